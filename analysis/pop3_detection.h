@@ -1,0 +1,54 @@
+// Recognition of a POP3 dialogue from the first bytes of each run of data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "analysis/peek_buffer.h"
+#include "host/host_types.h"
+
+// What detection asks of the analyzer that owns it.
+class IResponseReset {
+ public:
+  virtual ~IResponseReset() = default;
+  // Drops the held items, empties the collector, collected length 0.
+  virtual void ResetResponse() = 0;
+};
+
+// The detection state of one analyzer: flag word, verdict and the two peek
+// buffers. `owner` is not owned and must outlive this object.
+class Pop3Detection {
+ public:
+  static constexpr uint32_t kPeekLimit = 16;
+
+  explicit Pop3Detection(IResponseReset* owner);
+
+  // Creates the client and then the server peek buffer; false when either
+  // cannot be created.
+  bool CreateBuffers();
+
+  // The verdict for one chunk. `errorState` is the analyzer's: negative
+  // answers VERDICT_NOT_RECOGNISED and changes nothing.
+  int32_t Detect(HostError errorState, int32_t side, const uint8_t* data, uint32_t length);
+
+  int32_t verdict() const { return verdict_; }
+  uint32_t flagWord() const { return flagWord_; }
+  PeekBuffer* clientPeek() { return clientPeek_.get(); }
+  PeekBuffer* serverPeek() { return serverPeek_.get(); }
+
+  // 1 when the chunk begins like HTTP for that side.
+  static int32_t IsHttpData(int32_t side, const uint8_t* data, uint32_t length);
+  // 1 when one of the confirmation masks is complete in `flagWord`.
+  static int32_t IsConfirmed(uint32_t flagWord);
+
+ private:
+  // Upper-cases the held bytes and matches them against one keyword column;
+  // answers the flag bit matched (0 for none) and adds it to the flag word.
+  uint32_t ScanKeywords(PeekBuffer* buffer, bool clientColumn);
+
+  IResponseReset* const owner_;
+  uint32_t flagWord_ = 0;
+  int32_t verdict_ = VERDICT_NOT_RECOGNISED;
+  std::unique_ptr<PeekBuffer> clientPeek_;
+  std::unique_ptr<PeekBuffer> serverPeek_;
+};

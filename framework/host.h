@@ -1,0 +1,122 @@
+// The host: our stand-in for the component framework the plug-in runs in.
+//
+// One Host instance is one framework: a root object, a task manager, an
+// object system with properties, liveness and message routing, temporary IO
+// objects, services by name, session locks, a trace sink and fault injection.
+// Tests, benchmarks and pop3guard all use it; the plug-in sees it only
+// through the tables declared in host/.
+//
+// Object tree: root -> task manager -> {tasks, services, objects made by
+// NewObject}; every object made with CreateObject is a child of the object it
+// was made on. Closing an object closes its children.
+//
+// Message routing: SendMessage on object X reaches every handler registered
+// for the class whose source is null, X itself or an ancestor of X, and whose
+// plug-in filter is 0 or X's PROP_PLUGIN_ID. Handlers run synchronously in
+// the sending thread, in registration order; the answer is the first
+// non-zero answer of a handler (0 when none). Unregistering a handler waits
+// until calls of it that are in progress on other threads have returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/fault_injector.h"
+#include "framework/trace_sink.h"
+#include "host/host_object.h"
+
+namespace framework {
+
+struct HostOptions {
+  // Temporary IO keeps streams up to this size in memory, then spills them
+  // to an unlinked temporary file.
+  uint64_t spillThreshold = 1024 * 1024;
+  // Folder for spilled streams; empty: $TMPDIR or /tmp.
+  std::string tempDirectory;
+};
+
+// What the plug-in registered with RegisterInterface.
+struct InterfaceRegistration {
+  uint32_t interfaceId = 0;
+  uint32_t pluginId = 0;
+  uint32_t subtype = 0;
+  uint32_t version = 0;
+  uint32_t instanceSize = 0;
+  std::vector<HostFunction> internalTable;
+  std::vector<HostFunction> externalTable;
+  std::vector<HostPropertyTableEntry> propertyTable;
+  uint32_t flags = 0;
+};
+
+struct CustomProperty {
+  uint32_t id = 0;
+  std::string name;
+  uint32_t typeWord = 0;
+};
+
+// Receives messages for a host-side object (a service, a message target).
+// Arguments: class, id, the object the message was sent on, the context
+// object, buffer and size.
+using MessageCallback = std::function<HostError(uint32_t msgClass, uint32_t msgId,
+                                                HostObject* sender, HostObject* context,
+                                                void* buffer, int32_t size)>;
+
+class Host {
+ public:
+  explicit Host(HostOptions options = {});
+  // Closes every object still open; tasks get their pre-close call first.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  HostObject* Root();
+  HostObject* TaskManager();
+  FaultInjector& Faults();
+  TraceSink& Trace();
+
+  // Registrations the plug-in made.
+  const InterfaceRegistration* FindInterface(uint32_t interfaceId, uint32_t pluginId) const;
+  std::vector<CustomProperty> CustomProperties() const;
+  // 0 when no such property was registered.
+  uint32_t CustomPropertyId(const std::string& name) const;
+
+  // A task object built from the registered tables: memory of the
+  // registered instance size is handed to the internal OnConstruct, the
+  // task-manager field is filled through the property table, then
+  // OnInitDone runs. The caller closes it with host::CloseObject (which
+  // runs OnPreClose first).
+  HostError CreateTask(uint32_t interfaceId, uint32_t pluginId, HostObject** outTask);
+  // Calls the task's external method at `position` (SetState is 3).
+  HostError CallTaskMethod(HostObject* task, uint32_t position, uint32_t argument);
+
+  // A plain host object (a service, a message target) under `parent`
+  // (the task manager when null), with the given PROP_PLUGIN_ID. Closed
+  // with host::CloseObject, or with its parent, or with the host.
+  HostObject* NewObject(HostObject* parent, uint32_t pluginId);
+  // Registers `callback` as handler on `receiver` (see routing above).
+  HostError AddHandler(HostObject* receiver, uint32_t msgClass, HostObject* source,
+                       uint32_t pluginIdFilter, MessageCallback callback);
+  // Removes the handlers of `receiver` for `msgClass`.
+  void RemoveHandlers(HostObject* receiver, uint32_t msgClass);
+
+  // A service the task manager hands out by name (GetService).
+  void RegisterService(const std::string& name, HostObject* service);
+
+  // A temporary IO object made by the host (a child of the root).
+  HostObject* NewTempIo();
+  // A shared/exclusive session lock object.
+  HostObject* NewSessionLock();
+
+  // Objects currently open (for leak checks in tests).
+  size_t LiveObjectCount() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace framework

@@ -1,0 +1,57 @@
+// Loads a plug-in library by path, checks its metadata and calls its entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_object.h"
+
+namespace framework {
+
+class Host;
+
+// The plug-in entry: (root, reason, result word) -> 1 or 0.
+using PluginEntryFunction = int32_t (*)(HostObject* root, uint32_t reason, uint32_t* result);
+
+// The expected metadata: 118 bytes, magic "Vorlix", section "metadata",
+// MD5 digest of bytes 0..101 in bytes 102..117.
+inline constexpr size_t kMetadataSize = 118;
+
+class LoadedPlugin {
+ public:
+  // Calls the entry with reason 101 and closes the library.
+  ~LoadedPlugin();
+  LoadedPlugin(const LoadedPlugin&) = delete;
+  LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+  const std::vector<uint8_t>& Metadata() const { return metadata_; }
+  // The entry's result word at reason 100.
+  uint32_t RegistrationResult() const { return registrationResult_; }
+  PluginEntryFunction Entry() const { return entry_; }
+
+ private:
+  friend class PluginLoader;
+  LoadedPlugin() = default;
+  void* library_ = nullptr;
+  PluginEntryFunction entry_ = nullptr;
+  HostObject* root_ = nullptr;
+  std::vector<uint8_t> metadata_;
+  uint32_t registrationResult_ = 0;
+};
+
+class PluginLoader {
+ public:
+  // Opens the library at `path`, reads and checks its metadata (magic,
+  // plug-in id, interface id, digest), calls the entry with reason 100 and
+  // the host's root. On failure answers null and a one-line reason in
+  // *error that names what is wrong.
+  static std::unique_ptr<LoadedPlugin> Load(const std::string& path, Host& host,
+                                            std::string* error);
+
+  // Checks 118 metadata bytes; empty string when they are right.
+  static std::string CheckMetadata(const std::vector<uint8_t>& metadata);
+};
+
+}  // namespace framework

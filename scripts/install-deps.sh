@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a Debian machine.
+#   scripts/install-deps.sh build   compilers, CMake, GoogleTest, Google Benchmark
+#   scripts/install-deps.sh test    the above plus the real peers the tests run
+set -euo pipefail
+what=${1:-test}
+
+build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
+            python3 ca-certificates)
+test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything needed is installed"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The package starts a system-wide dovecot; the tests run their own instances.
+if [ "$what" = test ] && command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now dovecot >/dev/null 2>&1 || true
+fi
