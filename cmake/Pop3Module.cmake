@@ -15,19 +15,25 @@ function(pop3_module name)
   endif()
 endfunction()
 
-# pop3_test_dir(<folder> [DEPS <targets>...])
-# One GoogleTest binary <folder>_tests of every *_test.cpp in tests/<folder>.
-function(pop3_test_dir folder)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+# pop3_test_dir(<name> [NEEDS_PLUGIN] [DEPS <targets>...])
+# One GoogleTest binary <name>_tests of every *_test.cpp in the calling
+# folder. NEEDS_PLUGIN: the test loads the built plug-in library, whose path
+# it finds in the environment variable POP3_PLUGIN_PATH.
+function(pop3_test_dir name)
+  cmake_parse_arguments(T "NEEDS_PLUGIN" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${folder}_tests ${srcs})
-  target_include_directories(${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${folder}_tests PRIVATE ${T_DEPS} pop3_test_support GTest::gtest_main
-                                                GTest::gmock pop3_warnings Threads::Threads)
-  gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "POP3_PLUGIN_PATH=$<TARGET_FILE:pop3protocoller>")
-  add_dependencies(${folder}_tests pop3protocoller)
+  add_executable(${name}_tests ${srcs})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_tests PRIVATE ${T_DEPS} pop3_test_support GTest::gtest_main
+                                              GTest::gmock pop3_warnings Threads::Threads)
+  if(T_NEEDS_PLUGIN)
+    add_dependencies(${name}_tests pop3protocoller)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "POP3_PLUGIN_PATH=$<TARGET_FILE:pop3protocoller>")
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
