@@ -1,0 +1,128 @@
+#include "plugin/registration.h"
+
+#include <atomic>
+
+#include "plugin/custom_properties.h"
+#include "plugin/trace.h"
+#include "task/pop3_protocoller.h"
+
+namespace plugin {
+namespace {
+
+// Ids given by RegisterCustomProperty; 0 while not registered.
+std::atomic<uint32_t> g_messageIsIncomingId{0};
+std::atomic<uint32_t> g_mailMessageOsPidId{0};
+std::atomic<uint32_t> g_mailerPidId{0};
+
+constexpr uint32_t kTraceRegistrationFailed = 200;
+
+// The external methods: the host calls position k with the task first; the
+// call goes on, arguments unchanged, to the task's iTask method k.
+HostError External0(HostObject* task, uint32_t argument) {
+  return CPOP3Protocoller::FromObject(task)->Method0(argument);
+}
+HostError External1(HostObject* task, uint32_t argument) {
+  return CPOP3Protocoller::FromObject(task)->Method1(argument);
+}
+HostError External2(HostObject* task, uint32_t argument) {
+  return CPOP3Protocoller::FromObject(task)->Method2(argument);
+}
+HostError External3(HostObject* task, uint32_t argument) {
+  return CPOP3Protocoller::FromObject(task)->SetState(argument);
+}
+HostError External4(HostObject* task, uint32_t argument) {
+  return CPOP3Protocoller::FromObject(task)->Method4(argument);
+}
+
+template <typename Function>
+HostFunction AsHostFunction(Function function) {
+  return reinterpret_cast<HostFunction>(function);
+}
+
+const HostFunction kInternalTable[kInternalTableSize] = {
+    nullptr,
+    AsHostFunction(&CPOP3Protocoller::OnConstruct),  // 1
+    nullptr,
+    AsHostFunction(&CPOP3Protocoller::OnInitDone),  // 3
+    nullptr,
+    AsHostFunction(&CPOP3Protocoller::OnPreClose),  // 5
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    AsHostFunction(&CPOP3Protocoller::MsgReceive),  // 10
+    nullptr,
+};
+
+const HostFunction kExternalTable[kExternalTableSize] = {
+    AsHostFunction(&External0), AsHostFunction(&External1), AsHostFunction(&External2),
+    AsHostFunction(&External3), AsHostFunction(&External4),
+};
+
+constexpr char kConstantText[] = "1";
+
+// Entry 3 tells the host where the task-manager reference lives in the
+// instance data; its size is that of a reference (4 on 32-bit builds).
+const HostPropertyTableEntry kPropertyTable[kPropertyTableSize] = {
+    {kPropertyConstantDword, 1, 4, 4, 0, 0},
+    {kPropertyConstantText, reinterpret_cast<uintptr_t>(kConstantText), sizeof(kConstantText), 12,
+     0, 0},
+    {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},
+};
+
+// Registers one custom property; stores its id only when it was given.
+HostError RegisterProperty(HostObject* root, std::atomic<uint32_t>* id, const char* name,
+                           uint32_t typeWord) {
+  uint32_t given = 0;
+  const HostError code = host::RegisterCustomProperty(root, &given, name, typeWord);
+  if (HostSucceeded(code)) {
+    id->store(given, std::memory_order_release);
+  }
+  return code;
+}
+
+}  // namespace
+
+const HostFunction* InternalMethodTable() { return kInternalTable; }
+const HostFunction* ExternalMethodTable() { return kExternalTable; }
+const HostPropertyTableEntry* PropertyTable() { return kPropertyTable; }
+
+HostError Registration(HostObject* root) {
+  if (root == nullptr) {
+    return ERR_UNEXPECTED;
+  }
+  g_messageIsIncomingId.store(0, std::memory_order_release);
+  g_mailMessageOsPidId.store(0, std::memory_order_release);
+  g_mailerPidId.store(0, std::memory_order_release);
+
+  const auto* const methods = host::MethodsOf<HostRootMethods>(root);
+  HostError code = methods->RegisterInterface(
+      root, IID_TASK, PID_POP3_PROTOCOLLER, kTaskSubtype, kTaskVersion,
+      CPOP3Protocoller::kInstanceSize, kInternalTable, kInternalTableSize, kExternalTable,
+      kExternalTableSize, kPropertyTable, kPropertyTableSize, kTaskInterfaceFlags, 0);
+  if (HostFailed(code)) {
+    Trace(root, kTraceRegistrationFailed, "Task(IID_TASK) registered [%terr]", code);
+    return code;
+  }
+  code = RegisterProperty(root, &g_messageIsIncomingId, kMessageIsIncomingName,
+                          kMessageIsIncomingType);
+  if (HostFailed(code)) {
+    return code;
+  }
+  code =
+      RegisterProperty(root, &g_mailMessageOsPidId, kMailMessageOsPidName, kMailMessageOsPidType);
+  if (HostFailed(code)) {
+    return code;
+  }
+  return RegisterProperty(root, &g_mailerPidId, kMailerPidName, kMailerPidType);
+}
+
+}  // namespace plugin
+
+uint32_t MessageIsIncomingPropertyId() {
+  return plugin::g_messageIsIncomingId.load(std::memory_order_acquire);
+}
+uint32_t MailMessageOsPidPropertyId() {
+  return plugin::g_mailMessageOsPidId.load(std::memory_order_acquire);
+}
+uint32_t MailerPidPropertyId() { return plugin::g_mailerPidId.load(std::memory_order_acquire); }

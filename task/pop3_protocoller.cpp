@@ -1,0 +1,378 @@
+#include "task/pop3_protocoller.h"
+
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <new>
+
+#include "platform/platform.h"
+#include "plugin/trace.h"
+#include "session/pop3_session_processor.h"
+#include "task/session_lock_scope.h"
+
+namespace {
+
+using TrafficProtocoller::detect_request_t;
+using TrafficProtocoller::kPop3HandlerContextWord;
+using TrafficProtocoller::process_request_t;
+using TrafficProtocoller::pseudo_stop_request_t;
+using TrafficProtocoller::session_t;
+
+constexpr char kTrafficMonitorService[] = "TrafficMonitor";
+constexpr uint32_t kStopPollMs = 10;
+constexpr uint32_t kStatusNotTaken = 0xffffffffu;
+constexpr uint32_t kExtraOutValue = 2;
+constexpr uint32_t kTrafficHandlerFlags = 1;
+constexpr uint32_t kStateHandlerFlags = 0;
+constexpr uint32_t kMinFormatLevel = 2;
+constexpr uint32_t kFormatTag = 3;
+
+constexpr uint32_t kTraceError = 300;
+constexpr uint32_t kTraceLifecycle = 400;
+
+// A traffic record the task handles: of the expected kind, with the format
+// it understands and the handler-context words it keeps its processor in.
+session_t* AcceptedRecord(void* buffer, uint32_t serialId) {
+  if (!IsRecordOfKind(buffer, serialId)) {
+    return nullptr;
+  }
+  auto* const session = static_cast<session_t*>(static_cast<cSerializable*>(buffer));
+  if (session->formatTag != kFormatTag || session->formatLevel < kMinFormatLevel ||
+      session->handlerContext == nullptr) {
+    return nullptr;
+  }
+  return session;
+}
+
+CMailSessionProcessor* ProcessorOf(const session_t* session) {
+  return reinterpret_cast<CMailSessionProcessor*>(session->handlerContext[kPop3HandlerContextWord]);
+}
+
+void SetProcessor(session_t* session, CMailSessionProcessor* processor) {
+  session->handlerContext[kPop3HandlerContextWord] = reinterpret_cast<uintptr_t>(processor);
+}
+
+}  // namespace
+
+// Field access. `state` and `trafficMonitor` are plain words shared between
+// the threads that call SetState and those that deliver messages; atomic_ref
+// keeps their layout plain while making each access whole.
+
+uint32_t CPOP3Protocoller::CurrentState() const {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(state)).load(std::memory_order_relaxed);
+}
+
+void CPOP3Protocoller::StoreState(uint32_t value) {
+  std::atomic_ref<uint32_t>(state).store(value, std::memory_order_relaxed);
+}
+
+HostObject* CPOP3Protocoller::TrafficMonitor() const {
+  return std::atomic_ref<HostObject*>(const_cast<HostObject*&>(trafficMonitor))
+      .load(std::memory_order_acquire);
+}
+
+void CPOP3Protocoller::StoreTrafficMonitor(HostObject* service) {
+  std::atomic_ref<HostObject*>(trafficMonitor).store(service, std::memory_order_release);
+}
+
+int32_t CPOP3Protocoller::SessionCount() const { return platform::InterlockedRead(&sessionCount); }
+
+// Internal methods
+
+HostError CPOP3Protocoller::OnConstruct(HostObject* object, uint32_t flag) {
+  if (flag != 0 && object != nullptr) {
+    // Default-initialisation: only the dispatch word is written.
+    new (static_cast<void*>(object)) CPOP3Protocoller;
+  }
+  return ERR_OK;
+}
+
+HostError CPOP3Protocoller::OnInitDone(HostObject* task) {
+  if (task == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
+  CPOP3Protocoller* const self = FromObject(task);
+  platform::InterlockedExchange(&self->sessionCount, 0);
+  self->StoreTrafficMonitor(nullptr);
+  return host::RegisterMessageHandler(task, MSGCLS_TRAFFIC_PROTOCOLLER, kTrafficHandlerFlags,
+                                      self->taskManager, 0);
+}
+
+HostError CPOP3Protocoller::OnPreClose(HostObject* task) {
+  if (task == nullptr) {
+    return ERR_OK;
+  }
+  CPOP3Protocoller* const self = FromObject(task);
+  if (self->taskManager != nullptr) {
+    host::UnregisterMessageHandler(task, MSGCLS_TRAFFIC_PROTOCOLLER, self->taskManager);
+  }
+  HostObject* const service = self->TrafficMonitor();
+  if (service != nullptr && HostSucceeded(host::CheckObject(task, service))) {
+    host::ReleaseService(self->taskManager, service);
+    self->StoreTrafficMonitor(nullptr);
+  }
+  return ERR_OK;
+}
+
+HostError CPOP3Protocoller::MsgReceive(HostObject* task, uint32_t msgClass, uint32_t msgId,
+                                       HostObject* context, HostObject* /*unused1*/,
+                                       HostObject* /*unused2*/, void* buffer) {
+  if (task == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
+  CPOP3Protocoller* const self = FromObject(task);
+  HostError result = ERR_OK;
+  if (msgClass == MSGCLS_TRAFFIC_PROTOCOLLER) {
+    // Nothing the processors throw may leave the plug-in; the session lock
+    // is released by its scope on the way out.
+    try {
+      result = self->HandleTrafficMessage(msgId, buffer, context);
+    } catch (const std::exception& e) {
+      Trace(task, kTraceError, "POP3::MsgReceive exception: %s", e.what());
+      return ERR_BAD_PARAMETER;
+    } catch (...) {
+      Trace(task, kTraceError, "POP3::MsgReceive exception: %s", "unknown exception");
+      return ERR_BAD_PARAMETER;
+    }
+  }
+  if (msgClass == MSGCLS_TASK_STATE) {
+    self->MirrorTrafficMonitorState(msgId, context);
+  }
+  return result;
+}
+
+// iTask
+
+HostError CPOP3Protocoller::Method0(uint32_t) { return ERR_OK; }
+HostError CPOP3Protocoller::Method1(uint32_t) { return ERR_OK; }
+HostError CPOP3Protocoller::Method2(uint32_t) { return ERR_NOT_IMPLEMENTED; }
+HostError CPOP3Protocoller::Method4(uint32_t) { return ERR_OK; }
+
+HostError CPOP3Protocoller::SetState(uint32_t requested) {
+  HostObject* const task = AsObject();
+  StoreState(TASK_STATE_FAILED);
+  HostError result = ERR_OK;
+  switch (requested) {
+    case TASK_REQUEST_RUN: {
+      if (TrafficMonitor() == nullptr) {
+        if (taskManager == nullptr) {
+          result = ERR_UNEXPECTED;
+          break;
+        }
+        HostObject* service = nullptr;
+        result = host::GetService(taskManager, task, kTrafficMonitorService, &service);
+        if (HostSucceeded(result) && service == nullptr) {
+          result = ERR_NOT_FOUND;
+        }
+        if (HostFailed(result)) {
+          break;
+        }
+        StoreTrafficMonitor(service);
+      }
+      // Registered on every run request, also when the service was linked.
+      host::RegisterMessageHandler(task, MSGCLS_TASK_STATE, kStateHandlerFlags, taskManager,
+                                   PID_TRAFFIC_MONITOR);
+      StoreState(TASK_STATE_RUNNING);
+      break;
+    }
+    case TASK_REQUEST_PAUSE:
+      StoreState(TASK_STATE_PAUSED);
+      break;
+    case TASK_REQUEST_STOP:
+      ProcessStopRequest();
+      break;
+    default:
+      StoreState(TASK_STATE_STOPPED);
+      break;
+  }
+  BroadcastState(CurrentState());
+  return result;
+}
+
+void CPOP3Protocoller::BroadcastState(uint32_t value) {
+  host::SendMessage(AsObject(), MSGCLS_TASK_STATE, value, nullptr, nullptr, MSG_BUFFER_NONE);
+}
+
+void CPOP3Protocoller::ProcessStopRequest() {
+  HostObject* const task = AsObject();
+  Trace(task, kTraceLifecycle, "pop3\tProcessing stop request...");
+  StoreState(TASK_STATE_STOPPED);
+  Trace(task, kTraceLifecycle, "pop3\tReleasing trafmon");
+  HostObject* const service = TrafficMonitor();
+  if (service != nullptr) {
+    if (HostSucceeded(host::CheckObject(task, service))) {
+      host::UnregisterMessageHandler(task, MSGCLS_TASK_STATE, taskManager);
+      host::ReleaseService(taskManager, service);
+    }
+    // A service that is no longer live is forgotten too, so that the next
+    // run links a live one instead of keeping a stale handle.
+    StoreTrafficMonitor(nullptr);
+  }
+  Trace(task, kTraceLifecycle, "pop3\tSending pseudo stop");
+  const HostError sent = host::SendMessage(task, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_PSEUDO_STOP_ALL,
+                                           nullptr, nullptr, MSG_BUFFER_NONE);
+  if (sent == 1) {
+    Trace(task, kTraceLifecycle, "pop3\tWaiting sessions (if any)");
+    std::time_t last = 0;
+    for (int32_t count = SessionCount(); count != 0; count = SessionCount()) {
+      const std::time_t now = std::time(nullptr);
+      if (now != last) {
+        Trace(task, kTraceLifecycle, "pop3\tStill %d sessions to wait...", count);
+        last = now;
+      }
+      platform::Sleep(kStopPollMs);
+    }
+  }
+  Trace(task, kTraceLifecycle, "pop3\tStop request processed");
+}
+
+// Traffic messages
+
+HostError CPOP3Protocoller::HandleTrafficMessage(uint32_t msgId, void* buffer,
+                                                 HostObject* context) {
+  switch (msgId) {
+    case MSG_SESSION_CREATED:
+      if (session_t* const session = AcceptedRecord(buffer, SER_SESSION)) {
+        return OnSessionCreated(session, context);
+      }
+      return ERR_OK;
+    case MSG_SESSION_CLOSED:
+      if (session_t* const session = AcceptedRecord(buffer, SER_SESSION)) {
+        return OnSessionClosed(session);
+      }
+      return ERR_OK;
+    case MSG_SESSION_PSEUDO_STOP:
+      if (session_t* const session = AcceptedRecord(buffer, SER_PSEUDO_STOP_REQUEST)) {
+        return OnPseudoStop(static_cast<pseudo_stop_request_t*>(session));
+      }
+      return ERR_OK;
+    case MSG_DETECT:
+      if (session_t* const session = AcceptedRecord(buffer, SER_DETECT_REQUEST)) {
+        return OnDetect(static_cast<detect_request_t*>(session));
+      }
+      return ERR_OK;
+    case MSG_PROCESS:
+      if (session_t* const session = AcceptedRecord(buffer, SER_PROCESS_REQUEST)) {
+        return OnProcess(static_cast<process_request_t*>(session));
+      }
+      return ERR_OK;
+    default:
+      return ERR_OK;
+  }
+}
+
+HostError CPOP3Protocoller::OnSessionCreated(session_t* session, HostObject* context) {
+  if (CurrentState() != TASK_STATE_RUNNING) {
+    return ERR_OK;
+  }
+  HostObject* const task = AsObject();
+  // Owned by the session's context word from here until the session closes.
+  CPOP3SessionProcessor* const processor = new (std::nothrow) CPOP3SessionProcessor();
+  if (processor == nullptr) {
+    throw std::bad_alloc();
+  }
+  const SessionProcessorParams params{task, session, context};
+  const HostError code = processor->Init(&params);
+  if (HostFailed(code)) {
+    delete processor;
+    return code;
+  }
+  const int32_t count = platform::InterlockedIncrement(&sessionCount);
+  Trace(task, kTraceLifecycle, "pop3\tSession created (session count is %d)", count);
+  SetProcessor(session, processor);
+  return code;
+}
+
+bool CPOP3Protocoller::DestroyProcessor(session_t* session, int32_t* remaining) {
+  CMailSessionProcessor* const processor = ProcessorOf(session);
+  SetProcessor(session, nullptr);
+  if (processor == nullptr) {
+    return false;
+  }
+  processor->Stop();
+  delete processor;
+  *remaining = platform::InterlockedDecrement(&sessionCount);
+  return true;
+}
+
+HostError CPOP3Protocoller::OnSessionClosed(session_t* session) {
+  HostObject* const task = AsObject();
+  SessionLockScope lock(session->sessionLock, true);
+  int32_t remaining = 0;
+  if (DestroyProcessor(session, &remaining)) {
+    Trace(task, kTraceLifecycle, "pop3\tSession stopped (session count is %d)", remaining);
+  } else {
+    Trace(task, kTraceLifecycle, "pop3\tSession stopped (no processor)");
+  }
+  return ERR_OK;
+}
+
+bool CPOP3Protocoller::ClaimedByThisTask(HostObject* const* claimer) {
+  return claimer != nullptr && *claimer == AsObject();
+}
+
+HostError CPOP3Protocoller::OnPseudoStop(pseudo_stop_request_t* request) {
+  if (!ClaimedByThisTask(request->claimer)) {
+    return ERR_OK;
+  }
+  HostObject* const task = AsObject();
+  SessionLockScope lock(request->sessionLock, true);
+  int32_t remaining = 0;
+  if (DestroyProcessor(request, &remaining)) {
+    Trace(task, kTraceLifecycle, "pop3\tSession pseudo stopped (session count is %d)", remaining);
+  } else {
+    Trace(task, kTraceLifecycle, "pop3\tSession pseudo stopped (no processor)");
+  }
+  return ERR_OK;
+}
+
+HostError CPOP3Protocoller::OnDetect(detect_request_t* request) {
+  SessionLockScope lock(request->sessionLock, false);
+  bool claimed = false;
+  if (CMailSessionProcessor* const processor = ProcessorOf(request)) {
+    const int32_t verdict = processor->Detect(request->side, request->data, request->length);
+    if (request->verdictOut != nullptr) {
+      *request->verdictOut = verdict;
+    }
+    if (request->claimerOut != nullptr) {
+      *request->claimerOut = AsObject();
+    }
+    claimed = verdict == VERDICT_POP3 || verdict == VERDICT_POP3_RETRIEVING;
+  }
+  if (request->extraOut != nullptr) {
+    *request->extraOut = kExtraOutValue;
+  }
+  return claimed ? 1 : ERR_OK;
+}
+
+HostError CPOP3Protocoller::OnProcess(process_request_t* request) {
+  SessionLockScope lock(request->sessionLock, false);
+  uint32_t status = kStatusNotTaken;
+  HostError answer = ERR_OK;
+  if (ClaimedByThisTask(request->claimer)) {
+    CMailSessionProcessor* const processor = ProcessorOf(request);
+    const HostError rc = processor != nullptr
+                             ? processor->Process(request->side, request->data, request->length)
+                             : ERR_OK;
+    if (HostSucceeded(rc)) {
+      status = PS_PROCESSING;
+      answer = 1;
+    }
+  }
+  if (request->statusOut != nullptr) {
+    *request->statusOut = status;
+  }
+  return answer;
+}
+
+void CPOP3Protocoller::MirrorTrafficMonitorState(uint32_t msgId, HostObject* context) {
+  if (TrafficMonitor() == nullptr || context == nullptr) {
+    return;
+  }
+  if (host::GetDwordProperty(context, PROP_PLUGIN_ID) != PID_TRAFFIC_MONITOR ||
+      msgId == CurrentState()) {
+    return;
+  }
+  StoreState(msgId);
+  BroadcastState(msgId);
+}
