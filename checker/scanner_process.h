@@ -1,0 +1,48 @@
+// Runs an external scanner on one message: the message goes to the
+// scanner's standard input, its exit code is the verdict (0 clean,
+// 1 infected, anything else an error).
+//
+// The scanner is started with an argument vector (posix_spawnp, never a
+// shell), in a process group of its own, with default signal dispositions
+// and no descriptor of ours but its three standard ones. The message is
+// streamed in blocks as the scanner reads it; the scanner's standard output
+// and standard error are captured, bounded, for one line of detail. On the
+// time-out the whole process group is killed and the scanner reaped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checker/mail_checker.h"
+
+namespace checker {
+
+// Fills `buffer` with the next block of the message: answers the count of
+// bytes (0 at the end) or -1 when the message cannot be read.
+using BlockReader = std::function<int64_t(char* buffer, size_t size)>;
+
+struct ScanOutcome {
+  CheckVerdict verdict = CheckVerdict::kError;
+  // One line: the scanner's finding, or what went wrong.
+  std::string detail;
+  // The exit code when the scanner exited, else -1.
+  int exitCode = -1;
+  bool timedOut = false;
+};
+
+class ScannerProcess {
+ public:
+  // Output kept for the detail line; the rest is read and dropped.
+  static constexpr size_t kMaxCapturedOutput = 8192;
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  // REQUIRES: argv is not empty.
+  static ScanOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const BlockReader& read);
+};
+
+}  // namespace checker

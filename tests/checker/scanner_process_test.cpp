@@ -1,0 +1,239 @@
+#include "checker/scanner_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace checker {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A folder of small scanner scripts, removed at the end.
+class ScriptDir {
+ public:
+  ScriptDir() {
+    char pattern[] = "/tmp/scanner_test_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made != nullptr) path_ = made;
+  }
+  ~ScriptDir() {
+    if (!path_.empty()) {
+      const std::string cmd = "rm -rf '" + path_ + "'";
+      [[maybe_unused]] const int rc = std::system(cmd.c_str());
+    }
+  }
+  ScriptDir(const ScriptDir&) = delete;
+  ScriptDir& operator=(const ScriptDir&) = delete;
+
+  // Writes an executable /bin/sh script and answers its path.
+  std::string Script(const std::string& name, const std::string& body) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Hands out `total` bytes of a repeating pattern, block by block.
+BlockReader Generated(uint64_t total, uint64_t* handedOut = nullptr) {
+  auto sent = std::make_shared<uint64_t>(0);
+  return [total, sent, handedOut](char* buffer, size_t size) -> int64_t {
+    const uint64_t n = std::min<uint64_t>(size, total - *sent);
+    for (uint64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (*sent + i) % 26);
+    *sent += n;
+    if (handedOut != nullptr) *handedOut = *sent;
+    return static_cast<int64_t>(n);
+  };
+}
+
+BlockReader FromString(std::string text) {
+  auto data = std::make_shared<std::string>(std::move(text));
+  auto at = std::make_shared<size_t>(0);
+  return [data, at](char* buffer, size_t size) -> int64_t {
+    const size_t n = std::min(size, data->size() - *at);
+    data->copy(buffer, n, *at);
+    *at += n;
+    return static_cast<int64_t>(n);
+  };
+}
+
+struct ExitCase {
+  const char* name;
+  std::string body;
+  CheckVerdict verdict;
+  std::string detailPart;
+};
+
+TEST(ScannerProcessTest, ExitCodeIsTheVerdict) {
+  ScriptDir dir;
+  const std::vector<ExitCase> cases = {
+      {"clean", "cat >/dev/null; echo 'stdin: OK'; exit 0", CheckVerdict::kClean, "stdin: OK"},
+      {"infected", "cat >/dev/null; echo 'stdin: Test-Sig FOUND'; exit 1", CheckVerdict::kInfected,
+       "stdin: Test-Sig FOUND"},
+      {"finding on stderr after noise", "cat >/dev/null; echo noise; echo 'x FOUND' >&2; exit 1",
+       CheckVerdict::kInfected, "x FOUND"},
+      {"infected, silent", "cat >/dev/null; exit 1", CheckVerdict::kInfected, "infection"},
+      {"error code 2", "cat >/dev/null; echo 'cannot open db'; exit 2", CheckVerdict::kError,
+       "code 2: cannot open db"},
+      {"error code 127", "cat >/dev/null; exit 127", CheckVerdict::kError, "code 127"},
+      {"killed by a signal", "cat >/dev/null; kill -9 $$", CheckVerdict::kError, "signal 9"},
+  };
+  for (const ExitCase& c : cases) {
+    const std::string script = dir.Script("s", c.body);
+    const ScanOutcome out =
+        ScannerProcess::Run({script}, milliseconds(20000), FromString("Subject: x\r\n\r\nbody"));
+    EXPECT_EQ(out.verdict, c.verdict) << c.name;
+    EXPECT_NE(out.detail.find(c.detailPart), std::string::npos) << c.name << ": " << out.detail;
+    EXPECT_FALSE(out.timedOut) << c.name;
+  }
+}
+
+TEST(ScannerProcessTest, ArgumentsArePassedWithoutAShell) {
+  ScriptDir dir;
+  // Each argument arrives whole; nothing is expanded.
+  const std::string script =
+      dir.Script("args",
+                 "cat >/dev/null; [ \"$#\" = 3 ] && [ \"$1\" = 'a b' ] && [ \"$2\" = '$HOME;x' ] "
+                 "&& [ \"$3\" = '*' ] && exit 0; echo \"got $# args\"; exit 2");
+  const ScanOutcome out =
+      ScannerProcess::Run({script, "a b", "$HOME;x", "*"}, milliseconds(20000), FromString("m"));
+  EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+}
+
+TEST(ScannerProcessTest, ProgramIsFoundOnThePath) {
+  const ScanOutcome out = ScannerProcess::Run({"true"}, milliseconds(20000), FromString(""));
+  EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+}
+
+TEST(ScannerProcessTest, MissingProgramIsAnError) {
+  const ScanOutcome out =
+      ScannerProcess::Run({"/nonexistent/scanner-program"}, milliseconds(20000), FromString("m"));
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+  EXPECT_NE(out.detail.find("could not be started"), std::string::npos) << out.detail;
+}
+
+TEST(ScannerProcessTest, TimeOutKillsTheWholeProcessGroup) {
+  ScriptDir dir;
+  const std::string pidFile = dir.path() + "/child.pid";
+  const std::string script =
+      dir.Script("slow", "sleep 120 & echo $! > '" + pidFile + "'; wait; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  const ScanOutcome out = ScannerProcess::Run({script}, milliseconds(500), FromString("m"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(out.timedOut);
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+  EXPECT_NE(out.detail.find("timed out"), std::string::npos) << out.detail;
+
+  // The background sleep was in the scanner's group: it is gone or a zombie.
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pidField, comm, state;
+    gone = !(stat >> pidField >> comm >> state) || state == "Z";
+    if (!gone) ::usleep(10000);  // the kill is sent; the kernel finishes it
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ScannerProcessTest, ScannerThatDoesNotReadItsInput) {
+  ScriptDir dir;
+  const std::string quietClean = dir.Script("noread0", "exit 0");
+  const std::string quietInfected = dir.Script("noread1", "echo 'early FOUND'; exit 1");
+
+  // A message larger than any pipe buffer: writing it meets a closed pipe,
+  // which must cost neither the process (SIGPIPE) nor the verdict.
+  const uint64_t big = 8 * 1024 * 1024;
+  ScanOutcome out = ScannerProcess::Run({quietInfected}, milliseconds(20000), Generated(big));
+  EXPECT_EQ(out.verdict, CheckVerdict::kInfected) << out.detail;
+  EXPECT_EQ(out.detail, "early FOUND");
+
+  // "Clean" about a message it never read is no verdict.
+  out = ScannerProcess::Run({quietClean}, milliseconds(20000), Generated(big));
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+  EXPECT_NE(out.detail.find("without reading"), std::string::npos) << out.detail;
+
+  // And the process still takes SIGPIPE as before (nothing left pending).
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ScannerProcessTest, ScannerThatNeverReadsNorExitsTimesOut) {
+  ScriptDir dir;
+  const std::string stuck = dir.Script("stuck", "exec sleep 120");
+  const ScanOutcome out =
+      ScannerProcess::Run({stuck}, milliseconds(300), Generated(4 * 1024 * 1024));
+  EXPECT_TRUE(out.timedOut);
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+}
+
+TEST(ScannerProcessTest, LargeMessageIsStreamedWhole) {
+  ScriptDir dir;
+  const std::string counter = dir.Script("count", "wc -c | tr -d ' '");
+  const uint64_t total = 20 * 1024 * 1024 + 7;
+  uint64_t handedOut = 0;
+  const ScanOutcome out =
+      ScannerProcess::Run({counter}, milliseconds(60000), Generated(total, &handedOut));
+  EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+  EXPECT_EQ(out.detail, std::to_string(total));
+  EXPECT_EQ(handedOut, total);
+}
+
+TEST(ScannerProcessTest, FloodOfOutputWhileReadingDoesNotDeadlock) {
+  ScriptDir dir;
+  const std::string noisy =
+      dir.Script("noisy", "head -c 2000000 /dev/zero | tr '\\0' 'n'; cat >/dev/null; exit 0");
+  const ScanOutcome out =
+      ScannerProcess::Run({noisy}, milliseconds(60000), Generated(2 * 1024 * 1024));
+  EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+  EXPECT_LE(out.detail.size(), 200u);
+}
+
+TEST(ScannerProcessTest, UnreadableMessageIsAnError) {
+  ScriptDir dir;
+  const std::string reader = dir.Script("reader", "cat >/dev/null; exit 0");
+  int calls = 0;
+  const ScanOutcome out =
+      ScannerProcess::Run({reader}, milliseconds(20000), [&calls](char* b, size_t) -> int64_t {
+        if (++calls == 1) {
+          b[0] = 'x';
+          return 1;
+        }
+        return -1;
+      });
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+  EXPECT_NE(out.detail.find("could not be read"), std::string::npos) << out.detail;
+}
+
+TEST(ScannerProcessTest, ScannerSeesOnlyItsStandardDescriptors) {
+  ScriptDir dir;
+  // A descriptor of ours without close-on-exec, as a careless caller might
+  // leave one (a client socket, say).
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string probe =
+      dir.Script("fds", "cat >/dev/null; [ -e /proc/self/fd/" + std::to_string(leaked) +
+                            " ] && { echo leaked; exit 2; }; exit 0");
+  const ScanOutcome out = ScannerProcess::Run({probe}, milliseconds(20000), FromString("m"));
+  ::close(leaked);
+  EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+}
+
+}  // namespace
+}  // namespace checker
