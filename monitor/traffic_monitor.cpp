@@ -1,0 +1,402 @@
+#include "monitor/traffic_monitor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "framework/host.h"
+
+namespace monitor {
+namespace {
+
+using TrafficProtocoller::detect_request_t;
+using TrafficProtocoller::process_msg_t;
+using TrafficProtocoller::process_request_t;
+using TrafficProtocoller::pseudo_stop_request_t;
+
+// Chunks are described to handlers with a 32-bit length; longer ones are
+// offered in pieces of this size.
+constexpr size_t kMaxPiece = size_t{1} << 30;
+// Block size for copying a processing message's IO to its side.
+constexpr uint32_t kCopyBlock = 16 * 1024;
+// What handlers write through a process request's status reference when
+// they do not take the chunk.
+constexpr uint32_t kStatusNotTaken = 0xffffffffu;
+
+const char* SideName(int32_t side) { return side == SIDE_CLIENT ? "client" : "server"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MonitorSession
+
+MonitorSession::MonitorSession(TrafficMonitor* owner, uint64_t id,
+                               std::shared_ptr<SessionSink> client,
+                               std::shared_ptr<SessionSink> server)
+    : owner_(owner), id_(id), client_(std::move(client)), server_(std::move(server)) {}
+
+MonitorSession::~MonitorSession() {
+  // A session that was never announced (its creation failed half-way) still
+  // owns its objects here; an ended one has closed them already.
+  if (!objectsClosed_) {
+    if (target_ != nullptr) {
+      owner_->host_.RemoveHandlers(target_, MSGCLS_TRAFFIC_PROTOCOLLER);
+      host::CloseObject(target_);
+    }
+    if (lock_ != nullptr) {
+      host::CloseObject(lock_);
+    }
+  }
+}
+
+bool MonitorSession::Feed(int32_t side, const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> feed(feedMutex_);
+  if (ending_) {
+    return false;
+  }
+  (side == SIDE_CLIENT ? fromClient_ : fromServer_) += length;
+  while (length > 0 && !ending_) {
+    const size_t piece = std::min(length, kMaxPiece);
+    const char* endReason = FeedPiece(side, data, static_cast<uint32_t>(piece));
+    if (endReason == nullptr && failed_.load()) {
+      endReason = "the protocol handler reported a failure";
+    }
+    if (endReason != nullptr) {
+      EndLocked(endReason);
+      return false;
+    }
+    data += piece;
+    length -= piece;
+  }
+  return !ending_;
+}
+
+const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_t length) {
+  HostObject* const service = owner_->object_;
+
+  detect_request_t detect;
+  InitDetectRequest(&detect, record_);
+  int32_t verdict = 0;
+  HostObject* examiner = nullptr;
+  uint32_t extra = 0;
+  detect.side = side;
+  detect.data = data;
+  detect.length = length;
+  detect.verdictOut = &verdict;
+  detect.claimerOut = &examiner;
+  detect.extraOut = &extra;
+  const HostError detected = host::SendMessage(service, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_DETECT,
+                                               target_, &detect, MSG_BUFFER_RECORD);
+
+  HostObject* claimer = nullptr;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    if (detected == 1 && claimer_ == nullptr && examiner != nullptr) {
+      claimer_ = examiner;
+    }
+    claimer = claimer_;
+  }
+
+  if (claimer == nullptr) {
+    // Nobody handles the session (yet): relay the chunk as it is.
+    SessionSink* other = SinkFor(side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT);
+    if (!other->Write(data, length)) {
+      return side == SIDE_CLIENT ? "the server side is closed" : "the client side is closed";
+    }
+    (side == SIDE_CLIENT ? toServer_ : toClient_) += length;
+    return nullptr;
+  }
+
+  process_request_t request;
+  InitProcessRequest(&request, record_);
+  HostObject* claimerWord = claimer;
+  uint32_t status = kStatusNotTaken;
+  request.side = side;
+  request.data = data;
+  request.length = length;
+  request.claimer = &claimerWord;
+  request.statusOut = &status;
+  host::SendMessage(service, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_PROCESS, target_, &request,
+                    MSG_BUFFER_RECORD);
+  if (status != PS_PROCESSING) {
+    // The claiming handler did not take the chunk; passing it on unchecked
+    // is not an option for a claimed session.
+    owner_->Log("session " + std::to_string(id_) + ": a " + SideName(side) +
+                " chunk was not taken by the protocol handler");
+    return "the protocol handler did not take a chunk";
+  }
+  return nullptr;
+}
+
+void MonitorSession::Close(const std::string& reason) {
+  std::lock_guard<std::mutex> feed(feedMutex_);
+  EndLocked(reason);
+}
+
+void MonitorSession::EndLocked(const std::string& reason) {
+  if (ending_) {
+    return;
+  }
+  ending_ = true;
+  // Handlers may still deliver what they hold while they let go.
+  host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CLOSED, target_,
+                    &record_, MSG_BUFFER_RECORD);
+  client_->Close();
+  server_->Close();
+  owner_->host_.RemoveHandlers(target_, MSGCLS_TRAFFIC_PROTOCOLLER);
+  host::CloseObject(target_);
+  host::CloseObject(lock_);
+  objectsClosed_ = true;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    ended_ = true;
+    endReason_ = reason;
+  }
+  endedChanged_.notify_all();
+  const SessionCounters counters = Counters();
+  owner_->Log("session " + std::to_string(id_) + ": ended (" + reason + "); client sent " +
+              std::to_string(counters.fromClient) + " bytes, server sent " +
+              std::to_string(counters.fromServer) + " bytes, delivered " +
+              std::to_string(counters.toClient) + " bytes to the client and " +
+              std::to_string(counters.toServer) + " bytes to the server");
+  owner_->Forget(id_);
+}
+
+void MonitorSession::PseudoStop(HostObject* task) {
+  std::lock_guard<std::mutex> feed(feedMutex_);
+  if (ending_) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    if (claimer_ != nullptr && claimer_ != task) {
+      return;  // another handler's session
+    }
+  }
+  // Sessions the stopping task claimed, and those nobody claimed yet (the
+  // task may hold a processor for them all the same).
+  pseudo_stop_request_t request;
+  InitPseudoStopRequest(&request, record_);
+  HostObject* claimerWord = task;
+  request.claimer = &claimerWord;
+  host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_PSEUDO_STOP, target_,
+                    &request, MSG_BUFFER_RECORD);
+  EndLocked("the protocol handler stopped");
+}
+
+bool MonitorSession::Ended() const {
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return ended_;
+}
+
+bool MonitorSession::WaitEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> state(stateMutex_);
+  return endedChanged_.wait_for(state, timeout, [this] { return ended_; });
+}
+
+std::string MonitorSession::EndReason() const {
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return endReason_;
+}
+
+HostObject* MonitorSession::Claimer() const {
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return claimer_;
+}
+
+SessionCounters MonitorSession::Counters() const {
+  SessionCounters counters;
+  counters.fromClient = fromClient_.load();
+  counters.fromServer = fromServer_.load();
+  counters.toClient = toClient_.load();
+  counters.toServer = toServer_.load();
+  return counters;
+}
+
+SessionSink* MonitorSession::SinkFor(int32_t side) const {
+  if (side == SIDE_CLIENT) {
+    return client_.get();
+  }
+  if (side == SIDE_SERVER) {
+    return server_.get();
+  }
+  return nullptr;
+}
+
+HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, void* buffer) {
+  if (msgClass != MSGCLS_TRAFFIC_PROTOCOLLER || (msgId != PS_PROCESSING && msgId != PS_PROCESSED)) {
+    return ERR_OK;
+  }
+  if (!IsRecordOfKind(buffer, SER_PROCESS_MSG)) {
+    return ERR_OK;
+  }
+  const auto* message = static_cast<const process_msg_t*>(buffer);
+  if (message->status == PS_FAILED) {
+    // Ended by the feeding thread once the current request has returned.
+    failed_.store(true);
+    return ERR_OK;
+  }
+  SessionSink* sink = SinkFor(message->direction);
+  if (sink == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
+  if (message->data == nullptr) {
+    return ERR_OK;
+  }
+  std::atomic<uint64_t>& delivered = message->direction == SIDE_CLIENT ? toClient_ : toServer_;
+  uint8_t block[kCopyBlock];
+  uint64_t offset = 0;
+  for (;;) {
+    uint32_t count = 0;
+    const HostError read = host::ReadAt(message->data, &count, offset, block, kCopyBlock);
+    if (HostFailed(read)) {
+      return read;
+    }
+    if (count == 0) {
+      break;
+    }
+    if (!sink->Write(block, count)) {
+      // Not delivered: a keep-alive sender takes back the reply it expected.
+      return ERR_NOT_AVAILABLE;
+    }
+    delivered += count;
+    offset += count;
+  }
+  return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// TrafficMonitor
+
+TrafficMonitor::TrafficMonitor(framework::Host& host, LogFunction log)
+    : host_(host), log_(std::move(log)) {
+  object_ = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
+  targetParent_ = host_.NewObject(host_.Root(), PID_TRAFFIC_MONITOR);
+  host_.RegisterService("TrafficMonitor", object_);
+  host_.AddHandler(object_, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+                   [this](uint32_t msgClass, uint32_t msgId, HostObject* sender, HostObject*, void*,
+                          int32_t) { return OnServiceMessage(msgClass, msgId, sender); });
+}
+
+TrafficMonitor::~TrafficMonitor() {
+  {
+    std::lock_guard<std::mutex> stop(stopMutex_);
+    closing_ = true;
+  }
+  host_.RemoveHandlers(object_, MSGCLS_TRAFFIC_PROTOCOLLER);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> stop(stopMutex_);
+    threads.swap(stopThreads_);
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::shared_ptr<MonitorSession>& session : Sessions()) {
+    session->Close("the traffic monitor shut down");
+  }
+  host::CloseObject(targetParent_);
+  host::CloseObject(object_);
+}
+
+std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<SessionSink> client,
+                                                            std::shared_ptr<SessionSink> server,
+                                                            uint32_t clientProcessId) {
+  if (client == nullptr || server == nullptr) {
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> create(createMutex_);
+  std::shared_ptr<MonitorSession> session(
+      new MonitorSession(this, nextId_++, std::move(client), std::move(server)));
+  session->lock_ = host_.NewSessionLock();
+  session->target_ = host_.NewObject(targetParent_, PID_TRAFFIC_MONITOR);
+  if (session->lock_ == nullptr || session->target_ == nullptr) {
+    Log("session " + std::to_string(session->Id()) + ": the host could not make its objects");
+    return nullptr;  // the destructor closes what was made
+  }
+  InitSessionRecord(&session->record_, session->handlerContext_, session->lock_, clientProcessId);
+  MonitorSession* const raw = session.get();
+  host_.AddHandler(session->target_, MSGCLS_TRAFFIC_PROTOCOLLER, session->target_, 0,
+                   [raw](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject*, void* buffer,
+                         int32_t) { return raw->OnTargetMessage(msgClass, msgId, buffer); });
+  {
+    std::lock_guard<std::mutex> sessions(sessionsMutex_);
+    sessions_.emplace(session->Id(), session);
+  }
+  const HostError created =
+      host::SendMessage(object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED, session->target_,
+                        &session->record_, MSG_BUFFER_RECORD);
+  create.unlock();
+  if (HostFailed(created)) {
+    session->Close("a protocol handler could not take the session on");
+    return nullptr;
+  }
+  return session;
+}
+
+void TrafficMonitor::BroadcastState(uint32_t state) {
+  state_.store(state);
+  host::SendMessage(object_, MSGCLS_TASK_STATE, state, nullptr, nullptr, MSG_BUFFER_NONE);
+}
+
+size_t TrafficMonitor::OpenSessionCount() const {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  return sessions_.size();
+}
+
+std::vector<std::shared_ptr<MonitorSession>> TrafficMonitor::Sessions() const {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  std::vector<std::shared_ptr<MonitorSession>> result;
+  result.reserve(sessions_.size());
+  for (const auto& entry : sessions_) {
+    result.push_back(entry.second);
+  }
+  return result;
+}
+
+bool TrafficMonitor::WaitStopWorkDone(uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> stop(stopMutex_);
+  return stopDone_.wait_for(stop, timeout, [&] { return stopRequestsDone_ >= count; });
+}
+
+void TrafficMonitor::Log(const std::string& line) const {
+  if (log_) {
+    log_(line);
+  }
+}
+
+HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, HostObject* sender) {
+  if (msgClass != MSGCLS_TRAFFIC_PROTOCOLLER || msgId != MSG_PSEUDO_STOP_ALL) {
+    return ERR_OK;
+  }
+  // Every session whose creation has been announced is in the table; later
+  // creations find the stopping task no longer running.
+  std::vector<std::shared_ptr<MonitorSession>> snapshot;
+  {
+    std::lock_guard<std::mutex> create(createMutex_);
+    snapshot = Sessions();
+  }
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  if (closing_) {
+    return ERR_OK;
+  }
+  // The requesting task waits for its sessions in this very call chain, so
+  // they are stopped from another thread.
+  stopThreads_.emplace_back([this, sender, sessions = std::move(snapshot)] {
+    for (const std::shared_ptr<MonitorSession>& session : sessions) {
+      session->PseudoStop(sender);
+    }
+    {
+      std::lock_guard<std::mutex> done(stopMutex_);
+      ++stopRequestsDone_;
+    }
+    stopDone_.notify_all();
+  });
+  return 1;
+}
+
+void TrafficMonitor::Forget(uint64_t id) {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  sessions_.erase(id);
+}
+
+}  // namespace monitor

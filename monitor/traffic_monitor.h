@@ -1,0 +1,200 @@
+// The "TrafficMonitor" service: owns the monitored sessions and offers every
+// chunk of every session to the registered protocol handlers.
+//
+// Per session it keeps a session record (per-handler context words, a
+// session lock, the client's process id) and a message target, a host object
+// on which the handlers send what they want delivered. For each chunk it
+// sends MSG_DETECT to every handler; once a handler has claimed the session
+// (answered 1), every chunk then goes to MSG_PROCESS with that claimer, and
+// until then the monitor relays chunks to the other side itself. Processing
+// messages received on the target are written to the side they name.
+//
+// Routing: the traffic messages go out on the service object, a child of the
+// task manager, so handlers registered with the task manager as source
+// receive them. Message targets live under a container object beneath the
+// root, so what handlers send on a target reaches only the monitor and
+// whatever is attached to TargetParent() (the mail checker).
+//
+// Policy where a handler lets a session down: a session that a handler
+// claimed but whose chunk no handler took, a PS_FAILED notice, a failed
+// session creation and a pseudo stop all end the session (both sides are
+// closed) rather than let the traffic pass unchecked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_object.h"
+#include "host/traffic_records.h"
+#include "monitor/session_records.h"
+#include "monitor/session_sink.h"
+
+namespace framework {
+class Host;
+}
+
+namespace monitor {
+
+// Receives one log line (no chunk contents, ever).
+using LogFunction = std::function<void(const std::string& line)>;
+
+class TrafficMonitor;
+
+struct SessionCounters {
+  uint64_t fromClient = 0;
+  uint64_t fromServer = 0;
+  uint64_t toClient = 0;
+  uint64_t toServer = 0;
+};
+
+// One monitored connection. Made by TrafficMonitor::OpenSession and shared
+// between the monitor and whoever drives it; the record, the lock and the
+// target stay valid until the session has ended.
+class MonitorSession {
+ public:
+  ~MonitorSession();
+  MonitorSession(const MonitorSession&) = delete;
+  MonitorSession& operator=(const MonitorSession&) = delete;
+
+  uint64_t Id() const { return id_; }
+
+  // Offers one chunk that came from `side` (SIDE_CLIENT or SIDE_SERVER).
+  // Chunks of one session are handled one at a time, in call order. Answers
+  // false once the session has ended (the chunk is then dropped).
+  bool Feed(int32_t side, const uint8_t* data, size_t length);
+
+  // Ends the session: MSG_SESSION_CLOSED to the handlers (which may still
+  // deliver what they hold), then both sides closed and the target released.
+  // Idempotent; `reason` goes into the log line.
+  void Close(const std::string& reason);
+
+  bool Ended() const;
+  // Waits until the session has ended; false on time-out.
+  bool WaitEnded(std::chrono::milliseconds timeout) const;
+  // Why the session ended (empty while it runs).
+  std::string EndReason() const;
+
+  // The handler that claimed the session, or null.
+  HostObject* Claimer() const;
+  HostObject* MessageTarget() const { return target_; }
+  const TrafficProtocoller::session_t& Record() const { return record_; }
+  SessionCounters Counters() const;
+
+ private:
+  friend class TrafficMonitor;
+  MonitorSession(TrafficMonitor* owner, uint64_t id, std::shared_ptr<SessionSink> client,
+                 std::shared_ptr<SessionSink> server);
+
+  // REQUIRES: feedMutex_ held (for the three below).
+  // Null when the session goes on, else why it must end.
+  const char* FeedPiece(int32_t side, const uint8_t* data, uint32_t length);
+  void EndLocked(const std::string& reason);
+  void PseudoStop(HostObject* task);
+  // Handler of the processing messages sent on the target.
+  HostError OnTargetMessage(uint32_t msgClass, uint32_t msgId, void* buffer);
+  SessionSink* SinkFor(int32_t side) const;
+
+  TrafficMonitor* const owner_;
+  const uint64_t id_;
+  const std::shared_ptr<SessionSink> client_;
+  const std::shared_ptr<SessionSink> server_;
+
+  HostObject* lock_ = nullptr;    // owned; closed when the session ends
+  HostObject* target_ = nullptr;  // owned; closed when the session ends
+  uintptr_t handlerContext_[kHandlerContextWords] = {};
+  TrafficProtocoller::session_t record_{};
+
+  // Serialises chunks, pseudo stop and end.
+  std::mutex feedMutex_;
+  bool ending_ = false;         // guarded by feedMutex_
+  bool objectsClosed_ = false;  // guarded by feedMutex_
+
+  mutable std::mutex stateMutex_;
+  mutable std::condition_variable endedChanged_;
+  bool ended_ = false;             // guarded by stateMutex_
+  std::string endReason_;          // guarded by stateMutex_
+  HostObject* claimer_ = nullptr;  // guarded by stateMutex_
+  std::atomic<bool> failed_{false};
+
+  std::atomic<uint64_t> fromClient_{0};
+  std::atomic<uint64_t> fromServer_{0};
+  std::atomic<uint64_t> toClient_{0};
+  std::atomic<uint64_t> toServer_{0};
+};
+
+class TrafficMonitor {
+ public:
+  // `host` must outlive the monitor. Makes the service object (plug-in id
+  // PID_TRAFFIC_MONITOR) under the task manager, registers it as the service
+  // "TrafficMonitor" and starts answering MSG_PSEUDO_STOP_ALL.
+  // REQUIRES: every task that linked the service is closed before the
+  // monitor is destroyed.
+  explicit TrafficMonitor(framework::Host& host, LogFunction log = {});
+  // Ends every open session and waits for pending stop work.
+  ~TrafficMonitor();
+  TrafficMonitor(const TrafficMonitor&) = delete;
+  TrafficMonitor& operator=(const TrafficMonitor&) = delete;
+
+  framework::Host& GetHost() const { return host_; }
+  // The service object; task-state broadcasts go out on it.
+  HostObject* Object() const { return object_; }
+  // Parent of every session's message target: attach the mail checker here.
+  HostObject* TargetParent() const { return targetParent_; }
+
+  // A new session writing to `client` and `server`, announced to the
+  // handlers with MSG_SESSION_CREATED. Null when the host cannot make its
+  // objects or a handler failed to take the session on (it is then ended).
+  std::shared_ptr<MonitorSession> OpenSession(std::shared_ptr<SessionSink> client,
+                                              std::shared_ptr<SessionSink> server,
+                                              uint32_t clientProcessId);
+
+  // The monitor's own task state, broadcast as MSGCLS_TASK_STATE on its
+  // object (the handlers mirror it).
+  void BroadcastState(uint32_t state);
+  uint32_t State() const { return state_.load(); }
+
+  size_t OpenSessionCount() const;
+  std::vector<std::shared_ptr<MonitorSession>> Sessions() const;
+
+  // Number of MSG_PSEUDO_STOP_ALL requests whose sessions have all been
+  // dealt with; waits until at least `count` are done. False on time-out.
+  bool WaitStopWorkDone(uint64_t count, std::chrono::milliseconds timeout) const;
+
+  void Log(const std::string& line) const;
+
+ private:
+  friend class MonitorSession;
+
+  HostError OnServiceMessage(uint32_t msgClass, uint32_t msgId, HostObject* sender);
+  void Forget(uint64_t id);
+
+  framework::Host& host_;
+  const LogFunction log_;
+  HostObject* object_ = nullptr;        // owned
+  HostObject* targetParent_ = nullptr;  // owned
+  std::atomic<uint32_t> state_{TASK_STATE_RUNNING};
+
+  // Held while a session is entered into the table and announced, so that a
+  // stop request sees every session whose creation a handler accepted.
+  std::mutex createMutex_;
+  mutable std::mutex sessionsMutex_;
+  std::map<uint64_t, std::shared_ptr<MonitorSession>> sessions_;
+  uint64_t nextId_ = 1;  // guarded by createMutex_
+
+  mutable std::mutex stopMutex_;
+  mutable std::condition_variable stopDone_;
+  std::vector<std::thread> stopThreads_;  // guarded by stopMutex_
+  uint64_t stopRequestsDone_ = 0;         // guarded by stopMutex_
+  bool closing_ = false;                  // guarded by stopMutex_
+};
+
+}  // namespace monitor
