@@ -36,3 +36,16 @@ class PeekBuffer {
   uint32_t length_ = 0;
   platform::CriticalSection lock_;
 };
+
+// Holds a peek buffer's lock for the length of a scope. `buffer` must outlive
+// the holder.
+class PeekBufferLock {
+ public:
+  explicit PeekBufferLock(PeekBuffer* buffer) : buffer_(buffer) { buffer_->Enter(); }
+  ~PeekBufferLock() { buffer_->Leave(); }
+  PeekBufferLock(const PeekBufferLock&) = delete;
+  PeekBufferLock& operator=(const PeekBufferLock&) = delete;
+
+ private:
+  PeekBuffer* const buffer_;
+};

@@ -1,0 +1,338 @@
+#include "content/message_transforms.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "content/pop3_wire.h"
+
+namespace {
+
+using pop3wire::kCr;
+using pop3wire::kTransformBlockSize;
+
+constexpr uint32_t kUnstuffProbeSize = static_cast<uint32_t>(pop3wire::kTerminator.size());
+constexpr uint32_t kStuffProbeSize = static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
+// Output of one stuffing block: every plain line start grows by one byte, so
+// a block never produces more than a third more; twice the block leaves room.
+constexpr uint32_t kStuffOutputSize = 2 * kTransformBlockSize;
+// The in-place unstuffing writes up to 3 bytes from a CR that may sit at the
+// last block position; the fixed-up block length stays this far below the
+// buffer's end.
+constexpr uint32_t kUnstuffMaxBlock = pop3wire::kUnstuffBufferSize - 4;
+
+static_assert(kUnstuffProbeSize == 5 && kStuffProbeSize == 3);
+static_assert(pop3wire::kStuffedLineStart.size() == 4);
+static_assert(pop3wire::kTransformBlockSize + pop3wire::kMimeVersionInsertLength <
+              kUnstuffMaxBlock);
+
+bool StartsWith(const uint8_t* bytes, std::string_view sequence) {
+  return std::memcmp(bytes, sequence.data(), sequence.size()) == 0;
+}
+
+const uint8_t* AsBytes(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+uint8_t AsciiLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+const uint8_t* Find(const uint8_t* data, uint32_t length, std::string_view pattern) {
+  return FindNoCase(data, length, AsBytes(pattern), static_cast<uint32_t>(pattern.size()));
+}
+
+// Position of the first CR at or after `from` in block[0, end), or `end`.
+uint32_t NextCr(const uint8_t* block, uint32_t from, uint32_t end) {
+  const void* found = std::memchr(block + from, kCr, end - from);
+  return found == nullptr ? end : static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+}
+
+// One block of the source as the scans see it: `length` bytes in `bytes`
+// (after any fix-up), continued by the source bytes from `sourceEnd` on.
+struct Block {
+  HostObject* source;
+  const uint8_t* bytes;
+  uint32_t length;
+  uint64_t sourceEnd;
+  // Set once a read of the bytes after the block failed: from then on the
+  // source counts as ending at the block end.
+  HostError readFailure = ERR_OK;
+
+  // Fills the zeroed `probe` with `size` bytes of the stream from block
+  // position `at` on. Bytes the source does not deliver stay zero.
+  void FillProbe(uint32_t at, uint8_t* probe, uint32_t size) {
+    const uint32_t inBlock = std::min(size, length - at);
+    std::memcpy(probe, bytes + at, inBlock);
+    if (inBlock == size || HostFailed(readFailure)) {
+      return;
+    }
+    uint32_t got = 0;
+    const HostError read = host::ReadAt(source, &got, sourceEnd, probe + inBlock, size - inBlock);
+    if (HostFailed(read)) {
+      std::memset(probe + inBlock, 0, size - inBlock);
+      readFailure = read;
+    }
+  }
+
+  // The source position after the scan ended at block position `scanEnd`
+  // (at most a few bytes beyond the block when a sequence straddled its end).
+  uint64_t NextSourcePosition(uint32_t scanEnd) const { return sourceEnd + (scanEnd - length); }
+};
+
+// Writes `size` bytes at `*position` and advances it by the count stored.
+// A write that stores fewer bytes than asked counts as failed.
+HostError WriteRun(HostObject* io, uint64_t* position, const uint8_t* data, uint32_t size) {
+  if (size == 0) {
+    return ERR_OK;
+  }
+  uint32_t written = 0;
+  const HostError result = host::WriteAt(io, &written, *position, data, size);
+  if (HostFailed(result)) {
+    return result;
+  }
+  written = std::min(written, size);
+  *position += written;
+  return written == size ? result : ERR_UNEXPECTED;
+}
+
+// Reads the next block into the zeroed front of `buffer`; n 0 at the end.
+HostError ReadBlock(HostObject* source, uint64_t position, uint8_t* buffer, uint32_t* n) {
+  std::memset(buffer, 0, kTransformBlockSize);
+  *n = 0;
+  const HostError result = host::ReadAt(source, n, position, buffer, kTransformBlockSize);
+  *n = std::min(*n, kTransformBlockSize);
+  return result;
+}
+
+// Gathers the output of one stuffing block so that it goes out in one write.
+class Staging {
+ public:
+  Staging(HostObject* io, uint64_t* position) : io_(io), position_(position) {}
+
+  HostError Append(const uint8_t* data, uint32_t size) {
+    if (used_ + size > kStuffOutputSize) {
+      const HostError flushed = Flush();
+      if (HostFailed(flushed)) {
+        return flushed;
+      }
+    }
+    std::memcpy(bytes_ + used_, data, size);
+    used_ += size;
+    return ERR_OK;
+  }
+
+  HostError Flush() {
+    const HostError result = WriteRun(io_, position_, bytes_, used_);
+    used_ = 0;
+    return result;
+  }
+
+ private:
+  HostObject* const io_;
+  uint64_t* const position_;
+  uint32_t used_ = 0;
+  uint8_t bytes_[kStuffOutputSize];
+};
+
+}  // namespace
+
+HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup fixup) {
+  if (source == nullptr || destination == nullptr) {
+    return ERR_BAD_POINTER;
+  }
+  // A failed clearing is made good by the final SetSize, which is reported.
+  host::SetSize(destination, 0);
+
+  uint8_t buffer[pop3wire::kUnstuffBufferSize] = {};
+  uint64_t sourcePosition = 0;
+  uint64_t destinationPosition = 0;
+  bool fixupApplied = (fixup == nullptr);
+  HostError failure = ERR_OK;
+
+  for (;;) {
+    uint32_t n = 0;
+    const HostError read = ReadBlock(source, sourcePosition, buffer, &n);
+    if (HostFailed(read)) {
+      failure = read;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    Block block{source, buffer, n, sourcePosition + n};
+    if (!fixupApplied) {
+      fixupApplied = true;
+      block.length = std::min(fixup(buffer, n, pop3wire::kUnstuffBufferSize), kUnstuffMaxBlock);
+    }
+
+    // Unstuff in place: the output never overtakes the scan.
+    uint32_t scan = 0;
+    uint32_t out = 0;
+    bool terminated = false;
+    while (scan < block.length) {
+      const uint32_t cr = NextCr(buffer, scan, block.length);
+      if (cr != scan && out != scan) {
+        std::memmove(buffer + out, buffer + scan, cr - scan);
+      }
+      out += cr - scan;
+      scan = cr;
+      if (cr == block.length) {
+        break;
+      }
+      uint8_t probe[kUnstuffProbeSize] = {};
+      block.FillProbe(cr, probe, kUnstuffProbeSize);
+      if (StartsWith(probe, pop3wire::kTerminator)) {
+        terminated = true;
+        break;
+      }
+      if (StartsWith(probe, pop3wire::kStuffedLineStart)) {
+        std::memcpy(buffer + out, pop3wire::kPlainLineStart.data(),
+                    pop3wire::kPlainLineStart.size());
+        out += static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
+        scan += static_cast<uint32_t>(pop3wire::kStuffedLineStart.size());
+      } else {
+        buffer[out++] = kCr;
+        scan += 1;
+      }
+    }
+
+    const HostError written = WriteRun(destination, &destinationPosition, buffer, out);
+    if (HostFailed(written)) {
+      failure = written;
+      break;
+    }
+    if (HostFailed(block.readFailure)) {
+      failure = block.readFailure;
+      break;
+    }
+    if (terminated) {
+      break;
+    }
+    sourcePosition = block.NextSourcePosition(scan);
+  }
+
+  const HostError sized = host::SetSize(destination, destinationPosition);
+  return HostFailed(failure) ? failure : sized;
+}
+
+HostError StuffMessage(HostObject* source, HostObject* destination) {
+  if (source == nullptr || destination == nullptr) {
+    return ERR_BAD_POINTER;
+  }
+  const HostError cleared = host::SetSize(destination, 0);
+
+  uint8_t buffer[kTransformBlockSize];
+  uint64_t sourcePosition = 0;
+  uint64_t destinationPosition = 0;
+  HostError failure = ERR_OK;
+  Staging staging(destination, &destinationPosition);
+
+  for (;;) {
+    uint32_t n = 0;
+    const HostError read = ReadBlock(source, sourcePosition, buffer, &n);
+    if (HostFailed(read)) {
+      failure = read;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    Block block{source, buffer, n, sourcePosition + n};
+
+    uint32_t scan = 0;
+    while (scan < n && HostSucceeded(failure)) {
+      const uint32_t cr = NextCr(buffer, scan, n);
+      failure = staging.Append(buffer + scan, cr - scan);
+      scan = cr;
+      if (cr == n || HostFailed(failure)) {
+        break;
+      }
+      uint8_t probe[kStuffProbeSize] = {};
+      block.FillProbe(cr, probe, kStuffProbeSize);
+      if (StartsWith(probe, pop3wire::kPlainLineStart)) {
+        failure = staging.Append(AsBytes(pop3wire::kStuffedLineStart),
+                                 static_cast<uint32_t>(pop3wire::kStuffedLineStart.size()));
+        scan += static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
+      } else {
+        failure = staging.Append(&kCr, 1);
+        scan += 1;
+      }
+    }
+    if (HostSucceeded(failure)) {
+      failure = staging.Flush();
+    }
+    if (HostSucceeded(failure)) {
+      failure = block.readFailure;
+    }
+    if (HostFailed(failure)) {
+      break;
+    }
+    sourcePosition = block.NextSourcePosition(scan);
+  }
+
+  // The terminator goes out in every case, so the client sees a complete
+  // response; a failure before it is still what the copy answers.
+  uint32_t written = 0;
+  HostError result =
+      host::WriteAt(destination, &written, destinationPosition, pop3wire::kTerminator.data(),
+                    static_cast<uint32_t>(pop3wire::kTerminator.size()));
+  if (HostSucceeded(result) && written != pop3wire::kTerminator.size()) {
+    result = ERR_UNEXPECTED;
+  }
+  if (HostFailed(cleared)) {
+    // Old bytes may still follow the result: cut them off.
+    const HostError sized = host::SetSize(destination, destinationPosition + written);
+    if (HostFailed(sized) && HostSucceeded(failure)) {
+      failure = sized;
+    }
+  }
+  return HostFailed(failure) ? failure : result;
+}
+
+uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
+  if (buffer == nullptr) {
+    return length;
+  }
+  const uint8_t* blank = Find(buffer, length, pop3wire::kBlankLine);
+  const uint8_t* contentType = Find(buffer, length, pop3wire::kContentTypeField);
+  const uint8_t* mimeVersion = Find(buffer, length, pop3wire::kMimeVersionField);
+  if (contentType == nullptr) {
+    return length;
+  }
+  if (blank != nullptr && blank < contentType) {
+    return length;  // the field is in the body
+  }
+  if (mimeVersion != nullptr) {
+    return length;
+  }
+  if (static_cast<uint64_t>(length) + pop3wire::kMimeVersionInsertLength >= capacity) {
+    return length;
+  }
+  const uint32_t at = static_cast<uint32_t>(contentType - buffer);
+  std::memmove(buffer + at + pop3wire::kMimeVersionInsertLength, buffer + at, length - at);
+  std::memcpy(buffer + at, pop3wire::kMimeVersionField.data(), pop3wire::kMimeVersionField.size());
+  std::memcpy(buffer + at + pop3wire::kMimeVersionField.size(), pop3wire::kMimeVersionValue.data(),
+              pop3wire::kMimeVersionValue.size());
+  return length + pop3wire::kMimeVersionInsertLength;
+}
+
+const uint8_t* FindNoCase(const uint8_t* data, uint32_t length, const uint8_t* pattern,
+                          uint32_t patternLength) {
+  if (data == nullptr || pattern == nullptr || length == 0 || patternLength == 0 ||
+      length < patternLength) {
+    return nullptr;
+  }
+  const uint32_t lastStart = length - patternLength;
+  for (uint32_t i = 0; i <= lastStart; ++i) {
+    if (data[i] != pattern[0]) {
+      continue;
+    }
+    uint32_t k = 1;
+    while (k < patternLength && AsciiLower(data[i + k]) == AsciiLower(pattern[k])) {
+      ++k;
+    }
+    if (k == patternLength) {
+      return data + i;
+    }
+  }
+  return nullptr;
+}
