@@ -94,6 +94,9 @@ HostError CPOP3Protocoller::OnInitDone(HostObject* task) {
   CPOP3Protocoller* const self = FromObject(task);
   platform::InterlockedExchange(&self->sessionCount, 0);
   self->StoreTrafficMonitor(nullptr);
+  // The construction leaves the state word as the host's memory had it; it
+  // must not read as running before the first SetState.
+  self->StoreState(TASK_STATE_STOPPED);
   return host::RegisterMessageHandler(task, MSGCLS_TRAFFIC_PROTOCOLLER, kTrafficHandlerFlags,
                                       self->taskManager, 0);
 }

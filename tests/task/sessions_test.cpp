@@ -1,0 +1,288 @@
+// The task with real session processors.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/fault_injector.h"
+#include "tests/task/task_fixture.h"
+
+namespace {
+
+using task_test::FakeSession;
+using task_test::TaskTest;
+using Lines = std::vector<std::string>;
+
+constexpr auto kGenerous = std::chrono::seconds(30);
+
+std::string ReadIo(HostObject* io) {
+  std::string bytes;
+  char buffer[1024];
+  for (;;) {
+    uint32_t count = 0;
+    if (HostFailed(host::ReadAt(io, &count, bytes.size(), buffer, sizeof(buffer))) || count == 0) {
+      return bytes;
+    }
+    bytes.append(buffer, count);
+  }
+}
+
+// What the message target of a session was sent.
+struct Delivery {
+  uint32_t msgId;
+  int32_t direction;
+  uint32_t status;
+  std::string bytes;
+};
+
+class SessionsTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    OfferTrafficMonitor();
+    ASSERT_EQ(SetState(TASK_REQUEST_RUN), ERR_OK);
+  }
+
+  // A session whose message target records the processing messages it gets.
+  void Prepare(FakeSession& session) {
+    session.lock = host_.NewSessionLock();
+    session.target = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
+    host_.AddHandler(session.target, MSGCLS_TRAFFIC_PROTOCOLLER, session.target, 0,
+                     [this](uint32_t, uint32_t msgId, HostObject*, HostObject*, void* buffer,
+                            int32_t) -> HostError {
+                       if (!IsRecordOfKind(buffer, SER_PROCESS_MSG)) {
+                         return 0;
+                       }
+                       auto* const message = static_cast<TrafficProtocoller::process_msg_t*>(
+                           static_cast<cSerializable*>(buffer));
+                       std::lock_guard<std::mutex> lock(deliveriesMutex_);
+                       deliveries_.push_back(Delivery{
+                           msgId, message->direction, message->status,
+                           message->data != nullptr ? ReadIo(message->data) : std::string()});
+                       return 0;
+                     });
+  }
+
+  std::vector<Delivery> Deliveries() {
+    std::lock_guard<std::mutex> lock(deliveriesMutex_);
+    return deliveries_;
+  }
+
+  std::mutex deliveriesMutex_;
+  std::vector<Delivery> deliveries_;
+};
+
+TEST_F(SessionsTest, ASessionCreatedWhileRunningGetsAProcessor) {
+  FakeSession session;
+  Prepare(session);
+  EXPECT_EQ(CreateSession(session), ERR_OK);
+  EXPECT_NE(session.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 1);
+  EXPECT_EQ(TaskLines(), (Lines{"pop3\tSession created (session count is 1)"}));
+
+  EXPECT_EQ(CloseSession(session), ERR_OK);
+  EXPECT_EQ(session.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 0);
+  EXPECT_EQ(TaskLines(), (Lines{"pop3\tSession created (session count is 1)",
+                                "pop3\tSession stopped (session count is 0)"}));
+}
+
+TEST_F(SessionsTest, DetectAnswersTheProcessorsVerdict) {
+  FakeSession session;
+  Prepare(session);
+  ASSERT_EQ(CreateSession(session), ERR_OK);
+
+  struct Step {
+    int32_t side;
+    std::string chunk;
+    int32_t verdict;
+    HostError answer;
+  };
+  const Step steps[] = {
+      {SIDE_SERVER, "+OK POP3 ready\r\n", VERDICT_NOT_RECOGNISED, 0},
+      {SIDE_CLIENT, "UIDL\r\n", VERDICT_POP3, 1},
+      {SIDE_SERVER, "+OK\r\n1 abc\r\n.\r\n", VERDICT_POP3, 1},
+      {SIDE_CLIENT, "RETR 1\r\n", VERDICT_POP3_RETRIEVING, 1},
+  };
+  for (const Step& step : steps) {
+    int32_t verdict = -7;
+    HostObject* claimer = nullptr;
+    uint32_t extra = 0;
+    EXPECT_EQ(Detect(session, step.side, step.chunk, &verdict, &claimer, &extra), step.answer)
+        << step.chunk;
+    EXPECT_EQ(verdict, step.verdict) << step.chunk;
+    EXPECT_EQ(claimer, task_) << step.chunk;
+    EXPECT_EQ(extra, 2u) << step.chunk;
+  }
+  CloseSession(session);
+}
+
+TEST_F(SessionsTest, ClientChunksGoOnToTheServer) {
+  FakeSession session;
+  Prepare(session);
+  ASSERT_EQ(CreateSession(session), ERR_OK);
+  uint32_t status = 0;
+  EXPECT_EQ(Process(session, SIDE_CLIENT, "USER me\r\n", task_, &status), 1);
+  EXPECT_EQ(status, PS_PROCESSING);
+  const std::vector<Delivery> deliveries = Deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].direction, SIDE_SERVER);
+  EXPECT_EQ(deliveries[0].bytes, "USER me\r\n");
+  CloseSession(session);
+}
+
+TEST_F(SessionsTest, PseudoStopForThisTaskEndsTheProcessor) {
+  FakeSession session;
+  Prepare(session);
+  ASSERT_EQ(CreateSession(session), ERR_OK);
+  EXPECT_EQ(PseudoStop(session, task_), ERR_OK);
+  EXPECT_EQ(session.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 0);
+  EXPECT_EQ(TaskLines().back(), "pop3\tSession pseudo stopped (session count is 0)");
+}
+
+TEST_F(SessionsTest, AFailedInitLeavesTheSessionWithoutProcessor) {
+  FakeSession session;
+  Prepare(session);
+  // The analyzer's collector cannot be made.
+  host_.Faults().FailNth(framework::HostOp::kCreateObject, 1, ERR_NO_MEMORY, true);
+  const HostError code = CreateSession(session);
+  host_.Faults().Clear();
+  EXPECT_EQ(code, ERR_NOT_AVAILABLE);
+  EXPECT_EQ(session.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 0);
+  EXPECT_TRUE(TaskLines().empty());
+}
+
+TEST_F(SessionsTest, SessionsCreatedAfterPauseGetNoProcessorButOldOnesGoOn) {
+  FakeSession running;
+  Prepare(running);
+  ASSERT_EQ(CreateSession(running), ERR_OK);
+  ASSERT_EQ(SetState(TASK_REQUEST_PAUSE), ERR_OK);
+  FakeSession paused;
+  Prepare(paused);
+  EXPECT_EQ(CreateSession(paused), ERR_OK);
+  EXPECT_EQ(paused.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 1);
+  uint32_t status = 0;
+  EXPECT_EQ(Process(running, SIDE_CLIENT, "NOOP\r\n", task_, &status), 1);
+  EXPECT_EQ(Deliveries().size(), 1u);
+  CloseSession(running);
+  CloseSession(paused);
+}
+
+// Waits for a trace line that begins with `prefix`.
+class LineWaiter {
+ public:
+  explicit LineWaiter(framework::TraceSink& sink, std::string prefix)
+      : sink_(sink), prefix_(std::move(prefix)) {
+    sink_.SetWriter([this](const framework::TraceLine& line) {
+      if (line.text.rfind(prefix_, 0) == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_ = true;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~LineWaiter() { sink_.SetWriter(nullptr); }
+  LineWaiter(const LineWaiter&) = delete;
+  LineWaiter& operator=(const LineWaiter&) = delete;
+
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kGenerous, [this] { return seen_; });
+  }
+
+ private:
+  framework::TraceSink& sink_;
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+TEST_F(SessionsTest, StopWaitsUntilTheMonitorHasEndedEverySession) {
+  FakeSession sessions[2];
+  for (FakeSession& session : sessions) {
+    Prepare(session);
+    ASSERT_EQ(CreateSession(session), ERR_OK);
+  }
+  host_.Trace().ClearLines();
+  LineWaiter waiter(host_.Trace(), "pop3\tStill 2 sessions to wait...");
+  std::thread monitorThread;
+  std::atomic<bool> sawLine{false};
+  stopAllAnswer_ = 1;
+  onStopAll_ = [&] {
+    // The monitor ends the sessions from another thread while the task waits.
+    monitorThread = std::thread([&] {
+      sawLine = waiter.Wait();
+      for (FakeSession& session : sessions) {
+        PseudoStop(session, task_);
+      }
+    });
+  };
+  EXPECT_EQ(SetState(TASK_REQUEST_STOP), ERR_OK);
+  monitorThread.join();
+  EXPECT_TRUE(sawLine);
+  EXPECT_EQ(Task()->sessionCount, 0);
+
+  // Between the progress lines more of them may appear, one per second.
+  Lines lines = TaskLines();
+  Lines withoutRepeats;
+  for (const std::string& line : lines) {
+    if (line.rfind("pop3\tStill ", 0) == 0 && !withoutRepeats.empty() &&
+        withoutRepeats.back().rfind("pop3\tStill ", 0) == 0) {
+      continue;
+    }
+    if (line == "pop3\tStill 1 sessions to wait...") {
+      continue;
+    }
+    withoutRepeats.push_back(line);
+  }
+  EXPECT_EQ(withoutRepeats, (Lines{"pop3\tProcessing stop request...", "pop3\tReleasing trafmon",
+                                   "pop3\tSending pseudo stop", "pop3\tWaiting sessions (if any)",
+                                   "pop3\tStill 2 sessions to wait...",
+                                   "pop3\tSession pseudo stopped (session count is 1)",
+                                   "pop3\tSession pseudo stopped (session count is 0)",
+                                   "pop3\tStop request processed"}));
+  EXPECT_EQ(Broadcasts().back(), TASK_STATE_STOPPED);
+}
+
+TEST_F(SessionsTest, ManySessionsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kSessionsPerThread = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> claimed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSessionsPerThread; ++i) {
+        FakeSession session;
+        Prepare(session);
+        if (CreateSession(session) != ERR_OK) {
+          continue;
+        }
+        int32_t verdict = 0;
+        Detect(session, SIDE_SERVER, "+OK ready\r\n", &verdict);
+        if (Detect(session, SIDE_CLIENT, "APOP me 0123\r\n", &verdict) == 1) {
+          ++claimed;
+        }
+        uint32_t status = 0;
+        Process(session, SIDE_CLIENT, "APOP me 0123\r\n", task_, &status);
+        CloseSession(session);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(claimed.load(), kThreads * kSessionsPerThread);
+  EXPECT_EQ(Task()->sessionCount, 0);
+  EXPECT_EQ(Deliveries().size(), static_cast<size_t>(kThreads * kSessionsPerThread));
+}
+
+}  // namespace
