@@ -1,0 +1,60 @@
+"""A check that takes longer than one keep-alive interval (10 s): the client
+gets the keep-alive header lines and then the message; the server gets NOOP
+commands, and their replies never reach the client."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from e2e_base import E2ETestCase
+from harness import maildir
+from harness.pop3client import expected_from_proxy, strip_keepalive
+from harness.relay import Relay
+
+KEEPALIVE_INTERVAL_S = 10
+
+
+class SlowCheckTest(E2ETestCase):
+    def messages(self):
+        return maildir.sample_messages()
+
+    def test_keepalive_during_a_slow_check(self):
+        work = tempfile.mkdtemp(prefix="e2e-slow-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        scanner = os.path.join(work, "slow-scanner")
+        with open(scanner, "w") as f:
+            f.write("#!/bin/sh\nsleep %d\ncat >/dev/null\nexit 0\n" % (KEEPALIVE_INTERVAL_S + 3))
+        os.chmod(scanner, 0o755)
+
+        ref = self.reference(["RETR 2"])
+        recorder = Relay(self.dovecot.port, record=True).start()
+        self.addCleanup(recorder.stop)
+        proxy = self.proxy(upstream_port=recorder.port, scanner=scanner, scanner_timeout=120)
+        with self.proxied_session(proxy) as c:
+            status, body = c.multiline("RETR 2")
+            # The stream is still in step: our own NOOP gets exactly its reply.
+            self.assertEqual(c.command("NOOP"), b"+OK\r\n")
+            self.assertEqual(c.command("STAT"), b"+OK 3 10003\r\n")
+            self.assertTrue(c.quit().startswith(b"+OK Logging out"))
+        self.assertEqual(status, ref["RETR 2"][0])
+        if proxy.is_relay:
+            return
+        keepalives, message = strip_keepalive(body)
+        self.assertGreaterEqual(keepalives, 1)
+        self.assertEqual(message, expected_from_proxy(ref["RETR 2"][1]))
+
+        with recorder.lock:
+            upstream = bytes(recorder.connections[0]["up"])
+            downstream = bytes(recorder.connections[0]["down"])
+        # The server got pop3guard's NOOPs besides the client's own one, and
+        # answered each with a bare "+OK" line (as it answered USER).
+        noops = upstream.count(b"NOOP\r\n")
+        self.assertGreaterEqual(noops - 1, 1)
+        bare_ok = downstream.split(b"\r\n").count(b"+OK")
+        self.assertEqual(bare_ok, noops + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
