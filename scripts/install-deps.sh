@@ -7,7 +7,7 @@ what=${1:-test}
 
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
             python3 ca-certificates)
-test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc)
+test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc socat)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
