@@ -54,7 +54,7 @@ def simple_message(subject, body_lines, extra_headers=()):
 def large_message(size, subject="large"):
     """A message of about `size` bytes of text lines (no dot lines)."""
     line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,;:!?-_=+"
-    count = max(1, size // (len(line) + 2))
+    count = max(1, size // (len(line) + 11))
     body = [b"%08d " % i + line for i in range(count)]
     return simple_message(subject, body)
 

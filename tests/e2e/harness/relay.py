@@ -103,3 +103,52 @@ class Relay:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class SocatRelay:
+    """The same plain relay done by socat (one process per connection), when
+    it is installed: a baseline that costs no Python time."""
+
+    def __init__(self, target_port, target_host="127.0.0.1"):
+        import shutil
+        self.binary = shutil.which("socat")
+        self.target = (target_host, target_port)
+        self.port = free_port()
+        self.process = None
+
+    @staticmethod
+    def available():
+        import shutil
+        return shutil.which("socat") is not None
+
+    def start(self):
+        import subprocess
+        from .ports import wait_for_listener
+        self.process = subprocess.Popen(
+            [self.binary, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,backlog=512" % self.port,
+             "TCP:%s:%d" % self.target], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for_listener(self.port, timeout=30, process=self.process)
+        return self
+
+    def stop(self):
+        import os
+        import signal
+        if self.process is not None:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.process.wait(timeout=30)
+            self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def plain_relay(target_port):
+    """socat when installed, else the Python relay."""
+    return SocatRelay(target_port) if SocatRelay.available() else Relay(target_port)

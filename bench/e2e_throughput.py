@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Throughput: curl retrieves a 50 MB message straight from Dovecot, through
+a plain TCP relay and through pop3guard (built-in checker), in one run.
+Prints the best of N rounds for each path and the ratios to the direct one
+(aim for pop3guard / direct: at most 1.25)."""
+
+import bench_common as bc
+from harness import maildir
+
+
+def main():
+    args = bc.arguments(__doc__, lambda p: (
+        p.add_argument("--size-mb", type=int, default=50),
+        p.add_argument("--rounds", type=int, default=5)))
+    message = maildir.large_message(args.size_mb * 1024 * 1024, "throughput")
+    dovecot = bc.mailbox([message])
+    relay = bc.plain_relay(dovecot.port).start()
+    guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard).start()
+    paths = [("direct", dovecot.port), ("relay", relay.port), ("pop3guard", guard.port)]
+    best = {}
+    try:
+        bc.curl_retrieve(dovecot.port, 1)  # warm the server's caches
+        for _ in range(args.rounds):
+            for name, port in paths:  # interleaved, so drift hits all alike
+                seconds, size = bc.curl_retrieve(port, 1)
+                # curl's download count runs a little short of the body.
+                if size < 0.99 * len(message):
+                    raise RuntimeError("%s: short message (%d bytes)" % (name, size))
+                best[name] = min(best.get(name, seconds), seconds)
+    finally:
+        code = guard.stop()
+        relay.stop()
+        dovecot.stop()
+    if code != 0:
+        raise SystemExit("pop3guard exited with %s:\n%s" % (code, guard.log()))
+    mb = len(message) / 1e6
+    print("throughput: %.1f MB message, best of %d rounds (relay: %s)"
+          % (mb, args.rounds, type(relay).__name__))
+    for name, _ in paths:
+        bc.row(name, "%.3f s" % best[name], "%.1f MB/s" % (mb / best[name]))
+    bc.row("ratio relay / direct", "%.2f" % (best["relay"] / best["direct"]))
+    bc.row("ratio pop3guard / direct", "%.2f" % (best["pop3guard"] / best["direct"]),
+           "(aim <= 1.25)")
+    bc.row("ratio pop3guard / relay", "%.2f" % (best["pop3guard"] / best["relay"]))
+
+
+if __name__ == "__main__":
+    main()
