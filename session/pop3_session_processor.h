@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "content/content_item.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
+#include "platform/platform.h"
 #include "session/mail_session_processor.h"
 #include "session/noop_server_thread.h"
 
@@ -14,9 +15,9 @@ class CPOP3SessionAnalyzer;
 
 // What Init receives; built by the task on its stack for the call.
 struct SessionProcessorParams {
-  HostObject* task;                          // creator of IO objects
-  TrafficProtocoller::session_t* session;    // the MSG_SESSION_CREATED record
-  HostObject* messageTarget;                 // receiver of every message about the session
+  HostObject* task;                        // creator of IO objects
+  TrafficProtocoller::session_t* session;  // the MSG_SESSION_CREATED record
+  HostObject* messageTarget;               // receiver of every message about the session
 };
 
 // Passes client chunks to the server, feeds server chunks to the analyzer,
@@ -26,9 +27,17 @@ struct SessionProcessorParams {
 // The task, the session record and the message target are not owned; the
 // session record must stay valid until the processor is destroyed. The
 // analyzer and the server keep-alive are owned.
+//
+// Calls for one session may come from several threads at once: Detect,
+// Process (with the content loop it runs) and destruction are serialised
+// by the processor's own lock, so a response reset never destroys an item
+// in use and two chunks never run the content loop together. A call waits
+// while another one is inside a mail check. The keep-alive threads and the
+// host's sends never take that lock.
 class CPOP3SessionProcessor : public CMailSessionProcessor {
  public:
-  CPOP3SessionProcessor();
+  // `keepAliveIntervalMs`: the interval of both keep-alive senders.
+  explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS);
   // FlushOnClose, then the analyzer, then the server keep-alive.
   ~CPOP3SessionProcessor() override;
 
@@ -38,9 +47,31 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   HostError Process(int32_t side, const uint8_t* data, uint32_t length) override;
   HostError Init(const void* params) override;
 
+  // Inspection.
+  int32_t PendingReplies() const { return serverKeepAlive_.PendingReplies(); }
+  CPOP3SessionAnalyzer* Analyzer() const { return analyzer_.get(); }
+
  private:
+  HostError ProcessClientChunk(const uint8_t* data, uint32_t length);
+  HostError ProcessServerChunk(int32_t side, const uint8_t* data, uint32_t length);
+  // Hands the server data collected behind stripped keep-alive replies to
+  // the analyzer. Answers the first failure.
+  HostError FeedCollectedContent(TrafficProtocoller::IContentItem* item);
+  void DeliverStatusLine(TrafficProtocoller::IContentItem* item);
+  void DeliverMessage(TrafficProtocoller::IContentItem* item);
+  // The mail check of an unchecked message: 0 when it was checked and
+  // turned back into its wire form.
+  HostError CheckMessage(TrafficProtocoller::IContentItem* item);
+  void SetCheckProperties(HostObject* message);
+  // The notice that ends a session whose data cannot be delivered.
+  void SendFailedNotice();
+  void SendDelivery(uint32_t msgId, int32_t direction, uint32_t status, HostObject* data);
   void FlushOnClose();
 
+  // Serialises the calls for the session; re-entrant, so Process can run
+  // Run. Outlives every other member.
+  platform::CriticalSection lock_;
+  const uint32_t keepAliveInterval_;
   HostObject* task_ = nullptr;
   TrafficProtocoller::session_t* session_ = nullptr;
   HostObject* messageTarget_ = nullptr;

@@ -32,6 +32,9 @@ class CThreadImp {
 
  protected:
   platform::Handle StopEvent() const { return stopEvent_; }
+  // A thread handle is held: started and not stopped since (the body may
+  // have returned already).
+  bool HoldsThread() const { return thread_ != nullptr; }
 
  private:
   static uint32_t ThreadEntry(void* self);

@@ -1,0 +1,33 @@
+// Block-wise byte moves inside and between host IO objects, 1024 bytes at a
+// time.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_object.h"
+
+namespace iob {
+
+inline constexpr uint32_t kBlockSize = 1024;
+
+// Moves the bytes [from, size) of `io` to its start and cuts it to
+// size - from. Answers the first failed read, write or SetSize; a read or a
+// write that moves nothing before `size` is reached fails as ERR_INTERNAL.
+HostError DropFront(HostObject* io, uint64_t from, uint64_t size);
+
+// Copies `count` bytes of `source` from offset `from` into `destination` at
+// offset `at`. Answers the first failure; a short read or write fails as
+// ERR_INTERNAL.
+HostError CopyRange(HostObject* destination, uint64_t at, HostObject* source, uint64_t from,
+                    uint64_t count);
+
+// The size of `io`, or 0 when it cannot be had.
+uint64_t SizeOrZero(HostObject* io);
+
+// Upper-cases ASCII letters in place.
+void UpperCase(uint8_t* bytes, uint32_t count);
+
+// Position of the first CR directly followed by LF in bytes[0, count), or -1.
+int64_t FindLineEnd(const uint8_t* bytes, uint32_t count);
+
+}  // namespace iob

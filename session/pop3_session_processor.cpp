@@ -1,0 +1,283 @@
+#include "session/pop3_session_processor.h"
+
+#include <cstring>
+#include <new>
+
+#include "analysis/pop3_session_analyzer.h"
+#include "content/mail_content.h"
+#include "plugin/custom_properties.h"
+#include "plugin/trace.h"
+#include "session/io_blocks.h"
+
+namespace {
+
+constexpr uint32_t kTraceLevelChunk = 500;
+
+// Set on every message sent for checking; its meaning is the host's.
+constexpr uint32_t kCheckHostProperty = 0x21600048u;
+constexpr uint32_t kCheckHostPropertyValue = 0x6001u;
+
+constexpr uint32_t kMailCheckMessageId = 0;
+
+}  // namespace
+
+CPOP3SessionProcessor::CPOP3SessionProcessor(uint32_t keepAliveIntervalMs)
+    : keepAliveInterval_(keepAliveIntervalMs) {}
+
+CPOP3SessionProcessor::~CPOP3SessionProcessor() {
+  platform::CriticalSectionLock hold(&lock_);
+  FlushOnClose();
+  analyzer_.reset();
+  serverKeepAlive_.Stop();
+}
+
+HostError CPOP3SessionProcessor::Init(const void* params) {
+  if (params == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
+  platform::CriticalSectionLock hold(&lock_);
+  const auto* const p = static_cast<const SessionProcessorParams*>(params);
+  task_ = p->task;
+  session_ = p->session;
+  messageTarget_ = p->messageTarget;
+  analyzer_.reset(new (std::nothrow)
+                      CPOP3SessionAnalyzer(task_, session_, messageTarget_, keepAliveInterval_));
+  if (analyzer_ == nullptr || analyzer_->IsReady() == 0) {
+    return ERR_NOT_AVAILABLE;
+  }
+  return ERR_OK;
+}
+
+int32_t CPOP3SessionProcessor::Detect(int32_t side, const uint8_t* data, uint32_t length) {
+  platform::CriticalSectionLock hold(&lock_);
+  if (analyzer_ == nullptr) {
+    return VERDICT_NOT_RECOGNISED;
+  }
+  return analyzer_->Detect(side, data, length);
+}
+
+HostError CPOP3SessionProcessor::Process(int32_t side, const uint8_t* data, uint32_t length) {
+  platform::CriticalSectionLock hold(&lock_);
+  if (analyzer_ == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  if (side == SIDE_CLIENT) {
+    return ProcessClientChunk(data, length);
+  }
+  return ProcessServerChunk(side, data, length);
+}
+
+HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_t length) {
+  Trace(nullptr, kTraceLevelChunk, "pop3\tData is come for processing from client");
+  // A command that cannot be passed on would leave the client waiting for
+  // its reply: the session is ended instead.
+  HostObject* io = nullptr;
+  if (HostFailed(host::CreateTempIo(task_, &io)) || io == nullptr) {
+    SendFailedNotice();
+    return ERR_OK;
+  }
+  if (length != 0 && HostFailed(host::WriteAt(io, nullptr, 0, data, length))) {
+    host::CloseObject(io);
+    SendFailedNotice();
+    return ERR_OK;
+  }
+  const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
+  SendDelivery(status, SIDE_SERVER, status, io);
+  host::CloseObject(io);
+  return ERR_OK;
+}
+
+HostError CPOP3SessionProcessor::ProcessServerChunk(int32_t side, const uint8_t* data,
+                                                    uint32_t length) {
+  HostError result = ERR_OK;
+  // Replies to our own NOOP commands are stripped first. Data the reply
+  // buffer still holds goes the same way, so nothing overtakes it.
+  if (serverKeepAlive_.PendingReplies() > 0 || serverKeepAlive_.BufferedBytes() != 0) {
+    if (HostFailed(serverKeepAlive_.StripReplies(side, data, length))) {
+      // The chunk may hold replies that belong to nobody on the client side
+      // (and a checked message may wait for them): it cannot be passed on.
+      SendFailedNotice();
+      return ERR_OK;
+    }
+    TrafficProtocoller::IContentItem* item = nullptr;
+    const HostError collected = serverKeepAlive_.GetCollectedContent(&item);
+    if (item != nullptr) {
+      result = FeedCollectedContent(item);
+    } else if (HostFailed(collected) && serverKeepAlive_.PendingReplies() <= 0 &&
+               serverKeepAlive_.BufferedBytes() != 0) {
+      result = collected;  // server data that cannot be handed on
+    }
+    serverKeepAlive_.ReleaseCollectedContent(item);
+  } else {
+    result = analyzer_->Process(side, data, length);
+  }
+  if (HostFailed(result)) {
+    SendFailedNotice();
+    return ERR_OK;
+  }
+  Run();
+  return result;
+}
+
+HostError CPOP3SessionProcessor::FeedCollectedContent(TrafficProtocoller::IContentItem* item) {
+  HostObject* const io = item->GetIo();
+  if (io == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  uint8_t piece[iob::kBlockSize];
+  uint64_t offset = 0;
+  for (;;) {
+    std::memset(piece, 0, sizeof piece);
+    uint32_t got = 0;
+    const HostError read = host::ReadAt(io, &got, offset, piece, sizeof piece);
+    if (HostFailed(read)) {
+      return read;
+    }
+    if (got == 0) {
+      return ERR_OK;
+    }
+    const HostError rc = analyzer_->Process(item->GetSide(), piece, got);
+    if (HostFailed(rc)) {
+      return rc;
+    }
+    offset += got;
+  }
+}
+
+int32_t CPOP3SessionProcessor::Run() {
+  platform::CriticalSectionLock hold(&lock_);
+  if (analyzer_ == nullptr) {
+    return 0;
+  }
+  while (analyzer_->HasContent() != 0) {
+    TrafficProtocoller::IContentItem* item = nullptr;
+    analyzer_->GetContent(&item, 0);
+    if (item == nullptr) {
+      break;
+    }
+    if (item->IsMessage() == 0) {
+      DeliverStatusLine(item);
+      analyzer_->CompleteContent(item);
+      analyzer_->ReleaseContent(item);
+      continue;
+    }
+    if (item->IsChecked() == 0 && HostFailed(CheckMessage(item))) {
+      // Never delivered unchecked; the client is not left waiting silently.
+      analyzer_->ReleaseContent(item);
+      SendFailedNotice();
+      continue;
+    }
+    if (serverKeepAlive_.PendingReplies() > 0) {
+      // Delivered by the Run after the chunk that brings the last reply.
+      Trace(nullptr, kTraceLevelChunk, "pop3\tNoop server is waiting for response");
+      return 0;
+    }
+    DeliverMessage(item);
+    analyzer_->ReleaseContent(item);
+  }
+  return 0;
+}
+
+HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* item) {
+  HostObject* const plain = item->GetIo();
+  if (plain == nullptr) {
+    return ERR_NOT_AVAILABLE;  // nothing that could be checked
+  }
+  HostError rc =
+      serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                    SIDE_SERVER, keepAliveInterval_, messageTarget_);
+  if (HostSucceeded(rc)) {
+    SetCheckProperties(plain);
+    HostError checked = ERR_OK;
+    {
+      // The check runs inside this call; the record's text storage, if the
+      // checker left any, goes back to the host heap with the record.
+      TrafficProtocoller::cMCProcessParams params;
+      checked = host::SendMessage(messageTarget_, MSGCLS_MAIL_CHECK, kMailCheckMessageId, plain,
+                                  &params, MSG_BUFFER_RECORD);
+    }
+    item->SetChecked(1);
+    // A request that failed was not answered by a checker.
+    rc = checked;
+  }
+  serverKeepAlive_.Stop();
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  return analyzer_->CompleteContent(item);
+}
+
+void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
+  host::SetDwordProperty(message, kCheckHostProperty, kCheckHostPropertyValue);
+  if (const uint32_t id = MailMessageOsPidPropertyId(); id != 0) {
+    host::SetDwordProperty(message, id, PID_MAIL_MESSAGE_OS);
+  }
+  if (const uint32_t id = MessageIsIncomingPropertyId(); id != 0) {
+    host::SetBoolProperty(message, id, 1);
+  }
+  if (const uint32_t id = MailerPidPropertyId(); id != 0) {
+    host::SetDwordProperty(message, id, session_ != nullptr ? session_->clientProcessId : 0);
+  }
+}
+
+void CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentItem* item) {
+  HostObject* const io = item->GetIo();
+  if (io == nullptr) {
+    SendFailedNotice();  // a line the client expects cannot be passed on
+    return;
+  }
+  const auto* const content = dynamic_cast<const CMailContent*>(item);
+  const bool ok = content != nullptr && content->IsOkStatus() == 1;
+  const uint32_t status = !ok && item->GetSide() == SIDE_SERVER ? PS_PROCESSED : PS_PROCESSING;
+  const int32_t direction = item->GetSide() == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT;
+  SendDelivery(status, direction, status, io);
+}
+
+void CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
+  Trace(nullptr, kTraceLevelChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
+  SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+}
+
+void CPOP3SessionProcessor::SendFailedNotice() {
+  SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_FAILED, nullptr);
+}
+
+void CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint32_t status,
+                                         HostObject* data) {
+  if (messageTarget_ == nullptr) {
+    return;
+  }
+  TrafficProtocoller::process_msg_t record;
+  if (session_ != nullptr &&
+      (session_->IsBasedOn(SER_PROCESS_MSG) || session_->IsBasedOn(SER_SESSION))) {
+    TrafficProtocoller::CopySessionPart(record, *session_);
+  }
+  record.direction = direction;
+  record.status = status;
+  record.data = data;
+  host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
+                    MSG_BUFFER_RECORD);
+}
+
+void CPOP3SessionProcessor::FlushOnClose() {
+  if (analyzer_ == nullptr) {
+    return;
+  }
+  TrafficProtocoller::IContentItem* item = nullptr;
+  if (HostFailed(analyzer_->GetContent(&item, 1)) || item == nullptr) {
+    return;
+  }
+  if (item->IsMessage() != 0) {
+    // Only a message that was checked (and so turned back into its wire
+    // form) may still go; an unchecked one never does.
+    if (item->IsChecked() != 0 && item->GetIo() != nullptr) {
+      DeliverMessage(item);
+    }
+    analyzer_->ReleaseContent(item);
+    return;
+  }
+  if (item->GetIo() != nullptr) {
+    SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+  }
+  analyzer_->ReleaseContent(item);
+}
