@@ -1,6 +1,7 @@
 #include "checker/test_signature.h"
 
 #include <array>
+#include <cstring>
 
 namespace checker {
 
@@ -9,16 +10,25 @@ namespace {
 // Longest line kept whole before it is decoded in place.
 constexpr size_t kMaxBufferedLine = 4096;
 
-// Value of a base64 character, -1 for '=', -2 for anything else.
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  if (c == '=') return -1;
-  return -2;
-}
+constexpr int8_t kPad = -1;
+constexpr int8_t kOther = -2;
+
+// Value of each byte in base64: 0..63, kPad for '=', kOther for the rest.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = kOther;
+  for (int i = 0; i < 26; ++i) {
+    t[static_cast<size_t>('A' + i)] = static_cast<int8_t>(i);
+    t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(52 + i);
+  t[static_cast<size_t>('+')] = 62;
+  t[static_cast<size_t>('/')] = 63;
+  t[static_cast<size_t>('=')] = kPad;
+  return t;
+}();
+
+int Base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -57,29 +67,43 @@ void StreamMatcher::FeedByte(unsigned char byte) {
 }
 
 void StreamMatcher::Feed(std::string_view bytes) {
-  for (char c : bytes) {
-    if (found_) return;
-    FeedByte(static_cast<unsigned char>(c));
+  if (pattern_->empty()) return;
+  const char first = (*pattern_)[0];
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end && !found_) {
+    if (matched_ == 0) {
+      // Nothing pending: skip to the next byte that can start a match.
+      p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(end - p)));
+      if (p == nullptr) return;
+    }
+    FeedByte(static_cast<unsigned char>(*p++));
   }
 }
 
 void Base64LineDecoder::Feed(std::string_view bytes) {
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      EndLine();
-      continue;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    if (!lineIsBase64_) {
+      // The rest of this line does not matter.
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (p == nullptr) return;
     }
-    if (c == '\r' || !lineIsBase64_) continue;
-    if (Base64Value(c) == -2) {
-      lineIsBase64_ = false;
-      line_.clear();
-      continue;
-    }
-    line_.push_back(static_cast<char>(c));
+    const char* run = p;
+    while (p < end && Base64Value(*p) != kOther) ++p;
+    line_.append(run, static_cast<size_t>(p - run));
     if (line_.size() >= kMaxBufferedLine) {
       // An overlong line that is still base64: decode what is held.
       Decode(line_);
+      line_.clear();
+    }
+    if (p == end) return;
+    const char c = *p++;
+    if (c == '\n') {
+      EndLine();
+    } else if (c != '\r') {
+      lineIsBase64_ = false;
       line_.clear();
     }
   }
@@ -96,8 +120,11 @@ void Base64LineDecoder::EndLine() {
 }
 
 void Base64LineDecoder::Decode(std::string_view chars) {
+  // At most three bytes for every four characters.
+  char decoded[kMaxBufferedLine];
+  size_t n = 0;
   for (char h : chars) {
-    const int v = Base64Value(static_cast<unsigned char>(h));
+    const int v = Base64Value(h);
     if (v < 0) {
       // Padding ends a quantum; what follows starts afresh.
       padded_ = true;
@@ -107,15 +134,18 @@ void Base64LineDecoder::Decode(std::string_view chars) {
     }
     if (padded_) {
       padded_ = false;
+      out_->Feed(std::string_view(decoded, n));
+      n = 0;
       out_->ResetPartial();
     }
     bits_ = ((bits_ << 6) | static_cast<uint32_t>(v)) & 0xffffu;
     bitCount_ += 6;
     if (bitCount_ >= 8) {
       bitCount_ -= 8;
-      out_->FeedByte(static_cast<unsigned char>((bits_ >> bitCount_) & 0xffu));
+      decoded[n++] = static_cast<char>((bits_ >> bitCount_) & 0xffu);
     }
   }
+  out_->Feed(std::string_view(decoded, n));
 }
 
 void Base64LineDecoder::EndRun() {
