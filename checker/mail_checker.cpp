@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kMailerPidProperty = "MAILER_PID";
 // Blocks read from a message IO.
 constexpr uint32_t kReadBlock = 64 * 1024;
+// A scanner time-out of 0 would fail every check at once; it means this.
+constexpr uint32_t kDefaultScannerTimeoutSeconds = 60;
 
 // Reads an IO object from the start, block by block.
 class IoReader {
@@ -174,9 +176,11 @@ class MailChecker::Impl {
         decision->verdict = BuiltInCheck(io, &decision->detail);
       } else {
         IoReader reader(io);
+        const uint32_t seconds = options_.scannerTimeoutSeconds != 0
+                                     ? options_.scannerTimeoutSeconds
+                                     : kDefaultScannerTimeoutSeconds;
         const ScanOutcome outcome = ScannerProcess::Run(
-            options_.scannerArgv,
-            std::chrono::milliseconds(uint64_t{options_.scannerTimeoutSeconds} * 1000),
+            options_.scannerArgv, std::chrono::milliseconds(uint64_t{seconds} * 1000),
             [&reader](char* buffer, size_t length) { return reader.Next(buffer, length); });
         decision->verdict = outcome.verdict;
         decision->detail = outcome.detail;

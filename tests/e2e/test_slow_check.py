@@ -5,6 +5,8 @@ commands, and their replies never reach the client."""
 import os
 import shutil
 import tempfile
+import threading
+import time
 import unittest
 
 from e2e_base import E2ETestCase
@@ -54,6 +56,65 @@ class SlowCheckTest(E2ETestCase):
         self.assertGreaterEqual(noops - 1, 1)
         bare_ok = downstream.split(b"\r\n").count(b"+OK")
         self.assertEqual(bare_ok, noops + 1)
+
+
+
+class BlockedCheckTest(E2ETestCase):
+    """A check that blocks one session leaves the other sessions running."""
+
+    def messages(self):
+        return [maildir.simple_message("held", [b"HOLD-THIS-ONE"]),
+                maildir.simple_message("free", [b"nothing special"])]
+
+    def test_other_sessions_go_on(self):
+        work = tempfile.mkdtemp(prefix="e2e-block-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        started = os.path.join(work, "started")
+        release = os.path.join(work, "release")
+        scanner = os.path.join(work, "gate-scanner")
+        with open(scanner, "w") as f:
+            # Holds a message with the marker until the test releases it.
+            f.write("#!/bin/sh\n"
+                    "if grep -q HOLD-THIS-ONE; then\n"
+                    "  touch '%s'\n"
+                    "  n=0; while [ ! -e '%s' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                    "fi\n"
+                    "exit 0\n" % (started, release))
+        os.chmod(scanner, 0o755)
+
+        ref = self.reference(["RETR 1", "RETR 2"])
+        proxy = self.proxy(scanner=scanner, scanner_timeout=120)
+        if proxy.is_relay:
+            self.skipTest("the plain relay checks nothing")
+        held = {}
+
+        def blocked_client():
+            with self.proxied_session(proxy) as c:
+                held["reply"] = c.multiline("RETR 1")
+                c.quit()
+
+        thread = threading.Thread(target=blocked_client)
+        thread.start()
+        self.addCleanup(thread.join, 120)
+        self.addCleanup(lambda: open(release, "w").close())
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started):  # the first check has begun
+            self.assertLess(time.monotonic(), deadline, "the held check never started")
+            time.sleep(0.05)
+
+        # A whole second session while the first one is held.
+        with self.proxied_session(proxy) as c:
+            status, body = c.multiline("RETR 2")
+            self.assertTrue(c.quit().startswith(b"+OK"))
+        self.assertEqual(strip_keepalive(body)[1], expected_from_proxy(ref["RETR 2"][1]))
+        self.assertNotIn("reply", held)
+
+        open(release, "w").close()
+        thread.join(120)
+        self.assertEqual(held["reply"][0], ref["RETR 1"][0])
+        self.assertEqual(strip_keepalive(held["reply"][1])[1],
+                         expected_from_proxy(ref["RETR 1"][1]))
 
 
 if __name__ == "__main__":
