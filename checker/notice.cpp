@@ -57,8 +57,8 @@ void HeaderCollector::Finish() {
 }
 
 void HeaderCollector::EndLine() {
-  std::string line = std::move(line_);
-  line_.clear();
+  std::string line;
+  line.swap(line_);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) {
     // The blank line that ends the header block.
@@ -78,8 +78,8 @@ void HeaderCollector::EndLine() {
 }
 
 void HeaderCollector::EndField() {
-  std::string field = std::move(field_);
-  field_.clear();
+  std::string field;
+  field.swap(field_);
   const size_t colon = field.find(':');
   if (colon == std::string::npos) return;
   std::string_view name = std::string_view(field).substr(0, colon);
