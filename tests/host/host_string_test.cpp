@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         // position + count overflows 32 bits
         RangeCase{"SumOverflows", u"abcdef", 1, 0xfffffff0u, ERR_OUT_OF_RANGE, u"old"},
         RangeCase{"HugePosition", u"abcdef", 0xffffffffu, 1, ERR_OUT_OF_RANGE, u"old"}),
-    [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RangeCase>& param) { return param.param.name; });
 
 TEST_F(HostStringTest, AssignRangeFromItself) {
   ScopedString s(u"abcdef");

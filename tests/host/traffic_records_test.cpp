@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"Other", AssignCase::kOther, false, false, ERR_TYPE_MISMATCH, Copied::kNothing},
         AssignCase{"OtherTestOnly", AssignCase::kOther, false, true, ERR_TYPE_MISMATCH,
                    Copied::kNothing}),
-    [](const ::testing::TestParamInfo<AssignCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<AssignCase>& param) { return param.param.name; });
 
 struct ParamsAssignCase {
   const char* name;
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParamsAssignCase{"Message", false, false, false, ERR_TYPE_MISMATCH, false},
         ParamsAssignCase{"MessageStrict", false, true, false, ERR_NOT_SUPPORTED, false},
         ParamsAssignCase{"MessageTestOnly", false, false, true, ERR_TYPE_MISMATCH, false}),
-    [](const ::testing::TestParamInfo<ParamsAssignCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ParamsAssignCase>& param) { return param.param.name; });
 
 TEST_F(RecordsTest, AssignFromNullIsABadPointer) {
   process_msg_t m;

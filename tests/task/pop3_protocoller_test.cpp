@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClaimCase{"NoClaimer", false, false, 0, 0xffffffffu},
                       // claimed, but the session has no processor: taken, goes nowhere
                       ClaimCase{"ClaimedWithoutProcessor", true, true, 1, PS_PROCESSING}),
-    [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ClaimCase>& param) { return param.param.name; });
 
 TEST_F(TaskTest, PseudoStopForAnotherClaimerDoesNothing) {
   FakeSession session;
@@ -418,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Flaws, IgnoredRecordTest,
                                            FlawCase{"FormatLevelBelow2", Flaw::kFormatLevel},
                                            FlawCase{"NoHandlerContext", Flaw::kNoHandlerContext},
                                            FlawCase{"NoBuffer", Flaw::kNoBuffer}),
-                         [](const ::testing::TestParamInfo<FlawCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<FlawCase>& param) {
+                           return param.param.name;
                          });
 
 TEST_F(TaskTest, AnyFormatLevelFromTwoUpIsHandled) {

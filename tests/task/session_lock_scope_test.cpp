@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScopeCase{"LockFails", true, ERR_NOT_AVAILABLE, ERR_OK, 0, "X"},
                       // a failing unlock ends the release
                       ScopeCase{"UnlockFails", false, ERR_OK, ERR_UNEXPECTED, 1, "Su"}),
-    [](const ::testing::TestParamInfo<ScopeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ScopeCase>& param) { return param.param.name; });
 
 TEST(SessionLockScope, NullLockLocksNothing) {
   SessionLockScope scope(nullptr, true);
