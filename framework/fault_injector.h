@@ -46,10 +46,12 @@ class FaultInjector {
     HostError code = ERR_OK;
     bool sticky = false;
   };
+  // Counts are atomic so that an unarmed injector costs one increment per
+  // call; plans are read and changed under the mutex.
   mutable std::mutex mutex_;
-  std::array<uint32_t, static_cast<size_t>(HostOp::kCount)> calls_{};
+  std::array<std::atomic<uint32_t>, static_cast<size_t>(HostOp::kCount)> calls_{};
   std::array<Plan, static_cast<size_t>(HostOp::kCount)> plans_{};
-  std::atomic<bool> armed_{false};
+  std::atomic<uint32_t> planned_{0};  // number of plans in force
 };
 
 }  // namespace framework

@@ -16,6 +16,15 @@
 // the sending thread, in registration order; the answer is the first
 // non-zero answer of a handler (0 when none). Unregistering a handler waits
 // until calls of it that are in progress on other threads have returned.
+// Registering the same task handler again (same class, source and filter)
+// keeps the one registration there is. A task's MsgReceive gets the sender
+// as its first unused argument.
+//
+// Fault injection: the ABI operations (what the plug-in calls through the
+// tables) consult Faults(); the host-side helpers below do not.
+//
+// Thread safety: every operation may be called from any thread. One IO
+// object is meant for one thread at a time, but is locked all the same.
 #pragma once
 
 #include <cstdint>
@@ -60,9 +69,9 @@ struct CustomProperty {
 // Receives messages for a host-side object (a service, a message target).
 // Arguments: class, id, the object the message was sent on, the context
 // object, buffer and size.
-using MessageCallback = std::function<HostError(uint32_t msgClass, uint32_t msgId,
-                                                HostObject* sender, HostObject* context,
-                                                void* buffer, int32_t size)>;
+using MessageCallback =
+    std::function<HostError(uint32_t msgClass, uint32_t msgId, HostObject* sender,
+                            HostObject* context, void* buffer, int32_t size)>;
 
 class Host {
  public:
@@ -102,16 +111,24 @@ class Host {
   // Removes the handlers of `receiver` for `msgClass`.
   void RemoveHandlers(HostObject* receiver, uint32_t msgClass);
 
-  // A service the task manager hands out by name (GetService).
+  // A service the task manager hands out by name (GetService). A null
+  // service withdraws the name. Closing the service withdraws it too.
   void RegisterService(const std::string& name, HostObject* service);
+  // GetService links to `service` not yet given back with ReleaseService.
+  uint32_t ServiceLinks(HostObject* service) const;
 
   // A temporary IO object made by the host (a child of the root).
   HostObject* NewTempIo();
   // A shared/exclusive session lock object.
   HostObject* NewSessionLock();
 
-  // Objects currently open (for leak checks in tests).
+  // Objects currently open (for leak checks in tests), the root and the
+  // task manager included.
   size_t LiveObjectCount() const;
+  // Blocks of the host heap (HeapRealloc) not yet freed.
+  size_t LiveHeapBlockCount() const;
+  // True when the temporary IO `io` has moved its bytes to a file.
+  bool IsSpilled(HostObject* io) const;
 
   class Impl;
 

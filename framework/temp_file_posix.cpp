@@ -1,0 +1,108 @@
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "framework/temp_file.h"
+
+namespace framework {
+
+namespace {
+
+// Running out of room is reported like running out of memory; other
+// failures of the file system as unexpected.
+HostError FromErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EFBIG:
+    case ENOMEM:
+    case EDQUOT:
+      return ERR_NO_MEMORY;
+    case EINVAL:
+    case EOVERFLOW:
+      return ERR_OUT_OF_RANGE;
+    default:
+      return ERR_UNEXPECTED;
+  }
+}
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+
+}  // namespace
+
+HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFile>* out) {
+  if (out == nullptr) return ERR_BAD_POINTER;
+  out->reset();
+  std::string folder = directory;
+  if (folder.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    folder = env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  std::string pattern = folder + "/pop3io-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return ERR_NO_MEMORY;
+  unlink(name.data());
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  out->reset(new (std::nothrow) TempFile(fd));
+  if (*out == nullptr) {
+    close(fd);
+    return ERR_NO_MEMORY;
+  }
+  return ERR_OK;
+}
+
+TempFile::~TempFile() { close(static_cast<int>(native_)); }
+
+HostError TempFile::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {
+  *got = 0;
+  if (offset > kMaxOffset) return ERR_OUT_OF_RANGE;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*got < size) {
+    const ssize_t n = pread(static_cast<int>(native_), bytes + *got, size - *got,
+                            static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return ERR_OK;
+}
+
+HostError TempFile::WriteAt(uint64_t offset, const void* buffer, size_t size) {
+  if (offset > kMaxOffset || size > kMaxOffset - offset) return ERR_OUT_OF_RANGE;
+  const auto* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(static_cast<int>(native_), bytes + done, size - done,
+                             static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) return ERR_NO_MEMORY;
+    done += static_cast<size_t>(n);
+  }
+  return ERR_OK;
+}
+
+HostError TempFile::Truncate(uint64_t size) {
+  if (size > kMaxOffset) return ERR_OUT_OF_RANGE;
+  while (ftruncate(static_cast<int>(native_), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return FromErrno(errno);
+  }
+  return ERR_OK;
+}
+
+}  // namespace framework
+
+#endif  // !_WIN32

@@ -1,0 +1,68 @@
+// The byte stream behind a temporary IO object.
+//
+// Small streams live in memory. Once a write or SetSize takes the stream past
+// the spill threshold, its bytes move to an anonymous temporary file and stay
+// there. File access goes through one window buffer of kWindow bytes: short
+// reads are served from it and short writes gather in it, so a stream written
+// or read a line at a time costs one system call per window rather than one
+// per call. Writes of a whole window or more go straight to the file.
+//
+// Thread safety: every operation takes the stream's own mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/temp_file.h"
+#include "host/host_types.h"
+
+namespace framework {
+
+class TempStream {
+ public:
+  static constexpr uint32_t kWindow = 64 * 1024;
+
+  TempStream(uint64_t spillThreshold, std::string tempDirectory);
+  TempStream(const TempStream&) = delete;
+  TempStream& operator=(const TempStream&) = delete;
+
+  // *outCount receives the bytes read: fewer than `size` only at the end,
+  // 0 at or past it.
+  HostError Read(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount);
+  // Writes all `size` bytes at `offset`; a gap before `offset` reads as zero.
+  HostError Write(uint64_t offset, const void* buffer, uint32_t size);
+  uint64_t Size() const;
+  // Shrinks or grows the stream; grown bytes read as zero.
+  HostError SetSize(uint64_t size);
+  bool Spilled() const;
+
+ private:
+  HostError SpillLocked();
+  HostError FlushLocked();
+  HostError LoadWindowLocked(uint64_t offset);
+  void DropWindowLocked();
+  HostError FileWriteLocked(uint64_t offset, const uint8_t* bytes, uint32_t size);
+
+  const uint64_t spillThreshold_;
+  const std::string tempDirectory_;
+
+  mutable std::mutex mutex_;
+  uint64_t size_ = 0;
+  // In memory (until spilled): the whole stream.
+  std::vector<uint8_t> memory_;
+  // Spilled: the file, and the window that mirrors the stream's bytes
+  // [windowStart_, windowStart_ + windowLength_). Bytes
+  // [dirtyBegin_, dirtyEnd_) of the window are not yet in the file. With a
+  // clean window, the file holds exactly the stream.
+  std::unique_ptr<TempFile> file_;
+  std::vector<uint8_t> window_;
+  uint64_t windowStart_ = 0;
+  uint32_t windowLength_ = 0;
+  uint32_t dirtyBegin_ = 0;
+  uint32_t dirtyEnd_ = 0;
+};
+
+}  // namespace framework
