@@ -1007,6 +1007,38 @@ std::vector<CustomProperty> Host::CustomProperties() const {
   return impl_->customProperties_;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> Host::Interfaces() const {
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
+  std::lock_guard<std::mutex> guard(impl_->registryMutex_);
+  for (const auto& [key, registration] : impl_->interfaces_) keys.push_back(key);
+  return keys;
+}
+
+void Host::ForgetInterface(uint32_t interfaceId, uint32_t pluginId) {
+  std::shared_ptr<const InterfaceRegistration> registration;
+  {
+    std::lock_guard<std::mutex> guard(impl_->registryMutex_);
+    auto it = impl_->interfaces_.find({interfaceId, pluginId});
+    if (it == impl_->interfaces_.end()) return;
+    registration = it->second;
+    impl_->interfaces_.erase(it);
+  }
+  std::vector<const HostObject*> tasks;
+  {
+    std::lock_guard<std::mutex> guard(impl_->treeMutex_);
+    for (const HostObject* object : impl_->live_) {
+      ObjectNode* node = NodeOf(object);
+      if (node->kind == Kind::kTask && node->registration == registration && !node->closing) {
+        tasks.push_back(object);
+      }
+    }
+  }
+  // A task may close others from its pre-close call; close only what lives.
+  for (const HostObject* task : tasks) {
+    if (impl_->IsLive(task)) impl_->CloseNode(NodeOf(task));
+  }
+}
+
 uint32_t Host::CustomPropertyId(const std::string& name) const {
   std::lock_guard<std::mutex> guard(impl_->registryMutex_);
   for (const CustomProperty& property : impl_->customProperties_) {

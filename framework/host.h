@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/fault_injector.h"
@@ -89,6 +90,11 @@ class Host {
   // Registrations the plug-in made.
   const InterfaceRegistration* FindInterface(uint32_t interfaceId, uint32_t pluginId) const;
   std::vector<CustomProperty> CustomProperties() const;
+  // Every registration, as (interface id, plug-in id).
+  std::vector<std::pair<uint32_t, uint32_t>> Interfaces() const;
+  // Closes the tasks made from a registration, then forgets it (before the
+  // library that holds its tables goes away).
+  void ForgetInterface(uint32_t interfaceId, uint32_t pluginId);
   // 0 when no such property was registered.
   uint32_t CustomPropertyId(const std::string& name) const;
 

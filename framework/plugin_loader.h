@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_object.h"
@@ -21,7 +22,9 @@ inline constexpr size_t kMetadataSize = 118;
 
 class LoadedPlugin {
  public:
-  // Calls the entry with reason 101 and closes the library.
+  // Closes the tasks made from the interfaces the library registered and
+  // forgets those interfaces, calls the entry with reason 101 and closes the
+  // library. REQUIRES: the host given to Load is still alive.
   ~LoadedPlugin();
   LoadedPlugin(const LoadedPlugin&) = delete;
   LoadedPlugin& operator=(const LoadedPlugin&) = delete;
@@ -34,6 +37,12 @@ class LoadedPlugin {
  private:
   friend class PluginLoader;
   LoadedPlugin() = default;
+  // Forgets the interfaces the library registered (closing their tasks),
+  // calls the entry with reason 101 and closes the library.
+  void Unload();
+
+  Host* host_ = nullptr;                                   // must outlive this object
+  std::vector<std::pair<uint32_t, uint32_t>> interfaces_;  // registered at load
   void* library_ = nullptr;
   PluginEntryFunction entry_ = nullptr;
   HostObject* root_ = nullptr;
