@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,8 @@ struct RangeCase {
   HostError code;
   std::u16string_view result;  // the target afterwards ("old" when unchanged)
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class AssignRangeTest : public HostStringTest, public ::testing::WithParamInterface<RangeCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -175,6 +176,10 @@ struct KindCase {
   bool based;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << (c.message ? "process_msg_t" : "cMCProcessParams") << " 0x" << std::hex << c.id;
+}
+
 class KindTest : public RecordsTest, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(KindTest, AnswersTheKindTest) {
@@ -224,6 +229,8 @@ struct AssignCase {
   HostError code;
   Copied copied;
 };
+
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageAssignTest : public RecordsTest, public ::testing::WithParamInterface<AssignCase> {};
 
@@ -306,6 +313,8 @@ struct ParamsAssignCase {
   HostError code;
   bool copied;
 };
+
+void PrintTo(const ParamsAssignCase& c, std::ostream* os) { *os << c.name; }
 
 class ParamsAssignTest : public RecordsTest,
                          public ::testing::WithParamInterface<ParamsAssignCase> {};

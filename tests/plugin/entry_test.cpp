@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,8 @@ struct PropertyFailureCase {
   uint32_t failing;  // 1..3
   HostError code;
 };
+
+void PrintTo(const PropertyFailureCase& c, std::ostream* os) { *os << "property " << c.failing; }
 
 class PropertyFailureTest : public EntryTest,
                             public ::testing::WithParamInterface<PropertyFailureCase> {};

@@ -142,9 +142,10 @@ TEST_F(LoadedPluginTest, AFailedInterfaceRegistrationIsReported) {
   host_.Faults().FailNth(HostOp::kRegisterInterface, 1, ERR_INTERNAL);
   std::string error;
   plugin_ = framework::PluginLoader::Load(PluginPath(), host_, &error);
-  if (plugin_ != nullptr) {
-    EXPECT_EQ(static_cast<HostError>(plugin_->RegistrationResult()), ERR_INTERNAL);
-  }
+  // The entry answers 0, so the loader refuses the library and names the
+  // code the entry left in its result word.
+  EXPECT_EQ(plugin_, nullptr);
+  EXPECT_NE(error.find(framework::TraceSink::ErrorName(ERR_INTERNAL)), std::string::npos) << error;
   EXPECT_EQ(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
   EXPECT_TRUE(host_.CustomProperties().empty());
   std::vector<framework::TraceLine> lines = host_.Trace().Lines();
@@ -160,9 +161,10 @@ TEST_F(LoadedPluginTest, AFailedSecondPropertyKeepsTheFirst) {
   host_.Faults().FailNth(HostOp::kRegisterCustomProperty, 2, ERR_NO_MEMORY);
   std::string error;
   plugin_ = framework::PluginLoader::Load(PluginPath(), host_, &error);
-  if (plugin_ != nullptr) {
-    EXPECT_EQ(static_cast<HostError>(plugin_->RegistrationResult()), ERR_NO_MEMORY);
-  }
+  // The entry answers 0, so the loader refuses the library and names the
+  // code the entry left in its result word.
+  EXPECT_EQ(plugin_, nullptr);
+  EXPECT_NE(error.find(framework::TraceSink::ErrorName(ERR_NO_MEMORY)), std::string::npos) << error;
   const std::vector<framework::CustomProperty> properties = host_.CustomProperties();
   ASSERT_EQ(properties.size(), 1u);
   EXPECT_EQ(properties[0].name, "MESSAGE_IS_INCOMING");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct MethodCase {
   uint32_t position;
   HostError answer;
 };
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << "position " << c.position; }
 
 class TaskMethodTest : public TaskTest, public ::testing::WithParamInterface<MethodCase> {};
 
@@ -232,6 +235,8 @@ struct ClaimCase {
   uint32_t status;
 };
 
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
 class ProcessClaimTest : public TaskTest, public ::testing::WithParamInterface<ClaimCase> {};
 
 TEST_P(ProcessClaimTest, TakesOnlyChunksOfItsOwnSessions) {
@@ -336,6 +341,8 @@ struct FlawCase {
   const char* name;
   Flaw flaw;
 };
+
+void PrintTo(const FlawCase& c, std::ostream* os) { *os << c.name; }
 
 class IgnoredRecordTest : public TaskTest, public ::testing::WithParamInterface<FlawCase> {
  protected:

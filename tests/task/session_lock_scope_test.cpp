@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -37,6 +38,8 @@ struct ScopeCase {
   uint32_t countInside;
   const char* calls;  // S/X: shared/exclusive lock, u: unlock
 };
+
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionLockScopeTest : public ::testing::TestWithParam<ScopeCase> {};
 
