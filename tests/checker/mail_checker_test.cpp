@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checker/test_signature.h"
@@ -343,6 +345,47 @@ TEST_F(MailCheckerTest, AnswersMailCheckRequestsSentBelowItsSource) {
   host::SendMessage(target, MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE);
   EXPECT_EQ(seen.size(), 1u);
   host::CloseObject(source);
+}
+
+TEST_F(MailCheckerTest, ChecksRunConcurrentlyFromManyThreads) {
+  ScriptDir dir;
+  const std::string verdictByContent =
+      dir.Script("grep", "if grep -q INFECTED-MARK; then echo 'stdin: Mark FOUND'; exit 1; fi");
+  for (bool external : {false, true}) {
+    CheckerOptions options;
+    if (external) options.scannerArgv = {verdictByContent};
+    MailChecker checker(host_, options);
+    std::atomic<int> decisions{0};
+    checker.SetObserver([&decisions](const CheckDecision&) { ++decisions; });
+    HostObject* source = host_.NewObject(nullptr, 0);
+    ASSERT_EQ(checker.Attach(source), ERR_OK);
+
+    constexpr int kThreads = 8;
+    constexpr int kChecks = 6;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kChecks; ++i) {
+          const bool bad = (t + i) % 2 == 0;
+          const std::string text =
+              kHeaders + "\r\n" +
+              (bad ? (external ? "INFECTED-MARK" : AntivirusTestString()) : "ok");
+          ScopedIo io(host_.NewTempIo());
+          WriteAllTo(io.get(), text);
+          host::SendMessage(source, MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE);
+          const std::string after = ReadAllOf(io.get());
+          const bool replaced = after.find("X-Mail-Checker: infected") != std::string::npos;
+          if (replaced != bad || (!bad && after != text)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    checker.Detach();
+    host::CloseObject(source);
+    EXPECT_EQ(wrong.load(), 0) << (external ? "external" : "built-in");
+    EXPECT_EQ(decisions.load(), kThreads * kChecks);
+  }
 }
 
 }  // namespace
