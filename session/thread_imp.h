@@ -35,6 +35,8 @@ class CThreadImp {
   // A thread handle is held: started and not stopped since (the body may
   // have returned already).
   bool HoldsThread() const { return thread_ != nullptr; }
+  // The held thread handle (null when none); owned by this object.
+  platform::Handle ThreadHandle() const { return thread_; }
 
  private:
   static uint32_t ThreadEntry(void* self);

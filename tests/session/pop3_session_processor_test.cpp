@@ -1,0 +1,527 @@
+#include "session/pop3_session_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/pop3_session_analyzer.h"
+#include "framework/fault_injector.h"
+#include "tests/session/session_harness.h"
+#include "tests/support/io_util.h"
+
+namespace {
+
+using framework::HostOp;
+using sessiontest::Bytes;
+using sessiontest::CheckMode;
+using sessiontest::Delivery;
+using sessiontest::Length;
+using sessiontest::ProcessorHarness;
+
+std::string BigMessage() {
+  std::string body = "From: a@example.org\r\nSubject: big\r\n\r\n";
+  for (int i = 0; body.size() < 10000; ++i) {
+    body += "line " + std::to_string(i) + " of a message larger than 4096 bytes\r\n";
+    if (i % 40 == 0) body += "..dotted line " + std::to_string(i) + "\r\n";
+  }
+  return body + ".\r\n";
+}
+
+// One command and the server's answer to it.
+struct Exchange {
+  std::string command;
+  std::string response;
+  bool multiLine;
+};
+
+// A whole session: logs in with AUTH PLAIN (and its continuation), lists,
+// retrieves, and ends.
+std::vector<Exchange> Dialogue() {
+  return {
+      {"", "+OK POP3 ready\r\n", false},
+      {"CAPA\r\n", "+OK\r\nUSER\r\nSASL PLAIN\r\nTOP\r\nUIDL\r\n.\r\n", true},
+      {"AUTH PLAIN\r\n", "+ \r\n", false},
+      {"AGJvYgBzZWNyZXQ=\r\n", "+OK logged in\r\n", false},
+      {"STAT\r\n", "+OK 2 10500\r\n", false},
+      {"LIST\r\n", "+OK 2 messages\r\n1 120\r\n2 10380\r\n.\r\n", true},
+      {"UIDL\r\n", "+OK\r\n1 whqtswO00WBw418f9t5JxYwZ\r\n2 QhdPYR:00WBw1Ph7x7\r\n.\r\n", true},
+      {"RETR 1\r\n", "+OK 120 octets\r\nSubject: dots\r\n\r\n..leading dot\r\n..\r\nlast\r\n.\r\n",
+       true},
+      {"RETR 2\r\n", "+OK 10380 octets\r\n" + BigMessage(), true},
+      {"TOP 1 0\r\n", "+OK\r\nSubject: dots\r\n\r\n.\r\n", true},
+      {"RETR 9\r\n", "-ERR no such message\r\n", false},
+      {"NOOP\r\n", "+OK\r\n", false},
+      {"DELE 1\r\n", "+OK message 1 deleted\r\n", false},
+      {"RSET\r\n", "+OK\r\n", false},
+      {"QUIT\r\n", "+OK bye\r\n", false},
+  };
+}
+
+size_t MultiLineCount(const std::vector<Exchange>& dialogue) {
+  size_t n = 0;
+  for (const Exchange& e : dialogue) n += e.multiLine ? 1 : 0;
+  return n;
+}
+
+enum class Feed { kWhole, kByteByByte, kInTwo };
+
+class DialogueTest : public ::testing::TestWithParam<Feed> {
+ protected:
+  void Run(const std::vector<Exchange>& dialogue) {
+    ASSERT_EQ(h.Init(), ERR_OK);
+    std::string expectClient;
+    std::vector<std::string> expectServer;
+    for (const Exchange& e : dialogue) {
+      if (!e.command.empty()) {
+        h.Client(e.command);
+        expectServer.push_back(e.command);
+      }
+      switch (GetParam()) {
+        case Feed::kWhole:
+          h.Server(e.response);
+          break;
+        case Feed::kByteByByte:
+          h.ServerByteByByte(e.response);
+          break;
+        case Feed::kInTwo:
+          h.Server(std::string_view(e.response).substr(0, e.response.size() / 2));
+          h.Server(std::string_view(e.response).substr(e.response.size() / 2));
+          break;
+      }
+      expectClient += e.response;
+      // Every response has reached the client before the next command.
+      ASSERT_EQ(h.target->ClientStream(), expectClient) << "after " << e.command;
+    }
+    std::vector<std::string> toServer;
+    for (const Delivery& d : h.target->ToServer()) {
+      EXPECT_EQ(d.status, PS_PROCESSED);
+      EXPECT_EQ(d.msgId, PS_PROCESSED);
+      toServer.push_back(d.bytes);
+    }
+    EXPECT_EQ(toServer, expectServer);
+    EXPECT_EQ(h.target->Checks().size(), MultiLineCount(dialogue));
+  }
+
+  ProcessorHarness h;
+};
+
+TEST_P(DialogueTest, TheClientGetsExactlyWhatTheServerSent) { Run(Dialogue()); }
+
+TEST_P(DialogueTest, EmptyMailbox) {
+  Run({
+      {"", "+OK ready\r\n", false},
+      {"USER bob\r\n", "+OK\r\n", false},
+      {"PASS secret\r\n", "+OK logged in\r\n", false},
+      {"STAT\r\n", "+OK 0 0\r\n", false},
+      {"LIST\r\n", "+OK 0 messages\r\n.\r\n", false},
+      {"UIDL\r\n", "+OK\r\n.\r\n", false},
+      {"QUIT\r\n", "+OK bye\r\n", false},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, DialogueTest,
+                         ::testing::Values(Feed::kWhole, Feed::kByteByByte, Feed::kInTwo));
+
+// Statuses and message ids, item by item.
+TEST(Processor, StatusOfEachDelivery) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Server("-ERR nope\r\n");
+  h.Server("+ok lower\r\n");
+  h.Server("+ \r\n");
+  h.Server("+OK\r\nA\r\n.\r\n");
+  h.Server("+OK\r\n.\r\n");
+  struct Expect {
+    std::string bytes;
+    uint32_t status;
+  };
+  const std::vector<Expect> expected = {
+      {"+OK ready\r\n", PS_PROCESSING}, {"-ERR nope\r\n", PS_PROCESSED},
+      {"+ok lower\r\n", PS_PROCESSED},  {"+ \r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},       {"A\r\n.\r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},       {".\r\n", PS_PROCESSED},
+  };
+  const std::vector<Delivery> got = h.target->Deliveries();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].bytes, expected[i].bytes) << i;
+    EXPECT_EQ(got[i].status, expected[i].status) << i;
+    EXPECT_EQ(got[i].msgId, expected[i].status) << i;
+    EXPECT_EQ(got[i].direction, SIDE_CLIENT) << i;
+    EXPECT_EQ(got[i].clientProcessId, sessiontest::kClientProcessId) << i;
+  }
+}
+
+TEST(Processor, ClientChunksGoToTheServerAtOnce) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Client("USER bob\r\n");
+  const std::vector<Delivery> got = h.target->Deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].direction, SIDE_SERVER);
+  EXPECT_EQ(got[0].status, PS_PROCESSED);
+  EXPECT_EQ(got[0].msgId, PS_PROCESSED);
+  EXPECT_EQ(got[0].bytes, "USER bob\r\n");
+}
+
+TEST(Processor, SideThreeIsServerData) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  EXPECT_EQ(h.processor->Process(3, Bytes("+OK\r\n"), 5), ERR_OK);
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+}
+
+TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\nFrom: a\r\nContent-Type: text/plain\r\n\r\n..x\r\n.\r\n");
+  const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].hasIo);
+  EXPECT_TRUE(checks[0].paramsBasedOnRecord);
+  EXPECT_EQ(checks[0].plain, "From: a\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n.x");
+  EXPECT_EQ(checks[0].hostProperty, 0x6001u);
+  EXPECT_EQ(checks[0].mailMessageOsPid, PID_MAIL_MESSAGE_OS);
+  EXPECT_EQ(checks[0].messageIsIncoming, 1u);
+  EXPECT_EQ(checks[0].mailerPid, sessiontest::kClientProcessId);
+  EXPECT_EQ(h.target->ClientStream(),
+            "+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n..x\r\n.\r\n");
+}
+
+TEST(Processor, ARewrittenMessageIsWhatTheClientGets) {
+  ProcessorHarness h;
+  h.target->SetCheckMode(CheckMode::kRewrite, "Subject: removed\r\n\r\n.\r\ngone");
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\nSubject: bad\r\n\r\nX5O!\r\n.\r\n");
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nSubject: removed\r\n\r\n..\r\ngone\r\n.\r\n");
+}
+
+TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+  ASSERT_GT(h.processor->PendingReplies(), 0);  // the message is held
+  h.Client("STAT\r\n");
+  const std::vector<Delivery> toServer = h.target->ToServer();
+  ASSERT_FALSE(toServer.empty());
+  EXPECT_EQ(toServer.back().bytes, "STAT\r\n");
+  EXPECT_EQ(toServer.back().status, PS_PROCESSING);
+}
+
+// Keep-alive during a slow check: NOOPs to the server, header lines to the
+// client, the replies stripped across chunks, the message held until the
+// last reply and then delivered.
+TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Client("USER bob\r\n");
+  h.Server("+OK\r\n");
+  h.Client("PASS secret\r\n");
+  h.Server("+OK logged in\r\n");
+  h.Client("RETR 1\r\n");
+  h.Server("+OK 20 octets\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("Subject: s\r\n\r\nbody\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 2));
+  ASSERT_TRUE(h.target->WaitLines(SIDE_CLIENT, kClientKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+
+  const int32_t pending = h.processor->PendingReplies();
+  ASSERT_GE(pending, 2);
+  EXPECT_EQ(static_cast<size_t>(pending), h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine));
+  const std::string before = h.target->ClientStream();
+  EXPECT_EQ(before, "+OK ready\r\n+OK\r\n+OK logged in\r\n+OK 20 octets\r\n");
+  // The header lines stood between the status line and the message.
+  const std::vector<Delivery> toClient = h.target->ToClient();
+  EXPECT_EQ(toClient.back().bytes, kClientKeepAliveLine);
+  const size_t injected = h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine);
+
+  // All replies but the last, split across chunks (one of them "-ERR"):
+  // nothing reaches the client.
+  std::string replies;
+  for (int32_t i = 0; i + 1 < pending; ++i) replies += i == 0 ? "-ERR busy\r\n" : "+OK\r\n";
+  for (size_t i = 0; i < replies.size(); i += 3) {
+    h.Server(std::string_view(replies).substr(i, 3));
+  }
+  EXPECT_EQ(h.processor->PendingReplies(), 1);
+  EXPECT_EQ(h.target->ClientStream(), before);
+  // The last one, split, with the server's next data behind it.
+  h.Server("+O");
+  EXPECT_EQ(h.target->ClientStream(), before);
+  h.Server("K\r\n");
+  EXPECT_EQ(h.processor->PendingReplies(), 0);
+  EXPECT_EQ(h.target->ClientStream(), before + "Subject: s\r\n\r\nbody\r\n.\r\n");
+  const std::vector<Delivery> last = h.target->ToClient();
+  EXPECT_EQ(last.back().status, PS_PROCESSED);
+  // Nothing was injected after the message, and nothing runs any more.
+  EXPECT_EQ(h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine), injected);
+  EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning());
+  // The dialogue goes on.
+  h.Client("STAT\r\n");
+  h.Server("+OK 1 20\r\n");
+  EXPECT_EQ(h.target->ClientStream(), before + "Subject: s\r\n\r\nbody\r\n.\r\n+OK 1 20\r\n");
+}
+
+TEST(Processor, ServerDataBehindTheLastReplyIsDeliveredAfterTheMessage) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+  std::string replies;
+  for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
+  h.Server(replies + "+OK 1 3\r\n");
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n+OK 1 3\r\n");
+}
+
+// An idle client never gets a header line after a status line that does
+// not begin a message.
+TEST(Processor, NoClientKeepAliveOutsideAMessage) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  for (const Exchange& e : Dialogue()) {
+    if (!e.command.empty()) h.Client(e.command);
+    h.Server(e.response);
+    EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning()) << e.command;
+  }
+  EXPECT_EQ(h.target->Checks().size(), MultiLineCount(Dialogue()));
+}
+
+// Calls for one session are serialised: a RETR detected while a check runs
+// waits, so the item being checked is not dropped under the check.
+TEST(Processor, DetectWaitsForARunningCheck) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Client("USER bob\r\n");
+  h.Server("+OK\r\n");
+  h.Client("PASS secret\r\n");
+  h.Server("+OK logged in\r\n");
+  h.Client("RETR 1\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  std::atomic<bool> detected{false};
+  std::thread client([&] {
+    h.processor->Detect(SIDE_CLIENT, Bytes("RETR 2\r\n"), 8);
+    detected = true;
+  });
+  // A Detect that does not wait would return (and drop the item) at once.
+  for (int i = 0; i < 2000 && !detected; ++i) std::this_thread::yield();
+  EXPECT_FALSE(detected);
+  h.target->ReleaseCheck();
+  server.join();
+  client.join();
+  EXPECT_EQ(h.target->ClientStream(), "+OK ready\r\n+OK\r\n+OK logged in\r\n+OK\r\nA\r\n.\r\n");
+}
+
+TEST(Processor, ChunksFromTwoThreadsAreServedOneAtATime) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  // Two threads deliver complete responses; each arrives whole and intact.
+  std::thread a([&] {
+    for (int i = 0; i < 200; ++i) h.processor->Process(SIDE_SERVER, Bytes("+OK a\r\n"), 7);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 200; ++i) h.processor->Process(SIDE_SERVER, Bytes("+OK b\r\n"), 7);
+  });
+  a.join();
+  b.join();
+  size_t lines = 0;
+  for (const Delivery& d : h.target->ToClient()) {
+    EXPECT_TRUE(d.bytes == "+OK a\r\n" || d.bytes == "+OK b\r\n") << d.bytes;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 400u);
+}
+
+// Destruction.
+
+TEST(Processor, CloseDeliversAnUnfinishedStatusLine) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK 2 mess");
+  EXPECT_TRUE(h.target->Deliveries().empty());
+  h.Close();
+  const std::vector<Delivery> got = h.target->Deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, "+OK 2 mess");
+  EXPECT_EQ(got[0].status, PS_PROCESSED);
+  EXPECT_EQ(got[0].msgId, PS_PROCESSED);
+}
+
+TEST(Processor, CloseNeverDeliversAnUncheckedBody) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\nSubject: x\r\n\r\nhalf of a bo");
+  const size_t before = h.target->Deliveries().size();
+  h.Close();
+  EXPECT_EQ(h.target->Deliveries().size(), before);
+  EXPECT_TRUE(h.target->Checks().empty());
+}
+
+TEST(Processor, CloseDeliversACheckedMessageStillWaitingForReplies) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  h.Close();
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
+}
+
+// Init.
+
+TEST(Processor, InitWithoutParamsIsABadParameter) {
+  CPOP3SessionProcessor processor;
+  EXPECT_EQ(processor.Init(nullptr), ERR_BAD_PARAMETER);
+  EXPECT_EQ(processor.Stop(), ERR_OK);
+}
+
+TEST(Processor, InitFailsWhenTheCollectorCannotBeMade) {
+  ProcessorHarness h;
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  EXPECT_EQ(h.Init(), ERR_NOT_AVAILABLE);
+  h.host.Faults().Clear();
+  h.Close();  // destroyed at once, nothing sent
+  EXPECT_TRUE(h.target->Deliveries().empty());
+}
+
+// Failure paths: every one ends in a PS_FAILED notice (direction client, no
+// data, id PS_PROCESSED), and nothing unchecked reaches the client.
+
+bool IsFailedNotice(const Delivery& d) {
+  return d.msgId == PS_PROCESSED && d.status == PS_FAILED && d.direction == SIDE_CLIENT &&
+         !d.hasData;
+}
+
+size_t FailedNotices(const ProcessorHarness& h) {
+  size_t n = 0;
+  for (const Delivery& d : h.target->Deliveries()) n += IsFailedNotice(d) ? 1 : 0;
+  return n;
+}
+
+TEST(ProcessorFaults, ACollectorWriteFailureEndsTheSessionForGood) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.host.Faults().FailNth(HostOp::kWriteAt, 1, ERR_NO_MEMORY);
+  EXPECT_EQ(h.processor->Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), ERR_OK);
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.processor->Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), ERR_OK);
+  EXPECT_EQ(FailedNotices(h), 2u);
+  EXPECT_EQ(h.target->ClientStream(), "");
+}
+
+TEST(ProcessorFaults, AStatusItemThatCannotBeMade) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  h.Server("+OK\r\n");
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), "");
+}
+
+TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\n");
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the message's own IO
+  h.Server("secret\r\n.\r\n");
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_TRUE(h.target->Checks().empty());
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  // The collector was emptied: the session could go on.
+  h.Server("+OK 1 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n+OK 1 2\r\n");
+}
+
+TEST(ProcessorFaults, AFailedCheckRequestIsNotDelivered) {
+  ProcessorHarness h;
+  h.target->SetCheckMode(CheckMode::kFail, {}, ERR_NOT_AVAILABLE);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\nsecret\r\n.\r\n");
+  EXPECT_EQ(h.target->Checks().size(), 1u);
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+}
+
+TEST(ProcessorFaults, AFailedReEncodingIsNotDelivered) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  // Every write after the check fails: the wire form cannot be made.
+  h.target->SetCheckHook(
+      [&] { h.host.Faults().FailNth(HostOp::kWriteAt, 1, ERR_NO_MEMORY, /*sticky=*/true); });
+  h.Server("+OK\r\nsecret\r\n.\r\n");
+  h.host.Faults().Clear();
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+}
+
+TEST(ProcessorFaults, AClientChunkThatCannotBePassedOn) {
+  for (const HostOp op : {HostOp::kCreateObject, HostOp::kWriteAt}) {
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.host.Faults().FailNth(op, 1, ERR_NO_MEMORY);
+    h.Client("STAT\r\n");
+    EXPECT_TRUE(h.target->ToServer().empty());
+    EXPECT_EQ(FailedNotices(h), 1u);
+  }
+}
+
+TEST(ProcessorFaults, NoReplyBufferWhileRepliesArePending) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the reply buffer
+  h.Server("+OK\r\n");
+  EXPECT_EQ(FailedNotices(h), 1u);
+  // The NOOP reply never reached the client.
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+}
+
+TEST(ProcessorFaults, FailedDeliveriesDoNotStopTheLoop) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.target->SetDeliveryAnswer(ERR_NOT_AVAILABLE);
+  h.Server("+OK\r\nA\r\n.\r\n+OK 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n+OK 2\r\n");
+  EXPECT_EQ(h.processor->Analyzer()->HasContent(), 0);
+}
+
+TEST(ProcessorFaults, AFailedHostSendOfTheCheckIsNotDelivered) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\n");
+  // The sends from here: none for a body until the check request.
+  h.host.Faults().FailNth(HostOp::kSendMessage, 1, ERR_NO_MEMORY);
+  h.Server("secret\r\n.\r\n");
+  EXPECT_TRUE(h.target->Checks().empty());
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+}
+
+}  // namespace

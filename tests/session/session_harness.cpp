@@ -1,0 +1,266 @@
+#include "tests/session/session_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "plugin/custom_properties.h"
+#include "plugin/entry.h"
+#include "tests/support/io_util.h"
+
+namespace sessiontest {
+
+namespace {
+
+constexpr uint32_t kCheckHostProperty = 0x21600048u;
+
+}  // namespace
+
+bool SpinUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// FakeTarget
+
+FakeTarget::FakeTarget(framework::Host& host) : host_(host) {
+  object_ = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
+  host_.AddHandler(object_, MSGCLS_TRAFFIC_PROTOCOLLER, object_, 0,
+                   [this](uint32_t, uint32_t msgId, HostObject*, HostObject*, void* buffer,
+                          int32_t) { return OnProcessing(msgId, buffer); });
+  host_.AddHandler(object_, MSGCLS_MAIL_CHECK, object_, 0,
+                   [this](uint32_t, uint32_t, HostObject*, HostObject* context, void* buffer,
+                          int32_t) { return OnCheck(context, buffer); });
+}
+
+FakeTarget::~FakeTarget() {
+  ReleaseCheck();
+  host_.RemoveHandlers(object_, MSGCLS_TRAFFIC_PROTOCOLLER);
+  host_.RemoveHandlers(object_, MSGCLS_MAIL_CHECK);
+  host::CloseObject(object_);
+}
+
+HostError FakeTarget::OnProcessing(uint32_t msgId, void* buffer) {
+  Delivery delivery;
+  delivery.msgId = msgId;
+  if (IsRecordOfKind(buffer, SER_PROCESS_MSG)) {
+    const auto* record = static_cast<const TrafficProtocoller::process_msg_t*>(buffer);
+    delivery.direction = record->direction;
+    delivery.status = record->status;
+    delivery.hasData = record->data != nullptr;
+    delivery.clientProcessId = record->clientProcessId;
+    if (record->data != nullptr) {
+      delivery.bytes = testing_support::ReadAll(record->data);
+    }
+  } else {
+    ADD_FAILURE() << "a processing message without a process_msg_t";
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  deliveries_.push_back(std::move(delivery));
+  changed_.notify_all();
+  return deliveryAnswer_;
+}
+
+HostError FakeTarget::OnCheck(HostObject* io, void* buffer) {
+  CheckRequest request;
+  request.hasIo = io != nullptr;
+  request.paramsBasedOnRecord = IsRecordOfKind(buffer, SER_MC_PROCESS_PARAMS);
+  CheckMode mode;
+  std::string rewrite;
+  HostError failure;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    mode = mode_;
+    rewrite = rewrite_;
+    failure = failure_;
+    hook = hook_;
+  }
+  if (io != nullptr) {
+    request.plain = testing_support::ReadAll(io);
+    request.hostProperty = host::GetDwordProperty(io, kCheckHostProperty);
+    request.mailMessageOsPid = host::GetDwordProperty(io, mailMessageOsPidId_);
+    request.messageIsIncoming = host::GetDwordProperty(io, messageIsIncomingId_);
+    request.mailerPid = host::GetDwordProperty(io, mailerPidId_);
+  }
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    checks_.push_back(request);
+    changed_.notify_all();
+    if (mode == CheckMode::kSlow) {
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+      blocked_ = false;
+      released_ = false;
+    }
+  }
+  HostError answer = ERR_OK;
+  if (mode == CheckMode::kRewrite && io != nullptr) {
+    testing_support::WriteAll(io, rewrite);
+  } else if (mode == CheckMode::kFail) {
+    answer = failure;
+  }
+  if (hook) {
+    hook();
+  }
+  return answer;
+}
+
+std::vector<Delivery> FakeTarget::Deliveries() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return deliveries_;
+}
+
+std::vector<Delivery> FakeTarget::ToClient() const {
+  std::vector<Delivery> out;
+  for (Delivery& d : Deliveries()) {
+    if (d.direction == SIDE_CLIENT) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Delivery> FakeTarget::ToServer() const {
+  std::vector<Delivery> out;
+  for (Delivery& d : Deliveries()) {
+    if (d.direction == SIDE_SERVER) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string FakeTarget::ClientStream() const {
+  std::string out;
+  for (const Delivery& d : ToClient()) {
+    if (d.bytes != kClientKeepAliveLine) out += d.bytes;
+  }
+  return out;
+}
+
+size_t FakeTarget::CountLines(int32_t direction, std::string_view line) const {
+  size_t count = 0;
+  for (const Delivery& d : Deliveries()) {
+    if (d.direction == direction && d.bytes == line) ++count;
+  }
+  return count;
+}
+
+void FakeTarget::SetDeliveryAnswer(HostError answer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  deliveryAnswer_ = answer;
+}
+
+bool FakeTarget::WaitDeliveries(
+    const std::function<bool(const std::vector<Delivery>&)>& done) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kPatience, [&] { return done(deliveries_); });
+}
+
+bool FakeTarget::WaitLines(int32_t direction, std::string_view line, size_t count) const {
+  return WaitDeliveries([&](const std::vector<Delivery>& all) {
+    size_t seen = 0;
+    for (const Delivery& d : all) {
+      if (d.direction == direction && d.bytes == line) ++seen;
+    }
+    return seen >= count;
+  });
+}
+
+void FakeTarget::SetCheckMode(CheckMode mode, std::string rewrite, HostError failure) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  mode_ = mode;
+  rewrite_ = std::move(rewrite);
+  failure_ = failure;
+}
+
+void FakeTarget::SetCheckHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<CheckRequest> FakeTarget::Checks() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return checks_;
+}
+
+bool FakeTarget::WaitCheckBlocked() const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kPatience, [this] { return blocked_; });
+}
+
+void FakeTarget::ReleaseCheck() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (blocked_) {
+    released_ = true;
+    changed_.notify_all();
+  }
+}
+
+void FakeTarget::SetPropertyIds(uint32_t mailMessageOsPid, uint32_t messageIsIncoming,
+                                uint32_t mailerPid) {
+  mailMessageOsPidId_ = mailMessageOsPid;
+  messageIsIncomingId_ = messageIsIncoming;
+  mailerPidId_ = mailerPid;
+}
+
+// HostFixture
+
+HostFixture::HostFixture() {
+  uint32_t registered = 0;
+  EXPECT_EQ(plugin::Entry(host.Root(), ENTRY_REASON_REGISTER, &registered), 1);
+  task = host.NewObject(nullptr, PID_POP3_PROTOCOLLER);
+  target = std::make_unique<FakeTarget>(host);
+  target->SetPropertyIds(MailMessageOsPidPropertyId(), MessageIsIncomingPropertyId(),
+                         MailerPidPropertyId());
+  session.clientProcessId = kClientProcessId;
+  session.formatLevel = 2;
+}
+
+HostFixture::~HostFixture() {
+  target.reset();
+  host::CloseObject(task);
+  uint32_t ignored = 0;
+  plugin::Entry(host.Root(), ENTRY_REASON_UNREGISTER, &ignored);
+}
+
+// ProcessorHarness
+
+ProcessorHarness::ProcessorHarness(uint32_t keepAliveIntervalMs)
+    : processor(std::make_unique<CPOP3SessionProcessor>(keepAliveIntervalMs)) {}
+
+ProcessorHarness::~ProcessorHarness() { Close(); }
+
+HostError ProcessorHarness::Init() {
+  const SessionProcessorParams params{task, &session, target->object()};
+  return processor->Init(&params);
+}
+
+void ProcessorHarness::Client(std::string_view chunk) {
+  processor->Detect(SIDE_CLIENT, Bytes(chunk), Length(chunk));
+  EXPECT_EQ(processor->Process(SIDE_CLIENT, Bytes(chunk), Length(chunk)), ERR_OK);
+}
+
+void ProcessorHarness::Server(std::string_view chunk) {
+  processor->Detect(SIDE_SERVER, Bytes(chunk), Length(chunk));
+  EXPECT_GE(processor->Process(SIDE_SERVER, Bytes(chunk), Length(chunk)), 0);
+}
+
+void ProcessorHarness::ServerByteByByte(std::string_view chunk) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    Server(chunk.substr(i, 1));
+  }
+}
+
+void ProcessorHarness::Close() {
+  if (processor != nullptr) {
+    processor->Stop();
+    processor.reset();
+  }
+}
+
+}  // namespace sessiontest
