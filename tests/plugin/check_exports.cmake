@@ -27,7 +27,10 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "@.*$" "" name "${name}")
   if(name IN_LIST expected)
     list(APPEND found ${name})
-  elseif(NOT name IN_LIST linker_symbols)
+  elseif(name IN_LIST linker_symbols OR name MATCHES "^__odr_asan[._]")
+    # Linker-made symbols, and the indicators AddressSanitizer adds beside
+    # exported data in sanitizer builds.
+  else()
     list(APPEND unexpected "${line}")
   endif()
 endforeach()
