@@ -36,6 +36,20 @@ const uint8_t* AsBytes(std::string_view text) {
 
 uint8_t AsciiLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
 
+// True when `data` begins with `prefix`, ASCII letters compared without
+// regard to case.
+bool BeginsNoCase(const uint8_t* data, uint32_t length, std::string_view prefix) {
+  if (length < prefix.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (AsciiLower(data[i]) != AsciiLower(static_cast<uint8_t>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const uint8_t* Find(const uint8_t* data, uint32_t length, std::string_view pattern) {
   return FindNoCase(data, length, AsBytes(pattern), static_cast<uint32_t>(pattern.size()));
 }
@@ -301,7 +315,9 @@ uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
   if (blank != nullptr && blank < contentType) {
     return length;  // the field is in the body
   }
-  if (mimeVersion != nullptr) {
+  // The field may also be the message's first line, with no CR LF before it.
+  if (mimeVersion != nullptr ||
+      BeginsNoCase(buffer, length, pop3wire::kMimeVersionField.substr(2))) {
     return length;
   }
   if (static_cast<uint64_t>(length) + pop3wire::kMimeVersionInsertLength >= capacity) {

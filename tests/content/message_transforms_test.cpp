@@ -371,11 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
         MimeRow{"FirstLineIsContentType", "Content-Type: a\r\n\r\nb", "Content-Type: a\r\n\r\nb"},
         MimeRow{"OnlyInTheBody", "A: 1\r\n\r\nContent-Type: a\r\n",
                 "A: 1\r\n\r\nContent-Type: a\r\n"},
-        MimeRow{"MimeVersionPresent", "MIME-Version: 1.0\r\nA: 1\r\nContent-Type: a\r\n",
+        // the field as the first line, with no CR LF before it
+        MimeRow{"MimeVersionIsTheFirstLine", "MIME-Version: 1.0\r\nA: 1\r\nContent-Type: a\r\n",
                 "MIME-Version: 1.0\r\nA: 1\r\nContent-Type: a\r\n"},
         MimeRow{"MimeVersionInTheBodyInLowerCase",
                 "A: 1\r\nContent-Type: a\r\n\r\nx\r\nmime-version: 2\r\n",
                 "A: 1\r\nContent-Type: a\r\n\r\nx\r\nmime-version: 2\r\n"},
+        MimeRow{"MimeVersionFirstInLowerCase", "mime-version: 1.0\r\nContent-Type: a\r\n",
+                "mime-version: 1.0\r\nContent-Type: a\r\n"},
+        MimeRow{"MimeVersionPresent", "A: 1\r\nMIME-Version: 1.0\r\nContent-Type: a\r\n",
+                "A: 1\r\nMIME-Version: 1.0\r\nContent-Type: a\r\n"},
         MimeRow{"NoContentType", "A: 1\r\n\r\nb", "A: 1\r\n\r\nb"}, MimeRow{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<MimeRow>& row) { return std::string(row.param.name); });
 

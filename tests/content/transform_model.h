@@ -22,7 +22,8 @@ inline std::string LowerAscii(std::string_view text) {
 
 // The MIME-Version fix-up on one block of at most 4096 bytes: a header line
 // "MIME-Version: 1.0" in front of the first "\r\nContent-Type:" when that
-// lies before the first blank line and no "\r\nMIME-Version:" is anywhere.
+// lies before the first blank line and the block holds no MIME-Version field
+// (after a CR LF anywhere, or as its first line).
 inline std::string ModelAddMimeVersion(std::string_view block) {
   const std::string lower = LowerAscii(block);
   const size_t contentType = lower.find("\r\ncontent-type:");
@@ -30,6 +31,7 @@ inline std::string ModelAddMimeVersion(std::string_view block) {
   if (contentType == std::string::npos) return std::string(block);
   if (blank != std::string::npos && blank < contentType) return std::string(block);
   if (lower.find("\r\nmime-version:") != std::string::npos) return std::string(block);
+  if (lower.rfind("mime-version:", 0) == 0) return std::string(block);
   std::string fixed(block);
   fixed.insert(contentType, "\r\nMIME-Version: 1.0");
   return fixed;

@@ -7,9 +7,9 @@
 //      StuffMessage(UnstuffMessage(w, AddMimeVersion)) == F(w)
 //    where F(w) is w with "\r\nMIME-Version: 1.0" inserted in front of the
 //    first "\r\nContent-Type:" of w's first 4096 bytes when that lies before
-//    the first blank line there and no "\r\nMIME-Version:" is in them
-//    (otherwise F(w) == w). The first line is copied as it stands in both
-//    directions, since no line break precedes it.
+//    the first blank line there and they hold no MIME-Version field (after
+//    a CR LF, or as the first line); otherwise F(w) == w. The first line is copied as it stands in
+//    both directions, since no line break precedes it.
 // 2. Every byte string p (the plain form, as the checker may leave it):
 //      UnstuffMessage(StuffMessage(p), null) == p
 //    and with AddMimeVersion as well when p holds no Content-Type field.
