@@ -110,7 +110,8 @@ HostError CPOP3Protocoller::OnPreClose(HostObject* task) {
     host::UnregisterMessageHandler(task, MSGCLS_TRAFFIC_PROTOCOLLER, self->taskManager);
   }
   HostObject* const service = self->TrafficMonitor();
-  if (service != nullptr && HostSucceeded(host::CheckObject(task, service))) {
+  if (service != nullptr && self->taskManager != nullptr &&
+      HostSucceeded(host::CheckObject(task, service))) {
     host::ReleaseService(self->taskManager, service);
     self->StoreTrafficMonitor(nullptr);
   }
@@ -203,7 +204,7 @@ void CPOP3Protocoller::ProcessStopRequest() {
   Trace(task, kTraceLifecycle, "pop3\tReleasing trafmon");
   HostObject* const service = TrafficMonitor();
   if (service != nullptr) {
-    if (HostSucceeded(host::CheckObject(task, service))) {
+    if (taskManager != nullptr && HostSucceeded(host::CheckObject(task, service))) {
       host::UnregisterMessageHandler(task, MSGCLS_TASK_STATE, taskManager);
       host::ReleaseService(taskManager, service);
     }
@@ -265,7 +266,9 @@ HostError CPOP3Protocoller::HandleTrafficMessage(uint32_t msgId, void* buffer,
 }
 
 HostError CPOP3Protocoller::OnSessionCreated(session_t* session, HostObject* context) {
-  if (CurrentState() != TASK_STATE_RUNNING) {
+  // A session that already has a processor keeps it: a second one would be
+  // leaked and counted twice, and the stop wait would never end.
+  if (CurrentState() != TASK_STATE_RUNNING || ProcessorOf(session) != nullptr) {
     return ERR_OK;
   }
   HostObject* const task = AsObject();

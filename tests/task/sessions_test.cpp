@@ -92,6 +92,18 @@ TEST_F(SessionsTest, ASessionCreatedWhileRunningGetsAProcessor) {
                                 "pop3\tSession stopped (session count is 0)"}));
 }
 
+TEST_F(SessionsTest, ASecondCreationOfTheSameSessionKeepsItsProcessor) {
+  FakeSession session;
+  Prepare(session);
+  ASSERT_EQ(CreateSession(session), ERR_OK);
+  const uintptr_t processor = session.ProcessorWord();
+  EXPECT_EQ(CreateSession(session), ERR_OK);
+  EXPECT_EQ(session.ProcessorWord(), processor);
+  EXPECT_EQ(Task()->sessionCount, 1);
+  EXPECT_EQ(CloseSession(session), ERR_OK);
+  EXPECT_EQ(Task()->sessionCount, 0);
+}
+
 TEST_F(SessionsTest, DetectAnswersTheProcessorsVerdict) {
   FakeSession session;
   Prepare(session);
