@@ -74,10 +74,12 @@ def main():
         peak_kb = bc.vm_status(guard.pid, "VmHWM")
     finally:
         code = guard.stop()
+        log = guard.log()
+        guard.close()
         relay.stop()
         dovecot.stop()
     if code != 0:
-        raise SystemExit("pop3guard exited with %s:\n%s" % (code, guard.log()))
+        raise SystemExit("pop3guard exited with %s:\n%s" % (code, log))
     print("concurrency: %d simultaneous sessions x %d messages, all intact, best of %d "
           "(relay: %s)" % (args.sessions, args.messages, args.rounds, type(relay).__name__))
     for name in ("relay", "pop3guard"):

@@ -42,6 +42,8 @@ def main():
                  if not isinstance(results[i], Exception) else -1 for i in range(args.clients)]
     finally:
         code = guard.stop()
+        log = guard.log()
+        guard.close()
         dovecot.stop()
         shutil.rmtree(work, ignore_errors=True)
     failures = [r for r in results if isinstance(r, Exception)]
@@ -56,7 +58,8 @@ def main():
     bc.row("clients complete", "%d of %d" % (args.clients - len(failures) - len(short),
                                                args.clients))
     if failures or short or code != 0:
-        raise SystemExit("failed: %s; short: %d; exit %s" % (failures[:3], len(short), code))
+        raise SystemExit("failed: %s; short: %d; exit %s\n%s"
+                         % (failures[:3], len(short), code, log[-3000:]))
 
 
 if __name__ == "__main__":

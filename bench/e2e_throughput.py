@@ -29,10 +29,12 @@ def main():
                 best[name] = min(best.get(name, seconds), seconds)
     finally:
         code = guard.stop()
+        log = guard.log()
+        guard.close()
         relay.stop()
         dovecot.stop()
     if code != 0:
-        raise SystemExit("pop3guard exited with %s:\n%s" % (code, guard.log()))
+        raise SystemExit("pop3guard exited with %s:\n%s" % (code, log))
     mb = len(message) / 1e6
     print("throughput: %.1f MB message, best of %d rounds (relay: %s)"
           % (mb, args.rounds, type(relay).__name__))

@@ -52,6 +52,10 @@ class ProxyUnderTest:
     def log(self):
         return "" if self.is_relay else self.impl.log()
 
+    def discard_log(self):
+        if not self.is_relay:
+            self.impl.close()
+
 
 class E2ETestCase(unittest.TestCase):
     """Each test gets its own Dovecot (self.dovecot) with USER's mailbox
@@ -84,7 +88,9 @@ class E2ETestCase(unittest.TestCase):
 
         def stop():
             code = proxy.stop()
-            self.assertEqual(code, 0, "pop3guard exit code; log:\n" + proxy.log())
+            log = proxy.log()
+            proxy.discard_log()
+            self.assertEqual(code, 0, "pop3guard exit code; log:\n" + log)
 
         self.addCleanup(stop)
         return proxy

@@ -58,7 +58,8 @@ class CurlTest(E2ETestCase):
                              as_proxy_delivers(body), "message %d" % n)
 
         with recorder.lock:
-            sent = [bytes(c["up"]) for c in recorder.connections]
+            # pop3guard's start-up probe of the upstream sends nothing.
+            sent = [bytes(c["up"]) for c in recorder.connections if c["up"]]
         self.assertTrue(sent)
         for upstream in sent:
             self.assertIn(b"AUTH PLAIN", upstream)

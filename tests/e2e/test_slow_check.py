@@ -48,8 +48,11 @@ class SlowCheckTest(E2ETestCase):
         self.assertEqual(message, expected_from_proxy(ref["RETR 2"][1]))
 
         with recorder.lock:
-            upstream = bytes(recorder.connections[0]["up"])
-            downstream = bytes(recorder.connections[0]["down"])
+            # The session's connection, not pop3guard's start-up probe.
+            session = [c for c in recorder.connections if b"RETR" in c["up"]]
+            self.assertEqual(len(session), 1)
+            upstream = bytes(session[0]["up"])
+            downstream = bytes(session[0]["down"])
         # The server got pop3guard's NOOPs besides the client's own one, and
         # answered each with a bare "+OK" line (as it answered USER).
         noops = upstream.count(b"NOOP\r\n")
