@@ -158,7 +158,9 @@ std::string TraceSink::Format(const char* format, va_list args) {
       spec += std::to_string(ClampWidth(width));
     } else {
       long width = 0;
-      while (IsDigit(*p)) width = width > kMaxWidth ? width : width * 10 + (*p++ - '0');
+      for (; IsDigit(*p); ++p) {
+        if (width <= kMaxWidth) width = width * 10 + (*p - '0');
+      }
       if (width > 0) spec += std::to_string(ClampWidth(width));
     }
     if (*p == '.') {
@@ -170,8 +172,8 @@ std::string TraceSink::Format(const char* format, va_list args) {
         spec += std::to_string(ClampWidth(precision));
       } else {
         long precision = 0;
-        while (IsDigit(*p)) {
-          precision = precision > kMaxWidth ? precision : precision * 10 + (*p++ - '0');
+        for (; IsDigit(*p); ++p) {
+          if (precision <= kMaxWidth) precision = precision * 10 + (*p - '0');
         }
         spec += std::to_string(ClampWidth(precision));
       }
