@@ -1,10 +1,16 @@
 #include "content/message_transforms.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
 #include "content/pop3_wire.h"
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define POP3_TRANSFORMS_SSE2 1
+#endif
 
 namespace {
 
@@ -13,9 +19,6 @@ using pop3wire::kTransformBlockSize;
 
 constexpr uint32_t kUnstuffProbeSize = static_cast<uint32_t>(pop3wire::kTerminator.size());
 constexpr uint32_t kStuffProbeSize = static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
-// Output of one stuffing block: every plain line start grows by one byte, so
-// a block never produces more than a third more; twice the block leaves room.
-constexpr uint32_t kStuffOutputSize = 2 * kTransformBlockSize;
 // The in-place unstuffing writes up to 3 bytes from a CR that may sit at the
 // last block position; the fixed-up block length stays this far below the
 // buffer's end.
@@ -54,10 +57,76 @@ const uint8_t* Find(const uint8_t* data, uint32_t length, std::string_view patte
   return FindNoCase(data, length, AsBytes(pattern), static_cast<uint32_t>(pattern.size()));
 }
 
-// Position of the first CR at or after `from` in block[0, end), or `end`.
-uint32_t NextCr(const uint8_t* block, uint32_t from, uint32_t end) {
-  const void* found = std::memchr(block + from, kCr, end - from);
-  return found == nullptr ? end : static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+// Both copies act only where a CR LF is followed by a dot ("\r\n." begins
+// the terminator and both line-start forms); every other byte, a CR
+// included, is copied as it is. This finds the next place to look at: the
+// position of the first CR at or after `from` that is followed in the block
+// by LF and a dot, or that is one of the last two bytes of block[0, end)
+// (what follows it lies beyond the block); `end` when there is none.
+uint32_t NextLineStartDot(const uint8_t* block, uint32_t from, uint32_t end) {
+  uint32_t at = from;
+#if defined(POP3_TRANSFORMS_SSE2)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i dot = _mm_set1_epi8('.');
+  // An LF followed by a dot marks a candidate, whose CR is then checked: 16
+  // starting positions per vector, 32 per step while whole steps fit (the
+  // last load ends before `end`).
+  auto lfDots = [&](uint32_t first) {
+    const __m128i second =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + first + 1)), lf);
+    const __m128i third =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + first + 2)), dot);
+    return _mm_and_si128(second, third);
+  };
+  auto confirm = [&](uint32_t first, unsigned hits) -> uint32_t {
+    for (; hits != 0; hits &= hits - 1) {
+      const uint32_t candidate = first + static_cast<uint32_t>(std::countr_zero(hits));
+      if (block[candidate] == kCr) {
+        return candidate;
+      }
+    }
+    return end;
+  };
+  while (at + 34 <= end) {
+    const __m128i low = lfDots(at);
+    const __m128i high = lfDots(at + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+      uint32_t found = confirm(at, static_cast<unsigned>(_mm_movemask_epi8(low)));
+      if (found == end) {
+        found = confirm(at + 16, static_cast<unsigned>(_mm_movemask_epi8(high)));
+      }
+      if (found != end) {
+        return found;
+      }
+    }
+    at += 32;
+  }
+  while (at + 18 <= end) {
+    const uint32_t found = confirm(at, static_cast<unsigned>(_mm_movemask_epi8(lfDots(at))));
+    if (found != end) {
+      return found;
+    }
+    at += 16;
+  }
+#endif
+  while (at + 2 < end) {
+    const void* found = std::memchr(block + at, kCr, end - 2 - at);
+    if (found == nullptr) {
+      at = end - 2;
+      break;
+    }
+    at = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+    if (block[at + 1] == pop3wire::kLf && block[at + 2] == '.') {
+      return at;
+    }
+    ++at;
+  }
+  for (; at < end; ++at) {
+    if (block[at] == kCr) {
+      return at;
+    }
+  }
+  return end;
 }
 
 // One block of the source as the scans see it: `length` bytes in `bytes`
@@ -108,44 +177,14 @@ HostError WriteRun(HostObject* io, uint64_t* position, const uint8_t* data, uint
   return written == size ? result : ERR_UNEXPECTED;
 }
 
-// Reads the next block into the zeroed front of `buffer`; n 0 at the end.
+// Reads the next block into the front of `buffer`; n 0 at the end. Nothing
+// looks at the buffer beyond n, so it is not cleared first.
 HostError ReadBlock(HostObject* source, uint64_t position, uint8_t* buffer, uint32_t* n) {
-  std::memset(buffer, 0, kTransformBlockSize);
   *n = 0;
   const HostError result = host::ReadAt(source, n, position, buffer, kTransformBlockSize);
   *n = std::min(*n, kTransformBlockSize);
   return result;
 }
-
-// Gathers the output of one stuffing block so that it goes out in one write.
-class Staging {
- public:
-  Staging(HostObject* io, uint64_t* position) : io_(io), position_(position) {}
-
-  HostError Append(const uint8_t* data, uint32_t size) {
-    if (used_ + size > kStuffOutputSize) {
-      const HostError flushed = Flush();
-      if (HostFailed(flushed)) {
-        return flushed;
-      }
-    }
-    std::memcpy(bytes_ + used_, data, size);
-    used_ += size;
-    return ERR_OK;
-  }
-
-  HostError Flush() {
-    const HostError result = WriteRun(io_, position_, bytes_, used_);
-    used_ = 0;
-    return result;
-  }
-
- private:
-  HostObject* const io_;
-  uint64_t* const position_;
-  uint32_t used_ = 0;
-  uint8_t bytes_[kStuffOutputSize];
-};
 
 }  // namespace
 
@@ -183,7 +222,7 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
     uint32_t out = 0;
     bool terminated = false;
     while (scan < block.length) {
-      const uint32_t cr = NextCr(buffer, scan, block.length);
+      const uint32_t cr = NextLineStartDot(buffer, scan, block.length);
       if (cr != scan && out != scan) {
         std::memmove(buffer + out, buffer + scan, cr - scan);
       }
@@ -238,7 +277,6 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
   uint64_t sourcePosition = 0;
   uint64_t destinationPosition = 0;
   HostError failure = ERR_OK;
-  Staging staging(destination, &destinationPosition);
 
   for (;;) {
     uint32_t n = 0;
@@ -252,27 +290,39 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
     }
     Block block{source, buffer, n, sourcePosition + n};
 
+    // Runs go out straight from the block. A plain line start inside the
+    // block ends a run after its dot, and the next run begins at that dot
+    // again, which doubles it; one that straddles the block end is written
+    // whole from the constant.
+    uint32_t runStart = 0;
     uint32_t scan = 0;
     while (scan < n && HostSucceeded(failure)) {
-      const uint32_t cr = NextCr(buffer, scan, n);
-      failure = staging.Append(buffer + scan, cr - scan);
-      scan = cr;
-      if (cr == n || HostFailed(failure)) {
+      const uint32_t cr = NextLineStartDot(buffer, scan, n);
+      if (cr == n) {
         break;
       }
       uint8_t probe[kStuffProbeSize] = {};
       block.FillProbe(cr, probe, kStuffProbeSize);
-      if (StartsWith(probe, pop3wire::kPlainLineStart)) {
-        failure = staging.Append(AsBytes(pop3wire::kStuffedLineStart),
-                                 static_cast<uint32_t>(pop3wire::kStuffedLineStart.size()));
-        scan += static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
+      if (!StartsWith(probe, pop3wire::kPlainLineStart)) {
+        scan = cr + 1;
+        continue;
+      }
+      scan = cr + kStuffProbeSize;
+      if (scan <= n) {
+        failure = WriteRun(destination, &destinationPosition, buffer + runStart, scan - runStart);
+        runStart = scan - 1;
       } else {
-        failure = staging.Append(&kCr, 1);
-        scan += 1;
+        failure = WriteRun(destination, &destinationPosition, buffer + runStart, cr - runStart);
+        if (HostSucceeded(failure)) {
+          failure =
+              WriteRun(destination, &destinationPosition, AsBytes(pop3wire::kStuffedLineStart),
+                       static_cast<uint32_t>(pop3wire::kStuffedLineStart.size()));
+        }
+        runStart = scan;
       }
     }
-    if (HostSucceeded(failure)) {
-      failure = staging.Flush();
+    if (HostSucceeded(failure) && runStart < n) {
+      failure = WriteRun(destination, &destinationPosition, buffer + runStart, n - runStart);
     }
     if (HostSucceeded(failure)) {
       failure = block.readFailure;
@@ -280,7 +330,7 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
     if (HostFailed(failure)) {
       break;
     }
-    sourcePosition = block.NextSourcePosition(scan);
+    sourcePosition = block.NextSourcePosition(std::max(scan, n));
   }
 
   // The terminator goes out in every case, so the client sees a complete

@@ -319,10 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
         FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
         FaultRow{"ProbeRead", {{HostOp::kReadAt, 2}}, true, Filler(kBlock - 1) + "\r\r\n.\r\n"},
-        FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"},
-        FaultRow{
-            "TerminatorWrite", {{HostOp::kWriteAt, 3}}, true, Filler(kBlock - 1) + "\r\n..second"}),
+        FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+// The terminator is the last write; when it fails, that failure is the result.
+TEST_F(TransformTest, StuffReportsAFailedTerminatorWrite) {
+  const std::string plain = Filler(kBlock - 1) + "\r\n.second";
+  ScopedObject source(NewIoWith(host, plain));
+  ScopedObject destination(host.NewTempIo());
+  host.Faults().Clear();
+  ASSERT_GE(StuffMessage(source, destination), 0);
+  const uint32_t writes = host.Faults().Calls(HostOp::kWriteAt);
+  faults.push_back({HostOp::kWriteAt, writes});
+  const Outcome outcome = Stuff(plain);
+  EXPECT_EQ(outcome.result, ERR_NOT_AVAILABLE);
+  EXPECT_EQ(outcome.bytes, Filler(kBlock - 1) + "\r\n..second");
+}
 
 // A failed clearing of the destination leaves no old bytes behind the result.
 TEST_F(TransformTest, FailedClearingIsMadeGood) {
