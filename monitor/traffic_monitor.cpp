@@ -335,7 +335,9 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
 
 void TrafficMonitor::BroadcastState(uint32_t state) {
   state_.store(state);
-  host::SendMessage(object_, MSGCLS_TASK_STATE, state, nullptr, nullptr, MSG_BUFFER_NONE);
+  // The context names the sender: handlers mirror only the traffic
+  // monitor's own state.
+  host::SendMessage(object_, MSGCLS_TASK_STATE, state, object_, nullptr, MSG_BUFFER_NONE);
 }
 
 size_t TrafficMonitor::OpenSessionCount() const {

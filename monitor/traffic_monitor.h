@@ -158,7 +158,7 @@ class TrafficMonitor {
                                               uint32_t clientProcessId);
 
   // The monitor's own task state, broadcast as MSGCLS_TASK_STATE on its
-  // object (the handlers mirror it).
+  // object with the object as context (the handlers mirror it).
   void BroadcastState(uint32_t state);
   uint32_t State() const { return state_.load(); }
 
