@@ -1,0 +1,377 @@
+// The traffic monitor's session model against host-side fake handlers.
+#include "monitor/traffic_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_handler.h"
+#include "framework/host.h"
+#include "recording_sink.h"
+
+namespace monitor_test {
+namespace {
+
+using monitor::MonitorSession;
+using monitor::TrafficMonitor;
+using TrafficProtocoller::session_t;
+
+constexpr std::chrono::seconds kWait(30);
+
+struct Endpoints {
+  std::shared_ptr<RecordingSink> client = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingSink> server = std::make_shared<RecordingSink>();
+};
+
+class TrafficMonitorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MonitorSession> Open(Endpoints& ends, uint32_t pid = 0) {
+    return monitor_.OpenSession(ends.client, ends.server, pid);
+  }
+  static void Feed(MonitorSession& session, int32_t side, const std::string& bytes) {
+    session.Feed(side, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  framework::Host host_;
+  TrafficMonitor monitor_{host_};
+};
+
+TEST_F(TrafficMonitorTest, WithoutHandlersChunksAreRelayedUnchanged) {
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  Feed(*session, SIDE_SERVER, "+OK ready\r\n");
+  Feed(*session, SIDE_CLIENT, "USER a\r\n");
+  Feed(*session, SIDE_SERVER, "+OK\r\n");
+  EXPECT_EQ(ends.client->Bytes(), "+OK ready\r\n+OK\r\n");
+  EXPECT_EQ(ends.server->Bytes(), "USER a\r\n");
+  EXPECT_EQ(session->Claimer(), nullptr);
+  const monitor::SessionCounters counters = session->Counters();
+  EXPECT_EQ(counters.fromServer, 16u);
+  EXPECT_EQ(counters.toClient, 16u);
+  EXPECT_EQ(counters.fromClient, 8u);
+  EXPECT_EQ(counters.toServer, 8u);
+}
+
+TEST_F(TrafficMonitorTest, ClaimRoutesEveryLaterChunkThroughTheHandler) {
+  struct Case {
+    const char* name;
+    bool claim;
+    const char* clientGets;
+    const char* serverGets;
+  };
+  const Case cases[] = {
+      {"claiming", true, "<+OK ready\r\n><+OK\r\n>", "<USER a\r\n>"},
+      {"not claiming", false, "+OK ready\r\n+OK\r\n", "USER a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHandler::Config config;
+    config.claim = c.claim;
+    FakeHandler handler(host_, config);
+    Endpoints ends;
+    auto session = Open(ends);
+    ASSERT_NE(session, nullptr);
+    Feed(*session, SIDE_SERVER, "+OK ready\r\n");
+    Feed(*session, SIDE_CLIENT, "USER a\r\n");
+    Feed(*session, SIDE_SERVER, "+OK\r\n");
+    EXPECT_EQ(ends.client->Bytes(), c.clientGets);
+    EXPECT_EQ(ends.server->Bytes(), c.serverGets);
+    EXPECT_EQ(session->Claimer(), c.claim ? handler.Object() : nullptr);
+    EXPECT_EQ(handler.Count(MSG_DETECT), 3u);
+    EXPECT_EQ(handler.Count(MSG_PROCESS), c.claim ? 3u : 0u);
+    session->Close("test");
+    EXPECT_EQ(handler.Count(MSG_SESSION_CLOSED), 1u);
+  }
+}
+
+TEST_F(TrafficMonitorTest, SessionRecordAndRequestsCarryTheSessionPart) {
+  struct Seen {
+    uint32_t formatTag = 0, formatLevel = 0, pid = 0;
+    uintptr_t* context = nullptr;
+    HostObject* lock = nullptr;
+    HostObject* target = nullptr;
+  };
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, Seen>> seen;
+  HostObject* listener = host_.NewObject(nullptr, 0);
+  host_.AddHandler(
+      listener, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+      [&](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer, int32_t size) {
+        if (id == MSG_PSEUDO_STOP_ALL || !IsRecordOfKind(buffer, SER_SESSION)) {
+          return ERR_OK;
+        }
+        EXPECT_EQ(size, MSG_BUFFER_RECORD);
+        const auto* record = static_cast<const session_t*>(buffer);
+        Seen s{record->formatTag,      record->formatLevel, record->clientProcessId,
+               record->handlerContext, record->sessionLock, context};
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(id, s);
+        return ERR_OK;
+      });
+  Endpoints ends;
+  auto session = Open(ends, 4242);
+  ASSERT_NE(session, nullptr);
+  Feed(*session, SIDE_CLIENT, "CAPA\r\n");
+  session->Close("test");
+  host_.RemoveHandlers(listener, MSGCLS_TRAFFIC_PROTOCOLLER);
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, MSG_SESSION_CREATED);
+  EXPECT_EQ(seen[1].first, MSG_DETECT);
+  EXPECT_EQ(seen[2].first, MSG_SESSION_CLOSED);
+  for (const auto& [id, s] : seen) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(s.formatTag, 3u);
+    EXPECT_GE(s.formatLevel, 2u);
+    EXPECT_EQ(s.pid, 4242u);
+    EXPECT_NE(s.context, nullptr);
+    EXPECT_EQ(s.context, seen[0].second.context);
+    EXPECT_NE(s.lock, nullptr);
+    EXPECT_EQ(s.lock, seen[0].second.lock);
+    EXPECT_EQ(s.target, session->MessageTarget());
+  }
+  host::CloseObject(listener);
+}
+
+TEST_F(TrafficMonitorTest, RecordOperationTablesAnswerTheirKinds) {
+  struct Case {
+    const cSerializableOps* ops;
+    uint32_t serialId;
+  };
+  const Case cases[] = {
+      {monitor::SessionRecordOps(), SER_SESSION},
+      {monitor::DetectRequestOps(), SER_DETECT_REQUEST},
+      {monitor::ProcessRequestOps(), SER_PROCESS_REQUEST},
+      {monitor::PseudoStopRequestOps(), SER_PSEUDO_STOP_REQUEST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serialId);
+    session_t record{};
+    record.ops = c.ops;
+    EXPECT_EQ(record.GetSerialId(), c.serialId);
+    EXPECT_TRUE(record.IsBasedOn(c.serialId));
+    EXPECT_TRUE(record.IsBasedOn(SER_SESSION));
+    EXPECT_TRUE(record.IsBasedOn(SER_ANY));
+    EXPECT_FALSE(record.IsBasedOn(SER_PROCESS_MSG));
+    EXPECT_FALSE(record.IsBasedOn(SER_MC_PROCESS_PARAMS));
+  }
+}
+
+TEST_F(TrafficMonitorTest, HandlerLettingASessionDownEndsIt) {
+  struct Case {
+    const char* name;
+    bool takeChunks;
+    const char* serverChunk;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // The handler claims but does not take the chunk.
+      {"not taken", false, "+OK\r\n", "the protocol handler did not take a chunk"},
+      // The handler sends a PS_FAILED notice.
+      {"failed", true, "+OK FAIL\r\n", "the protocol handler reported a failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHandler::Config config;
+    config.takeChunks = c.takeChunks;
+    FakeHandler handler(host_, config);
+    Endpoints ends;
+    auto session = Open(ends);
+    ASSERT_NE(session, nullptr);
+    Feed(*session, SIDE_SERVER, c.serverChunk);
+    EXPECT_TRUE(session->Ended());
+    EXPECT_EQ(session->EndReason(), c.reason);
+    EXPECT_TRUE(ends.client->Closed());
+    EXPECT_TRUE(ends.server->Closed());
+    EXPECT_EQ(ends.client->Bytes(), "");
+    EXPECT_EQ(handler.Count(MSG_SESSION_CLOSED), 1u);
+    EXPECT_FALSE(session->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
+  }
+}
+
+TEST_F(TrafficMonitorTest, FailedCreationEndsTheSession) {
+  FakeHandler::Config config;
+  config.createdAnswer = ERR_NO_MEMORY;
+  FakeHandler handler(host_, config);
+  Endpoints ends;
+  EXPECT_EQ(Open(ends), nullptr);
+  EXPECT_EQ(handler.Count(MSG_SESSION_CREATED), 1u);
+  EXPECT_EQ(handler.Count(MSG_SESSION_CLOSED), 1u);
+  EXPECT_TRUE(ends.client->Closed());
+  EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
+}
+
+TEST_F(TrafficMonitorTest, ProcessingMessagesGoToTheNamedSide) {
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  HostObject* target = session->MessageTarget();
+  EXPECT_EQ(
+      SendProcessingMessage(host_, target, SIDE_CLIENT, PS_PROCESSING, "X-Line\r\n", PS_PROCESSING),
+      ERR_OK);
+  EXPECT_EQ(SendProcessingMessage(host_, target, SIDE_SERVER, PS_PROCESSED, "NOOP\r\n"), ERR_OK);
+  // No data: nothing to write.
+  EXPECT_EQ(SendProcessingMessage(host_, target, SIDE_CLIENT, PS_PROCESSED, ""), ERR_OK);
+  // A side that does not exist.
+  EXPECT_EQ(SendProcessingMessage(host_, target, 7, PS_PROCESSED, "x"), ERR_BAD_PARAMETER);
+  // Other message ids on the target are not processing messages.
+  EXPECT_EQ(SendProcessingMessage(host_, target, SIDE_CLIENT, PS_PROCESSED, "y", 12345), ERR_OK);
+  EXPECT_EQ(ends.client->Bytes(), "X-Line\r\n");
+  EXPECT_EQ(ends.server->Bytes(), "NOOP\r\n");
+  // A side that cannot take the bytes answers an error (a keep-alive sender
+  // then takes back the reply it expected).
+  ends.server->Refuse();
+  EXPECT_EQ(
+      SendProcessingMessage(host_, target, SIDE_SERVER, PS_PROCESSING, "NOOP\r\n", PS_PROCESSING),
+      ERR_NOT_AVAILABLE);
+}
+
+TEST_F(TrafficMonitorTest, LargeProcessingMessageArrivesWhole) {
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) {
+    big += "line " + std::to_string(i) + "\r\n";
+  }
+  EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED, big),
+            ERR_OK);
+  EXPECT_EQ(ends.client->Bytes(), big);
+}
+
+TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {
+  FakeHandler handler(host_, {});
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  HostObject* target = session->MessageTarget();
+  std::thread keepAlive([&] {
+    for (int i = 0; i < 200; ++i) {
+      SendProcessingMessage(host_, target, SIDE_CLIENT, PS_PROCESSING, "K\r\n", PS_PROCESSING);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Feed(*session, SIDE_SERVER, "S\r\n");
+  }
+  keepAlive.join();
+  const std::string received = ends.client->Bytes();
+  size_t keepAlives = 0;
+  size_t chunks = 0;
+  for (size_t at = 0; (at = received.find("K\r\n", at)) != std::string::npos; at += 3) {
+    ++keepAlives;
+  }
+  for (size_t at = 0; (at = received.find("<S\r\n>", at)) != std::string::npos; at += 5) {
+    ++chunks;
+  }
+  EXPECT_EQ(keepAlives, 200u);
+  EXPECT_EQ(chunks, 200u);
+  EXPECT_EQ(received.size(), 200u * 3 + 200u * 5);
+}
+
+TEST_F(TrafficMonitorTest, PseudoStopAllEndsTheRequestersSessionsFromAnotherThread) {
+  FakeHandler requester(host_, {});  // claims every session it sees
+
+  Endpoints claimedEnds, unclaimedEnds, foreignEnds;
+  auto claimed = Open(claimedEnds);
+  auto unclaimed = Open(unclaimedEnds);
+  auto foreign = Open(foreignEnds);
+  ASSERT_TRUE(claimed && unclaimed && foreign);
+  Feed(*claimed, SIDE_SERVER, "+OK\r\n");
+  ASSERT_EQ(claimed->Claimer(), requester.Object());
+
+  // A session another handler claimed: registered after the requester, it
+  // has the last word on the claimer of the one session it wants.
+  HostObject* other = host_.NewObject(nullptr, 0);
+  host_.AddHandler(
+      other, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+      [&](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer, int32_t) {
+        if (context != foreign->MessageTarget()) {
+          return ERR_OK;
+        }
+        if (id == MSG_DETECT) {
+          *static_cast<TrafficProtocoller::detect_request_t*>(buffer)->claimerOut = other;
+          return 1;
+        }
+        if (id == MSG_PROCESS) {
+          *static_cast<TrafficProtocoller::process_request_t*>(buffer)->statusOut = PS_PROCESSING;
+          return 1;
+        }
+        return ERR_OK;
+      });
+  Feed(*foreign, SIDE_SERVER, "+OK\r\n");
+  ASSERT_EQ(foreign->Claimer(), other);
+
+  EXPECT_EQ(host::SendMessage(requester.Object(), MSGCLS_TRAFFIC_PROTOCOLLER, MSG_PSEUDO_STOP_ALL,
+                              nullptr, nullptr, MSG_BUFFER_NONE),
+            1);
+  ASSERT_TRUE(monitor_.WaitStopWorkDone(1, kWait));
+  EXPECT_TRUE(claimed->Ended());
+  EXPECT_TRUE(unclaimed->Ended());
+  EXPECT_FALSE(foreign->Ended());
+  EXPECT_EQ(claimed->EndReason(), "the protocol handler stopped");
+  const std::vector<HostObject*> claimers = requester.PseudoStopClaimers();
+  ASSERT_EQ(claimers.size(), 2u);
+  EXPECT_EQ(claimers[0], requester.Object());
+  EXPECT_EQ(claimers[1], requester.Object());
+  EXPECT_EQ(monitor_.OpenSessionCount(), 1u);
+
+  foreign->Close("test");
+  host_.RemoveHandlers(other, MSGCLS_TRAFFIC_PROTOCOLLER);
+  host::CloseObject(other);
+}
+
+TEST_F(TrafficMonitorTest, StateBroadcastReachesTaskStateSubscribers) {
+  std::vector<uint32_t> states;
+  HostObject* listener = host_.NewObject(nullptr, 0);
+  host_.AddHandler(listener, MSGCLS_TASK_STATE, host_.TaskManager(), PID_TRAFFIC_MONITOR,
+                   [&](uint32_t, uint32_t id, HostObject* sender, HostObject*, void*, int32_t) {
+                     EXPECT_EQ(host::GetDwordProperty(sender, PROP_PLUGIN_ID), PID_TRAFFIC_MONITOR);
+                     states.push_back(id);
+                     return ERR_OK;
+                   });
+  monitor_.BroadcastState(TASK_STATE_PAUSED);
+  monitor_.BroadcastState(TASK_STATE_RUNNING);
+  EXPECT_EQ(states, (std::vector<uint32_t>{TASK_STATE_PAUSED, TASK_STATE_RUNNING}));
+  EXPECT_EQ(monitor_.State(), TASK_STATE_RUNNING);
+  host_.RemoveHandlers(listener, MSGCLS_TASK_STATE);
+  host::CloseObject(listener);
+}
+
+TEST_F(TrafficMonitorTest, EndedSessionsLeaveNoObjectsBehind) {
+  const size_t before = host_.LiveObjectCount();
+  {
+    FakeHandler handler(host_, {});
+    for (int i = 0; i < 5; ++i) {
+      Endpoints ends;
+      auto session = Open(ends);
+      ASSERT_NE(session, nullptr);
+      Feed(*session, SIDE_SERVER, "+OK\r\n");
+      session->Close("test");
+      EXPECT_TRUE(session->WaitEnded(kWait));
+    }
+  }
+  EXPECT_EQ(host_.LiveObjectCount(), before);
+}
+
+TEST(TrafficMonitorLifetimeTest, DestructionEndsOpenSessions) {
+  framework::Host host;
+  Endpoints ends;
+  std::shared_ptr<MonitorSession> session;
+  {
+    TrafficMonitor monitor(host);
+    session = monitor.OpenSession(ends.client, ends.server, 0);
+    ASSERT_NE(session, nullptr);
+  }
+  EXPECT_TRUE(session->Ended());
+  EXPECT_TRUE(ends.client->Closed());
+  EXPECT_TRUE(ends.server->Closed());
+}
+
+}  // namespace
+}  // namespace monitor_test
