@@ -1,0 +1,229 @@
+#include "app/command_line.h"
+
+namespace app {
+namespace {
+
+bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
+  if (text.empty() || text.size() > 10) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) {
+    return false;
+  }
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool SplitCommand(const std::string& text, std::vector<std::string>* words, std::string* error) {
+  words->clear();
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsBlank(c)) {
+      if (inWord) {
+        words->push_back(word);
+        word.clear();
+        inWord = false;
+      }
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string::npos) {
+        *error = "unterminated ' in the scanner command";
+        return false;
+      }
+      word.append(text, i + 1, close - i - 1);
+      i = close;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() && (text[j + 1] == '"' || text[j + 1] == '\\')) {
+          ++j;
+        }
+        word += text[j];
+      }
+      if (j >= text.size()) {
+        *error = "unterminated \" in the scanner command";
+        return false;
+      }
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) {
+        *error = "the scanner command ends with a backslash";
+        return false;
+      }
+      word += text[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) {
+    words->push_back(word);
+  }
+  if (words->empty()) {
+    *error = "the scanner command is empty";
+    return false;
+  }
+  return true;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error) {
+  *out = Options{};
+  if (args.empty()) {
+    *error = "no command given";
+    return false;
+  }
+  size_t next = 0;
+  const std::string& command = args[next++];
+  if (command == "--help" || command == "-h" || command == "help") {
+    out->command = Command::kHelp;
+    return true;
+  }
+  if (command == "serve") {
+    out->command = Command::kServe;
+  } else if (command == "demo") {
+    out->command = Command::kDemo;
+  } else {
+    *error = "unknown command '" + command + "'";
+    return false;
+  }
+
+  while (next < args.size()) {
+    const std::string& option = args[next++];
+    if (option == "--help" || option == "-h") {
+      out->command = Command::kHelp;
+      return true;
+    }
+    if (option == "--verbose" && out->command == Command::kDemo) {
+      out->verbose = true;
+      continue;
+    }
+    const bool takesValue = option == "--listen" || option == "--upstream" ||
+                            option == "--scanner" || option == "--scanner-timeout" ||
+                            option == "--on-scanner-error" || option == "--trace-level" ||
+                            option == "--plugin";
+    if (!takesValue) {
+      *error = "unknown option '" + option + "'";
+      return false;
+    }
+    if (next >= args.size()) {
+      *error = option + " needs a value";
+      return false;
+    }
+    const std::string& value = args[next++];
+    if ((option == "--listen" || option == "--upstream") && out->command == Command::kDemo) {
+      *error = option + " is not an option of demo (it chooses its own loopback ports)";
+      return false;
+    }
+    if (option == "--listen") {
+      out->listen = value;
+    } else if (option == "--upstream") {
+      out->upstream = value;
+    } else if (option == "--scanner") {
+      if (!SplitCommand(value, &out->checker.scannerArgv, error)) {
+        return false;
+      }
+    } else if (option == "--scanner-timeout") {
+      if (!ParseNumber(value, 86400, &out->checker.scannerTimeoutSeconds) ||
+          out->checker.scannerTimeoutSeconds == 0) {
+        *error = "--scanner-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
+        return false;
+      }
+    } else if (option == "--on-scanner-error") {
+      if (value == "pass") {
+        out->checker.onScannerError = checker::OnScannerError::kPass;
+      } else if (value == "reject") {
+        out->checker.onScannerError = checker::OnScannerError::kReject;
+      } else {
+        *error = "--on-scanner-error wants pass or reject, not '" + value + "'";
+        return false;
+      }
+    } else if (option == "--trace-level") {
+      if (!ParseNumber(value, 0xffffffffu, &out->traceLevel)) {
+        *error = "--trace-level wants a number, not '" + value + "'";
+        return false;
+      }
+    } else if (option == "--plugin") {
+      if (value.empty()) {
+        *error = "--plugin wants a path";
+        return false;
+      }
+      out->pluginPath = value;
+    }
+  }
+  if (out->command == Command::kServe && out->upstream.empty()) {
+    *error = "serve needs --upstream HOST:PORT";
+    return false;
+  }
+  return true;
+}
+
+std::string UsageText() {
+  return R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
+
+Usage:
+  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [options]
+  pop3guard demo [options] [--verbose]
+  pop3guard --help
+
+serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
+       to the upstream POP3 server. The dialogue passes through the POP3
+       protocol handler plug-in, which holds back every multi-line answer (a
+       retrieved message, TOP, LIST, UIDL, CAPA) until the mail checker has
+       examined it, and then delivers it. While a check runs, the plug-in sends
+       NOOP to the server and a keep-alive header line to the client every 10
+       seconds. The upstream server is tried once at start-up. On SIGINT or
+       SIGTERM the plug-in's task is stopped (which ends the open sessions) and
+       the program exits 0.
+demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
+       port, runs the proxy in front of it, fetches every message through the
+       proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
+       client received and what the checker decided. Exits 0 when everything
+       came through as it should, 1 otherwise.
+
+Options:
+  --listen HOST:PORT      where clients connect (serve only)
+  --upstream HOST:PORT    the POP3 server to connect to (serve only, required)
+  --scanner 'CMD ARGS'    check each message with an external scanner instead of
+                          the built-in check for the standard antivirus test
+                          string. The command is split into words with shell-like
+                          quoting ('...', "...", backslash) but is never run
+                          through a shell. The scanner reads the message on
+                          standard input; exit code 0 means clean, 1 infected,
+                          anything else a scanner error.
+  --scanner-timeout S     seconds a scan may take (default 60)
+  --on-scanner-error pass|reject
+                          what happens to a message the scanner failed on:
+                          pass delivers it, reject (the default) replaces it
+                          with a notice that it could not be checked
+  --trace-level N         log the plug-in's trace lines up to level N: 0 none,
+                          300 errors (default), 400 task and session lifecycle,
+                          500 every chunk
+  --plugin PATH           the plug-in library (default: the one next to the
+                          program)
+  --verbose               demo only: also log what the proxy does
+  --help                  this text
+
+An infected message is replaced by a short plain-text notice that keeps the
+original's From, To, Date, Subject and Message-ID headers.
+
+Logs go to standard error, one line each with a timestamp. They never show
+message text, chunk contents or passwords.
+)";
+}
+
+}  // namespace app

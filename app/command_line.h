@@ -1,0 +1,42 @@
+// pop3guard's command line: commands, options and the scanner command's
+// splitting into an argument vector.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checker/mail_checker.h"
+
+namespace app {
+
+enum class Command { kHelp, kServe, kDemo };
+
+struct Options {
+  Command command = Command::kHelp;
+  std::string listen = "127.0.0.1:1110";
+  std::string upstream;  // required by serve
+  checker::CheckerOptions checker;
+  // Plug-in trace lines up to this level are logged (0: none).
+  uint32_t traceLevel = 300;
+  // Empty: the library next to the program.
+  std::string pluginPath;
+  // demo: also log the proxy's lines.
+  bool verbose = false;
+};
+
+// Parses the arguments after the program name. False with a one-line reason
+// in *error for anything it does not understand.
+bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// Splits a command into words the way a shell would quote them, without any
+// expansion: blanks separate words; '...' keeps everything literally; "..."
+// keeps everything but \" and \\, which stand for " and \; outside quotes a
+// backslash keeps the next character. False for an unterminated quote, a
+// trailing backslash or a command with no words.
+bool SplitCommand(const std::string& text, std::vector<std::string>* words, std::string* error);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace app

@@ -1,0 +1,69 @@
+// Everything pop3guard runs, put together: the host, the plug-in loaded
+// through the loader, its task, the traffic monitor with its TCP front end
+// and the mail checker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "checker/mail_checker.h"
+#include "framework/host.h"
+#include "framework/plugin_loader.h"
+#include "host/host_object.h"
+#include "monitor/tcp_proxy.h"
+#include "monitor/traffic_monitor.h"
+
+namespace app {
+
+struct GuardOptions {
+  std::string listen;    // HOST:PORT (port 0: any free port)
+  std::string upstream;  // HOST:PORT
+  checker::CheckerOptions checker;
+  uint32_t traceLevel = 300;
+  // Empty: DefaultPluginPath().
+  std::string pluginPath;
+};
+
+// The plug-in library next to the running program.
+std::string DefaultPluginPath();
+
+class Guard {
+ public:
+  using LogFunction = std::function<void(const std::string&)>;
+  using DecisionObserver = std::function<void(const checker::CheckDecision&)>;
+
+  // `log` receives every log line (from any thread); `observer` (may be
+  // empty) every decision of the checker, in the checking thread.
+  Guard(LogFunction log, DecisionObserver observer = {});
+  // Stop().
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Loads the plug-in, makes and runs its task, tries the upstream server
+  // once and starts listening. A failure answers its code and one line in
+  // *error, and leaves nothing running.
+  HostError Start(const GuardOptions& options, std::string* error);
+  uint16_t ListenPort() const;
+
+  // Stops accepting, stops the task (its stop procedure ends the open
+  // sessions and waits for them), then tears everything down. Idempotent.
+  void Stop();
+
+ private:
+  void TearDown();
+
+  const LogFunction log_;
+  const DecisionObserver observer_;
+  // Built in this order, destroyed in reverse by TearDown.
+  std::unique_ptr<framework::Host> host_;
+  std::unique_ptr<framework::LoadedPlugin> plugin_;
+  std::unique_ptr<monitor::TrafficMonitor> monitor_;
+  std::unique_ptr<checker::MailChecker> checker_;
+  HostObject* task_ = nullptr;  // owned, closed by TearDown
+  std::unique_ptr<monitor::TcpProxy> proxy_;
+};
+
+}  // namespace app
