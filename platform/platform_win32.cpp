@@ -8,6 +8,26 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// Some SDKs define the interlocked functions as macros over intrinsics, which
+// would rename ours too. Take them here, then drop the macros.
+LONG KernelIncrement(volatile LONG* value) { return InterlockedIncrement(value); }
+LONG KernelDecrement(volatile LONG* value) { return InterlockedDecrement(value); }
+LONG KernelExchange(volatile LONG* value, LONG newValue) {
+  return InterlockedExchange(value, newValue);
+}
+LONG KernelCompareExchange(volatile LONG* value, LONG exchange, LONG comparand) {
+  return InterlockedCompareExchange(value, exchange, comparand);
+}
+
+}  // namespace
+
+#undef InterlockedIncrement
+#undef InterlockedDecrement
+#undef InterlockedExchange
+#undef InterlockedCompareExchange
+
 namespace platform {
 
 namespace {
@@ -80,19 +100,19 @@ void CloseHandle(Handle handle) {
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 int32_t InterlockedIncrement(volatile int32_t* value) {
-  return ::InterlockedIncrement(reinterpret_cast<volatile LONG*>(value));
+  return KernelIncrement(reinterpret_cast<volatile LONG*>(value));
 }
 
 int32_t InterlockedDecrement(volatile int32_t* value) {
-  return ::InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
+  return KernelDecrement(reinterpret_cast<volatile LONG*>(value));
 }
 
 int32_t InterlockedExchange(volatile int32_t* value, int32_t newValue) {
-  return ::InterlockedExchange(reinterpret_cast<volatile LONG*>(value), newValue);
+  return KernelExchange(reinterpret_cast<volatile LONG*>(value), newValue);
 }
 
 int32_t InterlockedRead(const volatile int32_t* value) {
-  return ::InterlockedCompareExchange(
+  return KernelCompareExchange(
       reinterpret_cast<volatile LONG*>(const_cast<volatile int32_t*>(value)), 0, 0);
 }
 
