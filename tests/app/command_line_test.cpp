@@ -1,0 +1,143 @@
+// pop3guard's command line and the scanner command's splitting.
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace app_test {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SplitCommandTest, QuotingRules) {
+  struct Case {
+    const char* text;
+    Words words;
+  };
+  const Case cases[] = {
+      {"clamdscan -", {"clamdscan", "-"}},
+      {"  a \t b  ", {"a", "b"}},
+      {"'a b' c", {"a b", "c"}},
+      {"\"a \\\" b\"", {"a \" b"}},
+      {"\"a\\\\b\"", {"a\\b"}},
+      {"\"a\\nb\"", {"a\\nb"}},  // other escapes stay as they are in "..."
+      {"'a\\nb'", {"a\\nb"}},    // nothing is special in '...'
+      {"a\\ b", {"a b"}},
+      {"a\\'b", {"a'b"}},
+      {"''", {""}},
+      {"x'y'\"z\"", {"xyz"}},
+      {"\"$HOME\" `id` *", {"$HOME", "`id`", "*"}},  // no expansion of any kind
+      {"a;b|c", {"a;b|c"}},
+      {"/usr/bin/clamscan --no-summary --database=/tmp/db -",
+       {"/usr/bin/clamscan", "--no-summary", "--database=/tmp/db", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Words words;
+    std::string error;
+    ASSERT_TRUE(app::SplitCommand(c.text, &words, &error)) << error;
+    EXPECT_EQ(words, c.words);
+  }
+}
+
+TEST(SplitCommandTest, BadCommands) {
+  const char* const cases[] = {
+      "'abc",       // unterminated single quote
+      "\"abc",      // unterminated double quote
+      "\"abc\\\"",  // the closing quote is escaped
+      "abc\\",      // trailing backslash
+      "",           // nothing
+      "   \t ",     // only blanks
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Words words;
+    std::string error;
+    EXPECT_FALSE(app::SplitCommand(text, &words, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(CommandLineTest, GoodCommandLines) {
+  app::Options options;
+  std::string error;
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--listen", "127.0.0.1:2110", "--upstream", "mail.example:110", "--scanner",
+       "clamdscan --stdout -", "--scanner-timeout", "30", "--on-scanner-error", "pass",
+       "--trace-level", "500", "--plugin", "/opt/p.so"},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.command, app::Command::kServe);
+  EXPECT_EQ(options.listen, "127.0.0.1:2110");
+  EXPECT_EQ(options.upstream, "mail.example:110");
+  EXPECT_EQ(options.checker.scannerArgv, (Words{"clamdscan", "--stdout", "-"}));
+  EXPECT_EQ(options.checker.scannerTimeoutSeconds, 30u);
+  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kPass);
+  EXPECT_EQ(options.traceLevel, 500u);
+  EXPECT_EQ(options.pluginPath, "/opt/p.so");
+
+  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
+  EXPECT_EQ(options.listen, "127.0.0.1:1110");
+  EXPECT_TRUE(options.checker.scannerArgv.empty());
+  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kReject);
+  EXPECT_EQ(options.traceLevel, 300u);
+
+  ASSERT_TRUE(app::ParseCommandLine({"demo", "--verbose", "--trace-level", "0"}, &options, &error));
+  EXPECT_EQ(options.command, app::Command::kDemo);
+  EXPECT_TRUE(options.verbose);
+  EXPECT_EQ(options.traceLevel, 0u);
+
+  for (const Words& help : {Words{"--help"}, Words{"-h"}, Words{"serve", "--help"}}) {
+    ASSERT_TRUE(app::ParseCommandLine(help, &options, &error));
+    EXPECT_EQ(options.command, app::Command::kHelp);
+  }
+}
+
+TEST(CommandLineTest, BadCommandLines) {
+  struct Case {
+    Words args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"proxy"}, "unknown command 'proxy'"},
+      {{"serve"}, "serve needs --upstream HOST:PORT"},
+      {{"serve", "--upstream"}, "--upstream needs a value"},
+      {{"serve", "--upstream", "h:1", "--fast"}, "unknown option '--fast'"},
+      {{"serve", "--upstream", "h:1", "--verbose"}, "unknown option '--verbose'"},
+      {{"serve", "--upstream", "h:1", "--scanner-timeout", "0"},
+       "--scanner-timeout wants whole seconds from 1 to 86400, not '0'"},
+      {{"serve", "--upstream", "h:1", "--scanner-timeout", "1.5"},
+       "--scanner-timeout wants whole seconds from 1 to 86400, not '1.5'"},
+      {{"serve", "--upstream", "h:1", "--on-scanner-error", "ignore"},
+       "--on-scanner-error wants pass or reject, not 'ignore'"},
+      {{"serve", "--upstream", "h:1", "--trace-level", "high"},
+       "--trace-level wants a number, not 'high'"},
+      {{"serve", "--upstream", "h:1", "--scanner", "'clamscan"},
+       "unterminated ' in the scanner command"},
+      {{"serve", "--upstream", "h:1", "--scanner", ""}, "the scanner command is empty"},
+      {{"demo", "--listen", "127.0.0.1:1"},
+       "--listen is not an option of demo (it chooses its own loopback ports)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    app::Options options;
+    std::string error;
+    EXPECT_FALSE(app::ParseCommandLine(c.args, &options, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(CommandLineTest, HelpNamesEveryOption) {
+  const std::string usage = app::UsageText();
+  for (const char* option :
+       {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
+        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace app_test
