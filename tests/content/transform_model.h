@@ -20,6 +20,11 @@ inline std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
+// True when "\r\n." begins at `i`.
+inline bool LineStartDotAt(std::string_view bytes, size_t i) {
+  return i + 2 < bytes.size() && bytes[i] == '\r' && bytes[i + 1] == '\n' && bytes[i + 2] == '.';
+}
+
 // The MIME-Version fix-up on one block of at most 4096 bytes: a header line
 // "MIME-Version: 1.0" in front of the first "\r\nContent-Type:" when that
 // lies before the first blank line and the block holds no MIME-Version field
@@ -50,8 +55,13 @@ inline std::string ModelUnstuff(std::string_view source, bool withFixup) {
     stream.assign(source);
   }
   std::string plain;
+  plain.reserve(stream.size());
   size_t i = 0;
   while (i < stream.size()) {
+    if (!LineStartDotAt(stream, i)) {
+      plain += stream[i++];
+      continue;
+    }
     if (stream.compare(i, 5, "\r\n.\r\n") == 0) break;
     if (stream.compare(i, 4, "\r\n..") == 0) {
       plain += "\r\n.";
@@ -66,9 +76,10 @@ inline std::string ModelUnstuff(std::string_view source, bool withFixup) {
 // Plain form to wire form: "\r\n." gives "\r\n..", then the terminator.
 inline std::string ModelStuff(std::string_view source) {
   std::string wire;
+  wire.reserve(source.size() + source.size() / 2 + 5);
   size_t i = 0;
   while (i < source.size()) {
-    if (source.compare(i, 3, "\r\n.") == 0) {
+    if (LineStartDotAt(source, i)) {
       wire += "\r\n..";
       i += 3;
     } else {

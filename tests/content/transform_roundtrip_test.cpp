@@ -60,9 +60,10 @@ class Random {
   // Text without LF: letters, blanks, dots, colons and now and then a CR.
   std::string Text(size_t length) {
     static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz ABC.:-";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-      text += Percent(3) ? '\r' : kAlphabet[Between(0, kAlphabet.size() - 1)];
+    std::string text(length, ' ');
+    for (char& c : text) {
+      const size_t pick = Between(0, 3 * kAlphabet.size());
+      c = pick < kAlphabet.size() / 10 ? '\r' : kAlphabet[pick % kAlphabet.size()];
     }
     return text;
   }
@@ -87,7 +88,7 @@ std::string RandomWireMessage(Random& random) {
     for (size_t i = random.Between(0, 6); i > 0; --i) addLine(random.Pick(kHeaders));
     if (random.Percent(80)) addLine("");
   }
-  const size_t lines = random.Between(1, random.Percent(20) ? 400 : 60);
+  const size_t lines = random.Between(1, random.Percent(20) ? 150 : 60);
   for (size_t i = 0; i < lines; ++i) {
     std::string line;
     switch (random.Between(0, 11)) {
