@@ -60,7 +60,6 @@ int32_t Pop3Detection::IsConfirmed(uint32_t flagWord) {
 }
 
 uint32_t Pop3Detection::ScanKeywords(PeekBuffer* buffer, bool clientColumn) {
-  // REQUIRES: the caller holds the buffer's lock.
   uint8_t* content = buffer->GetData();
   const uint32_t length = buffer->GetLength();
   if (content == nullptr) {

@@ -17,6 +17,8 @@ class IResponseReset {
 
 // The detection state of one analyzer: flag word, verdict and the two peek
 // buffers. `owner` is not owned and must outlive this object.
+// The buffers lock themselves; the flag word and the verdict do not: the
+// owner makes sure that Detect calls for one session do not overlap.
 class Pop3Detection {
  public:
   static constexpr uint32_t kPeekLimit = 16;
@@ -44,6 +46,7 @@ class Pop3Detection {
  private:
   // Upper-cases the held bytes and matches them against one keyword column;
   // answers the flag bit matched (0 for none) and adds it to the flag word.
+  // REQUIRES: the caller holds the buffer's lock.
   uint32_t ScanKeywords(PeekBuffer* buffer, bool clientColumn);
 
   IResponseReset* const owner_;

@@ -14,7 +14,8 @@
 // `source` is not owned and must outlive the item; `ownIo` is created as a
 // child of `source`, owned, and closed by the destructor. Construction
 // failures are not reported: without `ownIo`, GetIo answers null until
-// completion.
+// completion; a failed read or write ends the copy with what was written.
+// A limit of 0 copies nothing.
 class CMailContent : public TrafficProtocoller::IContentItem {
  public:
   static constexpr uint32_t kNoLimit = 0xffffffffu;
