@@ -119,6 +119,10 @@ HostError TcpProxy::CheckUpstream(std::string* error) const {
 
 void TcpProxy::StopAccepting() {
   std::lock_guard<std::mutex> stop(stopMutex_);
+  {
+    std::lock_guard<std::mutex> open(openMutex_);
+    opening_ = false;
+  }
   if (acceptThread_.joinable()) {
     Signal(acceptStopFd_);
     acceptThread_.join();
@@ -221,7 +225,15 @@ void TcpProxy::ServeSession(int clientFd, int serverFd, const SocketAddress& pee
       clientProcess = FindSocketOwnerPid(peer, local);
     }
   }
-  std::shared_ptr<MonitorSession> session = monitor_->OpenSession(client, server, clientProcess);
+  std::shared_ptr<MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> open(openMutex_);
+    if (!opening_) {
+      monitor_->Log("client " + peer.ToString() + ": turned away, the proxy is stopping");
+      return;
+    }
+    session = monitor_->OpenSession(client, server, clientProcess);
+  }
   if (session == nullptr) {
     monitor_->Log("client " + peer.ToString() + ": no session could be opened");
     return;

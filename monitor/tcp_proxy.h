@@ -61,7 +61,9 @@ class TcpProxy {
   // can be reached, else ERR_NOT_AVAILABLE and the reason.
   HostError CheckUpstream(std::string* error) const;
 
-  // Stops accepting new clients; running sessions go on.
+  // Stops accepting new clients; running sessions go on. A client accepted
+  // earlier whose session is not open yet is turned away, so that no
+  // session is opened once this returns.
   void StopAccepting();
   // Stops accepting, ends every session and joins every thread. Final: the
   // proxy does not start again.
@@ -89,6 +91,9 @@ class TcpProxy {
   int sessionStopFd_ = -1;
   std::thread acceptThread_;
   std::mutex stopMutex_;  // serialises StopAccepting and Stop
+  // Held while a session is opened; `opening_` says whether that is allowed.
+  std::mutex openMutex_;
+  bool opening_ = true;  // guarded by openMutex_
 
   mutable std::mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -195,6 +195,23 @@ TEST_F(TcpProxyTest, StopEndsRunningSessions) {
   EXPECT_EQ(ConnectLoopback(proxy.ListenPort()), -1);
 }
 
+TEST_F(TcpProxyTest, StopAcceptingKeepsRunningSessions) {
+  TestUpstream upstream(&EchoServer);
+  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_EQ(ReadUntil(client, "\r\n"), "+OK echo ready\r\n");
+  proxy.StopAccepting();
+  EXPECT_EQ(ConnectLoopback(proxy.ListenPort()), -1);
+  ASSERT_TRUE(SendText(client, "NOOP\r\n"));
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK NOOP\r\n");
+  EXPECT_EQ(proxy.ActiveConnections(), 1u);
+  proxy.Stop();
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+}
+
 TEST_F(TcpProxyTest, LoopbackClientProcessIsFound) {
   std::mutex mutex;
   std::vector<uint32_t> pids;
