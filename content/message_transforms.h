@@ -40,8 +40,8 @@ HostError StuffMessage(HostObject* source, HostObject* destination);
 // Inserts "\r\nMIME-Version: 1.0" in front of the first "\r\nContent-Type:"
 // field when it lies before the first blank line (or there is none), the
 // block holds no "\r\nMIME-Version:" anywhere and does not begin with
-// "MIME-Version:", and the grown block stays below `capacity`. Answers the new length (`length`
-// when nothing was inserted).
+// "MIME-Version:", and the grown block stays below `capacity`.
+// Answers the new length (`length` when nothing was inserted).
 uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity);
 
 // First match of `pattern` in `data`; the first byte compared exactly, the
