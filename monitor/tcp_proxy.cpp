@@ -242,8 +242,18 @@ void TcpProxy::ServeSession(int clientFd, int serverFd, const SocketAddress& pee
                 " (process " + std::to_string(clientProcess) + ") connected to " +
                 options_.upstream.ToString());
 
-  std::vector<uint8_t> buffer(options_.readSize);
   std::string reason;
+  try {
+    ReadLoop(clientFd, serverFd, session.get(), &reason);
+  } catch (const std::exception& e) {
+    reason = std::string("the proxy ran out of resources: ") + e.what();
+  }
+  session->Close(reason);
+}
+
+void TcpProxy::ReadLoop(int clientFd, int serverFd, MonitorSession* session, std::string* end) {
+  std::vector<uint8_t> buffer(options_.readSize);
+  std::string& reason = *end;
   while (reason.empty()) {
     pollfd fds[3] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
     const int ready = poll(fds, 3, -1);
@@ -276,7 +286,6 @@ void TcpProxy::ServeSession(int clientFd, int serverFd, const SocketAddress& pee
       }
     }
   }
-  session->Close(reason);
 }
 
 void TcpProxy::ReapFinished(bool all) {

@@ -80,6 +80,8 @@ class TcpProxy {
   void AcceptLoop();
   void RunConnection(int clientFd, Connection* connection);
   void ServeSession(int clientFd, int serverFd, const SocketAddress& peer);
+  // Feeds what either socket brings until one ends; *end says why.
+  void ReadLoop(int clientFd, int serverFd, MonitorSession* session, std::string* end);
   void ReapFinished(bool all);
 
   TrafficMonitor* const monitor_;

@@ -1,6 +1,7 @@
 #include "monitor/traffic_monitor.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "framework/host.h"
@@ -372,18 +373,7 @@ HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, Ho
   }
   // Every session whose creation has been announced is in the table; later
   // creations find the stopping task no longer running.
-  std::vector<std::shared_ptr<MonitorSession>> snapshot;
-  {
-    std::lock_guard<std::mutex> create(createMutex_);
-    snapshot = Sessions();
-  }
-  std::lock_guard<std::mutex> stop(stopMutex_);
-  if (closing_) {
-    return ERR_OK;
-  }
-  // The requesting task waits for its sessions in this very call chain, so
-  // they are stopped from another thread.
-  stopThreads_.emplace_back([this, sender, sessions = std::move(snapshot)] {
+  auto stopAll = [this, sender](const std::vector<std::shared_ptr<MonitorSession>>& sessions) {
     for (const std::shared_ptr<MonitorSession>& session : sessions) {
       session->PseudoStop(sender);
     }
@@ -392,8 +382,33 @@ HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, Ho
       ++stopRequestsDone_;
     }
     stopDone_.notify_all();
-  });
-  return 1;
+  };
+  try {
+    std::vector<std::shared_ptr<MonitorSession>> snapshot;
+    {
+      std::lock_guard<std::mutex> create(createMutex_);
+      snapshot = Sessions();
+    }
+    {
+      std::lock_guard<std::mutex> stop(stopMutex_);
+      if (closing_) {
+        return ERR_OK;
+      }
+      // The requesting task waits for its sessions once this call has
+      // answered, so they are stopped from another thread.
+      try {
+        stopThreads_.emplace_back(stopAll, snapshot);
+        return 1;
+      } catch (const std::system_error&) {
+        // No thread to be had: stop them here, before answering.
+      }
+    }
+    stopAll(snapshot);
+    return 1;
+  } catch (const std::exception&) {
+    // Out of memory: the task then does not wait.
+    return ERR_OK;
+  }
 }
 
 void TrafficMonitor::Forget(uint64_t id) {

@@ -136,8 +136,8 @@ class TrafficMonitor {
   // `host` must outlive the monitor. Makes the service object (plug-in id
   // PID_TRAFFIC_MONITOR) under the task manager, registers it as the service
   // "TrafficMonitor" and starts answering MSG_PSEUDO_STOP_ALL.
-  // REQUIRES: every task that linked the service is closed before the
-  // monitor is destroyed.
+  // REQUIRES: every task that linked the service is closed, and every
+  // front end feeding sessions is stopped, before the monitor is destroyed.
   explicit TrafficMonitor(framework::Host& host, LogFunction log = {});
   // Ends every open session and waits for pending stop work.
   ~TrafficMonitor();

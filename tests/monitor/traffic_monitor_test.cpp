@@ -195,6 +195,21 @@ TEST_F(TrafficMonitorTest, HandlerLettingASessionDownEndsIt) {
   }
 }
 
+TEST_F(TrafficMonitorTest, FailedProcessRequestEndsAClaimedSession) {
+  FakeHandler handler(host_, {});
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  Feed(*session, SIDE_SERVER, "+OK\r\n");
+  ASSERT_EQ(session->Claimer(), handler.Object());
+  // The next detect goes out, its process request does not.
+  host_.Faults().FailNth(framework::HostOp::kSendMessage, 2, ERR_UNEXPECTED);
+  Feed(*session, SIDE_CLIENT, "STAT\r\n");
+  EXPECT_TRUE(session->Ended());
+  EXPECT_EQ(ends.server->Bytes(), "");  // nothing passed on unchecked
+  host_.Faults().Clear();
+}
+
 TEST_F(TrafficMonitorTest, FailedCreationEndsTheSession) {
   FakeHandler::Config config;
   config.createdAnswer = ERR_NO_MEMORY;
