@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ void EchoServer(int fd) {
       return;
     }
   }
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
 }
 
 class TcpProxyTest : public ::testing::Test {
@@ -103,8 +112,13 @@ TEST_F(TcpProxyTest, EitherSideEndingEndsTheSession) {
       {"server close", false, false},
       {"server reset", false, true},
   };
+  // Nothing is left behind by a case: no descriptor, no host object.
+  const size_t fds = OpenDescriptors();
+  const size_t objects = host_.LiveObjectCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenDescriptors(), fds);
+    EXPECT_EQ(host_.LiveObjectCount(), objects);
     std::promise<bool> serverSawEnd;
     TestUpstream upstream([&](int fd) {
       SendText(fd, "+OK ready\r\n");
@@ -148,6 +162,8 @@ TEST_F(TcpProxyTest, EitherSideEndingEndsTheSession) {
     EXPECT_EQ(proxy.ActiveConnections(), 0u);
     EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
   }
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(host_.LiveObjectCount(), objects);
 }
 
 TEST_F(TcpProxyTest, UnreachableUpstreamIsToldToTheClient) {
