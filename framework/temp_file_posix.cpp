@@ -1,5 +1,11 @@
 #ifndef _WIN32
 
+// 64-bit file offsets also where off_t is 32 bits by default (32-bit glibc),
+// so that offsets past 2 GiB reach the file instead of wrapping.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +39,7 @@ HostError FromErrno(int error) {
 }
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+static_assert(sizeof(off_t) == sizeof(int64_t), "positional IO needs 64-bit file offsets");
 
 }  // namespace
 
