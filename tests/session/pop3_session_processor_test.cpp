@@ -525,3 +525,33 @@ TEST(ProcessorFaults, AFailedHostSendOfTheCheckIsNotDelivered) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Traced(sessiontest::ProcessorHarness& h, const std::string& text) {
+  for (const framework::TraceLine& line : h.host.Trace().Lines()) {
+    if (line.text == text && line.level == 500 && line.object == nullptr) return true;
+  }
+  return false;
+}
+
+TEST(Processor, TraceLines) {
+  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Client("STAT\r\n");
+  EXPECT_TRUE(Traced(h, "pop3\tData is come for processing from client"));
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  h.target->ReleaseCheck();
+  server.join();
+  EXPECT_TRUE(Traced(h, "pop3\tNoop server is waiting for response"));
+  EXPECT_FALSE(Traced(h, "pop3\tSend object to session, status = 0x850eac8c"));
+  std::string replies;
+  for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
+  h.Server(replies);
+  EXPECT_TRUE(Traced(h, "pop3\tSend object to session, status = 0x850eac8c"));
+}
+
+}  // namespace
