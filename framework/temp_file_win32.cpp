@@ -1,6 +1,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <new>
 #include <string>
@@ -58,6 +59,10 @@ HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFil
     ::DeleteFileA(name);
     return ERR_NO_MEMORY;
   }
+  // Sparse where the file system allows it, so that a write far past the end
+  // does not fill the gap with zeros on disk; without it the file still works.
+  DWORD returned = 0;
+  ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
   out->reset(new (std::nothrow) TempFile(reinterpret_cast<intptr_t>(file)));
   if (*out == nullptr) {
     ::CloseHandle(file);
