@@ -35,15 +35,33 @@ WaitResult WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 // What a thread and its handle share. The thread holds one reference and the
 // handle another; whichever lets go last frees it, so closing the handle of
 // a running thread detaches it safely.
+//
+// `finished` is set when the body has returned, but the thread still runs a
+// few instructions of ours after that. Whoever sees it finished through a
+// wait or a close therefore joins it, so that once the wait or the close
+// returns, the thread no longer executes any code of this library (which
+// may be unloaded right after).
 struct ThreadState {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
+  bool joinClaimed = false;  // someone joins (or detached) the thread
   uint32_t exitCode = kStillActive;
   int references = 2;
+  pthread_t id{};
   ThreadBody body = nullptr;
   void* argument = nullptr;
 };
+
+// Joins a finished thread once; later callers find it claimed.
+void JoinIfFinished(ThreadState* state) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->finished || state->joinClaimed) return;
+    state->joinClaimed = true;
+  }
+  pthread_join(state->id, nullptr);
+}
 
 void DropReference(ThreadState* state) {
   bool last = false;
@@ -135,8 +153,13 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
   }
   if (ThreadObject* thread = AsThread(handle)) {
     ThreadState* state = thread->state;
-    std::unique_lock<std::mutex> lock(state->mutex);
-    return WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
+    WaitResult result = WaitResult::kTimedOut;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      result = WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
+    }
+    if (result == WaitResult::kSignalled) JoinIfFinished(state);
+    return result;
   }
   return WaitResult::kFailed;
 }
@@ -158,9 +181,10 @@ Handle CreateThread(ThreadBody body, void* argument) {
     delete state;
     return nullptr;
   }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const int rc = pthread_create(&id, &attributes, ThreadEntry, state);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
+  // The thread may run before pthread_create has stored its id: it only ever
+  // reads `body` and `argument`, and the id is read by joiners afterwards.
+  const int rc = pthread_create(&state->id, &attributes, ThreadEntry, state);
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     delete handle;
@@ -186,7 +210,21 @@ void CloseHandle(Handle handle) {
   }
   if (ThreadObject* thread = AsThread(handle)) {
     thread->magic = 0;
-    DropReference(thread->state);
+    ThreadState* state = thread->state;
+    bool detach = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->finished && !state->joinClaimed) {
+        state->joinClaimed = true;
+        detach = true;
+      }
+    }
+    if (detach) {
+      pthread_detach(state->id);  // a running thread goes on by itself
+    } else {
+      JoinIfFinished(state);
+    }
+    DropReference(state);
     delete thread;
   }
 }
