@@ -118,7 +118,7 @@ HostError CPOP3SessionAnalyzer::Process(int32_t /*side*/, const uint8_t* data, u
     return Fail(HostFailed(rc) ? rc : ERR_INTERNAL);
   }
   ioLength += written;
-  return Examine();
+  return toBacklog ? Examine() : Examine(data, length);
 }
 
 int32_t CPOP3SessionAnalyzer::HasContent() {
@@ -245,7 +245,7 @@ HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
 
 // Cutting
 
-HostError CPOP3SessionAnalyzer::Examine() {
+HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLength) {
   if (HostFailed(errorState_)) {
     return errorState_;
   }
@@ -256,7 +256,7 @@ HostError CPOP3SessionAnalyzer::Examine() {
   if (cut != 0) {
     return HostFailed(cut) ? cut : ERR_OK;
   }
-  return FindMessageEnd();
+  return FindMessageEnd(fresh, freshLength);
 }
 
 HostError CPOP3SessionAnalyzer::CutStatusLine() {
@@ -315,8 +315,18 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   return 1;
 }
 
-HostError CPOP3SessionAnalyzer::FindMessageEnd() {
-  uint8_t block[iob::kBlockSize];
+HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t freshLength) {
+  if (fresh != nullptr && scanOffset_ + freshLength == collectedLength_) {
+    // Everything before the bytes just written has been scanned: scan them
+    // where they are.
+    const uint32_t end = scanner_.Feed(fresh, freshLength);
+    if (end != 0) {
+      return MakeMessageItem(scanOffset_ + end);
+    }
+    scanOffset_ = collectedLength_;
+    return ERR_OK;
+  }
+  uint8_t block[iob::kMoveBlockSize];
   while (scanOffset_ < collectedLength_) {
     const uint64_t left = collectedLength_ - scanOffset_;
     const uint32_t want = left < sizeof block ? static_cast<uint32_t>(left) : sizeof block;
@@ -328,32 +338,9 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd() {
     if (got == 0) {
       return ERR_OK;
     }
-    for (uint32_t i = 0; i < got; ++i) {
-      const uint8_t byte = block[i];
-      switch (scanState_) {
-        case ScanState::kMidLine:
-          scanState_ = byte == '\r' ? ScanState::kCr : ScanState::kMidLine;
-          break;
-        case ScanState::kCr:
-          scanState_ = byte == '\n'   ? ScanState::kLineStart
-                       : byte == '\r' ? ScanState::kCr
-                                      : ScanState::kMidLine;
-          break;
-        case ScanState::kLineStart:
-          scanState_ = byte == '.'    ? ScanState::kDot
-                       : byte == '\r' ? ScanState::kCr
-                                      : ScanState::kMidLine;
-          break;
-        case ScanState::kDot:
-          scanState_ = byte == '\r' ? ScanState::kDotCr : ScanState::kMidLine;
-          break;
-        case ScanState::kDotCr:
-          if (byte == '\n') {
-            return MakeMessageItem(scanOffset_ + i + 1);
-          }
-          scanState_ = byte == '\r' ? ScanState::kCr : ScanState::kMidLine;
-          break;
-      }
+    const uint32_t end = scanner_.Feed(block, got);
+    if (end != 0) {
+      return MakeMessageItem(scanOffset_ + end);
     }
     scanOffset_ += got;
   }
@@ -440,7 +427,7 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
 
 void CPOP3SessionAnalyzer::ResetScan() {
   scanOffset_ = 0;
-  scanState_ = ScanState::kLineStart;
+  scanner_.Reset();
 }
 
 HostError CPOP3SessionAnalyzer::Fail(HostError code) {

@@ -8,6 +8,7 @@
 #include "analysis/pop3_detection.h"
 #include "analysis/protocol_analyzer.h"
 #include "content/mail_content.h"
+#include "content/message_end_scanner.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "session/noop_server_thread.h"
@@ -77,16 +78,17 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
 
  private:
   enum class LineKind { kStatus, kContinuation, kBodyEnd };
-  // Where the search for a body's terminating dot line stands.
-  enum class ScanState : uint8_t { kMidLine, kCr, kLineStart, kDot, kDotCr };
 
-  // Cuts what the collector's front holds, unless an item is held.
-  HostError Examine();
+  // Cuts what the collector's front holds, unless an item is held. `fresh`
+  // (null or `freshLength` bytes) are the bytes just written at the
+  // collector's end, which the search for a body's end then need not read
+  // back.
+  HostError Examine(const uint8_t* fresh = nullptr, uint32_t freshLength = 0);
   // 1 when a line was cut, 0 when none is there (yet), negative on failure.
   HostError CutStatusLine();
   // Looks for the terminating dot line in the bytes not scanned yet and
   // makes the message item when it is there.
-  HostError FindMessageEnd();
+  HostError FindMessageEnd(const uint8_t* fresh, uint32_t freshLength);
   HostError MakeMessageItem(uint64_t end);
   // Moves the collector's bytes from `end` on behind the backlog.
   HostError MoveTailToBacklog(uint64_t end);
@@ -113,8 +115,9 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
 
   HostObject* backlog_ = nullptr;  // owned, made on first use
   uint64_t backlogLength_ = 0;
+  // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
-  ScanState scanState_ = ScanState::kLineStart;
+  MessageEndScanner scanner_;
   // Armed by a client run that begins with RETR or TOP, consumed by the
   // release of the next response status line.
   bool messageCommandPending_ = false;

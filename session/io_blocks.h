@@ -1,5 +1,4 @@
-// Block-wise byte moves inside and between host IO objects, 1024 bytes at a
-// time.
+// Block-wise byte moves inside and between host IO objects.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,11 @@
 
 namespace iob {
 
+// The status-line probe: how far into a response its line end is looked for.
 inline constexpr uint32_t kBlockSize = 1024;
+// Bytes read back from an IO at a time where they are only scanned or moved
+// (a stack buffer).
+inline constexpr uint32_t kMoveBlockSize = 16 * 1024;
 
 // Moves the bytes [from, size) of `io` to its start and cuts it to
 // size - from. Answers the first failed read, write or SetSize; a read or a

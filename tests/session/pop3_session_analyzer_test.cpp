@@ -189,6 +189,30 @@ TEST_P(CutCases, AtEverySplit) {
 INSTANTIATE_TEST_SUITE_P(Responses, CutCases, ::testing::ValuesIn(kCutCases),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+// The end of a body longer than the blocks the collector is read back in,
+// arriving with its status line (so the front is scanned from the
+// collector) and then in two more chunks split anywhere around the
+// terminator (scanned where they arrive).
+TEST_F(AnalyzerTest, BodyEndIsFoundAtEverySplitAroundTheTerminator) {
+  std::string body;
+  for (int i = 0; body.size() < 40000; ++i) {
+    body += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n..dot\r\n" : "\r\n");
+  }
+  const std::string response = "+OK\r\n" + body + ".\r\n+OK bye\r\n";
+  const Items expected = {"S:+OK\r\n", "M:" + Unstuffed(body) + "|" + body + ".\r\n",
+                          "S:+OK bye\r\n"};
+  const size_t terminator = 5 + body.size() - 2;
+  for (const size_t first : {size_t{100}, size_t{30000}}) {
+    for (size_t split = terminator - 6; split <= terminator + 8; ++split) {
+      Driver fresh(*this, sessiontest::kQuietIntervalMs);
+      fresh.Server(std::string_view(response).substr(0, first));
+      fresh.Server(std::string_view(response).substr(first, split - first));
+      fresh.Server(std::string_view(response).substr(split));
+      EXPECT_EQ(fresh.items, expected) << "chunks end at " << first << " and " << split;
+    }
+  }
+}
+
 TEST_F(AnalyzerTest, AfterAMessageTheCollectorStartsAfresh) {
   Server("+OK\r\nA\r\n.\r\n");
   EXPECT_EQ(analyzer.CollectedLength(), 0u);

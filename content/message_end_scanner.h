@@ -1,0 +1,32 @@
+// Finds the end of a multi-line body in a byte stream that arrives in pieces.
+#pragma once
+
+#include <cstdint>
+
+// The body ends with its first lone dot line: a dot and CR LF at the very
+// start of the stream, or right after a CR LF. The scanner keeps what it
+// needs of the bytes seen so far (where the last of them stand in a
+// possible "\r\n.\r\n"), so each byte is looked at once whatever the
+// pieces are.
+class MessageEndScanner {
+ public:
+  // The next byte fed is the stream's first, at a line start.
+  void Reset() { state_ = State::kLineStart; }
+
+  // Scans `length` more bytes of the stream. Answers the number of them up
+  // to and including the LF of the dot line, or 0 when the body has not
+  // ended within them. After an end was found the scanner must be Reset
+  // before it is fed again.
+  // REQUIRES: `bytes` is valid for `length` bytes (null only with 0).
+  uint32_t Feed(const uint8_t* bytes, uint32_t length);
+
+ private:
+  // Where the last bytes seen stand: inside a line, after a CR, at a line
+  // start (after CR LF), after a dot at a line start, after that dot's CR.
+  enum class State : uint8_t { kMidLine, kCr, kLineStart, kDot, kDotCr };
+
+  // Advances over one byte; true when it is the LF that ends the dot line.
+  bool Step(uint8_t byte);
+
+  State state_ = State::kLineStart;
+};
