@@ -1,8 +1,14 @@
 #include "monitor/socket_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +19,89 @@
 
 namespace monitor {
 namespace {
+
+constexpr const char* kLiveProcRoot = "/proc";
+// How long the kernel's socket diagnostics may take to answer.
+constexpr long kDiagTimeoutMicroseconds = 500 * 1000;
+
+// Fills a diagnostics socket id with `address` as one end (its address and
+// port in network order). False for an address of another family.
+bool FillDiagEnd(const SocketAddress& address, int family, __be16* port, __be32* words) {
+  if (address.storage.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    if (family == AF_INET) {
+      std::memcpy(words, &in->sin_addr, 4);
+    } else {
+      // The IPv4-mapped form.
+      uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      std::memcpy(bytes + 12, &in->sin_addr, 4);
+      std::memcpy(words, bytes, 16);
+    }
+    *port = in->sin_port;
+    return true;
+  }
+  if (address.storage.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+    if (family == AF_INET) {
+      if (!IN6_IS_ADDR_V4MAPPED(&in->sin6_addr)) {
+        return false;
+      }
+      std::memcpy(words, in->sin6_addr.s6_addr + 12, 4);
+    } else {
+      std::memcpy(words, &in->sin6_addr, 16);
+    }
+    *port = in->sin6_port;
+    return true;
+  }
+  return false;
+}
+
+// The inode of the TCP socket of `family` with these two addresses, asked
+// of the kernel's socket diagnostics; 0 when the kernel knows no such
+// socket or cannot be asked.
+uint64_t DiagSocketInodeOf(const SocketAddress& local, const SocketAddress& remote, int family) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = static_cast<uint8_t>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (!FillDiagEnd(local, family, &query.request.id.idiag_sport, query.request.id.idiag_src) ||
+      !FillDiagEnd(remote, family, &query.request.id.idiag_dport, query.request.id.idiag_dst)) {
+    return 0;
+  }
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    return 0;
+  }
+  timeval timeout{};
+  timeout.tv_usec = kDiagTimeoutMicroseconds;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  uint64_t inode = 0;
+  if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) == static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) uint8_t answer[1024];
+    const ssize_t received = recv(fd, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (received >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+        NLMSG_OK(header, static_cast<uint32_t>(received)) &&
+        header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      inode = socketInfo->idiag_inode;
+    }
+  }
+  close(fd);
+  return inode;
+}
 
 std::string Hex32(const uint8_t* bytes) {
   // The kernel prints each 32-bit word of the address as stored, in hex.
@@ -49,12 +138,16 @@ bool IsNumber(const char* name) {
 }
 
 // The first process with a descriptor on socket `inode`, 0 when none.
+// Names are resolved relative to open folders (openat, readlinkat): a
+// system holds many descriptors, and a full /proc path per link costs a
+// lookup of every component.
 uint32_t FindInodeOwner(const std::string& procRoot, uint64_t inode) {
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* processes = opendir(procRoot.c_str());
   if (processes == nullptr) {
     return 0;
   }
+  const int processesFd = dirfd(processes);
   uint32_t owner = 0;
   while (owner == 0) {
     const dirent* process = readdir(processes);
@@ -64,18 +157,22 @@ uint32_t FindInodeOwner(const std::string& procRoot, uint64_t inode) {
     if (!IsNumber(process->d_name)) {
       continue;
     }
-    const std::string fdPath = procRoot + "/" + process->d_name + "/fd";
-    DIR* descriptors = opendir(fdPath.c_str());
-    if (descriptors == nullptr) {
+    const std::string fdPath = std::string(process->d_name) + "/fd";
+    const int folder = openat(processesFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
       continue;  // gone, or not ours to look at
+    }
+    DIR* descriptors = fdopendir(folder);
+    if (descriptors == nullptr) {
+      close(folder);
+      continue;
     }
     while (const dirent* descriptor = readdir(descriptors)) {
       if (!IsNumber(descriptor->d_name)) {
         continue;
       }
       char link[64];
-      const std::string path = fdPath + "/" + descriptor->d_name;
-      const ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+      const ssize_t length = readlinkat(folder, descriptor->d_name, link, sizeof link - 1);
       if (length <= 0) {
         continue;
       }
@@ -85,13 +182,23 @@ uint32_t FindInodeOwner(const std::string& procRoot, uint64_t inode) {
         break;
       }
     }
-    closedir(descriptors);
+    closedir(descriptors);  // closes `folder` too
   }
   closedir(processes);
   return owner;
 }
 
 }  // namespace
+
+uint64_t DiagSocketInode(const SocketAddress& socketLocal, const SocketAddress& socketRemote) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    const uint64_t inode = DiagSocketInodeOf(socketLocal, socketRemote, family);
+    if (inode != 0) {
+      return inode;
+    }
+  }
+  return 0;
+}
 
 std::string ProcNetAddress(const SocketAddress& address, bool v6) {
   uint8_t bytes[16] = {};
@@ -141,6 +248,12 @@ uint64_t FindSocketInode(const std::string& table, const std::string& local,
 
 uint32_t FindSocketOwnerPid(const SocketAddress& socketLocal, const SocketAddress& socketRemote,
                             const std::string& procRoot) {
+  if (procRoot == kLiveProcRoot) {
+    const uint64_t inode = DiagSocketInode(socketLocal, socketRemote);
+    if (inode != 0) {
+      return FindInodeOwner(procRoot, inode);
+    }
+  }
   for (const bool v6 : {false, true}) {
     const std::string local = ProcNetAddress(socketLocal, v6);
     const std::string remote = ProcNetAddress(socketRemote, v6);

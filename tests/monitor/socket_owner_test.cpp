@@ -137,5 +137,30 @@ TEST(SocketOwnerTest, FindsThisProcessForALiveConnection) {
   close(client);
 }
 
+std::string ReadTable(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SocketOwnerTest, DiagnosticsFindTheInodeTheTableShows) {
+  TestUpstream upstream([](int fd) { WaitForEnd(fd); });
+  const int client = ConnectLoopback(upstream.Port());
+  ASSERT_GE(client, 0);
+  SocketAddress local, remote;
+  ASSERT_EQ(monitor::LocalAddressOf(client, &local), ERR_OK);
+  ASSERT_EQ(monitor::PeerAddressOf(client, &remote), ERR_OK);
+  const uint64_t inode = monitor::DiagSocketInode(local, remote);
+  EXPECT_NE(inode, 0u);
+  EXPECT_EQ(inode, monitor::FindSocketInode(ReadTable("/proc/net/tcp"),
+                                            monitor::ProcNetAddress(local, false),
+                                            monitor::ProcNetAddress(remote, false)));
+  // The accepted end is another socket; a pair nobody holds has none.
+  const uint64_t accepted = monitor::DiagSocketInode(remote, local);
+  EXPECT_NE(accepted, 0u);
+  EXPECT_NE(accepted, inode);
+  EXPECT_EQ(monitor::DiagSocketInode(local, Parse("127.0.0.1:1")), 0u);
+  close(client);
+}
+
 }  // namespace
 }  // namespace monitor_test
