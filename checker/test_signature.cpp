@@ -120,10 +120,15 @@ void Base64LineDecoder::EndLine() {
 }
 
 void Base64LineDecoder::Decode(std::string_view chars) {
-  // At most three bytes for every four characters.
+  // An overlong line can hold far more characters than kMaxBufferedLine
+  // (one run is appended whole): the bytes go on whenever the buffer is full.
   char decoded[kMaxBufferedLine];
   size_t n = 0;
   for (char h : chars) {
+    if (n == sizeof decoded) {
+      out_->Feed(std::string_view(decoded, n));
+      n = 0;
+    }
     const int v = Base64Value(h);
     if (v < 0) {
       // Padding ends a quantum; what follows starts afresh.

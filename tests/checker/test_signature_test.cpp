@@ -111,6 +111,21 @@ TEST(TestSignatureTest, ByteByByte) {
   }
 }
 
+// One base64 line far longer than any buffer of the decoder, read in the
+// checker's 64 KiB blocks: the string at its end is still found.
+TEST(TestSignatureTest, StringAtTheEndOfAVeryLongBase64Line) {
+  const std::string line = Base64(std::string(150000, 'z') + AntivirusTestString());
+  for (const bool lineEnd : {false, true}) {
+    const std::string message = "Subject: t\r\n\r\n" + line + (lineEnd ? "\r\n" : "");
+    TestSignatureScanner scanner;
+    for (size_t at = 0; at < message.size(); at += 65536) {
+      scanner.Feed(std::string_view(message).substr(at, 65536));
+    }
+    scanner.Finish();
+    EXPECT_TRUE(scanner.FoundInBase64()) << lineEnd;
+  }
+}
+
 TEST(TestSignatureTest, TellsWhichFormHeldTheString) {
   TestSignatureScanner raw;
   raw.Feed(AntivirusTestString());
