@@ -17,17 +17,28 @@ namespace checker {
 // The test string, assembled on first use.
 const std::string& AntivirusTestString();
 
+// Receives a stream of bytes in pieces, and word that a new, unrelated
+// stream begins.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Feed(std::string_view bytes) = 0;
+  virtual void ResetPartial() = 0;
+};
+
 // Finds `pattern` in a stream fed in pieces of any size (KMP, no buffering
 // beyond the pattern's prefix table).
-class StreamMatcher {
+class StreamMatcher final : public ByteSink {
  public:
   // "*pattern" must outlive the matcher.
   explicit StreamMatcher(const std::string* pattern);
 
-  void Feed(std::string_view bytes);
-  void FeedByte(unsigned char byte);
+  // ByteSink
+  void Feed(std::string_view bytes) override;
   // Forgets a partial match (a new, unrelated stream begins).
-  void ResetPartial() { matched_ = 0; }
+  void ResetPartial() override { matched_ = 0; }
+
+  void FeedByte(unsigned char byte);
   bool Found() const { return found_; }
 
  private:
@@ -38,22 +49,28 @@ class StreamMatcher {
 };
 
 // Decodes runs of base64 lines (lines made only of the base64 alphabet and
-// '=') and hands the decoded bytes on; any other line ends the run.
+// '=', CRs aside) and hands the decoded bytes on; any other line ends the
+// run. A line of up to 4095 bytes that begins and ends within one piece is
+// judged and decoded where it lies; others are gathered in `line_`, which
+// is decoded in place whenever it reaches 4096 characters.
 class Base64LineDecoder {
  public:
   // "*out" must outlive the decoder.
-  explicit Base64LineDecoder(StreamMatcher* out) : out_(out) {}
+  explicit Base64LineDecoder(ByteSink* out) : out_(out) {}
 
   void Feed(std::string_view bytes);
   // The stream ended: a last line without a line break counts too.
   void Finish() { EndLine(); }
 
  private:
+  // The line [begin, end) (without its LF) seen whole.
+  void WholeLine(const char* begin, const char* end);
   void EndLine();
   void EndRun();
-  void Decode(std::string_view chars);
+  // Decodes base64 characters and '=' (CRs are skipped).
+  void Decode(const char* begin, const char* end);
 
-  StreamMatcher* const out_;
+  ByteSink* const out_;
   // The current line while it still looks like base64 (bounded).
   std::string line_;
   bool lineIsBase64_ = true;
