@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine.
 #   scripts/install-deps.sh build   compilers, CMake, GoogleTest, Google Benchmark
-#   scripts/install-deps.sh test    the above plus the real peers the tests run
+#   scripts/install-deps.sh cross   build plus the 32-bit Linux and 32-bit Windows
+#                                   cross toolchains and Wine (i386 architecture)
+#   scripts/install-deps.sh test    all of the above plus the real peers the tests run
 set -euo pipefail
 what=${1:-test}
 
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
             python3 ca-certificates)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc socat)
+cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 pkgs=("${build_pkgs[@]}")
+if [ "$what" = test ] || [ "$what" = cross ]; then pkgs+=("${cross_pkgs[@]}"); fi
 if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
 
 missing=()
@@ -25,6 +29,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# wine32 is an i386 package.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The package starts a system-wide dovecot; the tests run their own instances.

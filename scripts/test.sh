@@ -17,4 +17,23 @@ run_preset() {
 run_preset default
 run_preset asan
 run_preset tsan
+
+# 32-bit Linux: the plug-in, the host library and their unit tests, where the
+# record layouts are checked at compile time.
+run_preset m32
+
+# 32-bit Windows: the plug-in DLL and the unit tests cross-built, run under
+# Wine (the build runs them too, to list their tests). One Wine server and its
+# services stay up for all the test processes, started here with their output
+# going nowhere: left to itself the server exits between two tests (and a
+# test that starts meanwhile fails to connect), and services started by a test
+# would keep that test's output pipe open. The server needs the prefix folder
+# to exist; wineboot fills it on the first run.
+export WINEDEBUG=-all
+echo "=== mingw32: starting Wine"
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
+wineserver --persistent
+trap 'wineserver --kill' EXIT
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
+run_preset mingw32
 echo "=== all tests passed"
