@@ -154,10 +154,8 @@ TEST(SocketOwnerTest, DiagnosticsFindTheInodeTheTableShows) {
   EXPECT_EQ(inode, monitor::FindSocketInode(ReadTable("/proc/net/tcp"),
                                             monitor::ProcNetAddress(local, false),
                                             monitor::ProcNetAddress(remote, false)));
-  // The accepted end is another socket; a pair nobody holds has none.
-  const uint64_t accepted = monitor::DiagSocketInode(remote, local);
-  EXPECT_NE(accepted, 0u);
-  EXPECT_NE(accepted, inode);
+  // A pair nobody holds has none. (The accepted end is not asked for: until
+  // the upstream's thread has accepted it, its socket has no inode.)
   EXPECT_EQ(monitor::DiagSocketInode(local, Parse("127.0.0.1:1")), 0u);
   close(client);
 }
