@@ -47,6 +47,11 @@ CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
   clientKeepAlive_.Stop();
   statusItem_.reset();
   messageItem_.reset();
+  // The plain form is a child of the collector: it goes first.
+  if (plain_ != nullptr) {
+    host::CloseObject(plain_);
+    plain_ = nullptr;
+  }
   if (collector_ != nullptr) {
     host::CloseObject(collector_);
     collector_ = nullptr;
@@ -319,7 +324,7 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
   if (fresh != nullptr && scanOffset_ + freshLength == collectedLength_) {
     // Everything before the bytes just written has been scanned: scan them
     // where they are.
-    const uint32_t end = scanner_.Feed(fresh, freshLength);
+    const uint32_t end = ScanCollected(fresh, freshLength);
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
     }
@@ -338,13 +343,38 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     if (got == 0) {
       return ERR_OK;
     }
-    const uint32_t end = scanner_.Feed(block, got);
+    const uint32_t end = ScanCollected(block, got);
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
     }
     scanOffset_ += got;
   }
   return ERR_OK;
+}
+
+uint32_t CPOP3SessionAnalyzer::ScanCollected(const uint8_t* bytes, uint32_t length) {
+  const uint32_t end = scanner_.Feed(bytes, length);
+  UnstuffCollected(bytes, end != 0 ? end : length);
+  return end;
+}
+
+void CPOP3SessionAnalyzer::UnstuffCollected(const uint8_t* bytes, uint32_t length) {
+  if (plainCopy_ == PlainCopy::kIdle) {
+    // The scan starts at the collector's front: so does the copy.
+    if (plain_ == nullptr && HostFailed(host::CreateTempIo(collector_, &plain_))) {
+      plain_ = nullptr;
+    }
+    if (plain_ == nullptr) {
+      plainCopy_ = PlainCopy::kNoIo;
+      return;
+    }
+    plainCopy_ = scanOffset_ == 0 && HostSucceeded(unstuffer_.Begin(plain_, AddMimeVersion))
+                     ? PlainCopy::kActive
+                     : PlainCopy::kOff;
+  }
+  if (plainCopy_ == PlainCopy::kActive && HostFailed(unstuffer_.Feed(bytes, length))) {
+    plainCopy_ = PlainCopy::kOff;
+  }
 }
 
 HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
@@ -356,13 +386,28 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
       return Fail(rc);
     }
   }
-  std::unique_ptr<CMailContent> item(
-      new (std::nothrow) CMailContent(SIDE_SERVER, 1, collector_, CMailContent::kNoLimit));
+  std::unique_ptr<CMailContent> item;
+  if (plainCopy_ == PlainCopy::kActive && unstuffer_.Consumed() == end &&
+      HostSucceeded(unstuffer_.Finish())) {
+    // The plain form of the body is made already.
+    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, plain_));
+    if (item != nullptr) {
+      plain_ = nullptr;  // the item's now
+    }
+  } else if (plainCopy_ == PlainCopy::kNoIo) {
+    // No IO could be made for the plain form: the item has none either.
+    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, nullptr));
+  } else {
+    // A failed copy: the item copies the collector itself.
+    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, 1, collector_, CMailContent::kNoLimit));
+  }
   if (item == nullptr) {
     ResetScan();  // found again by the next call
     return ERR_INTERNAL;
   }
   messageItem_ = std::move(item);
+  plainCopy_ = PlainCopy::kIdle;
+  unstuffer_.Reset();
   return ERR_OK;
 }
 
@@ -428,6 +473,8 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
 void CPOP3SessionAnalyzer::ResetScan() {
   scanOffset_ = 0;
   scanner_.Reset();
+  plainCopy_ = PlainCopy::kIdle;
+  unstuffer_.Reset();
 }
 
 HostError CPOP3SessionAnalyzer::Fail(HostError code) {

@@ -9,6 +9,7 @@
 #include "analysis/protocol_analyzer.h"
 #include "content/mail_content.h"
 #include "content/message_end_scanner.h"
+#include "content/message_transforms.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "session/noop_server_thread.h"
@@ -89,6 +90,12 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // Looks for the terminating dot line in the bytes not scanned yet and
   // makes the message item when it is there.
   HostError FindMessageEnd(const uint8_t* fresh, uint32_t freshLength);
+  // Feeds the collector's next bytes [scanOffset_, scanOffset_ + length) to
+  // the end scanner and the plain-form copy; answers the scanner's result.
+  uint32_t ScanCollected(const uint8_t* bytes, uint32_t length);
+  // The plain form of what is scanned is made as it is scanned, so that the
+  // message item need not read the collector back.
+  void UnstuffCollected(const uint8_t* bytes, uint32_t length);
   HostError MakeMessageItem(uint64_t end);
   // Moves the collector's bytes from `end` on behind the backlog.
   HostError MoveTailToBacklog(uint64_t end);
@@ -118,6 +125,15 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
   MessageEndScanner scanner_;
+  // The plain form of the bytes scanned, in `plain_` (owned; made on first
+  // use, a child of the collector; handed to the message item it becomes).
+  // Until the scan starts afresh: off after a failed write (the item is then
+  // made from the collector), no IO when `plain_` could not be made (the
+  // item then has no IO of its own either).
+  enum class PlainCopy : uint8_t { kIdle, kActive, kOff, kNoIo };
+  PlainCopy plainCopy_ = PlainCopy::kIdle;
+  MessageUnstuffer unstuffer_;
+  HostObject* plain_ = nullptr;
   // Armed by a client run that begins with RETR or TOP, consumed by the
   // release of the next response status line.
   bool messageCommandPending_ = false;

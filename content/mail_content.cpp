@@ -61,6 +61,9 @@ CMailContent::CMailContent(int32_t side_, int32_t isMessage_, HostObject* source
   }
 }
 
+CMailContent::CMailContent(int32_t side_, HostObject* source, HostObject* plainForm)
+    : side(side_), isMessage(1), ownIo(plainForm), sourceIo(source), completed(0), checked(0) {}
+
 CMailContent::~CMailContent() {
   if (ownIo != nullptr) {
     host::CloseObject(ownIo);

@@ -21,6 +21,10 @@ class CMailContent : public TrafficProtocoller::IContentItem {
   static constexpr uint32_t kNoLimit = 0xffffffffu;
 
   CMailContent(int32_t side, int32_t isMessage, HostObject* source, uint32_t limit);
+  // A message item whose plain form was made beforehand: `plainForm` holds
+  // what the constructor above would copy into `ownIo` for `source`, and
+  // becomes `ownIo` (owned from here on; it should be a child of `source`).
+  CMailContent(int32_t side, HostObject* source, HostObject* plainForm);
   ~CMailContent() override;
   CMailContent(const CMailContent&) = delete;
   CMailContent& operator=(const CMailContent&) = delete;

@@ -352,6 +352,187 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
   return HostFailed(failure) ? failure : result;
 }
 
+// MessageUnstuffer
+
+namespace {
+
+enum class LineStart { kPlainCr, kStuffed, kTerminator, kUndecided };
+
+// What the CR at data[0] begins, with `available` bytes from it on. Bytes
+// past the source's end (`final`) count as zero, as UnstuffMessage's probe.
+LineStart DecideLineStart(const uint8_t* data, uint32_t available, bool final) {
+  const std::string_view stuffed = pop3wire::kStuffedLineStart;
+  const std::string_view terminator = pop3wire::kTerminator;
+  for (uint32_t i = 1; i < terminator.size(); ++i) {
+    if (i == available) {
+      return final ? LineStart::kPlainCr : LineStart::kUndecided;
+    }
+    if (i == stuffed.size() - 1 && data[i] == static_cast<uint8_t>(stuffed[i])) {
+      return LineStart::kStuffed;  // "\r\n.." whatever follows
+    }
+    if (data[i] != static_cast<uint8_t>(terminator[i])) {
+      return LineStart::kPlainCr;
+    }
+  }
+  return LineStart::kTerminator;
+}
+
+}  // namespace
+
+HostError MessageUnstuffer::Begin(HostObject* destination, ChunkFixup fixup) {
+  destination_ = destination;
+  fixup_ = fixup;
+  position_ = 0;
+  consumed_ = 0;
+  terminated_ = false;
+  firstDone_ = false;
+  firstLength_ = 0;
+  heldLength_ = 0;
+  if (destination == nullptr) {
+    failure_ = ERR_BAD_POINTER;
+    return failure_;
+  }
+  // As in UnstuffMessage, a failed clearing is made good by Finish's SetSize.
+  host::SetSize(destination, 0);
+  failure_ = ERR_OK;
+  return ERR_OK;
+}
+
+void MessageUnstuffer::Reset() {
+  destination_ = nullptr;
+  failure_ = ERR_NOT_AVAILABLE;
+}
+
+HostError MessageUnstuffer::Feed(const uint8_t* bytes, uint32_t length) {
+  if (HostFailed(failure_)) {
+    return failure_;
+  }
+  if (length == 0) {
+    return ERR_OK;
+  }
+  consumed_ += length;
+  if (!firstDone_) {
+    // The fix-up sees the first block as UnstuffMessage reads it.
+    const uint32_t take = std::min(length, kTransformBlockSize - firstLength_);
+    std::memcpy(first_ + firstLength_, bytes, take);
+    firstLength_ += take;
+    bytes += take;
+    length -= take;
+    if (firstLength_ < kTransformBlockSize) {
+      return ERR_OK;
+    }
+    firstDone_ = true;
+    const uint32_t fixed =
+        fixup_ != nullptr ? std::min(fixup_(first_, firstLength_, sizeof first_), kUnstuffMaxBlock)
+                          : firstLength_;
+    Continue(first_, fixed, false);
+  }
+  Continue(bytes, length, false);
+  return HostFailed(failure_) ? failure_ : ERR_OK;
+}
+
+HostError MessageUnstuffer::Finish() {
+  if (HostFailed(failure_)) {
+    return failure_;
+  }
+  if (!firstDone_) {
+    firstDone_ = true;
+    // A short source: its only block, as UnstuffMessage reads it. An empty
+    // one is not fixed up.
+    const uint32_t fixed =
+        fixup_ != nullptr && firstLength_ != 0
+            ? std::min(fixup_(first_, firstLength_, sizeof first_), kUnstuffMaxBlock)
+            : firstLength_;
+    Continue(first_, fixed, true);
+  } else {
+    Continue(nullptr, 0, true);
+  }
+  if (HostFailed(failure_)) {
+    return failure_;
+  }
+  failure_ = host::SetSize(destination_, position_);
+  return failure_;
+}
+
+void MessageUnstuffer::Continue(const uint8_t* data, uint32_t length, bool final) {
+  if (terminated_ || HostFailed(failure_)) {
+    return;
+  }
+  if (heldLength_ != 0) {
+    // The held line start, continued by the first bytes of `data`: enough
+    // to decide it (a line start needs 5 bytes), and the bytes it uses.
+    uint8_t joint[sizeof held_ + 8];
+    std::memcpy(joint, held_, heldLength_);
+    const uint32_t borrowed = std::min<uint32_t>(length, sizeof joint - heldLength_);
+    if (borrowed != 0) {
+      std::memcpy(joint + heldLength_, data, borrowed);
+    }
+    const uint32_t jointLength = heldLength_ + borrowed;
+    const uint32_t heldBefore = heldLength_;
+    heldLength_ = 0;
+    const bool jointFinal = final && borrowed == length;
+    const uint32_t used = Scan(joint, jointLength, jointFinal);
+    if (terminated_ || HostFailed(failure_)) {
+      return;
+    }
+    if (used < jointLength && borrowed == length) {
+      // All of `data` went into the joint and a line start is still open.
+      heldLength_ = jointLength - used;
+      std::memmove(held_, joint + used, heldLength_);
+      return;
+    }
+    // The joint's rest is `data`'s own: scanned again below.
+    const uint32_t fromData = used > heldBefore ? used - heldBefore : 0;
+    data += fromData;
+    length -= fromData;
+  }
+  const uint32_t used = Scan(data, length, final);
+  if (!terminated_ && HostSucceeded(failure_) && used < length) {
+    heldLength_ = length - used;
+    std::memcpy(held_, data + used, heldLength_);
+  }
+}
+
+uint32_t MessageUnstuffer::Scan(const uint8_t* data, uint32_t length, bool final) {
+  uint32_t runStart = 0;
+  uint32_t at = 0;
+  while (at < length && HostSucceeded(failure_)) {
+    const uint32_t cr = NextLineStartDot(data, at, length);
+    if (cr == length) {
+      break;
+    }
+    switch (DecideLineStart(data + cr, length - cr, final)) {
+      case LineStart::kPlainCr:
+        at = cr + 1;
+        break;
+      case LineStart::kStuffed:
+        // "\r\n." goes out with the run; the second dot is dropped.
+        Write(data + runStart, cr + 3 - runStart);
+        runStart = cr + 4;
+        at = runStart;
+        break;
+      case LineStart::kTerminator:
+        Write(data + runStart, cr - runStart);
+        terminated_ = true;
+        return length;
+      case LineStart::kUndecided:
+        Write(data + runStart, cr - runStart);
+        return cr;
+    }
+  }
+  Write(data + runStart, length - runStart);
+  return length;
+}
+
+void MessageUnstuffer::Write(const uint8_t* data, uint32_t size) {
+  if (HostSucceeded(failure_)) {
+    const HostError written = WriteRun(destination_, &position_, data, size);
+    if (HostFailed(written)) {
+      failure_ = written;
+    }
+  }
+}
+
 uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
   if (buffer == nullptr) {
     return length;

@@ -127,6 +127,24 @@ TEST_F(MailContentTest, MessageItemHoldsThePlainFormUntilCompleted) {
   EXPECT_EQ(item->GetSide(), SIDE_SERVER);
 }
 
+TEST_F(MailContentTest, MessageItemOverAPlainFormMadeBeforehand) {
+  source.Reset(NewIoWith(host, "..dot\r\n.\r\n"));
+  HostObject* plain = nullptr;
+  ASSERT_EQ(host::CreateTempIo(source.get(), &plain), ERR_OK);
+  testing_support::WriteAll(plain, ".dot");
+  const size_t before = host.LiveObjectCount();
+  {
+    CMailContent item(SIDE_SERVER, source.get(), plain);
+    EXPECT_EQ(item.IsMessage(), 1);
+    EXPECT_EQ(item.IsChecked(), 0);
+    EXPECT_EQ(item.GetIo(), plain);
+    EXPECT_EQ(ReadAll(item.GetIo()), ".dot");
+    item.completed = 1;
+    EXPECT_EQ(item.GetIo(), source.get());
+  }
+  EXPECT_EQ(host.LiveObjectCount(), before - 1);  // the plain form went with the item
+}
+
 TEST_F(MailContentTest, IsOkStatusReadsTheOwnBytesEvenAfterCompletion) {
   auto item = Build("+OK x\r\n", 0, kAll);
   item->completed = 1;

@@ -231,6 +231,32 @@ TEST_P(RoundTripTest, AnySourceGivesTheModelsBytes) {
   }
 }
 
+// The unstuffer, fed random pieces, gives what UnstuffMessage gives for the
+// whole source.
+TEST_P(RoundTripTest, UnstufferInPiecesGivesWhatTheCopyGives) {
+  Random random(31337);
+  for (int i = 0; i < kCases; ++i) {
+    const std::string input =
+        random.Percent(50) ? RandomWireMessage(random) : RandomBytes(random, true);
+    const ChunkFixup fixup = random.Percent(70) ? AddMimeVersion : nullptr;
+    const std::string expected = Unstuff(input, fixup);
+    ScopedObject destination(host.NewTempIo());
+    MessageUnstuffer unstuffer;
+    ASSERT_EQ(unstuffer.Begin(destination, fixup), ERR_OK);
+    for (size_t at = 0; at < input.size();) {
+      const size_t piece = std::min(
+          input.size() - at, random.Percent(30) ? random.Between(1, 8) : random.Between(1, 5000));
+      ASSERT_EQ(unstuffer.Feed(reinterpret_cast<const uint8_t*>(input.data() + at),
+                               static_cast<uint32_t>(piece)),
+                ERR_OK);
+      at += piece;
+    }
+    ASSERT_GE(unstuffer.Finish(), 0);
+    const std::string got = ReadAll(destination);
+    ASSERT_EQ(got, expected) << "case " << i << ": " << FirstDifference(expected, got);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, RoundTripTest,
                          ::testing::Values(IoMode{"InMemory", 64 * 1024 * 1024},
                                            IoMode{"Spilled", 512}),

@@ -461,4 +461,42 @@ TEST_F(AnalyzerFaults, AFailedReEncodingIsReported) {
   EXPECT_EQ(analyzer.CollectedLength(), 0u);
 }
 
+// The plain form is made while the body is collected; when one of its
+// writes fails, the message item copies the collector instead, and the
+// checker still gets the whole plain form.
+TEST_F(AnalyzerFaults, AFailedPlainFormWriteFallsBackToTheCollector) {
+  // Writes after the status line: the first chunk to the collector (1),
+  // the plain form of its first block (2) and of its rest (3), the second
+  // chunk to the collector (4), ...
+  for (const uint32_t nth : {2u, 3u, 5u}) {
+    SCOPED_TRACE(nth);
+    Driver driver(*this, sessiontest::kQuietIntervalMs);
+    driver.Server("+OK\r\n");
+    host.Faults().FailNth(HostOp::kWriteAt, nth, ERR_NO_MEMORY);
+    driver.Server(kBigBody.substr(0, 6000));
+    driver.Server(kBigBody.substr(6000) + ".\r\n");
+    host.Faults().Clear();
+    EXPECT_EQ(driver.analyzer.ErrorState(), ERR_OK);
+    EXPECT_EQ(driver.items,
+              (Items{"S:+OK\r\n", "M:" + Unstuffed(kBigBody) + "|" + kBigBody + ".\r\n"}));
+  }
+}
+
+// The plain form's IO cannot be made: the message item has no IO of its
+// own, as when its constructor cannot make one.
+TEST_F(AnalyzerFaults, APlainFormWithoutIoGivesAnItemWithoutIo) {
+  CPOP3SessionAnalyzer analyzer(task, &session, target->object());
+  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
+  TrafficProtocoller::IContentItem* item = nullptr;
+  ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+  analyzer.ReleaseContent(item);
+  host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
+  ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+  ASSERT_EQ(item->IsMessage(), 1);
+  EXPECT_EQ(item->GetIo(), nullptr);
+  analyzer.ReleaseContent(item);
+  EXPECT_EQ(analyzer.CollectedLength(), 0u);
+}
+
 }  // namespace
