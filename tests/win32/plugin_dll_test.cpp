@@ -236,4 +236,54 @@ TEST_F(PluginDllTest, LoadsServesThreadsAndUnloads) {
   EXPECT_NE(::FreeLibrary(module.release()), FALSE);
 }
 
+// The folder of this test program, where the build puts the fake plug-ins.
+std::string OwnFolder() {
+  char path[MAX_PATH + 1] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, n);
+  const size_t slash = folder.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+}
+
+// Libraries with the entry function whose metadata resource is missing or
+// wrong; the loader refuses each and says why, and nothing is registered.
+struct RefusalCase {
+  const char* name;
+  const char* library;   // in the test program's folder
+  const char* mentions;  // the error must name what is wrong
+};
+
+class LoaderRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LoaderRefusalTest, NamesWhatIsWrong) {
+  const std::string path = OwnFolder() + GetParam().library;
+  Module probe(::LoadLibraryA(path.c_str()));
+  ASSERT_NE(probe.get(), nullptr) << path << " is missing (error " << ::GetLastError() << ")";
+  ASSERT_NE(::GetProcAddress(probe.get(), "PluginEntry"), nullptr);
+
+  framework::Host host;
+  std::string error;
+  EXPECT_EQ(framework::PluginLoader::Load(path, host, &error), nullptr);
+  EXPECT_NE(error.find(GetParam().mentions), std::string::npos) << error;
+  EXPECT_EQ(host.Interfaces().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, LoaderRefusalTest,
+    ::testing::Values(RefusalCase{"NoResource", "fake_no_resource.dll", "no metadata resource"},
+                      // the right type under another name
+                      RefusalCase{"OtherName", "fake_other_name.dll", "no metadata resource"},
+                      RefusalCase{"ShortResource", "fake_short_resource.dll",
+                                  "117 bytes, expected 118"},
+                      RefusalCase{"BadDigest", "fake_bad_digest.dll", "digest mismatch"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& c) { return std::string(c.param.name); });
+
+// A system library that is no plug-in.
+TEST(PluginLoaderWindowsTest, LibraryWithoutEntryIsRefused) {
+  framework::Host host;
+  std::string error;
+  EXPECT_EQ(framework::PluginLoader::Load("kernel32.dll", host, &error), nullptr);
+  EXPECT_NE(error.find("PluginEntry"), std::string::npos) << error;
+}
+
 }  // namespace
