@@ -113,9 +113,11 @@ TEST(TaskStateTest, StopProcedureTracesInOrder) {
   ASSERT_NE(sending, std::string::npos);
   ASSERT_NE(waiting, std::string::npos);
   ASSERT_NE(processed, std::string::npos);
-  // Both sessions were pseudo-stopped before the stop request ended.
-  const size_t one = Find(lines, "pop3\tSession pseudo stopped (session count is 1)", waiting);
-  const size_t none = Find(lines, "pop3\tSession pseudo stopped (session count is 0)", waiting);
+  // Both sessions were pseudo-stopped before the stop request ended. The
+  // monitor does that from a thread of its own as soon as it has answered the
+  // pseudo-stop broadcast, so it may come before or after the waiting line.
+  const size_t one = Find(lines, "pop3\tSession pseudo stopped (session count is 1)", sending);
+  const size_t none = Find(lines, "pop3\tSession pseudo stopped (session count is 0)", sending);
   EXPECT_LT(one, processed);
   EXPECT_LT(none, processed);
   // Progress lines, if any, only while waiting.
