@@ -271,7 +271,17 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
   if (source == nullptr || destination == nullptr) {
     return ERR_BAD_POINTER;
   }
-  const HostError cleared = host::SetSize(destination, 0);
+  // The result is written from the start and is never shorter than the
+  // source: destination bytes below the source's size are overwritten in
+  // place (cheaper than freeing them and growing the destination again), and
+  // only those beyond are cut off now.
+  uint64_t sourceSize = 0;
+  uint64_t destinationSize = 0;
+  const uint64_t kept = HostSucceeded(host::GetSize(source, &sourceSize)) &&
+                                HostSucceeded(host::GetSize(destination, &destinationSize))
+                            ? std::min(sourceSize, destinationSize)
+                            : 0;
+  const HostError cleared = host::SetSize(destination, kept);
 
   uint8_t buffer[kTransformBlockSize];
   uint64_t sourcePosition = 0;
@@ -342,7 +352,7 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
   if (HostSucceeded(result) && written != pop3wire::kTerminator.size()) {
     result = ERR_UNEXPECTED;
   }
-  if (HostFailed(cleared)) {
+  if (HostFailed(cleared) || destinationPosition + written < kept) {
     // Old bytes may still follow the result: cut them off.
     const HostError sized = host::SetSize(destination, destinationPosition + written);
     if (HostFailed(sized) && HostSucceeded(failure)) {

@@ -254,6 +254,27 @@ TEST_F(TransformTest, StuffLineStartStraddlingTheBlockEnd) {
   }
 }
 
+// The destination's bytes are overwritten in place, not cleared first: what
+// it held before never shows, whether it was shorter or longer than the
+// source or the result.
+TEST_F(TransformTest, StuffLeavesNothingOfWhatTheDestinationHeld) {
+  const std::string plain = Filler(3 * kBlock) + "\r\n.x";
+  const std::string wire = ModelStuff(plain);
+  for (const size_t previous : {size_t{0}, size_t{10}, plain.size() - 1, plain.size(), wire.size(),
+                                wire.size() + 1, 5 * kBlock}) {
+    const Outcome outcome = Stuff(plain, std::string(previous, 'p'));
+    EXPECT_EQ(outcome.bytes, wire) << previous << ": " << FirstDifference(wire, outcome.bytes);
+  }
+}
+
+// A copy that ends early leaves no old bytes behind its terminator either.
+TEST_F(TransformTest, StuffEndedByAFailedReadCutsTheOldBytes) {
+  faults.push_back({HostOp::kReadAt, 2});  // the second block
+  const Outcome outcome = Stuff(Filler(2 * kBlock), std::string(4 * kBlock, 'p'));
+  EXPECT_LT(outcome.result, 0);
+  EXPECT_EQ(outcome.bytes, Filler(kBlock) + "\r\n.\r\n");
+}
+
 TEST_F(TransformTest, StuffReplacesWhatTheDestinationHeld) {
   EXPECT_EQ(Stuff("ab", "old content that is longer").bytes, "ab\r\n.\r\n");
 }
