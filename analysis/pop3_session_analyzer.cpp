@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "content/message_transforms.h"
 #include "session/io_blocks.h"
@@ -208,6 +209,12 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   }
   if (item == messageItem_.get()) {
     clientKeepAlive_.Stop();
+    if (plain_ == nullptr) {
+      // The item's plain form is kept to be overwritten with the next one:
+      // freeing a large temporary IO costs the host more than reusing it,
+      // and it would hold up the client's next reply.
+      plain_ = std::exchange(messageItem_->ownIo, nullptr);
+    }
     messageItem_.reset();
     if (collector_ != nullptr) {
       host::SetSize(collector_, 0);

@@ -126,7 +126,8 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   uint64_t scanOffset_ = 0;
   MessageEndScanner scanner_;
   // The plain form of the bytes scanned, in `plain_` (owned; made on first
-  // use, a child of the collector; handed to the message item it becomes).
+  // use, a child of the collector; handed to the message item it becomes,
+  // and taken back from it when the item is released).
   // Until the scan starts afresh: off after a failed write (the item is then
   // made from the collector), no IO when `plain_` could not be made (the
   // item then has no IO of its own either).

@@ -398,14 +398,10 @@ HostError MessageUnstuffer::Begin(HostObject* destination, ChunkFixup fixup) {
   firstDone_ = false;
   firstLength_ = 0;
   heldLength_ = 0;
-  if (destination == nullptr) {
-    failure_ = ERR_BAD_POINTER;
-    return failure_;
-  }
-  // As in UnstuffMessage, a failed clearing is made good by Finish's SetSize.
-  host::SetSize(destination, 0);
-  failure_ = ERR_OK;
-  return ERR_OK;
+  // The destination is not cleared: the plain form overwrites it from the
+  // start, and Finish cuts off whatever lies beyond.
+  failure_ = destination == nullptr ? ERR_BAD_POINTER : ERR_OK;
+  return failure_;
 }
 
 void MessageUnstuffer::Reset() {

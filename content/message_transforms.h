@@ -46,8 +46,9 @@ class MessageUnstuffer {
   MessageUnstuffer(const MessageUnstuffer&) = delete;
   MessageUnstuffer& operator=(const MessageUnstuffer&) = delete;
 
-  // Starts a message: empties `destination` (a failure there is made good
-  // by Finish). ERR_BAD_POINTER for a null destination.
+  // Starts a message. What `destination` holds is overwritten from its start
+  // (cheaper than freeing it first) and cut to the plain form by Finish.
+  // ERR_BAD_POINTER for a null destination.
   HostError Begin(HostObject* destination, ChunkFixup fixup);
   // The source's next bytes. Answers the first failed write; from then on
   // the unstuffer is failed and nothing more is written.

@@ -165,7 +165,14 @@ TEST_F(UnstufferTest, FixupSeesTheFirstBlockOnceAndNothingOfAnEmptySource) {
   EXPECT_EQ(calls, 0u);
 }
 
-TEST_F(UnstufferTest, BeginEmptiesTheDestination) {
+// What the destination held is overwritten and cut, never shown: whether it
+// was shorter or longer than the plain form.
+TEST_F(UnstufferTest, WhatTheDestinationHeldIsOverwrittenAndCut) {
+  const std::string input = Filler(2 * kBlock) + "\r\n..x\r\n.\r\n";
+  const std::string expected = Whole(input, nullptr);
+  for (const size_t previous : {size_t{0}, size_t{3}, expected.size(), 5 * kBlock}) {
+    EXPECT_EQ(Pieces(input, nullptr, {100}, std::string(previous, 'p')), expected) << previous;
+  }
   EXPECT_EQ(Pieces("ab\r\n.\r\n", nullptr, {}, "old content that is longer"), "ab");
 }
 
@@ -181,14 +188,14 @@ TEST_F(UnstufferTest, AFailedWriteFailsTheUnstuffer) {
   EXPECT_EQ(unstuffer.Finish(), ERR_NOT_AVAILABLE);
 }
 
-TEST_F(UnstufferTest, AFailedClearingIsMadeGoodByFinish) {
+TEST_F(UnstufferTest, AFailedFinalSizeIsReported) {
   ScopedObject destination(NewIoWith(host, "old content that is longer"));
   MessageUnstuffer unstuffer;
-  host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NOT_AVAILABLE);
-  EXPECT_EQ(unstuffer.Begin(destination, nullptr), ERR_OK);
+  ASSERT_EQ(unstuffer.Begin(destination, nullptr), ERR_OK);
   EXPECT_EQ(unstuffer.Feed(Bytes("ab\r\n.\r\n"), 7), ERR_OK);
-  EXPECT_GE(unstuffer.Finish(), 0);
-  EXPECT_EQ(ReadAll(destination), "ab");
+  host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NOT_AVAILABLE);
+  EXPECT_EQ(unstuffer.Finish(), ERR_NOT_AVAILABLE);
+  EXPECT_TRUE(unstuffer.Failed());
 }
 
 TEST_F(UnstufferTest, ANullDestinationIsRefused) {

@@ -220,6 +220,16 @@ TEST_F(AnalyzerTest, AfterAMessageTheCollectorStartsAfresh) {
   EXPECT_EQ(items, (Items{"S:+OK\r\n", "M:A|A\r\n.\r\n", "S:+OK 1 2\r\n"}));
 }
 
+// The plain-form IO of a released message is written over by the next one:
+// a smaller message after a larger one holds nothing of the larger.
+TEST_F(AnalyzerTest, EachMessageGetsOnlyItsOwnPlainForm) {
+  Server("+OK\r\n" + kBigBody + ".\r\n");
+  Server("+OK\r\nA\r\n.\r\n");
+  Server("+OK\r\n" + kBigBody + ".\r\n");
+  const std::string big = "M:" + Unstuffed(kBigBody) + "|" + kBigBody + ".\r\n";
+  EXPECT_EQ(items, (Items{"S:+OK\r\n", big, "S:+OK\r\n", "M:A|A\r\n.\r\n", "S:+OK\r\n", big}));
+}
+
 TEST_F(AnalyzerTest, DataArrivingWhileAMessageIsHeldWaitsBehindIt) {
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\nA\r\n.\r\n"), 11), 0);
   TrafficProtocoller::IContentItem* item = nullptr;
