@@ -200,6 +200,17 @@ HostError CopySessionPart(session_t& target, const session_t& source) {
   return ERR_OK;
 }
 
+void FillProcessMessage(process_msg_t& message, const session_t* session, int32_t direction,
+                        uint32_t status, HostObject* data) {
+  if (session != nullptr &&
+      (session->IsBasedOn(SER_PROCESS_MSG) || session->IsBasedOn(SER_SESSION))) {
+    CopySessionPart(message, *session);
+  }
+  message.direction = direction;
+  message.status = status;
+  message.data = data;
+}
+
 process_msg_t::process_msg_t() : session_t{}, direction(0), status(0), data(nullptr) {
   InitSessionPart(*this, &kProcessMsgOps);
 }
@@ -211,11 +222,7 @@ process_msg_t::~process_msg_t() {
 }
 
 cMCProcessParams::cMCProcessParams()
-    : cSerializable{&kMcParamsOps, 1},
-      value1(-1),
-      value2(0),
-      text{nullptr, 0, 0},
-      value3(0) {}
+    : cSerializable{&kMcParamsOps, 1}, value1(-1), value2(0), text{nullptr, 0, 0}, value3(0) {}
 
 cMCProcessParams::~cMCProcessParams() { text.Release(); }
 

@@ -146,6 +146,13 @@ struct pseudo_stop_request_t : session_t {
 // ERR_NO_MEMORY and `target` is unchanged; otherwise 0.
 HostError CopySessionPart(session_t& target, const session_t& source);
 
+// Fills a freshly constructed processing message: the session part of
+// `session` when it is a session record (or a processing message; null
+// leaves the defaults), then where the data goes, the status and the IO
+// holding the bytes (not owned by the record).
+void FillProcessMessage(process_msg_t& message, const session_t* session, int32_t direction,
+                        uint32_t status, HostObject* data);
+
 }  // namespace TrafficProtocoller
 
 // Record layouts are shared word for word with the host.

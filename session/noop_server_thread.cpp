@@ -53,13 +53,7 @@ int32_t CNOOPThread::Run() {
     // Built once and sent as often as the interval elapses; the IO holds
     // exactly the line.
     TrafficProtocoller::process_msg_t message;
-    if (session != nullptr &&
-        (session->IsBasedOn(SER_PROCESS_MSG) || session->IsBasedOn(SER_SESSION))) {
-      TrafficProtocoller::CopySessionPart(message, *session);
-    }
-    message.direction = side;
-    message.status = PS_PROCESSING;
-    message.data = io;
+    TrafficProtocoller::FillProcessMessage(message, session, side, PS_PROCESSING, io);
 
     while (platform::WaitForObject(StopEvent(), interval) == platform::WaitResult::kTimedOut) {
       platform::InterlockedIncrement(&pendingReplies);

@@ -248,13 +248,7 @@ void CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint
     return;
   }
   TrafficProtocoller::process_msg_t record;
-  if (session_ != nullptr &&
-      (session_->IsBasedOn(SER_PROCESS_MSG) || session_->IsBasedOn(SER_SESSION))) {
-    TrafficProtocoller::CopySessionPart(record, *session_);
-  }
-  record.direction = direction;
-  record.status = status;
-  record.data = data;
+  TrafficProtocoller::FillProcessMessage(record, session_, direction, status, data);
   host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
                     MSG_BUFFER_RECORD);
 }
