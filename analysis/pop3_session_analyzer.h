@@ -23,7 +23,9 @@
 //   - the lone dot line of an empty multi-line body into an item of its own,
 //     delivered like a status line;
 //   - a multi-line body, once its terminating dot line has arrived, into a
-//     message item holding the plain form for the mail check.
+//     message item holding the plain form for the mail check. The plain
+//     form is made while the body is collected, from the bytes searched for
+//     the body's end, which are looked at once, where they arrive.
 // At most one status-line item and one message item are held, never both:
 // while one is held, nothing further is cut, and its release examines the
 // collector again at once. Server data that arrives behind a body, or while
@@ -43,7 +45,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                        HostObject* messageTarget,
                        uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS);
   // Stops the client keep-alive, destroys the held items, closes the
-  // collector and the backlog.
+  // plain-form IO, the collector and the backlog.
   ~CPOP3SessionAnalyzer() override;
   CPOP3SessionAnalyzer(const CPOP3SessionAnalyzer&) = delete;
   CPOP3SessionAnalyzer& operator=(const CPOP3SessionAnalyzer&) = delete;
