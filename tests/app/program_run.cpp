@@ -69,6 +69,8 @@ void ProgramRun::Reader(int fd, bool isStderr) {
           stderrPartial_.clear();
         }
         stderrClosed_ = true;
+      } else {
+        stdoutClosed_ = true;
       }
       changed_.notify_all();
       break;
@@ -100,13 +102,15 @@ int ProgramRun::Wait(std::chrono::milliseconds timeout) {
   if (reaped_) {
     return exitCode_;
   }
-  // The child's standard error closes when it ends (or hands it on).
+  // The child's standard output and error close when it ends (or hands
+  // them on); once both are closed, everything it wrote has been read.
+  bool closed = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return stderrClosed_; });
+    closed = changed_.wait_for(lock, timeout, [this] { return stderrClosed_ && stdoutClosed_; });
   }
   int status = 0;
-  const pid_t done = waitpid(pid_, &status, stderrClosed_ ? 0 : WNOHANG);
+  const pid_t done = waitpid(pid_, &status, closed ? 0 : WNOHANG);
   if (done != pid_) {
     return -1;
   }

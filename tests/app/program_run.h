@@ -46,6 +46,7 @@ class ProgramRun {
   std::string stderrPartial_;
   std::vector<std::string> stderrLines_;
   bool stderrClosed_ = false;
+  bool stdoutClosed_ = false;
   bool reaped_ = false;
   int exitCode_ = -1;
 };
