@@ -243,16 +243,18 @@ TEST_F(SessionsTest, StopWaitsUntilTheMonitorHasEndedEverySession) {
   EXPECT_TRUE(sawLine);
   EXPECT_EQ(Task()->sessionCount, 0);
 
-  // Between the progress lines more of them may appear, one per second.
+  // More progress lines may appear, one per second, also between the
+  // pseudo stops (the count a line shows was read before the line was
+  // written): only the first one is in a fixed place.
   Lines lines = TaskLines();
   Lines withoutRepeats;
+  bool progressSeen = false;
   for (const std::string& line : lines) {
-    if (line.rfind("pop3\tStill ", 0) == 0 && !withoutRepeats.empty() &&
-        withoutRepeats.back().rfind("pop3\tStill ", 0) == 0) {
-      continue;
-    }
-    if (line == "pop3\tStill 1 sessions to wait...") {
-      continue;
+    if (line.rfind("pop3\tStill ", 0) == 0) {
+      if (progressSeen) {
+        continue;
+      }
+      progressSeen = true;
     }
     withoutRepeats.push_back(line);
   }
