@@ -17,6 +17,7 @@
 #include "app/demo_mailbox_server.h"
 #include "app/logger.h"
 #include "checker/test_signature.h"
+#include "line_client.h"
 
 namespace app_test {
 namespace {
@@ -107,53 +108,17 @@ TEST(CompareMessagesTest, Allowances) {
 }
 
 // A client of the demo mailbox: sends a line, reads the answer.
-class MailboxClient {
+class MailboxClient : public app_test::LineClient {
  public:
-  explicit MailboxClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~MailboxClient() { close(fd_); }
-  bool Connected() const { return connected_; }
-
-  // Everything up to and with `end`.
-  std::string Read(const std::string& end) {
-    for (;;) {
-      const size_t at = pending_.find(end);
-      if (at != std::string::npos) {
-        std::string text = pending_.substr(0, at + end.size());
-        pending_.erase(0, at + end.size());
-        return text;
-      }
-      pollfd in = {fd_, POLLIN, 0};
-      char buffer[65536];
-      if (poll(&in, 1, 30000) <= 0) {
-        return "(time-out) " + pending_;
-      }
-      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        return "(closed) " + pending_;
-      }
-      pending_.append(buffer, static_cast<size_t>(got));
-    }
-  }
+  using LineClient::LineClient;
   std::string Ask(const std::string& line, bool multiLine) {
-    send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    Send(line);
     std::string status = Read("\r\n");
     if (multiLine && status.rfind("+OK", 0) == 0) {
-      status += pending_.rfind(".\r\n", 0) == 0 ? Read(".\r\n") : Read("\r\n.\r\n");
+      status += Pending().rfind(".\r\n", 0) == 0 ? Read(".\r\n") : Read("\r\n.\r\n");
     }
     return status;
   }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
 };
 
 TEST(DemoMailboxServerTest, AnswersTheCommandsOfTheDemo) {

@@ -14,6 +14,7 @@
 
 #include "app/demo_mailbox_server.h"
 #include "checker/test_signature.h"
+#include "line_client.h"
 #include "program_run.h"
 
 #ifndef POP3GUARD_PATH
@@ -69,45 +70,13 @@ uint16_t ListeningPort(ProgramRun& run) {
   return static_cast<uint16_t>(std::stoi(match[1]));
 }
 
-class Client {
+class Client : public app_test::LineClient {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~Client() { close(fd_); }
-  std::string Read(const std::string& end) {
-    for (;;) {
-      const size_t at = pending_.find(end);
-      if (at != std::string::npos) {
-        std::string text = pending_.substr(0, at + end.size());
-        pending_.erase(0, at + end.size());
-        return text;
-      }
-      pollfd in = {fd_, POLLIN, 0};
-      char buffer[65536];
-      if (poll(&in, 1, 30000) <= 0) {
-        return "(time-out)";
-      }
-      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        return "(closed) " + pending_;
-      }
-      pending_.append(buffer, static_cast<size_t>(got));
-    }
-  }
+  using LineClient::LineClient;
   std::string Ask(const std::string& line, const std::string& end = "\r\n") {
-    send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    Send(line);
     return Read(end);
   }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
 };
 
 // Every line is "YYYY-MM-DD HH:MM:SS.mmm pop3guard: ..." and no line shows
