@@ -318,9 +318,23 @@ TEST(Base64LineDecoderTest, Cases) {
   }
 }
 
+// Every split point of a short text; in a long one, every point near its
+// ends and near each multiple of the 4096-character run limit, and a
+// sparse stride in between.
+std::vector<size_t> SplitPoints(size_t size) {
+  std::vector<size_t> points;
+  for (size_t cut = 0; cut <= size; ++cut) {
+    const size_t fromRunLimit = std::min(cut % 4096, 4096 - cut % 4096);
+    if (size <= 200 || cut < 64 || size - cut < 64 || fromRunLimit < 8 || cut % 211 == 0) {
+      points.push_back(cut);
+    }
+  }
+  return points;
+}
+
 TEST(Base64LineDecoderTest, CasesAtEverySplitPointAsTheModel) {
   for (const DecodeCase& c : DecodeCases()) {
-    for (size_t cut = 0; cut <= c.text.size(); cut += c.text.size() > 200 ? 7 : 1) {
+    for (const size_t cut : SplitPoints(c.text.size())) {
       ASSERT_EQ(DecodeInPieces<Base64LineDecoder>(c.text, {cut}),
                 DecodeInPieces<ModelDecoder>(c.text, {cut}))
           << c.name << " cut at " << cut;

@@ -297,6 +297,11 @@ TEST(Processor, NoClientKeepAliveOutsideAMessage) {
   for (const Exchange& e : Dialogue()) {
     if (!e.command.empty()) h.Client(e.command);
     h.Server(e.response);
+    // A check that outlasted the short interval sent the server a NOOP:
+    // answer it, as a server would, so the dialogue stays in step.
+    std::string replies;
+    for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
+    if (!replies.empty()) h.Server(replies);
     EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning()) << e.command;
   }
   EXPECT_EQ(h.target->Checks().size(), MultiLineCount(Dialogue()));
