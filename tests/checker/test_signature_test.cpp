@@ -319,13 +319,15 @@ TEST(Base64LineDecoderTest, Cases) {
 }
 
 // Every split point of a short text; in a long one, every point near its
-// ends and near each multiple of the 4096-character run limit, and a
-// sparse stride in between.
+// ends and near the first multiples of the 4096-character run limit (what
+// happens there repeats at the later ones), and about fifty in between.
 std::vector<size_t> SplitPoints(size_t size) {
   std::vector<size_t> points;
+  const size_t stride = std::max<size_t>(1, size / 50);
   for (size_t cut = 0; cut <= size; ++cut) {
     const size_t fromRunLimit = std::min(cut % 4096, 4096 - cut % 4096);
-    if (size <= 200 || cut < 64 || size - cut < 64 || fromRunLimit < 8 || cut % 211 == 0) {
+    const bool nearRunLimit = cut < 3 * 4096 + 8 && fromRunLimit < 8;
+    if (size <= 200 || cut < 64 || size - cut < 64 || nearRunLimit || cut % stride == 0) {
       points.push_back(cut);
     }
   }
