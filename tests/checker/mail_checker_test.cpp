@@ -224,7 +224,10 @@ TEST_F(MailCheckerTest, ExternalScannerVerdictsAndTheErrorSetting) {
   for (const ScannerCase& c : cases) {
     CheckerOptions options;
     options.scannerArgv = {dir.Script("scanner", c.script)};
-    options.scannerTimeoutSeconds = 1;
+    // One second for the scanner that never ends; a generous limit for the
+    // others, which a slow machine must not turn into time-outs.
+    const bool neverEnds = c.script.rfind("exec sleep", 0) == 0;
+    options.scannerTimeoutSeconds = neverEnds ? 1 : 120;
     options.onScannerError = c.onError;
     std::string after;
     const CheckDecision d = CheckWith(options, CleanMessage(), &after);
