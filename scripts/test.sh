@@ -7,10 +7,10 @@ jobs=$(nproc)
 
 run_preset() {
   local preset=$1
-  echo "=== ${preset}: configure and build"
+  echo "=== ${preset}: configure and build (${SECONDS} s since start)"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  echo "=== ${preset}: tests"
+  echo "=== ${preset}: tests (${SECONDS} s since start)"
   ctest --preset "$preset" -j"$jobs" --timeout 600
 }
 
@@ -36,4 +36,4 @@ wineserver --persistent
 trap 'wineserver --kill' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
 run_preset mingw32
-echo "=== all tests passed"
+echo "=== all tests passed (${SECONDS} s)"
