@@ -7,11 +7,12 @@ jobs=$(nproc)
 
 run_preset() {
   local preset=$1
+  shift
   echo "=== ${preset}: configure and build (${SECONDS} s since start)"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   echo "=== ${preset}: tests (${SECONDS} s since start)"
-  ctest --preset "$preset" -j"$jobs" --timeout 600
+  ctest --preset "$preset" -j"$jobs" --timeout 600 "$@"
 }
 
 run_preset default
@@ -35,5 +36,8 @@ mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 wineserver --persistent
 trap 'wineserver --kill' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
-run_preset mingw32
+# Under load Wine now and then crashes a test process as it exits, after the
+# test has passed (seen once in some thousands of runs); such a test gets one
+# more run, and ctest's output shows it.
+run_preset mingw32 --repeat until-pass:2
 echo "=== all tests passed (${SECONDS} s)"
