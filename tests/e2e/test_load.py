@@ -30,9 +30,9 @@ MAILBOXES = 4
 PASSWORD = "load-pw"
 KIB = 1024
 MIB = 1024 * KIB
-# One large message per mailbox (one of them 5 MB), two medium ones, and
+# Two large messages per mailbox (one of them 5 MB), two medium ones, and
 # small ones for the rest of the 20.
-LARGE_SIZES = (5 * MIB, 4 * MIB, 3 * MIB, 2 * MIB)
+LARGE_SIZES = ((5 * MIB, 1 * MIB), (4 * MIB, 2 * MIB), (3 * MIB, 1 * MIB), (2 * MIB, 2 * MIB))
 MEDIUM_SIZES = (512 * KIB, 192 * KIB)
 SMALL_RANGE = (1 * KIB, 24 * KIB)
 MESSAGES_PER_MAILBOX = 20
@@ -106,10 +106,10 @@ def build_message(mailbox, number, size, slow, rng):
 
 def mailbox_messages(mailbox):
     rng = random.Random(1000 + mailbox)
-    sizes = [LARGE_SIZES[mailbox % len(LARGE_SIZES)]] + list(MEDIUM_SIZES)
+    sizes = list(LARGE_SIZES[mailbox % len(LARGE_SIZES)]) + list(MEDIUM_SIZES)
     while len(sizes) < MESSAGES_PER_MAILBOX:
         sizes.append(rng.randrange(*SMALL_RANGE))
-    # The slow message is the large one in odd mailboxes, the smallest one
+    # The slow message is the largest one in odd mailboxes, the smallest one
     # in even ones; the others lie in shuffled order.
     rng.shuffle(sizes)
     pick = max if mailbox % 2 else min
@@ -329,11 +329,14 @@ class LoadTest(E2ETestCase):
                             rss_kb / KIB, peak_kb / KIB))
             print(line, flush=True)
 
-            self.assertEqual(stuck, [], "%d clients never finished" % len(stuck))
-            self.assertEqual(failures, [], "%d failures, the first ones:\n%s" % (
-                len(failures), "\n".join(failures[:20])))
+            if stuck:
+                self.fail("%d clients never finished (users %s)" % (
+                    len(stuck), ", ".join(sorted({o.user for o in stuck}))))
+            if failures:
+                self.fail("%d failures, the first ones:\n%s" % (
+                    len(failures), "\n".join(failures[:20])))
             self.assertEqual(messages, expected_messages)
-            self.assertEqual(unanswered, [])
+            self.assertEqual(len(unanswered), 0, "QUIT went unanswered")
             if counts is not None:
                 self.assertEqual(len(slow), CLIENTS)
                 self.assertNotIn(0, slow, "a slow check went without client keep-alive")
