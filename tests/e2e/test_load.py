@@ -21,9 +21,9 @@ import time
 import unittest
 
 from e2e_base import E2ETestCase
-from harness import maildir
 from harness.dovecot import Dovecot
 from harness.pop3client import RawPop3, expected_from_proxy, strip_keepalive, stuff
+from harness.relay import Relay
 
 CLIENTS = 200
 MAILBOXES = 4
@@ -169,6 +169,52 @@ def difference(expected, received):
         len(received), len(expected), at, received[at:at + 40], expected[at:at + 40])
 
 
+class RoundResult:
+    """The figures of one round: the clients' outcomes, and what pop3guard
+    and its upstream showed afterwards."""
+
+    def __init__(self):
+        self.outcomes = []
+        self.wall = 0.0
+        self.peak_threads = self.peak_fds = 0
+        self.threads = self.fds = None  # after the round, once settled
+        self.rss_kb = self.peak_rss_kb = 0
+        self.noops = []  # NOOP commands that reached the server, per session
+
+    def stuck(self):
+        return [o for o in self.outcomes if not o.done.is_set()]
+
+    def failures(self):
+        return [f for o in self.outcomes for f in o.failures]
+
+    def messages(self):
+        return sum(o.messages for o in self.outcomes)
+
+    def bytes(self):
+        return sum(o.bytes for o in self.outcomes)
+
+    def figures(self, base):
+        text = ("%d sessions, %d of %d messages, %.1f MB, %d failures, %d stuck, %.1f s"
+                % (len(self.outcomes), self.messages(), CLIENTS * MESSAGES_PER_MAILBOX,
+                   self.bytes() / MIB, len(self.failures()), len(self.stuck()), self.wall))
+        if self.threads is not None:
+            text += ("; NOOP keep-alives to the server %d; pop3guard before/after/peak: "
+                     "threads %d/%d/%d, descriptors %d/%d/%d; RSS %.1f MB, peak RSS %.1f MB"
+                     % (sum(self.noops), base[0], self.threads, self.peak_threads, base[1],
+                        self.fds, self.peak_fds, self.rss_kb / KIB, self.peak_rss_kb / KIB))
+        return text
+
+
+def take_upstream_noops(recorder):
+    """The NOOP commands of each session that retrieved messages through
+    `recorder` since the last call (the clients send none themselves);
+    forgets those sessions."""
+    with recorder.lock:
+        sessions = [bytes(c["up"]) for c in recorder.connections]
+        recorder.connections.clear()
+    return [up.count(b"NOOP\r\n") for up in sessions if b"RETR" in up]
+
+
 class ProcessCounts:
     """Threads, file descriptors and memory of a running process."""
 
@@ -254,27 +300,27 @@ class LoadTest(E2ETestCase):
         self.addCleanup(self.dovecot.stop)
 
     def run_round(self, port, counts):
-        """CLIENTS clients at once; answers (outcomes, wall seconds, stuck,
-        peak threads and descriptors of pop3guard seen meanwhile)."""
+        """CLIENTS clients at once, each on a thread of its own; answers the
+        round's figures once every client ended or the deadline passed."""
         users = sorted(self.mailboxes)
         start = threading.Event()
-        outcomes = []
+        result = RoundResult()
         for i in range(CLIENTS):
             user = users[i % len(users)]
             outcome = ClientOutcome(user)
-            outcomes.append(outcome)
+            result.outcomes.append(outcome)
             threading.Thread(target=run_client, daemon=True,
                              args=(port, user, self.mailboxes[user], outcome, start)).start()
         peaks = PeakSampler(counts)
         began = time.monotonic()
         start.set()
         deadline = began + LOAD_DEADLINE_S
-        for outcome in outcomes:
+        for outcome in result.outcomes:
             outcome.done.wait(max(0.0, deadline - time.monotonic()))
-        wall = time.monotonic() - began
+        result.wall = time.monotonic() - began
         peaks.stop()
-        stuck = [o for o in outcomes if not o.done.is_set()]
-        return outcomes, wall, stuck, peaks
+        result.peak_threads, result.peak_fds = peaks.threads, peaks.fds
+        return result
 
     def settled(self, counts, threads, fds):
         """Waits for pop3guard to come back to `threads` and `fds`; answers
@@ -288,12 +334,38 @@ class LoadTest(E2ETestCase):
         wait_until(back, SETTLE_TIMEOUT_S)
         return now["threads"], now["fds"]
 
+    def check_clients(self, result):
+        stuck = result.stuck()
+        if stuck:
+            self.fail("%d clients never finished (users %s)" % (
+                len(stuck), ", ".join(sorted({o.user for o in stuck}))))
+        failures = result.failures()
+        if failures:
+            self.fail("%d failures, the first ones:\n%s" % (
+                len(failures), "\n".join(failures[:20])))
+        self.assertEqual(result.messages(), CLIENTS * MESSAGES_PER_MAILBOX)
+        self.assertEqual(len([o for o in result.outcomes if not o.quit_answered]), 0,
+                         "QUIT went unanswered")
+
+    def check_keepalives(self, result):
+        slow = [k for o in result.outcomes for k in o.slow_keepalives]
+        self.assertEqual(len(slow), CLIENTS)
+        self.assertNotIn(0, slow, "a slow check went without client keep-alive")
+        self.assertEqual(len(result.noops), CLIENTS)
+        self.assertNotIn(0, result.noops, "a slow check went without NOOP to the server")
+
     def test_200_clients(self):
         soak_seconds = float(os.environ.get("POP3_LOAD_SOAK_SECONDS", "0"))
-        rss_slack_kb = float(os.environ.get("POP3_LOAD_SOAK_RSS_SLACK_MB", "64")) * 1024
-        proxy = self.proxy(scanner="/bin/sh '%s' %d" % (SCANNER, SLOW_CHECK_S),
+        rss_slack_kb = float(os.environ.get("POP3_LOAD_SOAK_RSS_SLACK_MB", "64")) * KIB
+        # Between pop3guard and Dovecot a relay keeps the commands each
+        # session sent upstream, to count pop3guard's NOOP keep-alives.
+        recorder = Relay(self.dovecot.port, record=True, record_directions=("up",)).start()
+        self.addCleanup(recorder.stop)
+        proxy = self.proxy(upstream_port=recorder.port,
+                           scanner="/bin/sh '%s' %d" % (SCANNER, SLOW_CHECK_S),
                            scanner_timeout=SCANNER_TIMEOUT_S, on_scanner_error="reject")
         counts = None if proxy.is_relay else ProcessCounts(proxy.impl.pid)
+        base = None  # pop3guard's (threads, descriptors) before the load
         # One session before the load: pop3guard answers, and the counts
         # below are taken once it and the harness's start-up probe are over.
         with RawPop3(proxy.port) as c:
@@ -302,52 +374,37 @@ class LoadTest(E2ETestCase):
         if counts is not None:
             self.assertTrue(wait_until(lambda: self.all_sessions_ended(proxy), SETTLE_TIMEOUT_S),
                             "the sessions before the load did not end:\n" + proxy.log())
-            base_threads, base_fds = counts.threads(), counts.fds()
+            base = (counts.threads(), counts.fds())
+        take_upstream_noops(recorder)
 
-        expected_messages = CLIENTS * MESSAGES_PER_MAILBOX
         began = time.monotonic()
+        results = []
         first_rss_kb = None
-        rounds = 0
         while True:
-            rounds += 1
-            outcomes, wall, stuck, peaks = self.run_round(proxy.port, counts)
-            failures = [f for o in outcomes for f in o.failures]
-            messages = sum(o.messages for o in outcomes)
-            total = sum(o.bytes for o in outcomes)
-            unanswered = [o for o in outcomes if not o.quit_answered]
-            slow = [k for o in outcomes for k in o.slow_keepalives]
-            line = ("load round %d: %d sessions, %d of %d messages, %.1f MB, %d failures, "
-                    "%d stuck, %.1f s" % (rounds, len(outcomes), messages, expected_messages,
-                                          total / MIB, len(failures), len(stuck), wall))
+            result = self.run_round(proxy.port, counts)
+            results.append(result)
             if counts is not None:
-                threads, fds = self.settled(counts, base_threads, base_fds)
-                rss_kb = counts.status_kb("VmRSS")
-                peak_kb = counts.status_kb("VmHWM")
-                line += ("; pop3guard after/before/peak: threads %d/%d/%d, descriptors "
-                         "%d/%d/%d; RSS %.1f MB, peak RSS %.1f MB"
-                         % (threads, base_threads, peaks.threads, fds, base_fds, peaks.fds,
-                            rss_kb / KIB, peak_kb / KIB))
-            print(line, flush=True)
+                result.threads, result.fds = self.settled(counts, *base)
+                result.rss_kb = counts.status_kb("VmRSS")
+                result.peak_rss_kb = counts.status_kb("VmHWM")
+                result.noops = take_upstream_noops(recorder)
+            print("load round %d: %s" % (len(results), result.figures(base)), flush=True)
 
-            if stuck:
-                self.fail("%d clients never finished (users %s)" % (
-                    len(stuck), ", ".join(sorted({o.user for o in stuck}))))
-            if failures:
-                self.fail("%d failures, the first ones:\n%s" % (
-                    len(failures), "\n".join(failures[:20])))
-            self.assertEqual(messages, expected_messages)
-            self.assertEqual(len(unanswered), 0, "QUIT went unanswered")
+            self.check_clients(result)
             if counts is not None:
-                self.assertEqual(len(slow), CLIENTS)
-                self.assertNotIn(0, slow, "a slow check went without client keep-alive")
-                self.assertEqual((threads, fds), (base_threads, base_fds),
+                self.check_keepalives(result)
+                self.assertEqual((result.threads, result.fds), base,
                                  "pop3guard kept threads or descriptors (threads, fds)")
                 if first_rss_kb is None:
-                    first_rss_kb = rss_kb
-                self.assertLessEqual(rss_kb, first_rss_kb + rss_slack_kb,
+                    first_rss_kb = result.rss_kb
+                self.assertLessEqual(result.rss_kb, first_rss_kb + rss_slack_kb,
                                      "pop3guard's resident memory grows from round to round")
             if time.monotonic() - began >= soak_seconds:
                 break
+        if len(results) > 1:
+            print("load: %d rounds in %.0f s, %d sessions, %d messages, %.1f MB, no failures"
+                  % (len(results), time.monotonic() - began, len(results) * CLIENTS,
+                     sum(r.messages() for r in results), sum(r.bytes() for r in results) / MIB))
 
     @staticmethod
     def all_sessions_ended(proxy):
