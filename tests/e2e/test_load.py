@@ -30,10 +30,11 @@ MAILBOXES = 4
 PASSWORD = "load-pw"
 KIB = 1024
 MIB = 1024 * KIB
-# Two large messages per mailbox (one of them 5 MB), two medium ones, and
-# small ones for the rest of the 20.
+# Two large messages per mailbox (one of them 5 MB), two medium ones, one
+# of 1 KB, and small ones for the rest of the 20.
 LARGE_SIZES = ((5 * MIB, 1 * MIB), (4 * MIB, 2 * MIB), (3 * MIB, 1 * MIB), (2 * MIB, 2 * MIB))
 MEDIUM_SIZES = (512 * KIB, 192 * KIB)
+SMALLEST_SIZE = 1 * KIB
 SMALL_RANGE = (1 * KIB, 24 * KIB)
 MESSAGES_PER_MAILBOX = 20
 # The scanner holds the message with this header line for SLOW_CHECK_S,
@@ -106,7 +107,7 @@ def build_message(mailbox, number, size, slow, rng):
 
 def mailbox_messages(mailbox):
     rng = random.Random(1000 + mailbox)
-    sizes = list(LARGE_SIZES[mailbox % len(LARGE_SIZES)]) + list(MEDIUM_SIZES)
+    sizes = list(LARGE_SIZES[mailbox % len(LARGE_SIZES)]) + list(MEDIUM_SIZES) + [SMALLEST_SIZE]
     while len(sizes) < MESSAGES_PER_MAILBOX:
         sizes.append(rng.randrange(*SMALL_RANGE))
     # The slow message is the largest one in odd mailboxes, the smallest one
