@@ -1,6 +1,8 @@
 """A plain TCP relay on a free loopback port: every accepted connection is
 joined to a new connection to the target, bytes are copied both ways. With
-`record`, it keeps what each direction carried, per connection."""
+`record`, it keeps what each direction carried, per connection; the
+directions kept are `record_directions` ("up" toward the target, "down"
+back)."""
 
 import selectors
 import socket
@@ -10,10 +12,12 @@ from .ports import free_port
 
 
 class Relay:
-    def __init__(self, target_port, target_host="127.0.0.1", record=False, block=256 * 1024):
+    def __init__(self, target_port, target_host="127.0.0.1", record=False, block=256 * 1024,
+                 record_directions=("up", "down")):
         self.target = (target_host, target_port)
         self.port = free_port()
         self.record = record
+        self.record_directions = frozenset(record_directions)
         self.block = block
         self.lock = threading.Lock()
         self.connections = []  # [{"up": bytearray, "down": bytearray}] when recording
@@ -77,7 +81,7 @@ class Relay:
                         except OSError:
                             pass
                         continue
-                    if record is not None:
+                    if record is not None and direction in self.record_directions:
                         record[direction] += data
                     sink.sendall(data)
         except OSError:
