@@ -216,11 +216,17 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
       plain_ = std::exchange(messageItem_->ownIo, nullptr);
     }
     messageItem_.reset();
-    if (collector_ != nullptr) {
-      host::SetSize(collector_, 0);
-    }
     collectedLength_ = 0;
     ResetScan();
+    if (collector_ != nullptr) {
+      // A collector that keeps the delivered message would pass its bytes
+      // on behind the next response.
+      const HostError emptied = host::SetSize(collector_, 0);
+      if (HostFailed(emptied)) {
+        Fail(emptied);
+        return ERR_OK;
+      }
+    }
     if (HostSucceeded(RestoreBacklog())) {
       Examine();
     }
@@ -272,7 +278,13 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
 }
 
 HostError CPOP3SessionAnalyzer::CutStatusLine() {
-  const uint64_t size = iob::SizeOrZero(collector_);
+  // A size that cannot be had is no reason to leave a line uncut: the
+  // line would go out with the body behind it, as part of the message.
+  uint64_t size = 0;
+  const HostError sized = host::GetSize(collector_, &size);
+  if (HostFailed(sized)) {
+    return sized;
+  }
   if (size < sizeof kLoneDotLine) {
     return 0;
   }

@@ -492,6 +492,38 @@ TEST_F(AnalyzerFaults, AFailedPlainFormWriteFallsBackToTheCollector) {
   }
 }
 
+// A collector whose size cannot be had while a status line waits at its
+// front: the failure is reported and nothing is cut, so the line never
+// becomes the front of the message behind it. The next chunk cuts it.
+TEST_F(AnalyzerFaults, AFailedSizeQueryBeforeTheCutIsReported) {
+  Driver driver(*this, sessiontest::kQuietIntervalMs);
+  driver.LogIn();
+  host.Faults().FailNth(HostOp::kGetSize, 1, ERR_UNEXPECTED);
+  EXPECT_EQ(driver.Server("+OK 2 messages\r\n1 5\r\n"), ERR_UNEXPECTED);
+  host.Faults().Clear();
+  EXPECT_TRUE(driver.items.empty());
+  EXPECT_GE(driver.Server(".\r\n"), 0);
+  EXPECT_EQ(driver.items, (Items{"S:+OK 2 messages\r\n", "M:1 5|1 5\r\n.\r\n"}));
+}
+
+// A collector that cannot be emptied when its message goes would hand the
+// delivered bytes on behind the next response: the analyzer fails instead.
+TEST_F(AnalyzerFaults, ACollectorThatCannotBeEmptiedFailsTheAnalyzer) {
+  CPOP3SessionAnalyzer analyzer(task, &session, target->object());
+  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
+  TrafficProtocoller::IContentItem* item = nullptr;
+  ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+  ASSERT_EQ(item->IsMessage(), 1);
+  item->SetChecked(1);
+  ASSERT_EQ(analyzer.CompleteContent(item), ERR_OK);
+  host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NO_MEMORY);
+  analyzer.ReleaseContent(item);
+  host.Faults().Clear();
+  EXPECT_EQ(analyzer.ErrorState(), ERR_NO_MEMORY);
+  EXPECT_EQ(analyzer.Process(SIDE_SERVER, Bytes("+OK bye\r\n"), 9), ERR_NO_MEMORY);
+  EXPECT_EQ(analyzer.HasContent(), 0);
+}
+
 // The plain form's IO cannot be made: the message item has no IO of its
 // own, as when its constructor cannot make one.
 TEST_F(AnalyzerFaults, APlainFormWithoutIoGivesAnItemWithoutIo) {
