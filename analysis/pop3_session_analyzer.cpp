@@ -203,8 +203,12 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     }
     statusItem_.reset();
     // A response that arrived behind the line is delivered in the same
-    // content loop. A failure here is met again by the next Process call.
-    Examine();
+    // content loop. No later chunk need come to look at it again, so a
+    // failure to look at it now fails the analyzer.
+    const HostError examined = Examine();
+    if (HostFailed(examined)) {
+      Fail(examined);
+    }
     return ERR_OK;
   }
   if (item == messageItem_.get()) {
@@ -228,7 +232,10 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
       }
     }
     if (HostSucceeded(RestoreBacklog())) {
-      Examine();
+      const HostError examined = Examine();
+      if (HostFailed(examined)) {
+        Fail(examined);
+      }
     }
     return ERR_OK;
   }
@@ -290,8 +297,11 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   }
   uint8_t block[iob::kBlockSize] = {};
   uint32_t got = 0;
-  if (HostFailed(host::ReadAt(collector_, &got, 0, block, sizeof block)) ||
-      got < sizeof kLoneDotLine) {
+  const HostError read = host::ReadAt(collector_, &got, 0, block, sizeof block);
+  if (HostFailed(read)) {
+    return read;
+  }
+  if (got < sizeof kLoneDotLine) {
     return 0;
   }
   uint8_t head[4] = {};
