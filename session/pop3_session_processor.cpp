@@ -184,6 +184,11 @@ int32_t CPOP3SessionProcessor::Run() {
       EndDeliveries();  // the client would wait for the message for ever
     }
   }
+  if (!deliveriesEnded_ && analyzer_->IsReady() == 0) {
+    // The analyzer failed on data behind what was delivered: the client
+    // waits for it, and no later chunk need come to bring the failure up.
+    SendFailedNotice();
+  }
   return 0;
 }
 

@@ -535,6 +535,22 @@ TEST(ProcessorFaults, AFailedDeliveryEndsTheDeliveries) {
   }
 }
 
+// The analyzer fails in the content loop, after the message went out: the
+// client is told at once, not when the server next sends something.
+TEST(ProcessorFaults, AnAnalyzerThatFailsInTheContentLoopEndsTheSession) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK\r\n");
+  // Size changes after the check: the wire form's cut (1), the collector
+  // emptied when the message is released (2).
+  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 2, ERR_NO_MEMORY); });
+  h.Server("A\r\n.\r\n");
+  h.host.Faults().Clear();
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
+  EXPECT_EQ(h.processor->Analyzer()->ErrorState(), ERR_NO_MEMORY);
+  EXPECT_EQ(FailedNotices(h), 1u);
+}
+
 TEST(ProcessorFaults, AClientChunkTheMonitorDidNotTakeEndsTheSession) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
