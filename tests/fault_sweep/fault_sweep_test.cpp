@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client_stream_judge.h"
+#include "sweep_judge.h"
 #include "sweep_run.h"
 #include "sweep_script.h"
 

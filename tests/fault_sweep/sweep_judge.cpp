@@ -1,4 +1,4 @@
-#include "client_stream_judge.h"
+#include "sweep_judge.h"
 
 #include <algorithm>
 
