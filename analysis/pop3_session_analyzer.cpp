@@ -203,8 +203,12 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     }
     statusItem_.reset();
     // A response that arrived behind the line is delivered in the same
-    // content loop. A failure here is met again by the next Process call.
-    Examine();
+    // content loop. No later chunk need come to look at it again, so a
+    // failure to look at it now fails the analyzer.
+    const HostError examined = Examine();
+    if (HostFailed(examined)) {
+      Fail(examined);
+    }
     return ERR_OK;
   }
   if (item == messageItem_.get()) {
@@ -216,13 +220,22 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
       plain_ = std::exchange(messageItem_->ownIo, nullptr);
     }
     messageItem_.reset();
-    if (collector_ != nullptr) {
-      host::SetSize(collector_, 0);
-    }
     collectedLength_ = 0;
     ResetScan();
+    if (collector_ != nullptr) {
+      // A collector that keeps the delivered message would pass its bytes
+      // on behind the next response.
+      const HostError emptied = host::SetSize(collector_, 0);
+      if (HostFailed(emptied)) {
+        Fail(emptied);
+        return ERR_OK;
+      }
+    }
     if (HostSucceeded(RestoreBacklog())) {
-      Examine();
+      const HostError examined = Examine();
+      if (HostFailed(examined)) {
+        Fail(examined);
+      }
     }
     return ERR_OK;
   }
@@ -272,14 +285,23 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
 }
 
 HostError CPOP3SessionAnalyzer::CutStatusLine() {
-  const uint64_t size = iob::SizeOrZero(collector_);
+  // A size that cannot be had is no reason to leave a line uncut: the
+  // line would go out with the body behind it, as part of the message.
+  uint64_t size = 0;
+  const HostError sized = host::GetSize(collector_, &size);
+  if (HostFailed(sized)) {
+    return sized;
+  }
   if (size < sizeof kLoneDotLine) {
     return 0;
   }
   uint8_t block[iob::kBlockSize] = {};
   uint32_t got = 0;
-  if (HostFailed(host::ReadAt(collector_, &got, 0, block, sizeof block)) ||
-      got < sizeof kLoneDotLine) {
+  const HostError read = host::ReadAt(collector_, &got, 0, block, sizeof block);
+  if (HostFailed(read)) {
+    return read;
+  }
+  if (got < sizeof kLoneDotLine) {
     return 0;
   }
   uint8_t head[4] = {};

@@ -82,8 +82,11 @@ HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_
     return ERR_OK;
   }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
-  SendDelivery(status, SIDE_SERVER, status, io);
+  const HostError sent = SendDelivery(status, SIDE_SERVER, status, io);
   host::CloseObject(io);
+  if (HostFailed(sent)) {
+    SendFailedNotice();  // the command did not reach the server
+  }
   return ERR_OK;
 }
 
@@ -149,16 +152,19 @@ int32_t CPOP3SessionProcessor::Run() {
   if (analyzer_ == nullptr) {
     return 0;
   }
-  while (analyzer_->HasContent() != 0) {
+  while (!deliveriesEnded_ && analyzer_->HasContent() != 0) {
     TrafficProtocoller::IContentItem* item = nullptr;
     analyzer_->GetContent(&item, 0);
     if (item == nullptr) {
       break;
     }
     if (item->IsMessage() == 0) {
-      DeliverStatusLine(item);
+      const HostError delivered = DeliverStatusLine(item);
       analyzer_->CompleteContent(item);
       analyzer_->ReleaseContent(item);
+      if (HostFailed(delivered)) {
+        EndDeliveries();  // what follows the line must not reach the client without it
+      }
       continue;
     }
     if (item->IsChecked() == 0 && HostFailed(CheckMessage(item))) {
@@ -172,8 +178,16 @@ int32_t CPOP3SessionProcessor::Run() {
       Trace(nullptr, kTraceLevelChunk, "pop3\tNoop server is waiting for response");
       return 0;
     }
-    DeliverMessage(item);
+    const HostError delivered = DeliverMessage(item);
     analyzer_->ReleaseContent(item);
+    if (HostFailed(delivered)) {
+      EndDeliveries();  // the client would wait for the message for ever
+    }
+  }
+  if (!deliveriesEnded_ && analyzer_->IsReady() == 0) {
+    // The analyzer failed on data behind what was delivered: the client
+    // waits for it, and no later chunk need come to bring the failure up.
+    SendFailedNotice();
   }
   return 0;
 }
@@ -220,41 +234,46 @@ void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
   }
 }
 
-void CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentItem* item) {
+HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentItem* item) {
   HostObject* const io = item->GetIo();
   if (io == nullptr) {
     SendFailedNotice();  // a line the client expects cannot be passed on
-    return;
+    return ERR_OK;
   }
   const auto* const content = dynamic_cast<const CMailContent*>(item);
   const bool ok = content != nullptr && content->IsOkStatus() == 1;
   const uint32_t status = !ok && item->GetSide() == SIDE_SERVER ? PS_PROCESSED : PS_PROCESSING;
   const int32_t direction = item->GetSide() == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT;
-  SendDelivery(status, direction, status, io);
+  return SendDelivery(status, direction, status, io);
 }
 
-void CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
+HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
   Trace(nullptr, kTraceLevelChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
-  SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+  return SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
 void CPOP3SessionProcessor::SendFailedNotice() {
   SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_FAILED, nullptr);
 }
 
-void CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint32_t status,
-                                         HostObject* data) {
+void CPOP3SessionProcessor::EndDeliveries() {
+  deliveriesEnded_ = true;
+  SendFailedNotice();
+}
+
+HostError CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint32_t status,
+                                              HostObject* data) {
   if (messageTarget_ == nullptr) {
-    return;
+    return ERR_OK;
   }
   TrafficProtocoller::process_msg_t record;
   TrafficProtocoller::FillProcessMessage(record, session_, direction, status, data);
-  host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
-                    MSG_BUFFER_RECORD);
+  return host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
+                           MSG_BUFFER_RECORD);
 }
 
 void CPOP3SessionProcessor::FlushOnClose() {
-  if (analyzer_ == nullptr) {
+  if (analyzer_ == nullptr || deliveriesEnded_) {
     return;
   }
   TrafficProtocoller::IContentItem* item = nullptr;

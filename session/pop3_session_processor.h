@@ -57,15 +57,20 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // Hands the server data collected behind stripped keep-alive replies to
   // the analyzer. Answers the first failure.
   HostError FeedCollectedContent(TrafficProtocoller::IContentItem* item);
-  void DeliverStatusLine(TrafficProtocoller::IContentItem* item);
-  void DeliverMessage(TrafficProtocoller::IContentItem* item);
+  // Both answer the delivery's send: negative when the traffic monitor did
+  // not take the data.
+  HostError DeliverStatusLine(TrafficProtocoller::IContentItem* item);
+  HostError DeliverMessage(TrafficProtocoller::IContentItem* item);
   // The mail check of an unchecked message: 0 when it was checked and
   // turned back into its wire form.
   HostError CheckMessage(TrafficProtocoller::IContentItem* item);
   void SetCheckProperties(HostObject* message);
   // The notice that ends a session whose data cannot be delivered.
   void SendFailedNotice();
-  void SendDelivery(uint32_t msgId, int32_t direction, uint32_t status, HostObject* data);
+  // A delivery to the client failed: the notice goes out, and nothing the
+  // analyzer still holds follows the hole in the client's stream.
+  void EndDeliveries();
+  HostError SendDelivery(uint32_t msgId, int32_t direction, uint32_t status, HostObject* data);
   void FlushOnClose();
 
   // Serialises the calls for the session; re-entrant, so Process can run
@@ -77,4 +82,6 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   HostObject* messageTarget_ = nullptr;
   std::unique_ptr<CPOP3SessionAnalyzer> analyzer_;
   CNOOPServerThread serverKeepAlive_;
+  // Set by EndDeliveries.
+  bool deliveriesEnded_ = false;
 };

@@ -4,7 +4,7 @@
 
 namespace monitor_test {
 
-PluginHarness::PluginHarness(Options options) {
+PluginHarness::PluginHarness(Options options) : host_(options.host) {
   const char* path = std::getenv("POP3_PLUGIN_PATH");
   if (path == nullptr || *path == '\0') {
     error_ = "POP3_PLUGIN_PATH is not set";

@@ -25,6 +25,8 @@ class PluginHarness {
     checker::CheckerOptions checker;
     // Run the task right after it is made.
     bool run = true;
+    // The host's temporary IO (where streams spill to a file).
+    framework::HostOptions host;
   };
 
   PluginHarness() : PluginHarness(Options{}) {}

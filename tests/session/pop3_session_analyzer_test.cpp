@@ -492,6 +492,60 @@ TEST_F(AnalyzerFaults, AFailedPlainFormWriteFallsBackToTheCollector) {
   }
 }
 
+// A collector whose size or front cannot be had while a status line waits
+// there: the failure is reported and nothing is cut, so the line never
+// becomes the front of the message behind it. The next chunk cuts it.
+TEST_F(AnalyzerFaults, AFailedProbeBeforeTheCutIsReported) {
+  for (const HostOp op : {HostOp::kGetSize, HostOp::kReadAt}) {
+    SCOPED_TRACE(op == HostOp::kGetSize ? "size" : "read");
+    Driver driver(*this, sessiontest::kQuietIntervalMs);
+    driver.LogIn();
+    host.Faults().FailNth(op, 1, ERR_UNEXPECTED);
+    EXPECT_EQ(driver.Server("+OK 2 messages\r\n1 5\r\n"), ERR_UNEXPECTED);
+    host.Faults().Clear();
+    EXPECT_TRUE(driver.items.empty());
+    EXPECT_GE(driver.Server(".\r\n"), 0);
+    EXPECT_EQ(driver.items, (Items{"S:+OK 2 messages\r\n", "M:1 5|1 5\r\n.\r\n"}));
+  }
+}
+
+// The response behind a released status line is looked at in the release;
+// no later chunk need come to look at it again, so a failed look fails the
+// analyzer. Reads in the release: the cut's probe (1), the end search (2).
+TEST_F(AnalyzerFaults, AResponseBehindTheLineThatCannotBeExaminedFailsTheAnalyzer) {
+  for (const uint32_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    CPOP3SessionAnalyzer analyzer(task, &session, target->object());
+    ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n1 a\r\n.\r\n"), 13), 0);
+    TrafficProtocoller::IContentItem* item = nullptr;
+    ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+    ASSERT_EQ(item->IsMessage(), 0);
+    host.Faults().FailNth(HostOp::kReadAt, nth, ERR_UNEXPECTED);
+    analyzer.ReleaseContent(item);
+    host.Faults().Clear();
+    EXPECT_EQ(analyzer.ErrorState(), ERR_UNEXPECTED);
+    EXPECT_EQ(analyzer.HasContent(), 0);
+  }
+}
+
+// A collector that cannot be emptied when its message goes would hand the
+// delivered bytes on behind the next response: the analyzer fails instead.
+TEST_F(AnalyzerFaults, ACollectorThatCannotBeEmptiedFailsTheAnalyzer) {
+  CPOP3SessionAnalyzer analyzer(task, &session, target->object());
+  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
+  TrafficProtocoller::IContentItem* item = nullptr;
+  ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+  ASSERT_EQ(item->IsMessage(), 1);
+  item->SetChecked(1);
+  ASSERT_EQ(analyzer.CompleteContent(item), ERR_OK);
+  host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NO_MEMORY);
+  analyzer.ReleaseContent(item);
+  host.Faults().Clear();
+  EXPECT_EQ(analyzer.ErrorState(), ERR_NO_MEMORY);
+  EXPECT_EQ(analyzer.Process(SIDE_SERVER, Bytes("+OK bye\r\n"), 9), ERR_NO_MEMORY);
+  EXPECT_EQ(analyzer.HasContent(), 0);
+}
+
 // The plain form's IO cannot be made: the message item has no IO of its
 // own, as when its constructor cannot make one.
 TEST_F(AnalyzerFaults, APlainFormWithoutIoGivesAnItemWithoutIo) {

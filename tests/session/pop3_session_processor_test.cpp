@@ -508,13 +508,56 @@ TEST(ProcessorFaults, NoReplyBufferWhileRepliesArePending) {
   EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
 }
 
-TEST(ProcessorFaults, FailedDeliveriesDoNotStopTheLoop) {
+// A delivery the traffic monitor did not take leaves a hole in the client's
+// stream: the session is given up, and nothing behind the hole follows it,
+// neither in the same content loop nor when the processor goes.
+TEST(ProcessorFaults, AFailedDeliveryEndsTheDeliveries) {
+  const struct {
+    const char* name;
+    uint32_t failingSend;  // sends of this chunk: status line, check, message, status line
+    const char* delivered;
+    size_t checks;
+  } cases[] = {
+      {"the status line", 1, "", 0},
+      {"the message", 3, "+OK\r\n", 1},
+      {"the status line behind the message", 4, "+OK\r\nA\r\n.\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.host.Faults().FailNth(HostOp::kSendMessage, c.failingSend, ERR_NOT_AVAILABLE);
+    h.Server("+OK\r\nA\r\n.\r\n+OK 2\r\n");
+    h.Close();
+    EXPECT_EQ(h.target->ClientStream(), c.delivered);
+    EXPECT_EQ(h.target->Checks().size(), c.checks);
+    EXPECT_EQ(FailedNotices(h), 1u);
+  }
+}
+
+// The analyzer fails in the content loop, after the message went out: the
+// client is told at once, not when the server next sends something.
+TEST(ProcessorFaults, AnAnalyzerThatFailsInTheContentLoopEndsTheSession) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.target->SetDeliveryAnswer(ERR_NOT_AVAILABLE);
-  h.Server("+OK\r\nA\r\n.\r\n+OK 2\r\n");
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n+OK 2\r\n");
-  EXPECT_EQ(h.processor->Analyzer()->HasContent(), 0);
+  h.Server("+OK\r\n");
+  // Size changes after the check: the wire form's cut (1), the collector
+  // emptied when the message is released (2).
+  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 2, ERR_NO_MEMORY); });
+  h.Server("A\r\n.\r\n");
+  h.host.Faults().Clear();
+  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
+  EXPECT_EQ(h.processor->Analyzer()->ErrorState(), ERR_NO_MEMORY);
+  EXPECT_EQ(FailedNotices(h), 1u);
+}
+
+TEST(ProcessorFaults, AClientChunkTheMonitorDidNotTakeEndsTheSession) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.host.Faults().FailNth(HostOp::kSendMessage, 1, ERR_NOT_AVAILABLE);
+  h.Client("STAT\r\n");
+  EXPECT_TRUE(h.target->ToServer().empty());
+  EXPECT_EQ(FailedNotices(h), 1u);
 }
 
 TEST(ProcessorFaults, AFailedHostSendOfTheCheckIsNotDelivered) {
