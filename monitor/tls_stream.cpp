@@ -170,9 +170,21 @@ ConnectionStream::ReadResult TlsStream::Read(uint8_t* buffer, size_t capacity, s
     {
       std::lock_guard<std::mutex> lock(sslMutex_);
       ERR_clear_error();
-      const int rc = SSL_read(ssl_.get(), buffer, ClampLength(capacity));
+      int rc = SSL_read(ssl_.get(), buffer, ClampLength(capacity));
       if (rc > 0) {
-        *got = static_cast<size_t>(rc);
+        // One record at a time is at most 16 KiB: take what else has come,
+        // so that a chunk is as large as it would be from a plain socket.
+        size_t total = static_cast<size_t>(rc);
+        while (total < capacity) {
+          rc = SSL_read(ssl_.get(), buffer + total, ClampLength(capacity - total));
+          if (rc <= 0) {
+            // Whatever stopped it shows again at the next read.
+            ERR_clear_error();
+            break;
+          }
+          total += static_cast<size_t>(rc);
+        }
+        *got = total;
         return ReadResult::kData;
       }
       code = SSL_get_error(ssl_.get(), rc);
