@@ -139,9 +139,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
         out->insecureUpstream = true;
         continue;
       }
-      const Options::UpstreamTls mode = option == "--upstream-tls"
-                                            ? Options::UpstreamTls::kImplicit
-                                            : Options::UpstreamTls::kStls;
+      const Options::UpstreamTls mode = option == "--upstream-tls" ? Options::UpstreamTls::kImplicit
+                                                                   : Options::UpstreamTls::kStls;
       if (out->upstreamTls != Options::UpstreamTls::kNone && out->upstreamTls != mode) {
         *error = "--upstream-tls and --upstream-starttls exclude each other";
         return false;

@@ -66,8 +66,9 @@ int Serve(const app::Options& options) {
   std::string security = upstreamTls[static_cast<int>(options.upstreamTls)];
   if (options.upstreamTls != app::Options::UpstreamTls::kNone) {
     security += options.insecureUpstream ? ", certificate NOT verified"
-                : options.caFile.empty() ? ", certificate verified against the system's store"
-                                         : ", certificate verified, also trusting " + options.caFile;
+                : options.caFile.empty()
+                    ? ", certificate verified against the system's store"
+                    : ", certificate verified, also trusting " + options.caFile;
   }
   logger.Line("listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
               (options.listenCertFile.empty() ? ", plain" : ", implicit TLS") + "), upstream " +

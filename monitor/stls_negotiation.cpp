@@ -21,8 +21,8 @@ constexpr size_t kMaxLine = 1024;
 
 // Reads one line (through its "\n") into *line. False and a reason; the
 // server sending more than the line is such a failure.
-bool ReadLine(int fd, Clock::time_point deadline, int cancelFd, const char* what,
-              std::string* line, std::string* error) {
+bool ReadLine(int fd, Clock::time_point deadline, int cancelFd, const char* what, std::string* line,
+              std::string* error) {
   line->clear();
   char buffer[kMaxLine];
   for (;;) {

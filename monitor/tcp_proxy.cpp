@@ -305,9 +305,8 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* 
   while (reason.empty()) {
     // Bytes a TLS stream already holds do not show on its socket.
     const bool buffered[2] = {streams[0]->Buffered(), streams[1]->Buffered()};
-    pollfd fds[3] = {{streams[0]->Fd(), POLLIN, 0},
-                     {streams[1]->Fd(), POLLIN, 0},
-                     {sessionStopFd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {streams[0]->Fd(), POLLIN, 0}, {streams[1]->Fd(), POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
     const int ready = poll(fds, 3, buffered[0] || buffered[1] ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) {

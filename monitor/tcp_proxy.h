@@ -115,14 +115,12 @@ class TcpProxy {
   // upstream's greeting goes to *greeting. Null on failure, with the
   // reason logged and *refusal set to the line the client is told.
   std::unique_ptr<ConnectionStream> OpenServerStream(const std::string& client,
-                                                     std::string* greeting,
-                                                     std::string* refusal);
+                                                     std::string* greeting, std::string* refusal);
   void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                     std::unique_ptr<ConnectionStream> serverStream, const SocketAddress& peer,
                     const std::string& greeting);
   // Feeds what either side brings until one ends; *end says why.
-  void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session,
-                std::string* end);
+  void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session, std::string* end);
   void ReapFinished(bool all);
 
   TrafficMonitor* const monitor_;

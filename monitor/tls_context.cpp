@@ -19,8 +19,8 @@ ContextHolder NewContext(const SSL_METHOD* method, std::string* error) {
   // each other; nobody needs it.
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   // Writes continue where a partial one stopped, from a buffer that may move.
-  SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return context;
 }
 
@@ -46,8 +46,8 @@ std::shared_ptr<const TlsContext> TlsContext::ForUpstream(const UpstreamTlsSetti
     }
     if (!settings.caFile.empty() &&
         SSL_CTX_load_verify_locations(context.get(), settings.caFile.c_str(), nullptr) != 1) {
-      *error = "cannot use --ca-file " + settings.caFile + ": " +
-               TakeErrors("no certificate in it");
+      *error =
+          "cannot use --ca-file " + settings.caFile + ": " + TakeErrors("no certificate in it");
       return nullptr;
     }
   } else {

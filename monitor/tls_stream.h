@@ -39,8 +39,7 @@ class TlsStream final : public ConnectionStream {
   // is readable. False and a one-line reason; a certificate that fails
   // verification is named with the verifier's error.
   // REQUIRES: called once, before any Read or Write.
-  bool Handshake(const std::string& peerName, uint32_t timeoutMs, int cancelFd,
-                 std::string* error);
+  bool Handshake(const std::string& peerName, uint32_t timeoutMs, int cancelFd, std::string* error);
 
   // After the handshake: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384".
   std::string Describe() const;

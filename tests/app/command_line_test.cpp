@@ -155,10 +155,10 @@ class TlsCommandLineTest : public ::testing::Test {
 TEST_F(TlsCommandLineTest, GoodTlsOptions) {
   app::Options options;
   std::string error;
-  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "pop.example:995", "--upstream-tls",
-                                     "--ca-file", Path("ca.pem"), "--listen-tls",
-                                     Path("cert.pem"), Path("key.pem")},
-                                    &options, &error))
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "pop.example:995", "--upstream-tls", "--ca-file", Path("ca.pem"),
+       "--listen-tls", Path("cert.pem"), Path("key.pem")},
+      &options, &error))
       << error;
   EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
   EXPECT_EQ(options.caFile, Path("ca.pem"));
@@ -176,9 +176,8 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
   EXPECT_TRUE(options.listenCertFile.empty());
 
   // Saying the same twice is no conflict.
-  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1", "--upstream-tls",
-                                     "--upstream-tls"},
-                                    &options, &error));
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--upstream-tls", "--upstream-tls"}, &options, &error));
   EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));

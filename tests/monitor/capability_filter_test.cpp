@@ -20,8 +20,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"a typical listing",
-     true,
+    {"a typical listing", true,
      "+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\nPIPELINING\r\nUSER\r\n"
      "SASL PLAIN LOGIN\r\n.\r\n",
      "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"},
@@ -92,8 +91,8 @@ TEST(CapabilityFilterTest, EveryTwoSplitPoints) {
     SCOPED_TRACE(c.name);
     for (size_t a = 0; a <= c.input.size(); ++a) {
       for (size_t b = a; b <= c.input.size(); ++b) {
-        const std::string got = Filtered(c.capaSent, {c.input.substr(0, a), c.input.substr(a, b - a),
-                                                 c.input.substr(b)});
+        const std::string got = Filtered(
+            c.capaSent, {c.input.substr(0, a), c.input.substr(a, b - a), c.input.substr(b)});
         ASSERT_EQ(got, c.output) << "cuts at " << a << " and " << b;
       }
     }

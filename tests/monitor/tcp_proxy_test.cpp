@@ -119,8 +119,8 @@ void CheckStlsAndCapa(monitor::TrafficMonitor* monitor) {
   close(client);
   proxy.Stop();
   std::lock_guard<std::mutex> lock(mutex);
-  const std::vector<std::string> expected = {"USER bob\r\n", "PASS x\r\n", "CAPA\r\n",
-                                             "NOOP\r\n", "QUIT\r\n"};
+  const std::vector<std::string> expected = {"USER bob\r\n", "PASS x\r\n", "CAPA\r\n", "NOOP\r\n",
+                                             "QUIT\r\n"};
   EXPECT_EQ(lines, expected);
 }
 
