@@ -71,8 +71,9 @@ int Serve(const app::Options& options) {
                     : ", certificate verified, also trusting " + options.caFile;
   }
   logger.Line("listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
-              (options.listenCertFile.empty() ? ", plain" : ", implicit TLS") + "), upstream " +
-              options.upstream + " (" + security + "), checker: " + checker);
+              ") for " + (options.listenCertFile.empty() ? "plain" : "implicit TLS") +
+              " clients, upstream " + options.upstream + " (" + security +
+              "), checker: " + checker);
   if (options.insecureUpstream) {
     logger.Line("warning: --insecure-upstream: the upstream server's certificate is not checked");
   }
