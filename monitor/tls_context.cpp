@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace monitor {
 namespace {
@@ -69,11 +70,13 @@ std::shared_ptr<const TlsContext> TlsContext::ForClients(const std::string& cert
     *error = "cannot use the certificate " + certFile + ": " + TakeErrors("unknown error");
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  const bool keyLoaded =
+      SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (!keyLoaded && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
     *error = "cannot use the key " + keyFile + ": " + TakeErrors("unknown error");
     return nullptr;
   }
-  if (SSL_CTX_check_private_key(context.get()) != 1) {
+  if (!keyLoaded || SSL_CTX_check_private_key(context.get()) != 1) {
     *error = "the key " + keyFile + " does not belong to the certificate " + certFile;
     ERR_clear_error();
     return nullptr;
