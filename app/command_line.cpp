@@ -253,10 +253,10 @@ serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
        seconds. The upstream server is tried once at start-up. On SIGINT or
        SIGTERM the plug-in's task is stopped (which ends the open sessions) and
        the program exits 0.
-       With TLS on either side, pop3guard terminates it and the plug-in sees plain
-       POP3. Whatever the sides speak, CAPA answers reaching the client never
-       list STLS or PIPELINING, and a client's STLS is answered "-ERR" by
-       pop3guard itself (it never reaches the server).
+       With TLS on either side, pop3guard terminates it and the plug-in sees
+       plain POP3. Whatever the sides speak, CAPA answers reaching the client
+       never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
+       by pop3guard itself (it never reaches the server).
 demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        port, runs the proxy in front of it, fetches every message through the
        proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
@@ -279,7 +279,8 @@ TLS options (serve only):
                           later. A connection that fails this is ended (the
                           client gets -ERR, the log names the error), never
                           continued in plain.
-  --ca-file FILE          also trust the CA certificates in FILE (PEM)
+  --ca-file FILE          also trust the CA certificates in FILE (PEM), besides
+                          the system's store
   --insecure-upstream     do not check the server's certificate at all (each
                           connection logs a warning); excludes --ca-file
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the

@@ -19,6 +19,9 @@ ContextHolder NewContext(const SSL_METHOD* method, std::string* error) {
   // Renegotiation would need reads and writes of one connection to wait on
   // each other; nobody needs it.
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+  // No read-ahead: OpenSSL then never holds a whole record that polling
+  // the socket would not show (the streams rely on it).
+  SSL_CTX_set_read_ahead(context.get(), 0);
   // Writes continue where a partial one stopped, from a buffer that may move.
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -225,7 +225,10 @@ ConnectionStream::ReadResult TlsStream::Read(uint8_t* buffer, size_t capacity, s
 
 bool TlsStream::Buffered() const {
   std::lock_guard<std::mutex> lock(sslMutex_);
-  return SSL_has_pending(ssl_.get()) == 1;
+  // Decrypted bytes only: the bytes of a partial record stay in OpenSSL's
+  // buffer until the rest arrives, which polling the socket does show (and
+  // counting them here would spin). Without read-ahead nothing else waits.
+  return SSL_pending(ssl_.get()) > 0;
 }
 
 bool TlsStream::Write(const uint8_t* data, size_t length) {
