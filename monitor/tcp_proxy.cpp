@@ -27,8 +27,7 @@ constexpr char kUpstreamUnreachableReply[] = "-ERR pop3guard cannot reach the ma
 constexpr char kUpstreamInsecureReply[] =
     "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
 // The answer to a client's STLS: the handler reads plain POP3 only.
-constexpr char kStlsRefusal[] =
-    "-ERR STLS is not available through pop3guard; connect to it with implicit TLS instead\r\n";
+constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
 
 void Signal(int eventFd) {
   const uint64_t one = 1;
