@@ -1,7 +1,21 @@
 #include "app/command_line.h"
 
+#include <fstream>
+
 namespace app {
 namespace {
+
+// False with a reason when `path` names nothing that can be read (a
+// missing file, a folder, one without read permission).
+bool CheckReadable(const std::string& option, const std::string& path, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  char first = 0;
+  if (path.empty() || !file.is_open() || !file.get(first)) {
+    *error = option + ": cannot read '" + path + "'";
+    return false;
+  }
+  return true;
+}
 
 bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
   if (text.empty() || text.size() > 10) {
@@ -112,10 +126,45 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       out->verbose = true;
       continue;
     }
+    const bool serveFlag = option == "--upstream-tls" || option == "--upstream-starttls" ||
+                           option == "--insecure-upstream";
+    if (serveFlag || option == "--ca-file" || option == "--listen-tls") {
+      if (out->command != Command::kServe) {
+        *error = option + " is an option of serve only";
+        return false;
+      }
+    }
+    if (serveFlag) {
+      if (option == "--insecure-upstream") {
+        out->insecureUpstream = true;
+        continue;
+      }
+      const Options::UpstreamTls mode = option == "--upstream-tls" ? Options::UpstreamTls::kImplicit
+                                                                   : Options::UpstreamTls::kStls;
+      if (out->upstreamTls != Options::UpstreamTls::kNone && out->upstreamTls != mode) {
+        *error = "--upstream-tls and --upstream-starttls exclude each other";
+        return false;
+      }
+      out->upstreamTls = mode;
+      continue;
+    }
+    if (option == "--listen-tls") {
+      if (next + 1 >= args.size()) {
+        *error = "--listen-tls needs a certificate file and a key file";
+        return false;
+      }
+      out->listenCertFile = args[next++];
+      out->listenKeyFile = args[next++];
+      if (!CheckReadable("--listen-tls certificate", out->listenCertFile, error) ||
+          !CheckReadable("--listen-tls key", out->listenKeyFile, error)) {
+        return false;
+      }
+      continue;
+    }
     const bool takesValue = option == "--listen" || option == "--upstream" ||
                             option == "--scanner" || option == "--scanner-timeout" ||
                             option == "--on-scanner-error" || option == "--trace-level" ||
-                            option == "--plugin";
+                            option == "--plugin" || option == "--ca-file";
     if (!takesValue) {
       *error = "unknown option '" + option + "'";
       return false;
@@ -157,6 +206,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
         *error = "--trace-level wants a number, not '" + value + "'";
         return false;
       }
+    } else if (option == "--ca-file") {
+      if (!CheckReadable("--ca-file", value, error)) {
+        return false;
+      }
+      out->caFile = value;
     } else if (option == "--plugin") {
       if (value.empty()) {
         *error = "--plugin wants a path";
@@ -169,6 +223,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     *error = "serve needs --upstream HOST:PORT";
     return false;
   }
+  if (out->upstreamTls == Options::UpstreamTls::kNone &&
+      (!out->caFile.empty() || out->insecureUpstream)) {
+    *error = std::string(out->insecureUpstream ? "--insecure-upstream" : "--ca-file") +
+             " needs --upstream-tls or --upstream-starttls";
+    return false;
+  }
+  if (out->insecureUpstream && !out->caFile.empty()) {
+    *error = "--ca-file and --insecure-upstream exclude each other";
+    return false;
+  }
   return true;
 }
 
@@ -176,7 +240,7 @@ std::string UsageText() {
   return R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
 
 Usage:
-  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [options]
+  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
   pop3guard demo [options] [--verbose]
   pop3guard --help
 
@@ -189,6 +253,10 @@ serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
        seconds. The upstream server is tried once at start-up. On SIGINT or
        SIGTERM the plug-in's task is stopped (which ends the open sessions) and
        the program exits 0.
+       With TLS on either side, pop3guard terminates it and the plug-in sees
+       plain POP3. Whatever the sides speak, CAPA answers reaching the client
+       never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
+       by pop3guard itself (it never reaches the server).
 demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        port, runs the proxy in front of it, fetches every message through the
        proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
@@ -198,6 +266,27 @@ demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
 Options:
   --listen HOST:PORT      where clients connect (serve only)
   --upstream HOST:PORT    the POP3 server to connect to (serve only, required)
+
+TLS options (serve only):
+  --upstream-tls          connect to the upstream server with implicit TLS
+                          (usually port 995)
+  --upstream-starttls     connect in plain, read the greeting, send STLS and
+                          require +OK, then TLS (usually port 110); the client
+                          gets the server's greeting. Excludes --upstream-tls.
+                          Either way the server's certificate must be valid for
+                          the HOST of --upstream (a name, or an IP address)
+                          and chain to the system's trust store; TLS 1.2 or
+                          later. A connection that fails this is ended (the
+                          client gets -ERR, the log names the error), never
+                          continued in plain.
+  --ca-file FILE          also trust the CA certificates in FILE (PEM), besides
+                          the system's store
+  --insecure-upstream     do not check the server's certificate at all (each
+                          connection logs a warning); excludes --ca-file
+  --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
+                          certificate chain and KEY its private key (PEM)
+
+Other options:
   --scanner 'CMD ARGS'    check each message with an external scanner instead of
                           the built-in check for the standard antivirus test
                           string. The command is split into words with shell-like

@@ -16,6 +16,15 @@ struct Options {
   Command command = Command::kHelp;
   std::string listen = "127.0.0.1:1110";
   std::string upstream;  // required by serve
+  // How the connection to the upstream server is secured (serve only).
+  enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
+  // A PEM file of more trust anchors for the upstream's certificate.
+  std::string caFile;
+  // The upstream's certificate is not checked (an explicit choice).
+  bool insecureUpstream = false;
+  // Both set: clients connect with implicit TLS, served with these.
+  std::string listenCertFile;
+  std::string listenKeyFile;
   checker::CheckerOptions checker;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
@@ -26,7 +35,9 @@ struct Options {
 };
 
 // Parses the arguments after the program name. False with a one-line reason
-// in *error for anything it does not understand.
+// in *error for anything it does not understand, for TLS options that
+// contradict each other, and for a certificate, key or CA file that cannot
+// be read.
 bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error);
 
 // Splits a command into words the way a shell would quote them, without any

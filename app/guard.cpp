@@ -67,6 +67,23 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     *error = "bad --upstream: " + *error;
     return ERR_BAD_PARAMETER;
   }
+  proxyOptions.upstreamSecurity = options.upstreamSecurity;
+  if (options.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+    std::string port;
+    monitor::SplitHostPort(options.upstream, &proxyOptions.upstreamName, &port, error);
+    proxyOptions.upstreamTls = monitor::TlsContext::ForUpstream(options.upstreamTls, error);
+    if (proxyOptions.upstreamTls == nullptr) {
+      return ERR_BAD_PARAMETER;
+    }
+  }
+  if (!options.listenCertFile.empty() || !options.listenKeyFile.empty()) {
+    proxyOptions.clientTls =
+        monitor::TlsContext::ForClients(options.listenCertFile, options.listenKeyFile, error);
+    if (proxyOptions.clientTls == nullptr) {
+      *error = "bad --listen-tls: " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+  }
 
   host_ = std::make_unique<framework::Host>();
   framework::TraceSink& trace = host_->Trace();

@@ -20,6 +20,11 @@ namespace app {
 struct GuardOptions {
   std::string listen;    // HOST:PORT (port 0: any free port)
   std::string upstream;  // HOST:PORT
+  monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
+  monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
+  // Both set: clients connect with implicit TLS (PEM files).
+  std::string listenCertFile;
+  std::string listenKeyFile;
   checker::CheckerOptions checker;
   uint32_t traceLevel = 300;
   // Empty: DefaultPluginPath().

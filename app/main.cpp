@@ -31,6 +31,21 @@ int Serve(const app::Options& options) {
   app::GuardOptions guardOptions;
   guardOptions.listen = options.listen;
   guardOptions.upstream = options.upstream;
+  switch (options.upstreamTls) {
+    case app::Options::UpstreamTls::kNone:
+      guardOptions.upstreamSecurity = monitor::UpstreamSecurity::kPlain;
+      break;
+    case app::Options::UpstreamTls::kImplicit:
+      guardOptions.upstreamSecurity = monitor::UpstreamSecurity::kImplicitTls;
+      break;
+    case app::Options::UpstreamTls::kStls:
+      guardOptions.upstreamSecurity = monitor::UpstreamSecurity::kStls;
+      break;
+  }
+  guardOptions.upstreamTls.caFile = options.caFile;
+  guardOptions.upstreamTls.verify = !options.insecureUpstream;
+  guardOptions.listenCertFile = options.listenCertFile;
+  guardOptions.listenKeyFile = options.listenKeyFile;
   guardOptions.checker = options.checker;
   guardOptions.traceLevel = options.traceLevel;
   guardOptions.pluginPath = options.pluginPath;
@@ -47,8 +62,21 @@ int Serve(const app::Options& options) {
                 (options.checker.onScannerError == checker::OnScannerError::kPass ? "pass"
                                                                                   : "reject") +
                 ")";
+  const char* upstreamTls[] = {"plain", "implicit TLS", "STLS"};
+  std::string security = upstreamTls[static_cast<int>(options.upstreamTls)];
+  if (options.upstreamTls != app::Options::UpstreamTls::kNone) {
+    security += options.insecureUpstream ? ", certificate NOT verified"
+                : options.caFile.empty()
+                    ? ", certificate verified against the system's store"
+                    : ", certificate verified, also trusting " + options.caFile;
+  }
   logger.Line("listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
-              "), upstream " + options.upstream + ", checker: " + checker);
+              ") for " + (options.listenCertFile.empty() ? "plain" : "implicit TLS") +
+              " clients, upstream " + options.upstream + " (" + security +
+              "), checker: " + checker);
+  if (options.insecureUpstream) {
+    logger.Line("warning: --insecure-upstream: the upstream server's certificate is not checked");
+  }
 
   int received = 0;
   while (sigwait(&signals, &received) != 0) {

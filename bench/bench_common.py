@@ -33,22 +33,25 @@ def arguments(description, extra=None):
     return args
 
 
-def mailbox(messages):
+def mailbox(messages, **dovecot_options):
     """A started Dovecot whose user USER holds `messages`."""
-    d = Dovecot()
+    d = Dovecot(**dovecot_options)
     d.add_user(USER, PASSWORD)
     for m in messages:
         d.add_message(USER, m)
     return d.start()
 
 
-def curl_retrieve(port, number, out_path=os.devnull):
-    """Retrieves message `number` with curl; answers (seconds, bytes)."""
+def curl_retrieve(port, number, out_path=os.devnull, cafile=None):
+    """Retrieves message `number` with curl; answers (seconds, bytes). With
+    `cafile` over implicit TLS to localhost, trusting that certificate."""
+    url = ("pop3s://localhost:%d/%d" if cafile else "pop3://127.0.0.1:%d/%d") % (port, number)
+    tls = ["--cacert", cafile] if cafile else []
     start = time.monotonic()
     run = subprocess.run(
         ["curl", "--silent", "--show-error", "--max-time", "600", "--user",
-         "%s:%s" % (USER, PASSWORD), "--output", out_path, "--write-out", "%{size_download}",
-         "pop3://127.0.0.1:%d/%d" % (port, number)],
+         "%s:%s" % (USER, PASSWORD), "--output", out_path, "--write-out", "%{size_download}"]
+        + tls + [url],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     elapsed = time.monotonic() - start
     if run.returncode != 0:

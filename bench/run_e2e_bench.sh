@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the three end-to-end benchmarks against a built pop3guard:
+# Runs the end-to-end benchmarks (throughput plain and over TLS, memory,
+# concurrency) against a built pop3guard:
 #   bench/run_e2e_bench.sh [path/to/pop3guard]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -9,3 +10,5 @@ for b in e2e_throughput e2e_memory e2e_concurrency; do
   echo "=== $b"
   python3 "$here/$b.py" --pop3guard "$guard"
 done
+echo "=== e2e_throughput --tls"
+python3 "$here/e2e_throughput.py" --tls --pop3guard "$guard"

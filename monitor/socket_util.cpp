@@ -78,26 +78,35 @@ bool SocketAddress::IsLoopback() const {
   return false;
 }
 
-HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddress* out,
-                         std::string* error) {
-  std::string hostPart;
-  std::string portPart;
+HostError SplitHostPort(const std::string& text, std::string* host, std::string* port,
+                        std::string* error) {
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       *error = "'" + text + "' is not HOST:PORT";
       return ERR_BAD_PARAMETER;
     }
-    hostPart = text.substr(1, close - 1);
-    portPart = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) {
-      *error = "'" + text + "' is not HOST:PORT";
-      return ERR_BAD_PARAMETER;
-    }
-    hostPart = text.substr(0, colon);
-    portPart = text.substr(colon + 1);
+    *host = text.substr(1, close - 1);
+    *port = text.substr(close + 2);
+    return ERR_OK;
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || text.find(':') != colon) {
+    *error = "'" + text + "' is not HOST:PORT";
+    return ERR_BAD_PARAMETER;
+  }
+  *host = text.substr(0, colon);
+  *port = text.substr(colon + 1);
+  return ERR_OK;
+}
+
+HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddress* out,
+                         std::string* error) {
+  std::string hostPart;
+  std::string portPart;
+  const HostError split = SplitHostPort(text, &hostPart, &portPart, error);
+  if (HostFailed(split)) {
+    return split;
   }
   uint16_t port = 0;
   if (hostPart.empty() || !ParsePort(portPart, allowPortZero, &port)) {

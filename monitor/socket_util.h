@@ -22,6 +22,10 @@ struct SocketAddress {
   bool IsLoopback() const;
 };
 
+// Cuts "HOST:PORT" ("[V6ADDR]:PORT") into its two parts, unchecked.
+HostError SplitHostPort(const std::string& text, std::string* host, std::string* port,
+                        std::string* error);
+
 // Parses "HOST:PORT" ("[V6ADDR]:PORT" for IPv6); HOST may be a name, which
 // is resolved. Port 0 is accepted only with `allowPortZero`.
 HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddress* out,

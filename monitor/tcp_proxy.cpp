@@ -10,49 +10,24 @@
 #include <utility>
 #include <vector>
 
+#include "monitor/client_command_watcher.h"
+#include "monitor/plain_stream.h"
 #include "monitor/socket_owner.h"
+#include "monitor/stls_negotiation.h"
+#include "monitor/stream_sink.h"
+#include "monitor/tls_stream.h"
 
 namespace monitor {
 namespace {
 
 // Told to a client whose upstream server cannot be reached.
 constexpr char kUpstreamUnreachableReply[] = "-ERR pop3guard cannot reach the mail server\r\n";
-
-// One side of a connection as a session sink. Owns the descriptor and
-// closes it when the last holder lets go; Close only shuts the socket down,
-// which also wakes the connection's reading thread.
-class SocketSink final : public SessionSink {
- public:
-  explicit SocketSink(int fd) : fd_(fd) {}
-  ~SocketSink() override { close(fd_); }
-  SocketSink(const SocketSink&) = delete;
-  SocketSink& operator=(const SocketSink&) = delete;
-
-  int Fd() const { return fd_; }
-
-  // SessionSink
-  bool Write(const uint8_t* data, size_t length) override {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (closed_.load()) {
-      return false;
-    }
-    if (!SendAll(fd_, data, length)) {
-      Close();
-      return false;
-    }
-    return true;
-  }
-  void Close() override {
-    if (!closed_.exchange(true)) {
-      shutdown(fd_, SHUT_RDWR);
-    }
-  }
-
- private:
-  const int fd_;
-  std::mutex writeMutex_;
-  std::atomic<bool> closed_{false};
-};
+// Told to a client whose upstream connection could not be secured (a
+// certificate not accepted, a failed handshake, a refused STLS).
+constexpr char kUpstreamInsecureReply[] =
+    "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
+// The answer to a client's STLS: the handler reads plain POP3 only.
+constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
 
 void Signal(int eventFd) {
   const uint64_t one = 1;
@@ -192,32 +167,93 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
+    const std::string client = "client " + peer.ToString();
     TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
-    std::string error;
-    const int serverFd =
-        ConnectTo(options_.upstream, options_.connectTimeoutMs, sessionStopFd_, &error);
-    if (serverFd < 0) {
-      monitor_->Log("client " + peer.ToString() + ": cannot reach the upstream server " +
-                    options_.upstream.ToString() + ": " + error);
-      SendAll(clientFd, reinterpret_cast<const uint8_t*>(kUpstreamUnreachableReply),
-              sizeof kUpstreamUnreachableReply - 1);
-      close(clientFd);
-    } else {
-      TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
-      ServeSession(clientFd, serverFd, peer);
+    std::unique_ptr<ConnectionStream> clientStream = OpenClientStream(clientFd, client);
+    if (clientStream != nullptr) {
+      std::string greeting;
+      std::string refusal;
+      std::unique_ptr<ConnectionStream> serverStream =
+          OpenServerStream(client, &greeting, &refusal);
+      if (serverStream == nullptr) {
+        clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+        clientStream->Shutdown();
+      } else {
+        ServeSession(std::move(clientStream), std::move(serverStream), peer, greeting);
+      }
     }
   } catch (const std::exception& e) {
-    // Only allocation can throw here; the sinks have closed what they own.
+    // Only allocation can throw here; the streams close what they own.
     monitor_->Log(std::string("a connection failed: ") + e.what());
   }
   --active_;
   connection->done.store(true);
 }
 
-void TcpProxy::ServeSession(int clientFd, int serverFd, const SocketAddress& peer) {
-  // From here on the sinks own the descriptors.
-  auto client = std::make_shared<SocketSink>(clientFd);
-  auto server = std::make_shared<SocketSink>(serverFd);
+std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
+                                                             const std::string& client) {
+  if (options_.clientTls == nullptr) {
+    return std::make_unique<PlainStream>(clientFd);
+  }
+  std::string error;
+  std::unique_ptr<TlsStream> stream =
+      TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
+  if (stream == nullptr ||
+      !stream->Handshake("", options_.connectTimeoutMs, sessionStopFd_, &error)) {
+    monitor_->Log(client + ": TLS with the client failed: " + error);
+    return nullptr;
+  }
+  monitor_->Log(client + ": TLS with the client: " + stream->Describe());
+  return stream;
+}
+
+std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& client,
+                                                             std::string* greeting,
+                                                             std::string* refusal) {
+  const std::string upstream = options_.upstream.ToString();
+  std::string error;
+  const int serverFd =
+      ConnectTo(options_.upstream, options_.connectTimeoutMs, sessionStopFd_, &error);
+  if (serverFd < 0) {
+    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
+    *refusal = kUpstreamUnreachableReply;
+    return nullptr;
+  }
+  TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
+  if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
+    return std::make_unique<PlainStream>(serverFd);
+  }
+  const std::string named = "upstream " + options_.upstreamName + " (" + upstream + ")";
+  *refusal = kUpstreamInsecureReply;
+  if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
+      !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStopFd_, greeting, &error)) {
+    close(serverFd);
+    monitor_->Log(client + ": " + named + ": STLS failed: " + error);
+    return nullptr;
+  }
+  std::unique_ptr<TlsStream> stream =
+      TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
+  if (stream == nullptr || !stream->Handshake(options_.upstreamName, options_.connectTimeoutMs,
+                                              sessionStopFd_, &error)) {
+    monitor_->Log(client + ": " + named + ": " + error);
+    return nullptr;
+  }
+  const bool verified = options_.upstreamTls->Verifies();
+  monitor_->Log(std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
+                (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
+                stream->Describe() +
+                (verified ? ", certificate verified for " + options_.upstreamName
+                          : ", certificate NOT verified (--insecure-upstream)"));
+  return stream;
+}
+
+void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+                            std::unique_ptr<ConnectionStream> serverStream,
+                            const SocketAddress& peer, const std::string& greeting) {
+  const int clientFd = clientStream->Fd();
+  // From here on the sinks own the streams.
+  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
+  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);
   uint32_t clientProcess = 0;
   if (options_.findClientProcess && peer.IsLoopback()) {
     SocketAddress local;
@@ -244,19 +280,33 @@ void TcpProxy::ServeSession(int clientFd, int serverFd, const SocketAddress& pee
 
   std::string reason;
   try {
-    ReadLoop(clientFd, serverFd, session.get(), &reason);
+    // A STLS upstream's greeting was read before the handshake; it is the
+    // session's first server chunk all the same.
+    if (!greeting.empty() &&
+        !session->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>(greeting.data()),
+                       greeting.size())) {
+      reason = "ended by the traffic monitor";
+    }
+    ReadLoop(client.get(), server.get(), session.get(), &reason);
   } catch (const std::exception& e) {
     reason = std::string("the proxy ran out of resources: ") + e.what();
   }
   session->Close(reason);
 }
 
-void TcpProxy::ReadLoop(int clientFd, int serverFd, MonitorSession* session, std::string* end) {
+void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session,
+                        std::string* end) {
   std::vector<uint8_t> buffer(options_.readSize);
   std::string& reason = *end;
+  ConnectionStream* const streams[2] = {&client->Stream(), &server->Stream()};
+  ClientCommandWatcher watcher;
+  std::vector<ClientCommandWatcher::Step> steps;
   while (reason.empty()) {
-    pollfd fds[3] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
-    const int ready = poll(fds, 3, -1);
+    // Bytes a TLS stream already holds do not show on its socket.
+    const bool buffered[2] = {streams[0]->Buffered(), streams[1]->Buffered()};
+    pollfd fds[3] = {
+        {streams[0]->Fd(), POLLIN, 0}, {streams[1]->Fd(), POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
+    const int ready = poll(fds, 3, buffered[0] || buffered[1] ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -269,20 +319,55 @@ void TcpProxy::ReadLoop(int clientFd, int serverFd, MonitorSession* session, std
       break;
     }
     for (int i = 0; i < 2 && reason.empty(); ++i) {
-      if (fds[i].revents == 0) {
+      if (fds[i].revents == 0 && !buffered[i]) {
         continue;
       }
-      const int32_t side = i == 0 ? SIDE_CLIENT : SIDE_SERVER;
       const char* const name = i == 0 ? "client" : "server";
-      const ssize_t received = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-      if (received > 0) {
-        if (!session->Feed(side, buffer.data(), static_cast<size_t>(received))) {
+      size_t received = 0;
+      std::string error;
+      switch (streams[i]->Read(buffer.data(), buffer.size(), &received, &error)) {
+        case ConnectionStream::ReadResult::kData:
+          break;
+        case ConnectionStream::ReadResult::kNothing:
+          continue;
+        case ConnectionStream::ReadResult::kEnd:
+          reason = std::string("the ") + name + " closed the connection";
+          continue;
+        case ConnectionStream::ReadResult::kError:
+          reason = std::string("the ") + name + " connection failed: " + error;
+          continue;
+      }
+      if (i == 1) {
+        if (!session->Feed(SIDE_SERVER, buffer.data(), received)) {
           reason = "ended by the traffic monitor";
         }
-      } else if (received == 0) {
-        reason = std::string("the ") + name + " closed the connection";
-      } else if (errno != EINTR && errno != EAGAIN) {
-        reason = std::string("the ") + name + " connection failed: " + std::strerror(errno);
+        continue;
+      }
+      steps.clear();
+      watcher.Feed(buffer.data(), received, &steps);
+      for (const ClientCommandWatcher::Step& step : steps) {
+        if (!reason.empty()) {
+          break;
+        }
+        switch (step.kind) {
+          case ClientCommandWatcher::Step::Kind::kForward:
+            if (!session->Feed(SIDE_CLIENT, reinterpret_cast<const uint8_t*>(step.bytes.data()),
+                               step.bytes.size())) {
+              reason = "ended by the traffic monitor";
+            }
+            break;
+          case ClientCommandWatcher::Step::Kind::kCapaSent:
+            client->ExpectCapaAnswer();
+            break;
+          case ClientCommandWatcher::Step::Kind::kAnswerStls:
+            monitor_->Log("session " + std::to_string(session->Id()) +
+                          ": the client asked for STLS, answered -ERR");
+            if (!client->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
+                               sizeof kStlsRefusal - 1)) {
+              reason = "the client side is closed";
+            }
+            break;
+        }
       }
     }
   }

@@ -2,8 +2,19 @@
 // address, connects each one to the upstream server and runs the connection
 // as a monitored session.
 //
+// Either side may speak TLS: the proxy then terminates it and the handlers
+// see the plain bytes. Toward the server that is implicit TLS or STLS after
+// the plain greeting, with the server's certificate verified unless told
+// otherwise; toward the client, implicit TLS with a certificate of ours.
+// Handshakes run in the connection's own thread, under the connect time-out.
+//
+// Whatever the sides speak, the client is never offered what the handlers
+// cannot serve: STLS and PIPELINING are removed from every CAPA listing, and
+// a client's STLS command is answered by the proxy itself with "-ERR" (it
+// never reaches the server).
+//
 // Threads: one accepting thread, and one thread per connection that reads
-// both sockets with poll and feeds the chunks to its session. A session's
+// both sides with poll and feeds the chunks to its session. A session's
 // writes may also come from the handlers' keep-alive threads; each socket
 // serialises its own writes. A session blocked in a mail check blocks only
 // its own thread.
@@ -25,13 +36,31 @@
 
 #include "host/host_types.h"
 #include "monitor/socket_util.h"
+#include "monitor/tls_context.h"
 #include "monitor/traffic_monitor.h"
 
 namespace monitor {
 
+class ConnectionStream;
+class StreamSink;
+
+enum class UpstreamSecurity {
+  kPlain,
+  kImplicitTls,  // TLS from the first byte
+  kStls,         // plain greeting, STLS, then TLS
+};
+
 struct ProxyOptions {
   SocketAddress listen;
   SocketAddress upstream;
+  UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
+  // The server's name as the user gave it (a host name or an IP address):
+  // sent as SNI and checked against the certificate. Used with TLS only.
+  std::string upstreamName;
+  // REQUIRES: set (an upstream context) unless upstreamSecurity is kPlain.
+  std::shared_ptr<const TlsContext> upstreamTls;
+  // A server context: clients must speak implicit TLS. Null: plain clients.
+  std::shared_ptr<const TlsContext> clientTls;
   uint32_t connectTimeoutMs = 10000;
   // A write toward a side that makes no progress for this long fails and
   // ends the session.
@@ -79,9 +108,19 @@ class TcpProxy {
 
   void AcceptLoop();
   void RunConnection(int clientFd, Connection* connection);
-  void ServeSession(int clientFd, int serverFd, const SocketAddress& peer);
-  // Feeds what either socket brings until one ends; *end says why.
-  void ReadLoop(int clientFd, int serverFd, MonitorSession* session, std::string* end);
+  // The client's side, after its TLS handshake where there is one; null
+  // (the descriptor closed, the reason logged) when that fails.
+  std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
+  // The server's side: connected, and secured as the options say. A STLS
+  // upstream's greeting goes to *greeting. Null on failure, with the
+  // reason logged and *refusal set to the line the client is told.
+  std::unique_ptr<ConnectionStream> OpenServerStream(const std::string& client,
+                                                     std::string* greeting, std::string* refusal);
+  void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+                    std::unique_ptr<ConnectionStream> serverStream, const SocketAddress& peer,
+                    const std::string& greeting);
+  // Feeds what either side brings until one ends; *end says why.
+  void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session, std::string* end);
   void ReapFinished(bool all);
 
   TrafficMonitor* const monitor_;

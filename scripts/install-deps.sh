@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine.
-#   scripts/install-deps.sh build   compilers, CMake, GoogleTest, Google Benchmark
+#   scripts/install-deps.sh build   compilers, CMake, GoogleTest, Google Benchmark,
+#                                   OpenSSL (the proxy's TLS)
 #   scripts/install-deps.sh cross   build plus the 32-bit Linux and 32-bit Windows
 #                                   cross toolchains and Wine (i386 architecture)
 #   scripts/install-deps.sh test    all of the above plus the real peers the tests run
@@ -8,7 +9,7 @@ set -euo pipefail
 what=${1:-test}
 
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
-            python3 ca-certificates)
+            python3 ca-certificates libssl-dev openssl)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc socat)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 

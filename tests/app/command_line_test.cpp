@@ -2,7 +2,11 @@
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,11 +134,118 @@ TEST(CommandLineTest, BadCommandLines) {
   }
 }
 
+// A folder with a readable certificate, key and CA file (contents are not
+// checked by the parser), removed at the end.
+class TlsCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pop3guard-cl-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    for (const char* name : {"cert.pem", "key.pem", "ca.pem"}) {
+      std::ofstream(folder_ + "/" + name) << "-----BEGIN-----\n";
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Path(const char* name) const { return folder_ + "/" + name; }
+
+  std::string folder_;
+};
+
+TEST_F(TlsCommandLineTest, GoodTlsOptions) {
+  app::Options options;
+  std::string error;
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "pop.example:995", "--upstream-tls", "--ca-file", Path("ca.pem"),
+       "--listen-tls", Path("cert.pem"), Path("key.pem")},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
+  EXPECT_EQ(options.caFile, Path("ca.pem"));
+  EXPECT_FALSE(options.insecureUpstream);
+  EXPECT_EQ(options.listenCertFile, Path("cert.pem"));
+  EXPECT_EQ(options.listenKeyFile, Path("key.pem"));
+
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream-starttls", "--insecure-upstream", "--upstream", "pop.example:110"},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kStls);
+  EXPECT_TRUE(options.insecureUpstream);
+  EXPECT_TRUE(options.caFile.empty());
+  EXPECT_TRUE(options.listenCertFile.empty());
+
+  // Saying the same twice is no conflict.
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--upstream-tls", "--upstream-tls"}, &options, &error));
+  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
+
+  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
+  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kNone);
+}
+
+TEST_F(TlsCommandLineTest, BadTlsOptions) {
+  const std::string missing = Path("missing.pem");
+  struct Case {
+    Words args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"serve", "--upstream", "h:1", "--upstream-tls", "--upstream-starttls"},
+       "--upstream-tls and --upstream-starttls exclude each other"},
+      {{"serve", "--upstream", "h:1", "--upstream-starttls", "--upstream-tls"},
+       "--upstream-tls and --upstream-starttls exclude each other"},
+      {{"serve", "--upstream", "h:1", "--upstream-tls", "--ca-file", missing},
+       "--ca-file: cannot read '" + missing + "'"},
+      {{"serve", "--upstream", "h:1", "--upstream-tls", "--ca-file", folder_},  // a folder
+       "--ca-file: cannot read '" + folder_ + "'"},
+      {{"serve", "--upstream", "h:1", "--upstream-tls", "--ca-file"}, "--ca-file needs a value"},
+      {{"serve", "--upstream", "h:1", "--listen-tls", missing, Path("key.pem")},
+       "--listen-tls certificate: cannot read '" + missing + "'"},
+      {{"serve", "--upstream", "h:1", "--listen-tls", Path("cert.pem"), missing},
+       "--listen-tls key: cannot read '" + missing + "'"},
+      {{"serve", "--upstream", "h:1", "--listen-tls", Path("cert.pem")},
+       "--listen-tls needs a certificate file and a key file"},
+      {{"serve", "--upstream", "h:1", "--ca-file", Path("ca.pem")},
+       "--ca-file needs --upstream-tls or --upstream-starttls"},
+      {{"serve", "--upstream", "h:1", "--insecure-upstream"},
+       "--insecure-upstream needs --upstream-tls or --upstream-starttls"},
+      {{"serve", "--upstream", "h:1", "--upstream-tls", "--insecure-upstream", "--ca-file",
+        Path("ca.pem")},
+       "--ca-file and --insecure-upstream exclude each other"},
+      {{"demo", "--upstream-tls"}, "--upstream-tls is an option of serve only"},
+      {{"demo", "--listen-tls", Path("cert.pem"), Path("key.pem")},
+       "--listen-tls is an option of serve only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    app::Options options;
+    std::string error;
+    EXPECT_FALSE(app::ParseCommandLine(c.args, &options, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(TlsCommandLineTest, UnreadableFilesAreRefused) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root reads files whatever their mode";
+  }
+  const std::string key = Path("key.pem");
+  ASSERT_EQ(chmod(key.c_str(), 0), 0);
+  app::Options options;
+  std::string error;
+  EXPECT_FALSE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--listen-tls", Path("cert.pem"), key}, &options, &error));
+  EXPECT_EQ(error, "--listen-tls key: cannot read '" + key + "'");
+}
+
 TEST(CommandLineTest, HelpNamesEveryOption) {
   const std::string usage = app::UsageText();
   for (const char* option :
        {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
-        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM"}) {
+        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
+        "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
+        "--listen-tls CERT KEY"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

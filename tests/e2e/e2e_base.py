@@ -75,8 +75,12 @@ class E2ETestCase(unittest.TestCase):
     def messages(self):
         return []
 
+    def dovecot_options(self):
+        """Keyword arguments for this test's Dovecot."""
+        return {}
+
     def setUp(self):
-        self.dovecot = Dovecot()
+        self.dovecot = Dovecot(**self.dovecot_options())
         self.dovecot.add_user(USER, PASSWORD)
         for m in self.messages():
             self.dovecot.add_message(USER, m)

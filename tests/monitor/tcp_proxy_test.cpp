@@ -58,6 +58,72 @@ size_t OpenDescriptors() {
   return count;
 }
 
+// A server that offers STLS and PIPELINING: greeting, then "+OK" to every
+// line but CAPA (a listing sent in pieces cut inside the removed names) and
+// QUIT. Every line it got goes to *lines.
+void ServeCapabilities(int fd, std::mutex* mutex, std::vector<std::string>* lines) {
+  if (!SendText(fd, "+OK ready\r\n")) {
+    return;
+  }
+  for (;;) {
+    const std::string line = ReadUntil(fd, "\n");
+    if (line.empty() || line.back() != '\n') {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      lines->push_back(line);
+    }
+    if (line == "CAPA\r\n") {
+      SendText(fd, "+OK list follows\r\nTOP\r\nST");
+      SendText(fd, "LS\r\nUSER\r\nPIPELI");
+      SendText(fd, "NING\r\nUIDL\r\n.\r\n");
+    } else if (line == "QUIT\r\n") {
+      SendText(fd, "+OK bye\r\n");
+      return;
+    } else {
+      SendText(fd, "+OK\r\n");
+    }
+  }
+}
+
+// A dialogue through `monitor` with a client that asks for STLS: it gets
+// "-ERR" from the proxy, CAPA lists neither STLS nor PIPELINING, and the
+// dialogue goes on; the server never sees the STLS.
+void CheckStlsAndCapa(monitor::TrafficMonitor* monitor) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  TestUpstream upstream([&](int fd) { ServeCapabilities(fd, &mutex, &lines); });
+  TcpProxy proxy(monitor, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+  SendText(client, "USER bob\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK\r\n");
+  SendText(client, "PASS x\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK\r\n");
+  SendText(client, "ST");
+  SendText(client, "LS\r\n");
+  const std::string refusal = ReadUntil(client, "\r\n");
+  EXPECT_EQ(refusal.rfind("-ERR ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("STLS"), std::string::npos) << refusal;
+  SendText(client, "CAPA\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n.\r\n"), "+OK list follows\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n");
+  SendText(client, "NOOP\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK\r\n");
+  SendText(client, "QUIT\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK bye\r\n");
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+  proxy.Stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<std::string> expected = {"USER bob\r\n", "PASS x\r\n", "CAPA\r\n", "NOOP\r\n",
+                                             "QUIT\r\n"};
+  EXPECT_EQ(lines, expected);
+}
+
 class TcpProxyTest : public ::testing::Test {
  protected:
   std::vector<std::string> LogLines() const {
@@ -275,6 +341,8 @@ TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
   EXPECT_TRUE(LogHas("ended (the protocol handler reported a failure)"));
 }
 
+TEST_F(TcpProxyTest, StlsIsAnsweredAndCapaFilteredWhenRelaying) { CheckStlsAndCapa(&monitor_); }
+
 // Through the real plug-in: a mail check that blocks one session leaves the
 // others running, and a large message arrives whole.
 class TcpProxyPluginTest : public ::testing::Test {
@@ -352,6 +420,11 @@ TEST_F(TcpProxyPluginTest, BlockedCheckDoesNotStallOtherSessions) {
   proxy.Stop();
   harness_.GetHost().RemoveHandlers(blocker, MSGCLS_MAIL_CHECK);
   host::CloseObject(blocker);
+}
+
+TEST_F(TcpProxyPluginTest, StlsIsAnsweredAndCapaFiltered) {
+  ASSERT_EQ(harness_.Error(), "");
+  CheckStlsAndCapa(&harness_.Monitor());
 }
 
 TEST_F(TcpProxyPluginTest, LargeMessageArrivesWhole) {

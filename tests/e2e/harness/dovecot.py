@@ -1,6 +1,8 @@
 """Starts Dovecot's POP3 server with a configuration of its own on a free
 loopback port: passwd-file login, maildirs filled by the caller, plaintext
-login without SSL, and limits raised for load tests.
+login without SSL (or, given a certificate and key, SSL required: STLS on
+the plain port and an implicit-TLS port beside it), and limits raised for
+load tests.
 
 Dovecot runs its login processes as its own unprivileged users (dovenull,
 dovecot) and refuses root for mail access, so when started as root the mail
@@ -27,7 +29,7 @@ listen = 127.0.0.1
 base_dir = {root}/run
 state_dir = {root}/state
 log_path = {root}/dovecot.log
-ssl = no
+{ssl}
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 default_login_user = {login_user}
@@ -51,7 +53,7 @@ service pop3-login {{
     address = 127.0.0.1
     port = {port}
   }}
-}}
+{tls_listener}}}
 service anvil {{
   client_limit = 4000
 }}
@@ -65,6 +67,21 @@ protocol pop3 {{
 """
 
 
+_SSL_REQUIRED = """\
+ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+ssl_min_protocol = TLSv1.2"""
+
+_TLS_LISTENER = """\
+  inet_listener pop3s {{
+    address = 127.0.0.1
+    port = {port}
+    ssl = yes
+  }}
+"""
+
+
 def available():
     return os.path.exists(DOVECOT)
 
@@ -73,10 +90,14 @@ class Dovecot:
     """One Dovecot instance. Use as a context manager, or call start() and
     stop(). Users are added with add_user() before or after start()."""
 
-    def __init__(self):
+    def __init__(self, tls_cert=None, tls_key=None):
+        """With `tls_cert` and `tls_key` (PEM files), SSL is required:
+        self.port offers STLS and self.tls_port serves implicit TLS."""
         self.root = tempfile.mkdtemp(prefix="e2e-dovecot-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
+        self.tls_cert, self.tls_key = tls_cert, tls_key
+        self.tls_port = free_port() if tls_cert else None
         self.process = None
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
@@ -139,15 +160,23 @@ class Dovecot:
     def start(self):
         conf = os.path.join(self.root, "dovecot.conf")
         with open(conf, "w") as f:
+            if self.tls_cert:
+                ssl = _SSL_REQUIRED.format(cert=self.tls_cert, key=self.tls_key)
+                tls_listener = _TLS_LISTENER.format(port=self.tls_port)
+            else:
+                ssl, tls_listener = "ssl = no", ""
             f.write(_CONFIG.format(root=self.root, port=self.port, uid=self.uid,
                                    gid=self.gid, login_user=self.login_user,
-                                   internal_user=self.internal_user))
+                                   internal_user=self.internal_user, ssl=ssl,
+                                   tls_listener=tls_listener))
         self.process = subprocess.Popen(
             [DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "stderr.log"), "wb"),
             start_new_session=True)
         try:
             wait_for_listener(self.port, timeout=30, process=self.process)
+            if self.tls_port:
+                wait_for_listener(self.tls_port, timeout=30, process=self.process)
         except Exception:
             log = self.log()
             self.stop()

@@ -1,0 +1,45 @@
+#include "monitor/stream_sink.h"
+
+#include <string>
+#include <utility>
+
+namespace monitor {
+
+StreamSink::StreamSink(std::unique_ptr<ConnectionStream> stream, Side side)
+    : stream_(std::move(stream)), side_(side) {}
+
+void StreamSink::ExpectCapaAnswer() {
+  if (side_ != Side::kClient) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  filter_.ExpectCapaAnswer();
+}
+
+bool StreamSink::Write(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (closed_.load()) {
+    return false;
+  }
+  bool written = true;
+  if (side_ == Side::kClient && !filter_.Passing()) {
+    std::string filtered;
+    filter_.Filter(data, length, &filtered);
+    written = filtered.empty() ||
+              stream_->Write(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size());
+  } else {
+    written = stream_->Write(data, length);
+  }
+  if (!written) {
+    Close();
+  }
+  return written;
+}
+
+void StreamSink::Close() {
+  if (!closed_.exchange(true)) {
+    stream_->Shutdown();
+  }
+}
+
+}  // namespace monitor
