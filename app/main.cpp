@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/demo.h"
+#include "app/descriptor_limit.h"
 #include "app/guard.h"
 #include "app/logger.h"
 
@@ -49,6 +50,9 @@ int Serve(const app::Options& options) {
   guardOptions.checker = options.checker;
   guardOptions.traceLevel = options.traceLevel;
   guardOptions.pluginPath = options.pluginPath;
+  if (const std::string limit = app::RaiseDescriptorLimit(); !limit.empty()) {
+    logger.Line(limit);
+  }
   std::string error;
   if (HostFailed(guard.Start(guardOptions, &error))) {
     logger.Line("error: " + error);
