@@ -33,7 +33,7 @@ run_preset m32
 export WINEDEBUG=-all
 echo "=== mingw32: starting Wine"
 mkdir -p "${WINEPREFIX:-$HOME/.wine}"
-wineserver --persistent
+wineserver --persistent || echo "(a Wine server already runs for this prefix: using it)"
 trap 'wineserver --kill' EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
 # Under load Wine now and then crashes a test process as it exits, after the
