@@ -194,6 +194,8 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   if (item == statusItem_.get()) {
     const bool response = statusKind_ == LineKind::kStatus;
     if (response && messageCommandPending_ && statusItem_->IsOkStatus() == 1) {
+      // A message follows, whatever its first lines look like.
+      bodyFollows_ = true;
       RestartClientKeepAlive();
     } else {
       clientKeepAlive_.Stop();
@@ -260,6 +262,7 @@ void CPOP3SessionAnalyzer::ResetResponse() {
   backlogLength_ = 0;
   ResetScan();
   messageCommandPending_ = false;
+  bodyFollows_ = false;
 }
 
 HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
@@ -315,6 +318,10 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
     // empty one.
     kind = LineKind::kBodyEnd;
     lineLength = sizeof kLoneDotLine;
+  } else if (bodyFollows_) {
+    // A message's lines are its own, even those that begin like a status
+    // line: they wait for the message's end and the check like the rest.
+    return 0;
   } else {
     if (StartsWith(head, "+OK") || StartsWith(head, "-ERR")) {
       kind = LineKind::kStatus;
@@ -344,6 +351,7 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   statusItem_ = std::move(item);
   statusKind_ = kind;
   if (kind == LineKind::kBodyEnd) {
+    bodyFollows_ = false;
     clientKeepAlive_.Stop();  // the (empty) body goes to the client next
   }
   return 1;
@@ -435,6 +443,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
     return ERR_INTERNAL;
   }
   messageItem_ = std::move(item);
+  bodyFollows_ = false;
   plainCopy_ = PlainCopy::kIdle;
   unstuffer_.Reset();
   return ERR_OK;

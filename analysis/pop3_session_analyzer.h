@@ -140,4 +140,8 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // Armed by a client run that begins with RETR or TOP, consumed by the
   // release of the next response status line.
   bool messageCommandPending_ = false;
+  // Set by the release of that "+OK" line, cleared when the message's item
+  // is made (or its lone dot line cut): until then the collector's front is
+  // the message, and nothing there is cut as a status line.
+  bool bodyFollows_ = false;
 };

@@ -158,7 +158,24 @@ class BuiltInCheckerTest(E2ETestCase):
     def messages(self):
         infected = maildir.simple_message(
             "infected one", [b"see attachment", maildir.antivirus_test_string(), b"bye"])
-        return [maildir.sample_messages()[0], infected]
+        # Lines that begin like status lines are the message's own: the
+        # message is held and checked whole like any other.
+        disguised = (b"+OK " + maildir.antivirus_test_string() + b"\r\n-ERR x\r\n+ \r\n"
+                     b"+OK\r\nbye\r\n")
+        return [maildir.sample_messages()[0], infected, disguised]
+
+    def test_lines_that_look_like_status_lines_are_checked_too(self):
+        proxy = self.proxy()
+        if proxy.is_relay:
+            self.skipTest("the plain relay checks nothing")
+        with self.proxied_session(proxy) as c:
+            answers = [c.multiline(command) for command in ("RETR 3", "TOP 3 0")]
+            self.assertTrue(c.quit().startswith(b"+OK"))
+        for status, body in answers:
+            self.assertTrue(status.startswith(b"+OK"), status)
+            _, body = strip_keepalive(body)
+            self.assertNotIn(maildir.antivirus_test_string(), body)
+            self.assertIn(b"X-Mail-Checker: infected\r\n", body)
 
     def test_infected_message_is_replaced_clean_one_passes(self):
         ref = self.reference(["RETR 1", "RETR 2"])

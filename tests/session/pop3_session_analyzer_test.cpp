@@ -306,7 +306,9 @@ TEST_P(KeepAliveCases, RunsOnlyAfterTheOkOfAMessageCommand) {
   for (const std::string& chunk : GetParam().command) Client(chunk);
   Server(GetParam().status);
   EXPECT_EQ(analyzer.ClientKeepAliveRunning(), GetParam().running);
-  // The next status line (whatever it answers) does not start it again.
+  // The message the "+OK" announced, then the next status line (whatever
+  // it answers) does not start it again.
+  if (GetParam().running) Server("A\r\n.\r\n");
   Client("NOOP\r\n");
   Server("+OK\r\n");
   EXPECT_FALSE(analyzer.ClientKeepAliveRunning());

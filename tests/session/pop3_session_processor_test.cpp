@@ -200,6 +200,51 @@ TEST(Processor, ARewrittenMessageIsWhatTheClientGets) {
   EXPECT_EQ(h.target->ClientStream(), "+OK\r\nSubject: removed\r\n\r\n..\r\ngone\r\n.\r\n");
 }
 
+// A message whose first lines begin like status lines ("+OK", "-ERR", a
+// continuation) is held and checked whole like any other: none of its lines
+// reaches the client before the check, and the checker sees all of them.
+TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"+OK", "+OK X5O!P\r\n+OK more\r\n.\r\n"},
+      {"-ERR", "-ERR X5O!P\r\nrest\r\n.\r\n"},
+      {"continuation", "+ X5O!P\r\n+\r\n.\r\n"},
+      {"status line then a dot line", "+OK x\r\n..\r\n.\r\n"},
+  };
+  const std::string rewrite = "Subject: replaced\r\n\r\nchecked";
+  for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
+    for (const auto& [name, body] : bodies) {
+      for (const bool byteByByte : {false, true}) {
+        SCOPED_TRACE(std::string(command) + name + (byteByByte ? " byte by byte" : ""));
+        ProcessorHarness h;
+        h.target->SetCheckMode(CheckMode::kRewrite, rewrite);
+        ASSERT_EQ(h.Init(), ERR_OK);
+        h.Server("+OK ready\r\n");
+        h.Client("USER bob\r\n");
+        h.Server("+OK\r\n");
+        h.Client("PASS secret\r\n");
+        h.Server("+OK logged in\r\n");
+        h.Client(command);
+        const std::string response = "+OK message follows\r\n" + body;
+        if (byteByByte) {
+          h.ServerByteByByte(response);
+        } else {
+          h.Server(response);
+        }
+        const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].plain.substr(0, 6), body.substr(0, 6));
+        EXPECT_EQ(h.target->ClientStream(),
+                  "+OK ready\r\n+OK\r\n+OK logged in\r\n+OK message follows\r\n" + rewrite +
+                      "\r\n.\r\n");
+        // The dialogue goes on: the next "+OK" is a status line again.
+        h.Client("STAT\r\n");
+        h.Server("+OK 1 20\r\n");
+        EXPECT_EQ(h.target->Checks().size(), 1u);
+      }
+    }
+  }
+}
+
 TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
