@@ -1,0 +1,21 @@
+// Byte helpers for host IO objects in the fuzz targets. A failed host call
+// breaks a property: the targets run without fault injection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/host.h"
+#include "host/host_object.h"
+
+namespace fuzz {
+
+// The whole content of `io`.
+std::string ReadAll(HostObject* io);
+// Replaces the content of `io` with `bytes`.
+void ReplaceWith(HostObject* io, std::string_view bytes);
+// A new temporary IO holding `bytes`, a child of the host's root; the caller
+// closes it (testing_support::ScopedObject does).
+HostObject* NewIoWith(framework::Host& host, std::string_view bytes);
+
+}  // namespace fuzz
