@@ -8,8 +8,9 @@
 //     UnstuffMessage without fix-up gives the plain form back;
 //   - a message in proper wire form survives wire, plain, wire unchanged
 //     apart from one "MIME-Version: 1.0" line in front of its Content-Type.
-// The flag byte picks the IO: in memory, a host that spills to a file past a
-// few hundred bytes, or the bytes repeated past 1 MiB on the ordinary host.
+// The flag byte picks the IO: in memory, or on a host whose temporary IO
+// spills to a file past 300 bytes. Once per process a message past 1 MiB
+// goes through the ordinary host, which spills it.
 
 #include <cstddef>
 #include <cstdint>
@@ -105,9 +106,11 @@ void CheckRoundTrips(framework::Host& host, std::string_view bytes, uint8_t cut)
   }
 }
 
-// The copies of a stream past 1 MiB, whose IO objects live in a file:
-// unstuffing and stuffing against the references.
+// The copies of a stream past 1 MiB on the ordinary host, whose IO objects
+// then live in a file: unstuffing and stuffing against the references.
 void CheckLargeCopies(framework::Host& host, std::string_view bytes) {
+  const ScopedObject source(fuzz::NewIoWith(host, bytes));
+  FUZZ_CHECK(host.IsSpilled(source), "%zu bytes did not spill", bytes.size());
   const std::string plain = Unstuffed(host, bytes, AddMimeVersion);
   FUZZ_CHECK(plain == contenttest::ModelUnstuff(bytes, true),
              "UnstuffMessage of %zu bytes differs from the reference", bytes.size());
@@ -117,23 +120,27 @@ void CheckLargeCopies(framework::Host& host, std::string_view bytes) {
 
 }  // namespace
 
+// Once per process: a message past 1 MiB (dot lines, a Content-Type header,
+// a terminator at its end) through the ordinary host. Too costly to repeat
+// for every input, whose IO spills on the low-threshold host instead.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string message = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
+  while (message.size() <= kOneMiB) {
+    message += "..a dot line\r\n.\r\nnot the end\r\n\r\n..\r\n";
+  }
+  message += "\r\n.\r\n";
+  fuzz::PluginHost& host = fuzz::SharedHost();
+  CheckLargeCopies(host.Host(), message);
+  host.CheckNothingLeft();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput input(data, size);
   const uint8_t flags = input.Byte();
   const uint8_t cut = input.Byte();
   const std::string_view bytes = input.Rest();
-
-  if ((flags & 0x3f) == 0x3f && !bytes.empty()) {
-    // Past 1 MiB the host's temporary IO moves to a file. Costly: one input
-    // in 64 or so.
-    fuzz::PluginHost& host = fuzz::SharedHost();
-    std::string large;
-    while (large.size() <= kOneMiB) {
-      large.append(bytes);
-    }
-    CheckLargeCopies(host.Host(), large);
-    host.CheckNothingLeft();
-  } else if ((flags & 1) != 0) {
+  if ((flags & 1) != 0) {
     CheckRoundTrips(SpillingHost(), bytes, cut);
   } else {
     fuzz::PluginHost& host = fuzz::SharedHost();

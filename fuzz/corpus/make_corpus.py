@@ -122,7 +122,6 @@ def transforms_corpus():
     write("transforms", "wire_long", b"\x00\x11" + MESSAGE_LONG)
     write("transforms", "wire_long_spilled", b"\x01\x05" + MESSAGE_LONG)
     write("transforms", "plain_dots", b"\x00\x01" + MESSAGE_DOTS[:-5] + b"\r\n.\r\n.x\r\n..")
-    write("transforms", "past_one_mib", b"\x3f\x02" + MESSAGE_DOTS[:-3])
 
 
 def strip_replies_corpus():
