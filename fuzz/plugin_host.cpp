@@ -10,8 +10,8 @@
 namespace fuzz {
 
 PluginHost::PluginHost(framework::HostOptions options) : host_(std::move(options)) {
-  // Only lines of interest are kept: the targets would otherwise gather
-  // every per-chunk trace line of a long run in memory.
+  // Trace lines are not kept: a long run would gather every per-chunk line
+  // in memory.
   host_.Trace().SetKeepLines(false);
   uint32_t registered = 0;
   FUZZ_CHECK(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &registered) == 1,
