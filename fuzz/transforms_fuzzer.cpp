@@ -106,31 +106,25 @@ void CheckRoundTrips(framework::Host& host, std::string_view bytes, uint8_t cut)
   }
 }
 
-// The copies of a stream past 1 MiB on the ordinary host, whose IO objects
-// then live in a file: unstuffing and stuffing against the references.
-void CheckLargeCopies(framework::Host& host, std::string_view bytes) {
-  const ScopedObject source(fuzz::NewIoWith(host, bytes));
-  FUZZ_CHECK(host.IsSpilled(source), "%zu bytes did not spill", bytes.size());
-  const std::string plain = Unstuffed(host, bytes, AddMimeVersion);
-  FUZZ_CHECK(plain == contenttest::ModelUnstuff(bytes, true),
-             "UnstuffMessage of %zu bytes differs from the reference", bytes.size());
-  FUZZ_CHECK(Stuffed(host, plain) == contenttest::ModelStuff(plain),
-             "StuffMessage of %zu bytes differs from the reference", plain.size());
-}
-
 }  // namespace
 
-// Once per process: a message past 1 MiB (dot lines, a Content-Type header,
-// a terminator at its end) through the ordinary host. Too costly to repeat
-// for every input, whose IO spills on the low-threshold host instead.
+// Once per process: the same properties for a message past 1 MiB (a
+// Content-Type header without MIME-Version, stuffed dot lines, lines that
+// hold the terminator's bytes once unstuffed) on the ordinary host, whose IO
+// then lives in a file. Too costly to repeat for every input, whose IO
+// spills on the low-threshold host instead.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string message = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
   while (message.size() <= kOneMiB) {
-    message += "..a dot line\r\n.\r\nnot the end\r\n\r\n..\r\n";
+    message += "..a dot line\r\n..\r\nnot the end\r\n...\r\n\r\n";
   }
-  message += "\r\n.\r\n";
+  message += "last line\r\n.\r\n";
   fuzz::PluginHost& host = fuzz::SharedHost();
-  CheckLargeCopies(host.Host(), message);
+  {
+    const ScopedObject probe(fuzz::NewIoWith(host.Host(), message));
+    FUZZ_CHECK(host.Host().IsSpilled(probe), "%zu bytes did not spill", message.size());
+  }
+  CheckRoundTrips(host.Host(), message, 7);
   host.CheckNothingLeft();
   return 0;
 }
