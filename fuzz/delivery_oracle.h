@@ -16,6 +16,13 @@
 //   - a client chunk goes to the server unchanged, at once.
 // A client RETR that resets the response drops what was collected: the walk
 // goes on from the server bytes fed after it.
+//
+// With host failures planned, data may be lost on the way (a line, a client
+// chunk, a message that could not be checked), so the walk is not followed:
+// what still must hold is that nothing but single lines reaches the client
+// outside a check, that the delivery after a check is the checked message in
+// wire form or the failure notice, and that what reaches the server is the
+// client's chunks, in order, unchanged.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +38,8 @@ namespace fuzz {
 
 class DeliveryOracle {
  public:
+  explicit DeliveryOracle(bool hostFailuresPlanned) : lossy_(hostFailuresPlanned) {}
+
   void ServerFed(std::string_view chunk) { server_.append(chunk); }
   void ClientFed(std::string_view chunk) { toServer_.emplace_back(chunk); }
   void ResponseReset();
@@ -47,11 +56,13 @@ class DeliveryOracle {
   void JudgeToClient(const TargetEvent& delivery);
   void JudgeToServer(const TargetEvent& delivery);
 
+  const bool lossy_;
   std::string server_;
   size_t cursor_ = 0;  // server_[0, cursor_) is accounted for
   std::deque<std::string> toServer_;
   struct Expected {
     bool failed = false;
+    bool known = true;  // false: the checker's result is not known
     std::string wire;
   };
   std::optional<Expected> afterCheck_;

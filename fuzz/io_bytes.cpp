@@ -10,30 +10,44 @@ namespace {
 constexpr uint32_t kBlock = 64 * 1024;
 }  // namespace
 
-std::string ReadAll(HostObject* io) {
-  std::string bytes;
+bool TryReadAll(HostObject* io, std::string* out) {
+  out->clear();
   char block[kBlock];
   for (;;) {
     uint32_t got = 0;
-    const HostError rc = host::ReadAt(io, &got, bytes.size(), block, sizeof block);
-    FUZZ_CHECK(HostSucceeded(rc), "ReadAt answered 0x%08x", static_cast<unsigned>(rc));
-    if (got == 0) {
-      return bytes;
+    if (HostFailed(host::ReadAt(io, &got, out->size(), block, sizeof block))) {
+      return false;
     }
-    bytes.append(block, got);
+    if (got == 0) {
+      return true;
+    }
+    out->append(block, got);
   }
 }
 
-void ReplaceWith(HostObject* io, std::string_view bytes) {
-  FUZZ_CHECK(HostSucceeded(host::SetSize(io, 0)), "SetSize failed");
+bool TryReplaceWith(HostObject* io, std::string_view bytes) {
+  if (HostFailed(host::SetSize(io, 0))) {
+    return false;
+  }
   for (size_t at = 0; at < bytes.size(); at += kBlock) {
     const size_t left = bytes.size() - at;
     const auto size = static_cast<uint32_t>(left < kBlock ? left : kBlock);
     uint32_t written = 0;
-    const HostError rc = host::WriteAt(io, &written, at, bytes.data() + at, size);
-    FUZZ_CHECK(HostSucceeded(rc) && written == size, "WriteAt answered 0x%08x",
-               static_cast<unsigned>(rc));
+    if (HostFailed(host::WriteAt(io, &written, at, bytes.data() + at, size)) || written != size) {
+      return false;
+    }
   }
+  return true;
+}
+
+std::string ReadAll(HostObject* io) {
+  std::string bytes;
+  FUZZ_CHECK(TryReadAll(io, &bytes), "a read failed after %zu bytes", bytes.size());
+  return bytes;
+}
+
+void ReplaceWith(HostObject* io, std::string_view bytes) {
+  FUZZ_CHECK(TryReplaceWith(io, bytes), "a write of %zu bytes failed", bytes.size());
 }
 
 HostObject* NewIoWith(framework::Host& host, std::string_view bytes) {

@@ -42,7 +42,7 @@ HostError RecordingTarget::OnProcessing(uint32_t msgId, void* buffer) {
   event.status = record->status;
   event.hasData = record->data != nullptr;
   if (event.hasData) {
-    event.bytes = ReadAll(record->data);
+    event.known = TryReadAll(record->data, &event.bytes);
   }
   std::lock_guard<std::mutex> hold(mutex_);
   events_.push_back(std::move(event));
@@ -53,7 +53,7 @@ HostError RecordingTarget::OnCheck(HostObject* io) {
   FUZZ_CHECK(io != nullptr, "a mail check without the message");
   TargetEvent event;
   event.kind = TargetEvent::Kind::kCheck;
-  event.plain = ReadAll(io);
+  event.known = TryReadAll(io, &event.plain);
   size_t index = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -65,17 +65,17 @@ HostError RecordingTarget::OnCheck(HostObject* io) {
     case CheckAction::kPass:
       break;
     case CheckAction::kRewrite:
-      ReplaceWith(io, decision.rewrite);
+      event.known = TryReplaceWith(io, decision.rewrite) && event.known;
       break;
     case CheckAction::kEmpty:
-      ReplaceWith(io, {});
+      event.known = TryReplaceWith(io, {}) && event.known;
       break;
     case CheckAction::kFail:
       event.failed = true;
       answer = ERR_INTERNAL;
       break;
   }
-  event.checked = ReadAll(io);
+  event.known = TryReadAll(io, &event.checked) && event.known;
   std::lock_guard<std::mutex> hold(mutex_);
   events_.push_back(std::move(event));
   return answer;

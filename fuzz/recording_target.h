@@ -36,6 +36,10 @@ struct TargetEvent {
   uint32_t status = 0;
   bool hasData = false;
   std::string bytes;  // the data IO's content during the send
+  // False when a planned host failure kept the target from reading the
+  // data (or the checker from doing its work): `bytes`, `plain` and
+  // `checked` are then not to be judged.
+  bool known = true;
   // kCheck: what the checker was given and what it left.
   std::string plain;
   std::string checked;

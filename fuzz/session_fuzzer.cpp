@@ -1,10 +1,17 @@
 // One session processor (with its analyzer) fed an arbitrary dialogue: the
 // input begins with two bytes that plan the mail checks (pass, rewrite,
-// empty or fail, two bits per check), then holds records of a side byte, a
-// length byte and the chunk. Mostly server chunks, cut wherever the input
-// cuts them; now and then a client chunk. What the session delivers is
-// judged by the DeliveryOracle; at the end every host object the session
-// made must be closed again.
+// empty or fail, two bits per check) and a byte that may plan a host
+// failure (which operation, whether it lasts, before or after Init; the
+// next byte says which call), then holds records of a side byte, a length
+// byte and the chunk. Mostly server chunks, cut wherever the input cuts
+// them; now and then a client chunk. What the session delivers is judged by
+// the DeliveryOracle; at the end every host object the session made must be
+// closed again.
+//
+// Sends are never made to fail: the oracle sees what the target receives.
+// The keep-alive threads create and write their line's IO when they start,
+// so a planned creation or write failure may hit one of them instead of the
+// session; what must hold holds either way.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "framework/fault_injector.h"
 #include "fuzz/delivery_oracle.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
@@ -33,6 +41,39 @@ constexpr std::array<std::string_view, 5> kRewrites = {
     "From: a\r\nContent-Type: text/plain\r\n\r\n.body",   "\r\n",
 };
 
+constexpr std::array<framework::HostOp, 6> kFailingOps = {
+    framework::HostOp::kCreateObject, framework::HostOp::kReadAt,  framework::HostOp::kWriteAt,
+    framework::HostOp::kGetSize,      framework::HostOp::kSetSize, framework::HostOp::kHeapRealloc,
+};
+
+// The failure a fault byte plans: bit 7 plans one, bit 6 makes it last,
+// bit 5 plans it before Init, the low bits pick the operation.
+struct FailurePlan {
+  bool planned = false;
+  bool beforeInit = false;
+  bool sticky = false;
+  framework::HostOp op = framework::HostOp::kReadAt;
+  uint32_t nth = 1;
+
+  void Arm(framework::FaultInjector& faults) const {
+    faults.FailNth(op, nth, ERR_INTERNAL, sticky);
+  }
+};
+
+FailurePlan PlanFailure(fuzz::FuzzInput& input) {
+  FailurePlan plan;
+  const uint8_t spec = input.Byte();
+  if ((spec & 0x80) == 0) {
+    return plan;
+  }
+  plan.planned = true;
+  plan.sticky = (spec & 0x40) != 0;
+  plan.beforeInit = (spec & 0x20) != 0;
+  plan.op = kFailingOps[spec % kFailingOps.size()];
+  plan.nth = input.Byte() + 1u;
+  return plan;
+}
+
 fuzz::CheckDecision Decide(uint16_t plan, size_t index) {
   const auto bits = static_cast<uint8_t>((plan >> (2 * (index % 8))) & 3u);
   fuzz::CheckDecision decision;
@@ -47,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PluginHost& host = fuzz::SharedHost();
   fuzz::FuzzInput input(data, size);
   const uint16_t plan = input.Word();
+  const FailurePlan failure = PlanFailure(input);
+  framework::FaultInjector& faults = host.Host().Faults();
   {
     fuzz::RecordingTarget target(host.Host(), [plan](size_t index) { return Decide(plan, index); });
     TrafficProtocoller::process_msg_t session;
@@ -54,10 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.clientProcessId = 4242;
     auto processor = std::make_unique<CPOP3SessionProcessor>(kQuietIntervalMs);
     const SessionProcessorParams params{host.Task(), &session, target.object()};
-    FUZZ_CHECK(processor->Init(&params) == ERR_OK, "Init failed");
+    if (failure.planned && failure.beforeInit) {
+      failure.Arm(faults);
+    }
+    const HostError init = processor->Init(&params);
+    if (init != ERR_OK) {
+      FUZZ_CHECK(failure.planned && failure.beforeInit, "Init failed");
+      processor.reset();  // as the task does with a processor whose Init failed
+      faults.Clear();
+      FUZZ_CHECK(target.TakeEvents().empty(), "a processor whose Init failed sent something");
+    }
+    if (failure.planned && !failure.beforeInit) {
+      failure.Arm(faults);
+    }
 
-    fuzz::DeliveryOracle oracle;
-    while (!input.Empty()) {
+    fuzz::DeliveryOracle oracle(failure.planned);
+    while (processor != nullptr && !input.Empty()) {
       const bool fromClient = input.Byte() % 5 == 0;
       const std::string_view chunk = input.Record();
       const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
@@ -79,10 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       oracle.Judge(target.TakeEvents());
       FUZZ_CHECK(processor->PendingReplies() == 0, "keep-alive replies pending");
     }
-    processor->Stop();
-    processor.reset();  // flushes what the session still holds
-    oracle.Judge(target.TakeEvents());
-    oracle.Finish();
+    if (processor != nullptr) {
+      processor->Stop();
+      processor.reset();  // flushes what the session still holds
+      oracle.Judge(target.TakeEvents());
+      oracle.Finish();
+    }
+    faults.Clear();
   }
   host.CheckNothingLeft();
   return 0;

@@ -103,17 +103,29 @@ def detect_corpus():
 
 def session_corpus():
     sides = {1: 0, 2: 1}
+    no_failure = b"\x00"
     plans = {"pass": 0x0000, "rewrite": 0x5555, "empty": 0xaaaa, "fail": 0xffff,
              "mixed": 0xe4e4}
     for name, plan in plans.items():
-        write("session", "dialogue_" + name, struct.pack("<H", plan) + records(DIALOGUE, sides))
-    write("session", "dialogue_7", struct.pack("<H", 0xe4e4) + records(DIALOGUE, sides, 7))
+        write("session", "dialogue_" + name,
+              struct.pack("<H", plan) + no_failure + records(DIALOGUE, sides))
+    write("session", "dialogue_7",
+          struct.pack("<H", 0xe4e4) + no_failure + records(DIALOGUE, sides, 7))
     write("session", "user_pass_bytes",
-          struct.pack("<H", 0x0001) + records(USER_PASS, sides, 1))
+          struct.pack("<H", 0x0001) + no_failure + records(USER_PASS, sides, 1))
     # A whole response and the next one's status line in one chunk.
-    write("session", "pipelined", struct.pack("<H", 0x0000) + records(
+    write("session", "pipelined", struct.pack("<H", 0x0000) + no_failure + records(
         [(2, b"+OK hi\r\n"), (1, b"USER a\r\nPASS b\r\n"), (2, b"+OK\r\n+OK\r\n"),
          (1, b"RETR 1\r\n"), (2, b"+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n+OK next\r\n")], sides))
+    # Host failures: (fault byte, which call). Bit 7 plans one, bit 6 makes
+    # it last, bit 5 plans it before Init; the low bits pick the operation
+    # (0 create, 1 read, 2 write, 3 size, 4 set size, 5 heap).
+    failures = {"create_before_init": (0xa0, 0), "read_6th": (0x81, 5),
+                "write_from_12th": (0xc2, 11), "size_4th": (0x83, 3),
+                "set_size_9th": (0x84, 8), "create_20th": (0x80, 19)}
+    for name, (spec, nth) in failures.items():
+        write("session", "failure_" + name,
+              struct.pack("<H", 0xe4e4) + bytes([spec, nth]) + records(DIALOGUE, sides, 64))
 
 
 def transforms_corpus():
