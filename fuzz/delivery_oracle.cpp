@@ -90,8 +90,8 @@ void DeliveryOracle::JudgeToClient(const TargetEvent& delivery) {
   }
   FUZZ_CHECK(delivery.hasData, "a notice without data (status 0x%08x) outside a check",
              delivery.status);
-  if (!delivery.known) {
-    return;  // lossy only
+  if (!delivery.known || (lossy_ && delivery.bytes.empty())) {
+    return;  // lossy only; an empty one: an item whose copy failed
   }
   const std::string_view bytes = delivery.bytes;
   FUZZ_CHECK(IsOneLine(bytes) || IsUnfinishedStatusLine(bytes),
