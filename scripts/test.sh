@@ -19,6 +19,10 @@ run_preset default
 run_preset asan
 run_preset tsan
 
+# libFuzzer targets (clang): each runs its seed corpus and a bounded number
+# of mutations.
+run_preset fuzz
+
 # 32-bit Linux: the plug-in, the host library and their unit tests, where the
 # record layouts are checked at compile time.
 run_preset m32
