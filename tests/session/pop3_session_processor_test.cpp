@@ -218,11 +218,7 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
         ProcessorHarness h;
         h.target->SetCheckMode(CheckMode::kRewrite, rewrite);
         ASSERT_EQ(h.Init(), ERR_OK);
-        h.Server("+OK ready\r\n");
-        h.Client("USER bob\r\n");
-        h.Server("+OK\r\n");
-        h.Client("PASS secret\r\n");
-        h.Server("+OK logged in\r\n");
+        h.LogIn();
         h.Client(command);
         const std::string response = "+OK message follows\r\n" + body;
         if (byteByByte) {
@@ -233,9 +229,8 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
         const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
         ASSERT_EQ(checks.size(), 1u);
         EXPECT_EQ(checks[0].plain.substr(0, 6), body.substr(0, 6));
-        EXPECT_EQ(h.target->ClientStream(),
-                  "+OK ready\r\n+OK\r\n+OK logged in\r\n+OK message follows\r\n" + rewrite +
-                      "\r\n.\r\n");
+        EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
+                                                "+OK message follows\r\n" + rewrite + "\r\n.\r\n");
         // The dialogue goes on: the next "+OK" is a status line again.
         h.Client("STAT\r\n");
         h.Server("+OK 1 20\r\n");
@@ -268,11 +263,7 @@ TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
 TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.Server("+OK ready\r\n");
-  h.Client("USER bob\r\n");
-  h.Server("+OK\r\n");
-  h.Client("PASS secret\r\n");
-  h.Server("+OK logged in\r\n");
+  h.LogIn();
   h.Client("RETR 1\r\n");
   h.Server("+OK 20 octets\r\n");
   h.target->SetCheckMode(CheckMode::kSlow);
@@ -287,7 +278,7 @@ TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
   ASSERT_GE(pending, 2);
   EXPECT_EQ(static_cast<size_t>(pending), h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine));
   const std::string before = h.target->ClientStream();
-  EXPECT_EQ(before, "+OK ready\r\n+OK\r\n+OK logged in\r\n+OK 20 octets\r\n");
+  EXPECT_EQ(before, std::string(sessiontest::kLogInResponses) + "+OK 20 octets\r\n");
   // The header lines stood between the status line and the message.
   const std::vector<Delivery> toClient = h.target->ToClient();
   EXPECT_EQ(toClient.back().bytes, kClientKeepAliveLine);
@@ -357,11 +348,7 @@ TEST(Processor, NoClientKeepAliveOutsideAMessage) {
 TEST(Processor, DetectWaitsForARunningCheck) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.Server("+OK ready\r\n");
-  h.Client("USER bob\r\n");
-  h.Server("+OK\r\n");
-  h.Client("PASS secret\r\n");
-  h.Server("+OK logged in\r\n");
+  h.LogIn();
   h.Client("RETR 1\r\n");
   h.target->SetCheckMode(CheckMode::kSlow);
   std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });

@@ -245,6 +245,14 @@ void ProcessorHarness::Client(std::string_view chunk) {
   EXPECT_EQ(processor->Process(SIDE_CLIENT, Bytes(chunk), Length(chunk)), ERR_OK);
 }
 
+void ProcessorHarness::LogIn() {
+  Server("+OK ready\r\n");
+  Client("USER bob\r\n");
+  Server("+OK\r\n");
+  Client("PASS secret\r\n");
+  Server("+OK logged in\r\n");
+}
+
 void ProcessorHarness::Server(std::string_view chunk) {
   processor->Detect(SIDE_SERVER, Bytes(chunk), Length(chunk));
   EXPECT_GE(processor->Process(SIDE_SERVER, Bytes(chunk), Length(chunk)), 0);

@@ -144,6 +144,9 @@ class HostFixture {
   TrafficProtocoller::process_msg_t session;
 };
 
+// What the client gets for ProcessorHarness::LogIn.
+inline constexpr const char* kLogInResponses = "+OK ready\r\n+OK\r\n+OK logged in\r\n";
+
 // A processor over a HostFixture; chunks go through Detect and then
 // Process, as the task hands them on.
 class ProcessorHarness : public HostFixture {
@@ -156,6 +159,8 @@ class ProcessorHarness : public HostFixture {
   void Server(std::string_view chunk);
   // The chunk one byte at a time.
   void ServerByteByByte(std::string_view chunk);
+  // Greeting, USER and PASS, each answered "+OK" (kLogInResponses).
+  void LogIn();
   // Destroys the processor (FlushOnClose and all).
   void Close();
 
