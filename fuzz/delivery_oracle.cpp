@@ -20,11 +20,27 @@ bool IsUnfinishedStatusLine(std::string_view bytes) {
          bytes.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// A line that answers a command ("+OK" or "-ERR" in any case), not a
+// continuation.
+bool IsResponseLine(std::string_view bytes) {
+  auto startsNoCase = [bytes](std::string_view word) {
+    if (bytes.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      const char c = bytes[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != word[i]) return false;
+    }
+    return true;
+  };
+  return startsNoCase("+OK") || startsNoCase("-ERR");
+}
+
 }  // namespace
 
 void DeliveryOracle::ResponseReset() {
   FUZZ_CHECK(!afterCheck_, "a reset between a check and its delivery");
   cursor_ = server_.size();
+  messageAsked_ = false;
+  messageFollows_ = false;
 }
 
 void DeliveryOracle::Judge(const std::vector<TargetEvent>& events) {
@@ -61,6 +77,7 @@ void DeliveryOracle::JudgeCheck(const TargetEvent& check) {
              "check %zu: the checker got %zu bytes, the body's plain form has %zu", checks_,
              check.plain.size(), expectedPlain.size());
   cursor_ = end + 5;
+  messageFollows_ = false;
   afterCheck_ = Expected{check.failed, true, contenttest::ModelStuff(check.checked)};
 }
 
@@ -102,6 +119,14 @@ void DeliveryOracle::JudgeToClient(const TargetEvent& delivery) {
   FUZZ_CHECK(server_.compare(cursor_, bytes.size(), bytes) == 0,
              "a line reached the client that is not the server's next (at %zu)", cursor_);
   cursor_ += bytes.size();
+  if (messageFollows_) {
+    FUZZ_CHECK(bytes == ".\r\n", "a line of a message reached the client unchecked (at %zu)",
+               cursor_ - bytes.size());
+    messageFollows_ = false;
+  } else if (IsResponseLine(bytes)) {
+    messageFollows_ = messageAsked_ && bytes.substr(0, 3) == "+OK";
+    messageAsked_ = false;
+  }
 }
 
 void DeliveryOracle::JudgeToServer(const TargetEvent& delivery) {

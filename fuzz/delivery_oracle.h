@@ -1,13 +1,16 @@
 // Judges what a session delivered against the server stream it was fed.
 //
-// The analyzer cannot know which response is multi-line, so a line at the
-// front of what it collects that looks like a status line ("+OK", "-ERR",
-// a "+" continuation, a lone dot) is passed on at once. Everything else the
-// client gets must be a message the checker has seen. So, walking the
-// server stream from the start of the current response on:
+// A line at the front of what the analyzer collects that looks like a
+// status line ("+OK", "-ERR", a "+" continuation, a lone dot) is passed on
+// at once, except where a message is known to follow: after the "+OK" that
+// answers a client's RETR or TOP. Everything else the client gets must be a
+// message the checker has seen. So, walking the server stream from the
+// start of the current response on:
 //   - a delivery outside a check is one line (its only CR LF at its end),
 //     or at close an unfinished status line (no line break at all), and it
 //     is exactly the next bytes of the server stream;
+//   - after the "+OK" answering a message command the next delivery is the
+//     checked message, or a lone dot line (an empty message);
 //   - a mail check gets the plain form of the next bytes up to and
 //     including the first "\r\n.\r\n" (as the reference unstuffing, with
 //     the MIME-Version fix-up, makes it);
@@ -43,6 +46,9 @@ class DeliveryOracle {
   void ServerFed(std::string_view chunk) { server_.append(chunk); }
   void ClientFed(std::string_view chunk) { toServer_.emplace_back(chunk); }
   void ResponseReset();
+  // The client asked for a message (RETR or TOP, as the analyzer sees its
+  // command run): the next response line answers it.
+  void MessageAsked() { messageAsked_ = true; }
 
   // Judges the events in the order they happened.
   void Judge(const std::vector<TargetEvent>& events);
@@ -66,6 +72,9 @@ class DeliveryOracle {
     std::string wire;
   };
   std::optional<Expected> afterCheck_;
+  bool messageAsked_ = false;
+  // The last line was the "+OK" of a message command: a message follows.
+  bool messageFollows_ = false;
   size_t checks_ = 0;
 };
 

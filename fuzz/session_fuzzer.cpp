@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "analysis/pop3_session_analyzer.h"
 #include "framework/fault_injector.h"
 #include "fuzz/delivery_oracle.h"
 #include "fuzz/fuzz_check.h"
@@ -126,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (fromClient) {
         oracle.ClientFed(chunk);
+        if (processor->Analyzer()->MessageCommandPending()) {
+          oracle.MessageAsked();
+        }
       } else {
         oracle.ServerFed(chunk);
       }
