@@ -112,9 +112,8 @@ void CapabilityFilter::DecideLineStart(std::string* out) {
   for (size_t k = 0; k < held.size(); ++k) {
     const char c = held[k];
     out->push_back(c);
-    if (k == 0 && c != '.') {
-      keptLineIsDot_ = false;
-    } else if (k > 0 && c != '\r' && c != '\n') {
+    // A dot line is "." and its line end, nothing else.
+    if (k == 0 ? c != '.' : c != '\r' && c != '\n') {
       keptLineIsDot_ = false;
     }
     if (c == '\n') {
