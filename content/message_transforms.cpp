@@ -179,11 +179,19 @@ HostError WriteRun(HostObject* io, uint64_t* position, const uint8_t* data, uint
 
 // Reads the next block into the front of `buffer`; n 0 at the end. Nothing
 // looks at the buffer beyond n, so it is not cleared first.
-HostError ReadBlock(HostObject* source, uint64_t position, uint8_t* buffer, uint32_t* n) {
+// Reads the block at `position` into `buffer` (kTransformBlockSize bytes).
+// False at the source's end, and after a failed read, which is kept in
+// *failure.
+bool ReadNextBlock(HostObject* source, uint64_t position, uint8_t* buffer, uint32_t* n,
+                   HostError* failure) {
   *n = 0;
   const HostError result = host::ReadAt(source, n, position, buffer, kTransformBlockSize);
+  if (HostFailed(result)) {
+    *failure = result;
+    return false;
+  }
   *n = std::min(*n, kTransformBlockSize);
-  return result;
+  return *n != 0;
 }
 
 }  // namespace
@@ -203,12 +211,7 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
 
   for (;;) {
     uint32_t n = 0;
-    const HostError read = ReadBlock(source, sourcePosition, buffer, &n);
-    if (HostFailed(read)) {
-      failure = read;
-      break;
-    }
-    if (n == 0) {
+    if (!ReadNextBlock(source, sourcePosition, buffer, &n, &failure)) {
       break;
     }
     Block block{source, buffer, n, sourcePosition + n};
@@ -290,12 +293,7 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
 
   for (;;) {
     uint32_t n = 0;
-    const HostError read = ReadBlock(source, sourcePosition, buffer, &n);
-    if (HostFailed(read)) {
-      failure = read;
-      break;
-    }
-    if (n == 0) {
+    if (!ReadNextBlock(source, sourcePosition, buffer, &n, &failure)) {
       break;
     }
     Block block{source, buffer, n, sourcePosition + n};
