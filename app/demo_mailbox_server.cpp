@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "checker/test_signature.h"
+#include "monitor/socket_util.h"
 
 namespace app {
 namespace {
@@ -211,17 +212,11 @@ std::vector<std::string> DemoMailboxServer::Commands() const {
 
 void DemoMailboxServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    const monitor::AcceptResult accepted = monitor::AcceptUnlessStopped(listenFd_, stopFd_);
+    if (accepted.stopped) {
       return;
     }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accepted.fd;
     if (fd < 0) {
       continue;
     }

@@ -238,6 +238,33 @@ int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, st
   return fd;
 }
 
+AcceptResult AcceptUnlessStopped(int listenFd, int stopFd) {
+  AcceptResult result;
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      result.stopped = true;
+      result.error = errno;
+      return result;
+    }
+    if (fds[1].revents != 0) {
+      result.stopped = true;
+      return result;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      break;
+    }
+  }
+  result.fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (result.fd < 0) {
+    result.error = errno;
+  }
+  return result;
+}
+
 void TuneConnectedSocket(int fd, uint32_t sendTimeoutMs) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

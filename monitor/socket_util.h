@@ -43,6 +43,17 @@ int ListenOn(const SocketAddress& address, std::string* error);
 // `timeoutMs`, or as soon as `cancelFd` (when not -1) becomes readable.
 int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error);
 
+// What AcceptUnlessStopped got.
+struct AcceptResult {
+  int fd = -1;           // the accepted socket (close-on-exec), or -1
+  bool stopped = false;  // the stop descriptor became readable, or waiting failed
+  int error = 0;         // errno of a failed accept, or of the failed wait
+};
+
+// Waits for a client on `listenFd` until `stopFd` becomes readable. A failed
+// accept (fd -1, not stopped) may be tried again.
+AcceptResult AcceptUnlessStopped(int listenFd, int stopFd);
+
 // Sets TCP_NODELAY and a send time-out on a connected socket.
 void TuneConnectedSocket(int fd, uint32_t sendTimeoutMs);
 

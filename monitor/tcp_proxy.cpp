@@ -121,25 +121,18 @@ size_t TcpProxy::ActiveConnections() const { return active_.load(); }
 
 void TcpProxy::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {acceptStopFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
+    const AcceptResult accepted = AcceptUnlessStopped(listenFd_, acceptStopFd_);
+    if (accepted.stopped) {
+      if (accepted.error != 0) {
+        monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));
       }
-      monitor_->Log(std::string("accepting stopped: ") + std::strerror(errno));
       return;
     }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    if ((fds[0].revents & POLLIN) == 0) {
-      continue;
-    }
-    const int clientFd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int clientFd = accepted.fd;
     if (clientFd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        monitor_->Log(std::string("cannot accept a client: ") + std::strerror(errno));
+      const int e = accepted.error;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        monitor_->Log(std::string("cannot accept a client: ") + std::strerror(e));
         // Give running sessions a moment to free descriptors.
         pollfd pause = {acceptStopFd_, POLLIN, 0};
         poll(&pause, 1, 100);
