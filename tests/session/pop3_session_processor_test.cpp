@@ -243,12 +243,7 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
 TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.target->SetCheckMode(CheckMode::kSlow);
-  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
-  ASSERT_TRUE(h.target->WaitCheckBlocked());
-  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
-  h.target->ReleaseCheck();
-  server.join();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
   ASSERT_GT(h.processor->PendingReplies(), 0);  // the message is held
   h.Client("STAT\r\n");
   const std::vector<Delivery> toServer = h.target->ToServer();
@@ -313,15 +308,8 @@ TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
 TEST(Processor, ServerDataBehindTheLastReplyIsDeliveredAfterTheMessage) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.target->SetCheckMode(CheckMode::kSlow);
-  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
-  ASSERT_TRUE(h.target->WaitCheckBlocked());
-  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
-  h.target->ReleaseCheck();
-  server.join();
-  std::string replies;
-  for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
-  h.Server(replies + "+OK 1 3\r\n");
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
+  h.Server(h.PendingReplyAnswers() + "+OK 1 3\r\n");
   EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n+OK 1 3\r\n");
 }
 
@@ -335,9 +323,7 @@ TEST(Processor, NoClientKeepAliveOutsideAMessage) {
     h.Server(e.response);
     // A check that outlasted the short interval sent the server a NOOP:
     // answer it, as a server would, so the dialogue stays in step.
-    std::string replies;
-    for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
-    if (!replies.empty()) h.Server(replies);
+    if (const std::string replies = h.PendingReplyAnswers(); !replies.empty()) h.Server(replies);
     EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning()) << e.command;
   }
   EXPECT_EQ(h.target->Checks().size(), MultiLineCount(Dialogue()));
@@ -415,12 +401,7 @@ TEST(Processor, CloseNeverDeliversAnUncheckedBody) {
 TEST(Processor, CloseDeliversACheckedMessageStillWaitingForReplies) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.target->SetCheckMode(CheckMode::kSlow);
-  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
-  ASSERT_TRUE(h.target->WaitCheckBlocked());
-  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
-  h.target->ReleaseCheck();
-  server.join();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
   EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
   h.Close();
   EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
@@ -527,12 +508,7 @@ TEST(ProcessorFaults, AClientChunkThatCannotBePassedOn) {
 TEST(ProcessorFaults, NoReplyBufferWhileRepliesArePending) {
   ProcessorHarness h(sessiontest::kBusyIntervalMs);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.target->SetCheckMode(CheckMode::kSlow);
-  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
-  ASSERT_TRUE(h.target->WaitCheckBlocked());
-  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
-  h.target->ReleaseCheck();
-  server.join();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
   h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the reply buffer
   h.Server("+OK\r\n");
   EXPECT_EQ(FailedNotices(h), 1u);
@@ -620,17 +596,10 @@ TEST(Processor, TraceLines) {
   ASSERT_EQ(h.Init(), ERR_OK);
   h.Client("STAT\r\n");
   EXPECT_TRUE(Traced(h, "pop3\tData is come for processing from client"));
-  h.target->SetCheckMode(CheckMode::kSlow);
-  std::thread server([&] { h.Server("+OK\r\nA\r\n.\r\n"); });
-  ASSERT_TRUE(h.target->WaitCheckBlocked());
-  ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
-  h.target->ReleaseCheck();
-  server.join();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
   EXPECT_TRUE(Traced(h, "pop3\tNoop server is waiting for response"));
   EXPECT_FALSE(Traced(h, "pop3\tSend object to session, status = 0x850eac8c"));
-  std::string replies;
-  for (int32_t i = 0; i < h.processor->PendingReplies(); ++i) replies += "+OK\r\n";
-  h.Server(replies);
+  h.Server(h.PendingReplyAnswers());
   EXPECT_TRUE(Traced(h, "pop3\tSend object to session, status = 0x850eac8c"));
 }
 

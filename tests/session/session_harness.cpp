@@ -253,6 +253,22 @@ void ProcessorHarness::LogIn() {
   Server("+OK logged in\r\n");
 }
 
+bool ProcessorHarness::HoldThroughAKeepAlive(std::string_view response) {
+  target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { Server(response); });
+  const bool held =
+      target->WaitCheckBlocked() && target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1);
+  target->ReleaseCheck();
+  server.join();
+  return held;
+}
+
+std::string ProcessorHarness::PendingReplyAnswers() const {
+  std::string replies;
+  for (int32_t i = 0; i < processor->PendingReplies(); ++i) replies += "+OK\r\n";
+  return replies;
+}
+
 void ProcessorHarness::Server(std::string_view chunk) {
   processor->Detect(SIDE_SERVER, Bytes(chunk), Length(chunk));
   EXPECT_GE(processor->Process(SIDE_SERVER, Bytes(chunk), Length(chunk)), 0);

@@ -161,6 +161,12 @@ class ProcessorHarness : public HostFixture {
   void ServerByteByByte(std::string_view chunk);
   // Greeting, USER and PASS, each answered "+OK" (kLogInResponses).
   void LogIn();
+  // Feeds `response` (a message) with a slow check that is let go once a
+  // server keep-alive went out, so that the message is held for its reply.
+  // False when the check or the keep-alive did not come.
+  bool HoldThroughAKeepAlive(std::string_view response);
+  // "+OK" CR LF for every keep-alive reply the processor waits for.
+  std::string PendingReplyAnswers() const;
   // Destroys the processor (FlushOnClose and all).
   void Close();
 
