@@ -15,6 +15,22 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// A command line that must be refused, with the one-line error it gets.
+struct RefusedCase {
+  Words args;
+  std::string error;
+};
+
+void ExpectRefused(const std::vector<RefusedCase>& cases) {
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.error);
+    app::Options options;
+    std::string error;
+    EXPECT_FALSE(app::ParseCommandLine(c.args, &options, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(SplitCommandTest, QuotingRules) {
   struct Case {
     const char* text;
@@ -100,11 +116,7 @@ TEST(CommandLineTest, GoodCommandLines) {
 }
 
 TEST(CommandLineTest, BadCommandLines) {
-  struct Case {
-    Words args;
-    const char* error;
-  };
-  const Case cases[] = {
+  ExpectRefused({
       {{}, "no command given"},
       {{"proxy"}, "unknown command 'proxy'"},
       {{"serve"}, "serve needs --upstream HOST:PORT"},
@@ -124,14 +136,7 @@ TEST(CommandLineTest, BadCommandLines) {
       {{"serve", "--upstream", "h:1", "--scanner", ""}, "the scanner command is empty"},
       {{"demo", "--listen", "127.0.0.1:1"},
        "--listen is not an option of demo (it chooses its own loopback ports)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    app::Options options;
-    std::string error;
-    EXPECT_FALSE(app::ParseCommandLine(c.args, &options, &error));
-    EXPECT_EQ(error, c.error);
-  }
+  });
 }
 
 // A folder with a readable certificate, key and CA file (contents are not
@@ -186,11 +191,7 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
 
 TEST_F(TlsCommandLineTest, BadTlsOptions) {
   const std::string missing = Path("missing.pem");
-  struct Case {
-    Words args;
-    std::string error;
-  };
-  const Case cases[] = {
+  ExpectRefused({
       {{"serve", "--upstream", "h:1", "--upstream-tls", "--upstream-starttls"},
        "--upstream-tls and --upstream-starttls exclude each other"},
       {{"serve", "--upstream", "h:1", "--upstream-starttls", "--upstream-tls"},
@@ -216,14 +217,7 @@ TEST_F(TlsCommandLineTest, BadTlsOptions) {
       {{"demo", "--upstream-tls"}, "--upstream-tls is an option of serve only"},
       {{"demo", "--listen-tls", Path("cert.pem"), Path("key.pem")},
        "--listen-tls is an option of serve only"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    app::Options options;
-    std::string error;
-    EXPECT_FALSE(app::ParseCommandLine(c.args, &options, &error));
-    EXPECT_EQ(error, c.error);
-  }
+  });
 }
 
 TEST_F(TlsCommandLineTest, UnreadableFilesAreRefused) {
