@@ -10,12 +10,15 @@
 #include "content/pop3_wire.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
+#include "tests/content/fixup_probe.h"
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
 
 namespace {
 
+using contenttest::Filler;
 using contenttest::FirstDifference;
+using contenttest::FixupProbe;
 using contenttest::ModelStuff;
 using contenttest::ModelUnstuff;
 using framework::HostOp;
@@ -25,16 +28,6 @@ using testing_support::ScopedObject;
 
 constexpr std::string_view kTerm = "\r\n.\r\n";
 constexpr size_t kBlock = pop3wire::kTransformBlockSize;
-
-// Bytes that hold no CR: filler that never forms a sequence.
-std::string Filler(size_t size) {
-  std::string filler;
-  filler.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    filler += static_cast<char>('a' + i % 26);
-  }
-  return filler;
-}
 
 class TransformTest : public ::testing::Test {
  protected:
@@ -171,23 +164,14 @@ TEST_F(TransformTest, UnstuffSequencesAroundBlockEnds) {
   }
 }
 
-int fixupCalls = 0;
-uint32_t fixupLastLength = 0;
-uint32_t CountingFixup(uint8_t*, uint32_t length, uint32_t capacity) {
-  ++fixupCalls;
-  fixupLastLength = length;
-  EXPECT_EQ(capacity, pop3wire::kUnstuffBufferSize);
-  return length;
-}
-
 TEST_F(TransformTest, FixupSeesOnlyTheFirstNonEmptyBlock) {
-  fixupCalls = 0;
-  Unstuff(Filler(3 * kBlock + 10), CountingFixup);
-  EXPECT_EQ(fixupCalls, 1);
-  EXPECT_EQ(fixupLastLength, kBlock);
-  fixupCalls = 0;
-  Unstuff("", CountingFixup);
-  EXPECT_EQ(fixupCalls, 0);
+  FixupProbe::calls = 0;
+  Unstuff(Filler(3 * kBlock + 10), FixupProbe::Fixup);
+  EXPECT_EQ(FixupProbe::calls, 1u);
+  EXPECT_EQ(FixupProbe::lastLength, kBlock);
+  FixupProbe::calls = 0;
+  Unstuff("", FixupProbe::Fixup);
+  EXPECT_EQ(FixupProbe::calls, 0u);
 }
 
 TEST_F(TransformTest, MimeVersionIsAddedInTheFirstBlockOnly) {

@@ -9,23 +9,20 @@
 #include "content/message_transforms.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
+#include "tests/content/fixup_probe.h"
 #include "tests/support/io_util.h"
 
 namespace {
 
+using contenttest::Filler;
 using contenttest::FirstDifference;
+using contenttest::FixupProbe;
 using framework::HostOp;
 using testing_support::NewIoWith;
 using testing_support::ReadAll;
 using testing_support::ScopedObject;
 
 constexpr size_t kBlock = pop3wire::kTransformBlockSize;
-
-std::string Filler(size_t size) {
-  std::string filler;
-  for (size_t i = 0; i < size; ++i) filler += static_cast<char>('a' + i % 26);
-  return filler;
-}
 
 class UnstufferTest : public ::testing::Test {
  protected:
@@ -142,27 +139,18 @@ TEST_F(UnstufferTest, SequencesAroundBlockEndsInPieces) {
   }
 }
 
-uint32_t calls = 0;
-uint32_t lastLength = 0;
-uint32_t CountingFixup(uint8_t*, uint32_t length, uint32_t capacity) {
-  ++calls;
-  lastLength = length;
-  EXPECT_EQ(capacity, pop3wire::kUnstuffBufferSize);
-  return length;
-}
-
 TEST_F(UnstufferTest, FixupSeesTheFirstBlockOnceAndNothingOfAnEmptySource) {
-  calls = 0;
-  Pieces(Filler(3 * kBlock + 10), CountingFixup, {100, kBlock - 1, kBlock + 5});
-  EXPECT_EQ(calls, 1u);
-  EXPECT_EQ(lastLength, kBlock);
-  calls = 0;
-  Pieces("abc\r\n.\r\n", CountingFixup, {2});
-  EXPECT_EQ(calls, 1u);
-  EXPECT_EQ(lastLength, 8u);
-  calls = 0;
-  Pieces("", CountingFixup, {});
-  EXPECT_EQ(calls, 0u);
+  FixupProbe::calls = 0;
+  Pieces(Filler(3 * kBlock + 10), FixupProbe::Fixup, {100, kBlock - 1, kBlock + 5});
+  EXPECT_EQ(FixupProbe::calls, 1u);
+  EXPECT_EQ(FixupProbe::lastLength, kBlock);
+  FixupProbe::calls = 0;
+  Pieces("abc\r\n.\r\n", FixupProbe::Fixup, {2});
+  EXPECT_EQ(FixupProbe::calls, 1u);
+  EXPECT_EQ(FixupProbe::lastLength, 8u);
+  FixupProbe::calls = 0;
+  Pieces("", FixupProbe::Fixup, {});
+  EXPECT_EQ(FixupProbe::calls, 0u);
 }
 
 // What the destination held is overwritten and cut, never shown: whether it
