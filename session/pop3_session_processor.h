@@ -36,8 +36,11 @@ struct SessionProcessorParams {
 // host's sends never take that lock.
 class CPOP3SessionProcessor : public CMailSessionProcessor {
  public:
-  // `keepAliveIntervalMs`: the interval of both keep-alive senders.
-  explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS);
+  // `keepAliveIntervalMs`: the interval of both keep-alive senders;
+  // `keepAliveClock` (not owned, must outlive the processor; null: real
+  // time) what they wait on between two lines.
+  explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
+                                 IKeepAliveClock* keepAliveClock = nullptr);
   // FlushOnClose, then the analyzer, then the server keep-alive.
   ~CPOP3SessionProcessor() override;
 
@@ -54,9 +57,6 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
  private:
   HostError ProcessClientChunk(const uint8_t* data, uint32_t length);
   HostError ProcessServerChunk(int32_t side, const uint8_t* data, uint32_t length);
-  // Hands the server data collected behind stripped keep-alive replies to
-  // the analyzer. Answers the first failure.
-  HostError FeedCollectedContent(TrafficProtocoller::IContentItem* item);
   // Both answer the delivery's send: negative when the traffic monitor did
   // not take the data.
   HostError DeliverStatusLine(TrafficProtocoller::IContentItem* item);
@@ -77,6 +77,7 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // Run. Outlives every other member.
   platform::CriticalSection lock_;
   const uint32_t keepAliveInterval_;
+  IKeepAliveClock* const keepAliveClock_;
   HostObject* task_ = nullptr;
   TrafficProtocoller::session_t* session_ = nullptr;
   HostObject* messageTarget_ = nullptr;
