@@ -27,7 +27,9 @@ CPOP3SessionProcessor::CPOP3SessionProcessor(uint32_t keepAliveIntervalMs,
       keepAliveClock_(keepAliveClock),
       serverKeepAlive_(keepAliveClock) {}
 
-CPOP3SessionProcessor::~CPOP3SessionProcessor() {
+CPOP3SessionProcessor::~CPOP3SessionProcessor() { Close(); }
+
+void CPOP3SessionProcessor::Close() {
   platform::CriticalSectionLock hold(&lock_);
   FlushOnClose();
   analyzer_.reset();

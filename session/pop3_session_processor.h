@@ -41,7 +41,7 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // time) what they wait on between two lines.
   explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
                                  IKeepAliveClock* keepAliveClock = nullptr);
-  // FlushOnClose, then the analyzer, then the server keep-alive.
+  // Close.
   ~CPOP3SessionProcessor() override;
 
   // CMailSessionProcessor
@@ -49,6 +49,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   int32_t Detect(int32_t side, const uint8_t* data, uint32_t length) override;
   HostError Process(int32_t side, const uint8_t* data, uint32_t length) override;
   HostError Init(const void* params) override;
+  // FlushOnClose, then the analyzer and the server keep-alive go. Later
+  // calls find no analyzer and do nothing.
+  void Close() override;
 
   // Inspection.
   int32_t PendingReplies() const { return serverKeepAlive_.PendingReplies(); }
