@@ -66,6 +66,14 @@ size_t MultiLineCount(const std::vector<Exchange>& dialogue) {
   return n;
 }
 
+size_t FailedNoticesIn(const std::vector<Delivery>& deliveries) {
+  size_t n = 0;
+  for (const Delivery& d : deliveries) {
+    n += d.msgId == PS_PROCESSED && d.status == PS_FAILED && !d.hasData ? 1 : 0;
+  }
+  return n;
+}
+
 enum class Feed { kWhole, kByteByByte, kInTwo };
 
 class DialogueTest : public ::testing::TestWithParam<Feed> {
@@ -224,7 +232,8 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
       {"status line then a dot line", "+OK x\r\n..\r\n.\r\n"},
   };
   const std::string rewrite = "Subject: replaced\r\n\r\nchecked";
-  for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
+  for (const char* command :
+       {"RETR 1\r\n", "TOP 1 5\r\n", "LIST\r\n", "UIDL\r\n", "CAPA\r\n", "XTND XLST\r\n"}) {
     for (const auto& [name, body] : bodies) {
       for (const bool byteByByte : {false, true}) {
         SCOPED_TRACE(std::string(command) + name + (byteByByte ? " byte by byte" : ""));
@@ -242,6 +251,7 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
         const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
         ASSERT_EQ(checks.size(), 1u);
         EXPECT_EQ(checks[0].plain.substr(0, 6), body.substr(0, 6));
+        EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
         EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
                                                 "+OK message follows\r\n" + rewrite + "\r\n.\r\n");
         // The dialogue goes on: the next "+OK" is a status line again.
@@ -251,6 +261,109 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
       }
     }
   }
+}
+
+// Pipelined runs: every answer reaches the client in order, each body
+// checked before it goes, whatever the chunking.
+TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
+  const struct {
+    const char* name;
+    const char* commands;
+    const char* answers;
+    const char* delivered;  // the checker replaces every body with "checked"
+    size_t checks;
+  } runs[] = {
+      {"two in one write", "STAT\r\nRETR 1\r\n",
+       "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
+       "+OK 1 9\r\n+OK 9 octets\r\nchecked\r\n.\r\n", 1},
+      {"two messages", "RETR 1\r\nRETR 2\r\n", "+OK\r\n-ERR X5O\r\n.\r\n+OK\r\n+ X5O\r\n.\r\n",
+       "+OK\r\nchecked\r\n.\r\n+OK\r\nchecked\r\n.\r\n", 2},
+      {"three", "LIST\r\nTOP 1 0\r\nNOOP\r\n", "+OK\r\n1 9\r\n.\r\n+OK\r\n.\r\n+OK\r\n",
+       "+OK\r\nchecked\r\n.\r\n+OK\r\n.\r\n+OK\r\n", 1},
+  };
+  for (const auto& run : runs) {
+    for (const bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(run.name) + (byteByByte ? " byte by byte" : ""));
+      ProcessorHarness h;
+      h.target->SetCheckMode(CheckMode::kRewrite, "checked");
+      ASSERT_EQ(h.Init(), ERR_OK);
+      h.LogIn();
+      h.Client(run.commands);
+      if (byteByByte) {
+        h.ServerByteByByte(run.answers);
+      } else {
+        h.Server(run.answers);
+      }
+      EXPECT_EQ(h.target->Checks().size(), run.checks);
+      EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + run.delivered);
+      EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
+    }
+  }
+}
+
+// Unsolicited server data, and data behind an unknown command's status line
+// that cannot be told from the answers due behind it, end the session: none
+// of it reaches the client, checked or not.
+TEST(Processor, DataThatCannotBePlacedEndsTheSession) {
+  const struct {
+    const char* name;
+    const char* commands;
+    const char* server;
+    const char* delivered;
+  } cases[] = {
+      {"after the greeting", "", "+OK X5O!P\r\n.\r\n", ""},
+      {"behind the last answer", "NOOP\r\n", "+OK\r\n+OK X5O!P\r\n.\r\n", "+OK\r\n"},
+      {"behind an unknown command, with more due", "XTND XLST\r\nSTAT\r\n",
+       "+OK\r\n+OK X5O!P\r\n.\r\n", "+OK\r\n"},
+      {"no status line where one is due", "STAT\r\n", "X5O!P\r\n.\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    if (*c.commands != '\0') h.Client(c.commands);
+    h.Server(c.server);
+    h.Close();
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + c.delivered);
+    EXPECT_TRUE(h.target->Checks().empty());
+    EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 1u);
+  }
+}
+
+// A RETR sent while an answer is arriving, and while a checked message
+// waits for its keep-alive reply: nothing is lost, both messages are checked
+// and delivered in order.
+TEST(Processor, ARetrWhileAMessageIsPartlyCollected) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  std::string big = "Subject: one\r\n\r\n";
+  while (big.size() < 100000) big += "a line of the first message, long enough to spill\r\n";
+  h.Client("RETR 1\r\n");
+  const std::string first = "+OK\r\n" + big + ".\r\n";
+  h.Server(first.substr(0, 5000));
+  h.Client("RETR 2\r\n");
+  h.Server(first.substr(5000) + "+OK\r\nSubject: two\r\n\r\nB\r\n.\r\n");
+  ASSERT_EQ(h.target->Checks().size(), 2u);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + first +
+                                          "+OK\r\nSubject: two\r\n\r\nB\r\n.\r\n");
+}
+
+TEST(Processor, ARetrWhileACheckedMessageWaitsForItsKeepAliveReply) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
+  h.Client("RETR 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + "+OK\r\n");
+  // The NOOP's reply, then RETR 2's answer, in one chunk.
+  h.Server("+OK\r\n+OK\r\n+OK B\r\n.\r\n");
+  ASSERT_EQ(h.target->Checks().size(), 2u);
+  EXPECT_EQ(h.target->Checks()[1].plain, "+OK B");
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK\r\nA\r\n.\r\n+OK\r\n+OK B\r\n.\r\n");
+  EXPECT_EQ(h.processor->PendingReplies(), 0);
 }
 
 TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
