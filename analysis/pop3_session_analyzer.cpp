@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "content/message_transforms.h"
+#include "content/pop3_wire.h"
 #include "plugin/trace.h"
 #include "session/io_blocks.h"
 
@@ -70,7 +71,7 @@ CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
   clientKeepAlive_.Stop();
   statusItem_.reset();
   messageItem_.reset();
-  // The plain form is a child of the collector: it goes first.
+  // The spare IO is a child of the collector: it goes first.
   if (plain_ != nullptr) {
     host::CloseObject(plain_);
     plain_ = nullptr;
@@ -198,17 +199,16 @@ HostError CPOP3SessionAnalyzer::CompleteContent(TrafficProtocoller::IContentItem
   // Nothing more is injected: the client gets the message next.
   clientKeepAlive_.Stop();
   CMailContent* const message = messageItem_.get();
-  if (message->completed == 0) {
-    if (message->ownIo == nullptr) {
-      return ERR_NOT_AVAILABLE;
-    }
-    message->completed = 1;
-    const HostError rc = StuffMessage(message->ownIo, message->sourceIo);
-    if (HostFailed(rc)) {
-      return rc;  // the collector holds no whole wire form
-    }
+  if (message->completed != 0) {
+    return ERR_OK;
   }
-  return ERR_OK;
+  if (message->ownIo == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  message->completed = 1;
+  // A failure leaves no whole wire form to deliver.
+  return message->ownsIo ? StuffMessage(message->ownIo, message->sourceIo)
+                         : CompleteInPlace(message);
 }
 
 HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem* item) {
@@ -234,11 +234,12 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   }
   if (item == messageItem_.get()) {
     clientKeepAlive_.Stop();
-    if (plain_ == nullptr) {
-      // The item's plain form is kept to be overwritten with the next one:
-      // freeing a large temporary IO costs the host more than reusing it,
-      // and it would hold up the client's next reply.
-      plain_ = std::exchange(messageItem_->ownIo, nullptr);
+    if (messageItem_->sourceIo == plain_ && plain_ != nullptr) {
+      // The wire form went out from the spare IO: it keeps nothing.
+      const HostError emptied = host::SetSize(plain_, 0);
+      if (HostFailed(emptied)) {
+        Fail(emptied);
+      }
     }
     messageItem_.reset();
     collectedLength_ = 0;
@@ -532,28 +533,20 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
 }
 
 uint32_t CPOP3SessionAnalyzer::ScanCollected(const uint8_t* bytes, uint32_t length) {
-  const uint32_t end = scanner_.Feed(bytes, length);
-  UnstuffCollected(bytes, end != 0 ? end : length);
-  return end;
+  return scanner_.Feed(bytes, length);
 }
 
-void CPOP3SessionAnalyzer::UnstuffCollected(const uint8_t* bytes, uint32_t length) {
-  if (plainCopy_ == PlainCopy::kIdle) {
-    // The scan starts at the collector's front: so does the copy.
-    if (plain_ == nullptr && HostFailed(host::CreateTempIo(collector_, &plain_))) {
-      plain_ = nullptr;
-    }
-    if (plain_ == nullptr) {
-      plainCopy_ = PlainCopy::kNoIo;
-      return;
-    }
-    plainCopy_ = scanOffset_ == 0 && HostSucceeded(unstuffer_.Begin(plain_, AddMimeVersion))
-                     ? PlainCopy::kActive
-                     : PlainCopy::kOff;
+bool CPOP3SessionAnalyzer::FixUpWouldApply(uint64_t end) {
+  // The fix-up looks at the first block of the body as the transforms read
+  // it.
+  uint8_t block[pop3wire::kUnstuffBufferSize];
+  const uint32_t want =
+      end < pop3wire::kTransformBlockSize ? static_cast<uint32_t>(end) : pop3wire::kTransformBlockSize;
+  uint32_t got = 0;
+  if (HostFailed(host::ReadAt(collector_, &got, 0, block, want)) || got != want) {
+    return true;  // not known: the body takes the way that never assumes
   }
-  if (plainCopy_ == PlainCopy::kActive && HostFailed(unstuffer_.Feed(bytes, length))) {
-    plainCopy_ = PlainCopy::kOff;
-  }
+  return AddMimeVersion(block, got, sizeof block) != got;
 }
 
 HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
@@ -566,30 +559,100 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
     }
   }
   std::unique_ptr<CMailContent> item;
-  if (plainCopy_ == PlainCopy::kActive && unstuffer_.Consumed() == end &&
-      HostSucceeded(unstuffer_.Finish())) {
-    // The plain form of the body is made already.
-    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, plain_));
-    if (item != nullptr) {
-      plain_ = nullptr;  // the item's now
-    }
-  } else if (plainCopy_ == PlainCopy::kNoIo) {
-    // No IO could be made for the plain form: the item has none either.
-    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, nullptr));
+  const bool inPlace = !scanner_.SawStuffedLine() && !FixUpWouldApply(end);
+  if (inPlace) {
+    // No dot-stuffed line and no fix-up: the plain form is the body less
+    // its terminator, checked where it was collected.
+    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, CMailContent::InPlace{}));
   } else {
-    // A failed copy: the item copies the collector itself.
     item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, 1, collector_, CMailContent::kNoLimit));
   }
   if (item == nullptr) {
     ResetScan();  // found again by the next call
     return ERR_INTERNAL;
   }
+  if (inPlace) {
+    const HostError cut = host::SetSize(collector_, end - pop3wire::kTerminator.size());
+    if (HostFailed(cut)) {
+      return Fail(cut);
+    }
+  }
   messageItem_ = std::move(item);
   dialogue_.BodyEnded();
-  plainCopy_ = PlainCopy::kIdle;
-  unstuffer_.Reset();
   // Keep-alive replies due next may be behind the body already.
   return StripBackloggedReplies();
+}
+
+HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
+  // The collector holds the plain form as the checker left it. Without a
+  // line that begins with a dot it is its own wire form once the
+  // terminator is back; otherwise it is stuffed into the spare IO.
+  uint64_t size = 0;
+  HostError rc = host::GetSize(collector_, &size);
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  bool needsStuffing = false;
+  rc = HasLineStartingWithDot(collector_, size, &needsStuffing);
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  if (!needsStuffing) {
+    uint32_t written = 0;
+    rc = host::WriteAt(collector_, &written, size, pop3wire::kTerminator.data(),
+                       static_cast<uint32_t>(pop3wire::kTerminator.size()));
+    if (HostSucceeded(rc) && written != pop3wire::kTerminator.size()) {
+      rc = ERR_INTERNAL;
+    }
+    return rc;
+  }
+  if (plain_ == nullptr) {
+    HostObject* spare = nullptr;
+    rc = host::CreateTempIo(collector_, &spare);
+    if (HostFailed(rc) || spare == nullptr) {
+      return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
+    }
+    plain_ = spare;
+  }
+  message->sourceIo = plain_;
+  return StuffMessage(collector_, plain_);
+}
+
+HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size,
+                                                       bool* found) {
+  // What the wire form would change: a dot right behind a CR LF.
+  *found = false;
+  uint8_t block[iob::kMoveBlockSize + 2];
+  uint32_t carried = 0;  // the last two bytes of the previous block
+  for (uint64_t offset = 0; offset < size;) {
+    const uint64_t left = size - offset;
+    const uint32_t want = left < iob::kMoveBlockSize ? static_cast<uint32_t>(left) : iob::kMoveBlockSize;
+    uint32_t got = 0;
+    const HostError rc = host::ReadAt(io, &got, offset, block + carried, want);
+    if (HostFailed(rc)) {
+      return rc;
+    }
+    if (got == 0) {
+      return ERR_INTERNAL;  // shorter than its size
+    }
+    const uint32_t length = carried + got;
+    for (uint32_t at = 0; at + 2 < length;) {
+      const void* lf = std::memchr(block + at + 1, '\n', length - at - 2);
+      if (lf == nullptr) {
+        break;
+      }
+      const uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - block);
+      if (block[i - 1] == '\r' && block[i + 1] == '.') {
+        *found = true;
+        return ERR_OK;
+      }
+      at = i;
+    }
+    carried = length < 2 ? length : 2;
+    std::memmove(block, block + length - carried, carried);
+    offset += got;
+  }
+  return ERR_OK;
 }
 
 HostError CPOP3SessionAnalyzer::MoveTailToBacklog(uint64_t end) {
@@ -654,8 +717,6 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
 void CPOP3SessionAnalyzer::ResetScan() {
   scanOffset_ = 0;
   scanner_.Reset();
-  plainCopy_ = PlainCopy::kIdle;
-  unstuffer_.Reset();
 }
 
 HostError CPOP3SessionAnalyzer::Fail(HostError code, const char* why) {

@@ -27,9 +27,13 @@
 //   - where a body is due: the lone dot line of an empty body into an item
 //     of its own, delivered like a status line; a body, once its
 //     terminating dot line has arrived, into a message item holding the
-//     plain form for the mail check. The plain form is made while the body
-//     is collected, from the bytes searched for the body's end, which are
-//     looked at once, where they arrive.
+//     plain form for the mail check. The bytes searched for the body's end
+//     are looked at once, where they arrive. A body without dot-stuffed
+//     lines that needs no MIME-Version fix-up (most of them) is its own
+//     plain form less the terminator: it is checked in the collector, and
+//     after the check it is its own wire form again once the terminator is
+//     back, unless the checker left a line that begins with a dot. Any other
+//     body is unstuffed into an IO of the item's own.
 // Server bytes that cannot be placed fail the analyzer, so none of them
 // reaches the client: bytes for which no answer is due, bytes that do not
 // begin like the status line that is due, a status line without its LF in
@@ -147,12 +151,16 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // makes the message item when it is there.
   HostError FindMessageEnd(const uint8_t* fresh, uint32_t freshLength);
   // Feeds the collector's next bytes [scanOffset_, scanOffset_ + length) to
-  // the end scanner and the plain-form copy; answers the scanner's result.
+  // the end scanner; answers its result.
   uint32_t ScanCollected(const uint8_t* bytes, uint32_t length);
-  // The plain form of what is scanned is made as it is scanned, so that the
-  // message item need not read the collector back.
-  void UnstuffCollected(const uint8_t* bytes, uint32_t length);
+  // Whether the MIME-Version fix-up would change the body that ends at
+  // `end` (true when that cannot be told).
+  bool FixUpWouldApply(uint64_t end);
   HostError MakeMessageItem(uint64_t end);
+  // Completion of a message checked in the collector.
+  HostError CompleteInPlace(CMailContent* message);
+  // Whether the first `size` bytes of `io` hold a dot right behind a CR LF.
+  static HostError HasLineStartingWithDot(HostObject* io, uint64_t size, bool* found);
   // Moves the collector's bytes from `end` on behind the backlog.
   HostError MoveTailToBacklog(uint64_t end);
   // Makes the backlog the collector's content.
@@ -190,14 +198,8 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
   MessageEndScanner scanner_;
-  // The plain form of the bytes scanned, in `plain_` (owned; made on first
-  // use, a child of the collector; handed to the message item it becomes,
-  // and taken back from it when the item is released).
-  // Until the scan starts afresh: off after a failed write (the item is then
-  // made from the collector), no IO when `plain_` could not be made (the
-  // item then has no IO of its own either).
-  enum class PlainCopy : uint8_t { kIdle, kActive, kOff, kNoIo };
-  PlainCopy plainCopy_ = PlainCopy::kIdle;
-  MessageUnstuffer unstuffer_;
+  // Where a message checked in the collector is stuffed when the checker
+  // left a line that begins with a dot: owned, a child of the collector,
+  // made on first use and emptied when its message goes.
   HostObject* plain_ = nullptr;
 };

@@ -738,25 +738,101 @@ TEST_F(AnalyzerFaults, AFailedReEncodingIsReported) {
   EXPECT_EQ(analyzer.CollectedLength(), 0u);
 }
 
-// The plain form is made while the body is collected; when one of its
-// writes fails, the message item copies the collector instead, and the
-// checker still gets the whole plain form.
-TEST_F(AnalyzerFaults, AFailedPlainFormWriteFallsBackToTheCollector) {
-  // Writes after the status line: the first chunk to the collector (1),
-  // the plain form of its first block (2) and of its rest (3), the second
-  // chunk to the collector (4), ...
-  for (const uint32_t nth : {2u, 3u, 5u}) {
+// A body with dot-stuffed lines is unstuffed into an IO of its own when it
+// ends; when that copy fails, the item has no IO at all, so no part of the
+// body passes for the whole of it.
+TEST_F(AnalyzerFaults, APlainFormThatCannotBeMadeWholeGivesNoIo) {
+  // Writes of the second chunk: to the collector (1), then the unstuffing
+  // into the item's IO (2, 3, ...).
+  for (const uint32_t nth : {2u, 3u}) {
     SCOPED_TRACE(nth);
-    Driver driver(*this);
-    driver.Begin("RETR 1\r\n");
-    driver.Server("+OK\r\n");
+    CPOP3SessionAnalyzer analyzer(task, &session, target->object());
+    Begin(analyzer, "RETR 1\r\n");
+    ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
+    ReleaseStatusLine(analyzer);
+    const std::string head = kBigBody.substr(0, 6000);
+    ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes(head), Length(head)), 0);
     host.Faults().FailNth(HostOp::kWriteAt, nth, ERR_NO_MEMORY);
-    driver.Server(kBigBody.substr(0, 6000));
-    driver.Server(kBigBody.substr(6000) + ".\r\n");
+    const std::string rest = kBigBody.substr(6000) + ".\r\n";
+    ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes(rest), Length(rest)), 0);
     host.Faults().Clear();
-    EXPECT_EQ(driver.analyzer.ErrorState(), ERR_OK);
-    EXPECT_EQ(driver.items,
-              (Items{"S:+OK\r\n", "M:" + Unstuffed(kBigBody) + "|" + kBigBody + ".\r\n"}));
+    TrafficProtocoller::IContentItem* item = nullptr;
+    ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
+    ASSERT_EQ(item->IsMessage(), 1);
+    EXPECT_EQ(item->GetIo(), nullptr);
+    EXPECT_EQ(analyzer.CompleteContent(item), ERR_NOT_AVAILABLE);
+    analyzer.ReleaseContent(item);
+    EXPECT_EQ(analyzer.ErrorState(), ERR_OK);
+  }
+}
+
+// A body without dot-stuffed lines is checked where it was collected; one
+// with them, or one that needs the MIME-Version line, in an IO of its own.
+TEST_F(AnalyzerTest, OnlyABodyThatIsItsOwnPlainFormIsCheckedInPlace) {
+  const struct {
+    const char* name;
+    std::string body;
+    bool inPlace;
+  } cases[] = {
+      {"plain", "Subject: a\r\n\r\nbody\r\n", true},
+      {"dots at the very start", "..x\r\n", true},
+      {"a dot-stuffed line", "Subject: a\r\n\r\n..x\r\n", false},
+      {"a line with one dot and more", "Subject: a\r\n\r\n.x\r\n", true},
+      {"needs the MIME-Version line", "From: a\r\nContent-Type: text/plain\r\n\r\nbody\r\n", false},
+      {"has MIME-Version", "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nb\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d(*this);
+    d.Begin("RETR 1\r\n");
+    ASSERT_GE(d.analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
+    TrafficProtocoller::IContentItem* item = nullptr;
+    ASSERT_EQ(d.analyzer.GetContent(&item, 0), ERR_OK);
+    d.analyzer.ReleaseContent(item);
+    const std::string wire = c.body + ".\r\n";
+    ASSERT_GE(d.analyzer.Process(SIDE_SERVER, Bytes(wire), Length(wire)), 0);
+    ASSERT_EQ(d.analyzer.GetContent(&item, 0), ERR_OK);
+    ASSERT_EQ(item->IsMessage(), 1);
+    EXPECT_EQ(static_cast<CMailContent*>(item)->ownsIo, !c.inPlace);
+    item->SetChecked(1);
+    ASSERT_EQ(d.analyzer.CompleteContent(item), ERR_OK);
+    // Either way the client gets the wire form of the plain form.
+    EXPECT_EQ(testing_support::ReadAll(item->GetIo()).substr(0, 2), wire.substr(0, 2));
+    d.analyzer.ReleaseContent(item);
+    EXPECT_EQ(d.analyzer.CollectedLength(), 0u);
+  }
+}
+
+// What the checker leaves in a body checked in place: its wire form.
+TEST_F(AnalyzerTest, ACheckerThatLeavesDotLinesInPlaceGetsThemStuffed) {
+  const struct {
+    const char* left;
+    const char* wire;
+  } cases[] = {
+      {"", "\r\n.\r\n"},
+      {"short", "short\r\n.\r\n"},
+      {"a\r\n.b\r\n.", "a\r\n..b\r\n..\r\n.\r\n"},
+      {".first\r\nx", ".first\r\nx\r\n.\r\n"},
+      {"ends with a line break\r\n", "ends with a line break\r\n\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    Driver d(*this);
+    d.Begin("RETR 1\r\nQUIT\r\n");
+    ASSERT_GE(d.analyzer.Process(SIDE_SERVER, Bytes("+OK\r\nA\r\n.\r\n"), 11), 0);
+    TrafficProtocoller::IContentItem* item = nullptr;
+    ASSERT_EQ(d.analyzer.GetContent(&item, 0), ERR_OK);
+    d.analyzer.ReleaseContent(item);
+    ASSERT_EQ(d.analyzer.GetContent(&item, 0), ERR_OK);
+    ASSERT_EQ(testing_support::ReadAll(item->GetIo()), "A");
+    testing_support::WriteAll(item->GetIo(), c.left);
+    item->SetChecked(1);
+    ASSERT_EQ(d.analyzer.CompleteContent(item), ERR_OK);
+    EXPECT_EQ(testing_support::ReadAll(item->GetIo()), c.wire);
+    d.analyzer.ReleaseContent(item);
+    // The dialogue goes on from a clean collector.
+    d.Server("+OK bye\r\n");
+    EXPECT_EQ(d.items, (Items{"S:+OK bye\r\n"}));
   }
 }
 
@@ -820,15 +896,15 @@ TEST_F(AnalyzerFaults, ACollectorThatCannotBeEmptiedFailsTheAnalyzer) {
   EXPECT_EQ(analyzer.HasContent(), 0);
 }
 
-// The plain form's IO cannot be made: the message item has no IO of its
-// own, as when its constructor cannot make one.
+// The IO for a plain form cannot be made: the message item has none.
 TEST_F(AnalyzerFaults, APlainFormWithoutIoGivesAnItemWithoutIo) {
   CPOP3SessionAnalyzer analyzer(task, &session, target->object());
   Begin(analyzer, "RETR 1\r\n");
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
   ReleaseStatusLine(analyzer);
   host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
-  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
+  const std::string body = "A\r\n..B\r\n.\r\n";
+  ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes(body), Length(body)), 0);
   TrafficProtocoller::IContentItem* item = nullptr;
   ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
   ASSERT_EQ(item->IsMessage(), 1);

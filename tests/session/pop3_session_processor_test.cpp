@@ -662,8 +662,10 @@ TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
   h.LogIn();
   h.Client("RETR 1\r\n");
   h.Server("+OK\r\n");
-  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the message's own IO
-  h.Server("secret\r\n.\r\n");
+  // The own IO of a message with a dot-stuffed line (any other is checked
+  // where it was collected).
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  h.Server("x\r\n..secret\r\n.\r\n");
   EXPECT_EQ(FailedNotices(h), 1u);
   EXPECT_TRUE(h.target->Checks().empty());
   EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
@@ -758,9 +760,9 @@ TEST(ProcessorFaults, AnAnalyzerThatFailsInTheContentLoopEndsTheSession) {
   h.LogIn();
   h.Client("RETR 1\r\n");
   h.Server("+OK\r\n");
-  // Size changes after the check: the wire form's cut (1), the collector
-  // emptied when the message is released (2).
-  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 2, ERR_NO_MEMORY); });
+  // The message is checked where it was collected: the first size change
+  // after the check empties the collector when the message is released.
+  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NO_MEMORY); });
   h.Server("A\r\n.\r\n");
   h.host.Faults().Clear();
   EXPECT_EQ(h.target->ClientStream(), kAfterStatus + "A\r\n.\r\n");
