@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace checker {
@@ -17,6 +18,8 @@ namespace {
 constexpr size_t kWriteBlock = 64 * 1024;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// What the plain form leaves out after the message's last line.
+constexpr std::string_view kLastLineBreak = "\r\n";
 
 std::string Errno(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -104,6 +107,9 @@ bool Quarantine::Store(const BlockReader& read, std::string* path, std::string* 
     if (!WriteAll(fd, block.get(), static_cast<size_t>(n))) {
       failure = Errno("quarantine file " + tmp + ": write", errno);
     }
+  }
+  if (failure.empty() && !WriteAll(fd, kLastLineBreak.data(), kLastLineBreak.size())) {
+    failure = Errno("quarantine file " + tmp + ": write", errno);
   }
   if (failure.empty() && ::fsync(fd) != 0) {
     failure = Errno("quarantine file " + tmp + ": fsync", errno);

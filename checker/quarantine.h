@@ -21,7 +21,9 @@ class Quarantine {
   // they are missing. False with one line in *error when it cannot.
   bool Prepare(std::string* error) const;
 
-  // Writes the message `read` delivers. True with the path of the file in
+  // Writes the message `read` delivers, in plain form (no line break after
+  // its last line): the file gets that last CR LF, so it holds the message
+  // as the server sent it, unstuffed. True with the path of the file in
   // new/; false with one line in *error, and no file left behind. Safe
   // from any thread.
   bool Store(const BlockReader& read, std::string* path, std::string* error);
