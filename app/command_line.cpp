@@ -393,7 +393,9 @@ Other options:
                           reject replaces it with a notice that it could not
                           be checked (costs: a client that deletes what it
                           retrieved deletes the original on the server, so
-                          without --quarantine the message is lost); pass
+                          without --quarantine the message is lost; an answer
+                          that is no message, such as a UIDL listing, is
+                          deferred instead); pass
                           delivers it unchecked (costs: malware may reach the
                           client)
   --spamd unix:PATH|tcp:HOST:PORT

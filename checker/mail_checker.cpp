@@ -76,6 +76,15 @@ bool ReadAll(HostObject* io, uint64_t limit, std::string* out) {
   }
 }
 
+// Whether the answer in `io` is a message (not a LIST, UIDL or CAPA
+// listing): its first line is a header field.
+bool IsMessage(HostObject* io) {
+  char start[1024];
+  uint32_t count = 0;
+  if (HostFailed(host::ReadAt(io, &count, 0, start, sizeof(start)))) return false;
+  return StartsWithHeaderField(std::string_view(start, count));
+}
+
 // The header fields the notice keeps, read from the start of the message.
 KeptHeaders ReadHeaders(HostObject* io) {
   HeaderCollector collector;
@@ -321,6 +330,12 @@ class MailChecker::Impl {
             Tag(io, size, decision);
             return;
           case OnScannerError::kReject:
+            if (!IsMessage(io)) {
+              // A notice cannot stand in for a listing the client parses.
+              decision->deferred = true;
+              decision->detail += "; not a message, so no notice can stand in for it";
+              return;
+            }
             Replace(io, NoticeKind::kNotChecked, decision);
             return;
           case OnScannerError::kDefer:

@@ -105,6 +105,15 @@ void HeaderCollector::EndField() {
   if (slot != nullptr && !slot->has_value()) *slot = value;
 }
 
+bool StartsWithHeaderField(std::string_view start) {
+  for (size_t i = 0; i < start.size(); ++i) {
+    const auto c = static_cast<unsigned char>(start[i]);
+    if (c == ':') return i > 0;
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return false;
+}
+
 std::string FoldField(std::string_view name, std::string_view value) {
   std::string clean(value);
   for (char& c : clean) {

@@ -63,6 +63,11 @@ enum class NoticeKind {
 std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string_view detail,
                         std::time_t now, std::string_view quarantineFile = {});
 
+// True when `start` (the first bytes of an answer) begins with a header
+// field ("Name:" with a printable name): a message a notice can stand in
+// for. A LIST, UIDL or CAPA listing does not.
+bool StartsWithHeaderField(std::string_view start);
+
 // A header field line, folded at blanks to lines of at most 78 characters
 // where the value allows and never longer than 998, with CR LF after each
 // line. Control characters in the value become blanks.
