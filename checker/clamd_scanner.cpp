@@ -74,6 +74,12 @@ ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
     PutLength(chunk.get(), length);
     const std::string_view piece =
         n == 0 ? kEndOfStream : std::string_view(chunk.get(), kPrefixBytes + length);
+    if (connection.Readable()) {
+      // An answer before the end of the stream is about a part of it.
+      error = "clamd answered before the end of the message";
+      sent = false;
+      break;
+    }
     if (!connection.SendAll(piece, deadline, &error)) {
       // clamd may have answered and closed early (a size limit): its reply
       // says why.

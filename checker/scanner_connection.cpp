@@ -183,6 +183,11 @@ int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
   }
 }
 
+bool ScannerConnection::Readable() const {
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void ScannerConnection::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -30,6 +30,9 @@ class ScannerConnection {
   // Bytes read into `buffer` (at least one), 0 when the daemon closed its
   // side, -1 on an error or the deadline.
   int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);
+  // True when the daemon has sent something (or closed) that is not read
+  // yet; does not wait.
+  bool Readable() const;
   // Ends what is sent (the daemon reads its end of input).
   void ShutdownWrite();
   void Close();
