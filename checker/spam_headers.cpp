@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "checker/notice.h"
+
 namespace checker {
 
 namespace {
@@ -65,11 +67,14 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
   size_t bodyStart = std::string_view::npos;  // offset of the blank line
   size_t start = 0;
   ForEachLine(message, [&](std::string_view line, size_t end) {
-    if (line.empty()) {
+    // The header ends at a blank line, or at the first line that is no
+    // field and no continuation (a message without a blank line).
+    const bool continuation = !line.empty() && IsBlank(line.front()) && start != 0;
+    if (line.empty() || (!continuation && !StartsWithHeaderField(line))) {
       bodyStart = start;
       return false;
     }
-    if (IsBlank(line.front()) && start != 0) {
+    if (continuation) {
       if (!skipping) out.append(message.substr(start, end - start));
     } else {
       skipping = IsSpamField(line);
