@@ -339,7 +339,9 @@ demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        port, runs the proxy in front of it, fetches every message through the
        proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
        client received and what the checker decided. Exits 0 when everything
-       came through as it should, 1 otherwise.
+       came through as it should, 1 otherwise. The checker's options
+       (--scanner, --clamd, --spamd, --quarantine, ...) work here as in
+       serve: with --spamd the account shows spamd's tags on each message.
 
 Options:
   --listen HOST:PORT      where clients connect (serve only)

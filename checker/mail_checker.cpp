@@ -397,7 +397,8 @@ class MailChecker::Impl {
   // Puts spamd's fields into a message that passes, when it is small
   // enough. Fails open: the message passes untagged.
   void Tag(HostObject* io, uint64_t size, CheckDecision* decision) const {
-    if (tagger_ == nullptr) return;
+    // A listing (LIST, UIDL, CAPA) is no mail: the client parses it.
+    if (tagger_ == nullptr || !IsMessage(io)) return;
     decision->spamTag = CheckDecision::SpamTag::kNotTagged;
     if (size > tagger_->maxBytes()) {
       decision->spamDetail = "larger than " + std::to_string(tagger_->maxBytes()) + " bytes";

@@ -10,7 +10,9 @@
 // on the server), replaced with a notice, or passed, as the options say.
 // A message that passes is then tagged by spamd, when there is one: spamd's
 // X-Spam-* header fields are put into it; tagging that fails passes the
-// message untagged.
+// message untagged. Answers that are no message (LIST, UIDL, CAPA listings:
+// their first line is no header field) are never tagged, and never replaced
+// for a scanner error (they are deferred instead).
 #pragma once
 
 #include <cstdint>

@@ -173,6 +173,8 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
        true, true, true, Tag::kNotAsked, ""},
       {"clamd down, reject, a listing", kListing, OnScannerError::kReject, false, false, false,
        false, true, Tag::kNotAsked, ""},
+      {"a listing is never tagged", kListing, OnScannerError::kDefer, true, true, false, false,
+       false, Tag::kNotAsked, ""},
       {"clamd down, pass, tagged", kClean, OnScannerError::kPass, false, true, false, false, false,
        Tag::kTagged, "X-Spam-Flag: YES"},
   };

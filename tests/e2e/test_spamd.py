@@ -61,9 +61,12 @@ class SpamdTaggingTest(SpamdCase):
 
     def check_tagged(self, address, extra=()):
         count = len(self.messages())
-        ref = self.reference(["RETR %d" % n for n in range(1, count + 1)])
+        ref = self.reference(["RETR %d" % n for n in range(1, count + 1)] + ["LIST", "UIDL"])
         proxy = self.proxy(extra_args=["--spamd", address, "--max-spam-size", "8K"] + list(extra))
         with self.proxied_session(proxy) as c:
+            # Listings are checked too, but never tagged.
+            for listing in ("LIST", "UIDL"):
+                self.assertEqual(strip_keepalive(c.multiline(listing)[1])[1], ref[listing][1])
             got = {n: strip_keepalive(c.multiline("RETR %d" % n)[1])[1]
                    for n in range(1, count + 1)}
             self.assertTrue(c.quit().startswith(b"+OK"))
