@@ -88,8 +88,8 @@ bool ParseScannerOption(const std::string& option, const std::vector<std::string
     }
   } else if (option == "--max-spam-size") {
     if (!ParseSize(value, uint64_t{256} * 1024 * 1024, &out->checker.maxSpamBytes)) {
-      *error = "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '" + value +
-               "'";
+      *error =
+          "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
       return true;
     }
   } else if (option == "--quarantine") {

@@ -67,9 +67,9 @@ ClamdReply ParseClamdReply(std::string_view line) {
 ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {
   if (state_ != State::kMore) return state_;
   const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-  const size_t take =
-      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())
-                     : bytes.size();
+  const size_t take = nul != nullptr
+                          ? static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())
+                          : bytes.size();
   if (line_.size() + take > kMaxReply) {
     line_.append(bytes.data(), kMaxReply - line_.size());
     state_ = State::kTooLong;

@@ -46,9 +46,7 @@ ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
   return outcome;
 }
 
-bool IsTimeOut(const std::string& error) {
-  return error.find("timed out") != std::string::npos;
-}
+bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
 
 }  // namespace
 

@@ -163,7 +163,7 @@ std::string DescribeDecision(const CheckDecision& decision) {
 
 std::string DescribeOptions(const CheckerOptions& options) {
   if (options.passAll) return "passes every message unchecked";
-  std::string line = !options.clamdAddress.empty()   ? "clamd " + options.clamdAddress
+  std::string line = !options.clamdAddress.empty()  ? "clamd " + options.clamdAddress
                      : !options.scannerArgv.empty() ? "scanner " + options.scannerArgv.front()
                                                     : std::string("built-in test-string check");
   const char* onError = options.onScannerError == OnScannerError::kPass     ? "pass"
@@ -189,14 +189,12 @@ std::string DescribeOptions(const CheckerOptions& options) {
 class MailChecker::Impl {
  public:
   Impl(framework::Host& host, CheckerOptions options) : host_(host), options_(std::move(options)) {
-    const auto scanTimeout =
-        Seconds(options_.scannerTimeoutSeconds, kDefaultScannerTimeoutSeconds);
+    const auto scanTimeout = Seconds(options_.scannerTimeoutSeconds, kDefaultScannerTimeoutSeconds);
     if (!options_.clamdAddress.empty()) {
       ScannerAddress address;
       if (!options_.scannerArgv.empty()) {
         setupError_ = "--clamd and --scanner exclude each other";
-      } else if (ScannerAddress::Parse("--clamd", options_.clamdAddress, &address,
-                                       &setupError_)) {
+      } else if (ScannerAddress::Parse("--clamd", options_.clamdAddress, &address, &setupError_)) {
         scanner_ = std::make_unique<ClamdScanner>(std::move(address), scanTimeout);
       }
     } else if (!options_.scannerArgv.empty()) {
@@ -358,9 +356,9 @@ class MailChecker::Impl {
     }
     KeptHeaders headers = ReadHeaders(io);
     if (kind == NoticeKind::kInfected) LeaveOutInfectedFields(decision->signature, &headers);
-    const std::string& finding =
-        kind == NoticeKind::kInfected && !decision->signature.empty() ? decision->signature
-                                                                      : decision->detail;
+    const std::string& finding = kind == NoticeKind::kInfected && !decision->signature.empty()
+                                     ? decision->signature
+                                     : decision->detail;
     const std::string notice =
         BuildNotice(headers, kind, finding, std::time(nullptr), decision->quarantineFile);
     decision->replaced = ReplaceContent(io, notice);
@@ -377,8 +375,10 @@ class MailChecker::Impl {
   // finding it means); the test-string check still is.
   void LeaveOutInfectedFields(const std::string& signature, KeptHeaders* headers) const {
     const std::pair<const char*, std::optional<std::string>*> fields[] = {
-        {"From", &headers->from},         {"To", &headers->to},
-        {"Date", &headers->date},         {"Subject", &headers->subject},
+        {"From", &headers->from},
+        {"To", &headers->to},
+        {"Date", &headers->date},
+        {"Subject", &headers->subject},
         {"Message-ID", &headers->messageId}};
     const BuiltInScanner builtIn;
     for (const auto& [name, value] : fields) {

@@ -74,8 +74,8 @@ struct CheckDecision {
   bool deferred = false;
   uint64_t messageBytes = 0;
   uint32_t mailerPid = 0;
-  std::string detail;      // e.g. the scanner's finding or error, one line
-  std::string signature;   // what was found, when the scanner names it
+  std::string detail;     // e.g. the scanner's finding or error, one line
+  std::string signature;  // what was found, when the scanner names it
   std::string quarantineFile;
   SpamTag spamTag = SpamTag::kNotAsked;
   bool spam = false;       // kTagged: spamd's verdict

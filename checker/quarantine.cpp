@@ -21,9 +21,7 @@ constexpr mode_t kFileMode = 0600;
 // What the plain form leaves out after the message's last line.
 constexpr std::string_view kLastLineBreak = "\r\n";
 
-std::string Errno(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
+std::string Errno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 bool MakeFolder(const std::string& path, std::string* error) {
   if (::mkdir(path.c_str(), kFolderMode) == 0) return true;

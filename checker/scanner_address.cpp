@@ -77,8 +77,8 @@ bool ScannerAddress::Parse(std::string_view option, std::string_view text, Scann
       return false;
     }
     if (!ParsePort(port, &address.port)) {
-      *error = prefix + "the port must be a number from 1 to 65535, not '" + std::string(port) +
-               "'";
+      *error =
+          prefix + "the port must be a number from 1 to 65535, not '" + std::string(port) + "'";
       return false;
     }
     address.host = std::string(host);

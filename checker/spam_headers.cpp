@@ -28,8 +28,8 @@ void ForEachLine(std::string_view text, Visit visit) {
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
     const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view line = text.substr(start, (lf == std::string_view::npos ? text.size() : lf) -
-                                                   start);
+    std::string_view line =
+        text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!visit(line, end)) return;
     start = end;

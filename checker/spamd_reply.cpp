@@ -145,8 +145,8 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
     return Fail("spamd status line with a bad code: " + CleanDetail(status, 80));
   }
   reply_.code = static_cast<int>(code);
-  reply_.message = space2 == std::string_view::npos ? std::string()
-                                                    : CleanDetail(rest.substr(space2 + 1), 120);
+  reply_.message =
+      space2 == std::string_view::npos ? std::string() : CleanDetail(rest.substr(space2 + 1), 120);
   if (code != 0) {
     state_ = State::kComplete;
     return state_;

@@ -17,12 +17,12 @@
 namespace checker {
 
 struct SpamdReply {
-  int code = -1;                // 0 is EX_OK
-  std::string message;          // "EX_OK", or spamd's error text
-  bool spam = false;            // from the Spam header
-  std::string score;            // "1002.3"
-  std::string threshold;        // "5.0"
-  std::string body;             // Content-length bytes
+  int code = -1;          // 0 is EX_OK
+  std::string message;    // "EX_OK", or spamd's error text
+  bool spam = false;      // from the Spam header
+  std::string score;      // "1002.3"
+  std::string threshold;  // "5.0"
+  std::string body;       // Content-length bytes
 };
 
 class SpamdReplyReader {

@@ -25,8 +25,7 @@ SpamTagResult Failed(std::string detail) {
 
 }  // namespace
 
-SpamdTagger::SpamdTagger(ScannerAddress address, std::chrono::milliseconds timeout,
-                         size_t maxBytes)
+SpamdTagger::SpamdTagger(ScannerAddress address, std::chrono::milliseconds timeout, size_t maxBytes)
     : address_(std::move(address)), timeout_(timeout), maxBytes_(maxBytes) {}
 
 SpamTagResult SpamdTagger::Tag(std::string_view message) const {
@@ -79,8 +78,8 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   result.spam = reply.spam;
   result.score = reply.score;
   result.threshold = reply.threshold;
-  result.detail = std::string(reply.spam ? "spam" : "not spam") + ", score " + reply.score +
-                  " / " + reply.threshold;
+  result.detail = std::string(reply.spam ? "spam" : "not spam") + ", score " + reply.score + " / " +
+                  reply.threshold;
   result.tagged = WithSpamFields(message, fields);
   return result;
 }

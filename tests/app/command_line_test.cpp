@@ -279,9 +279,16 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
        {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
         "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
         "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
-        "--listen-tls CERT KEY", "--clamd unix:PATH|tcp:HOST:PORT",
-        "--spamd unix:PATH|tcp:HOST:PORT", "--spamd-timeout", "--max-spam-size",
-        "--quarantine DIR", "defer|reject|pass"}) {
+        "--listen-tls CERT KEY"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(CommandLineTest, HelpNamesEveryScannerOption) {
+  const std::string usage = app::UsageText();
+  for (const char* option : {"--clamd unix:PATH|tcp:HOST:PORT", "--spamd unix:PATH|tcp:HOST:PORT",
+                             "--spamd-timeout S", "--max-spam-size N", "--quarantine DIR",
+                             "--on-scanner-error defer|reject|pass"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -28,17 +28,17 @@ const std::vector<ReplyCase>& Cases() {
       {"INSTREAM size limit exceeded. ERROR", Kind::kError, ""},
       {"stream: Can't allocate memory ERROR", Kind::kError, ""},
       {"UNKNOWN COMMAND", Kind::kMalformed, ""},
-      {"", Kind::kMalformed, ""},                               // empty
-      {"stream:OK", Kind::kMalformed, ""},                      // no blank
-      {"stream: ok", Kind::kMalformed, ""},                     // wrong case
-      {"stream: OK trailing", Kind::kMalformed, ""},            // more after OK
-      {"stream:  FOUND", Kind::kMalformed, ""},                 // no name
-      {"stream: FOUND", Kind::kMalformed, ""},                  // no name
-      {"stream: Two Words FOUND", Kind::kMalformed, ""},        // a blank in the name
-      {"stream: Bad\x01Name FOUND", Kind::kMalformed, ""},      // control character
-      {"1: stream: OK", Kind::kMalformed, ""},                  // a session's id prefix
+      {"", Kind::kMalformed, ""},                           // empty
+      {"stream:OK", Kind::kMalformed, ""},                  // no blank
+      {"stream: ok", Kind::kMalformed, ""},                 // wrong case
+      {"stream: OK trailing", Kind::kMalformed, ""},        // more after OK
+      {"stream:  FOUND", Kind::kMalformed, ""},             // no name
+      {"stream: FOUND", Kind::kMalformed, ""},              // no name
+      {"stream: Two Words FOUND", Kind::kMalformed, ""},    // a blank in the name
+      {"stream: Bad\x01Name FOUND", Kind::kMalformed, ""},  // control character
+      {"1: stream: OK", Kind::kMalformed, ""},              // a session's id prefix
       {"stream: " + std::string(300, 'A') + " FOUND", Kind::kMalformed, ""},  // overlong
-      {"stream: OK\nstream: OK", Kind::kMalformed, ""},         // two lines
+      {"stream: OK\nstream: OK", Kind::kMalformed, ""},                       // two lines
   };
   return cases;
 }
@@ -79,8 +79,8 @@ TEST(ClamdReplyReaderTest, WholeAtEverySplitPoint) {
 
 TEST(ClamdReplyReaderTest, TruncatedRepliesAreNeverAVerdict) {
   // The daemon closed before the NUL: even a whole "stream: OK" is cut short.
-  for (const std::string& cut : {std::string(), std::string("stream: O"),
-                                 std::string("stream: OK"), std::string("stream: X FOU")}) {
+  for (const std::string& cut : {std::string(), std::string("stream: O"), std::string("stream: OK"),
+                                 std::string("stream: X FOU")}) {
     ClamdReplyReader reader;
     reader.Feed(cut);
     EXPECT_EQ(reader.state(), ClamdReplyReader::State::kMore);

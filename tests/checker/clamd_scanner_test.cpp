@@ -125,9 +125,9 @@ TEST(ClamdScannerTest, EveryPeerBehaviour) {
   for (const PeerCase& c : cases) {
     FakeDaemon daemon(c.handler);
     const bool slow = std::string(c.detail) == "timed out";
-    const ScanOutcome outcome =
-        ScannerFor(daemon.Address(), slow ? std::chrono::milliseconds(500) : std::chrono::seconds(60))
-            .Scan(StringBlockReader(message));
+    const ScanOutcome outcome = ScannerFor(daemon.Address(), slow ? std::chrono::milliseconds(500)
+                                                                  : std::chrono::seconds(60))
+                                    .Scan(StringBlockReader(message));
     EXPECT_EQ(outcome.verdict, c.verdict) << c.name << ": " << outcome.detail;
     EXPECT_NE(outcome.detail.find(c.detail), std::string::npos) << c.name << ": " << outcome.detail;
     EXPECT_EQ(outcome.signature, c.signature) << c.name;
@@ -146,8 +146,10 @@ TEST(ClamdScannerTest, AnUnreachableClamdIsAnError) {
 
 TEST(ClamdScannerTest, AMessageThatCannotBeReadIsAnError) {
   FakeDaemon daemon([](int fd) { WaitForClose(fd); });
-  const ScanOutcome outcome = ScannerFor(daemon.Address(), std::chrono::seconds(60))
-                                  .Scan([](char*, size_t) -> int64_t { return -1; });
+  const ScanOutcome outcome =
+      ScannerFor(daemon.Address(), std::chrono::seconds(60)).Scan([](char*, size_t) -> int64_t {
+        return -1;
+      });
   EXPECT_EQ(outcome.verdict, CheckVerdict::kError);
   EXPECT_EQ(outcome.detail, "the message could not be read");
 }

@@ -55,8 +55,8 @@ inline bool ReadInstream(int fd, std::string* message, size_t stopAfter = SIZE_M
     }
     while (commandSeen && in.size() >= pos + 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(in.data() + pos);
-      const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                              (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+      const uint32_t length =
+          (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
       if (length == 0) return true;
       if (in.size() < pos + 4 + length) break;
       message->append(in, pos + 4, length);

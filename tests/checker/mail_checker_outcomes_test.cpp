@@ -75,8 +75,8 @@ void ClamdByContent(int fd) {
   std::string message;
   if (!ReadInstream(fd, &message)) return;
   const bool found = message.find(kCustomPattern) != std::string::npos;
-  WriteAll(fd, found ? std::string("stream: Test.Custom FOUND\0", 26)
-                     : std::string("stream: OK\0", 11));
+  WriteAll(
+      fd, found ? std::string("stream: Test.Custom FOUND\0", 26) : std::string("stream: OK\0", 11));
 }
 
 // A spamd that calls everything spam.
@@ -169,8 +169,8 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
        Tag::kNotAsked, ""},
       {"clamd down, reject", kClean, OnScannerError::kReject, false, true, false, false, false,
        Tag::kNotAsked, "X-Mail-Checker: not-checked"},
-      {"clamd down, reject, quarantine broken", kClean, OnScannerError::kReject, false, false,
-       true, true, true, Tag::kNotAsked, ""},
+      {"clamd down, reject, quarantine broken", kClean, OnScannerError::kReject, false, false, true,
+       true, true, Tag::kNotAsked, ""},
       {"clamd down, reject, a listing", kListing, OnScannerError::kReject, false, false, false,
        false, true, Tag::kNotAsked, ""},
       {"a listing is never tagged", kListing, OnScannerError::kDefer, true, true, false, false,
@@ -251,14 +251,20 @@ TEST_F(MailCheckerOutcomesTest, KeptFieldsThatCarryTheFindingAreLeftOut) {
       {"the test string in the Subject, built-in check",
        "From: a@example.org\r\nTo: b@example.org\r\nSubject: see " + testString +
            "\r\nMessage-ID: <m@x>\r\n\r\nbody",
-       false, {"From: a@example.org\r\n", "To: b@example.org\r\n", "Message-ID: <m@x>\r\n"},
+       false,
+       {"From: a@example.org\r\n", "To: b@example.org\r\n", "Message-ID: <m@x>\r\n"},
        {"see ", testString}},
       {"the test string in the Subject, clamd finds something else",
-       "From: a@example.org\r\nSubject: see " + testString + "\r\n\r\n" + kCustomPattern, true,
-       {"From: a@example.org\r\n", "Finding: Test.Custom\r\n"}, {"see ", testString}},
-      {"clamd's signature in To", "From: a@example.org\r\nTo: " + std::string(kCustomPattern) +
-                                      "\r\nSubject: s\r\n\r\n" + kCustomPattern,
-       true, {"From: a@example.org\r\n", "Subject: s\r\n"}, {kCustomPattern}},
+       "From: a@example.org\r\nSubject: see " + testString + "\r\n\r\n" + kCustomPattern,
+       true,
+       {"From: a@example.org\r\n", "Finding: Test.Custom\r\n"},
+       {"see ", testString}},
+      {"clamd's signature in To",
+       "From: a@example.org\r\nTo: " + std::string(kCustomPattern) + "\r\nSubject: s\r\n\r\n" +
+           kCustomPattern,
+       true,
+       {"From: a@example.org\r\n", "Subject: s\r\n"},
+       {kCustomPattern}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

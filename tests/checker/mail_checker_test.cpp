@@ -212,8 +212,7 @@ TEST_F(MailCheckerTest, ExternalScannerVerdictsAndTheErrorSetting) {
        nullptr},
       // Finds the body's text (and so nothing in the header fields that are
       // asked again for the notice).
-      {"infected",
-       "if grep -q 'Just text'; then echo 'stdin: Bad.Thing FOUND'; exit 1; fi; exit 0",
+      {"infected", "if grep -q 'Just text'; then echo 'stdin: Bad.Thing FOUND'; exit 1; fi; exit 0",
        OnScannerError::kPass, CheckVerdict::kInfected, true, "Finding: Bad.Thing\r\n"},
       {"error, reject", "cat >/dev/null; echo broken; exit 2", OnScannerError::kReject,
        CheckVerdict::kError, true, "X-Mail-Checker: not-checked"},

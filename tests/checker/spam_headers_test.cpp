@@ -46,8 +46,9 @@ TEST(WithSpamFieldsTest, TheMessageIsUnchangedButForTheFields) {
        "From: a\r\nSubject: s\r\n" + f + "\r\nbody\r\n.dot\r\nend"},
       {"folded fields stay as they are", "Subject: a\r\n b\r\nTo: c\r\n\r\nx",
        "Subject: a\r\n b\r\nTo: c\r\n" + f + "\r\nx"},
-      {"the sender's own spam fields go", "X-Spam-Flag: NO\r\nFrom: a\r\nX-Spam-Status: No,\r\n"
-                                          " score=-100\r\n\r\nbody X-Spam-Flag: YES",
+      {"the sender's own spam fields go",
+       "X-Spam-Flag: NO\r\nFrom: a\r\nX-Spam-Status: No,\r\n"
+       " score=-100\r\n\r\nbody X-Spam-Flag: YES",
        "From: a\r\n" + f + "\r\nbody X-Spam-Flag: YES"},
       {"body lines that look like fields stay", "From: a\r\n\r\nX-Spam-Flag: YES\r\n",
        "From: a\r\n" + f + "\r\nX-Spam-Flag: YES\r\n"},

@@ -18,8 +18,7 @@ const std::string kHeaders =
     "\tNO_RECEIVED autolearn=disabled version=4.0.1\r\n"
     "From: a@example.org\r\n\r\n";
 
-std::string Ok(const std::string& spam, const std::string& body,
-               const std::string& length = "") {
+std::string Ok(const std::string& spam, const std::string& body, const std::string& length = "") {
   return "SPAMD/1.1 0 EX_OK\r\nContent-length: " +
          (length.empty() ? std::to_string(body.size()) : length) + "\r\nSpam: " + spam +
          "\r\n\r\n" + body;
@@ -51,34 +50,34 @@ const std::vector<ReplyCase>& Cases() {
       {"empty body", Ok("False ; 0.0 / 5.0", ""), State::kComplete, 0, false, "0.0", "5.0", ""},
       {"an error code", "SPAMD/1.0 76 Bad header line: FOO SPAMC/1.5\r\n", State::kComplete, 76,
        false, "", "", ""},
-      {"an error code and nothing else", "SPAMD/1.0 74 EX_IOERR", State::kMalformed, -1, false,
-       "", "", ""},
+      {"an error code and nothing else", "SPAMD/1.0 74 EX_IOERR", State::kMalformed, -1, false, "",
+       "", ""},
       // Malformed:
       {"not spamd", "HTTP/1.1 200 OK\r\n\r\n", State::kMalformed, -1, false, "", "", ""},
-      {"no code", "SPAMD/1.1\r\nSpam: True ; 1 / 5\r\n\r\n", State::kMalformed, -1, false, "",
-       "", ""},
+      {"no code", "SPAMD/1.1\r\nSpam: True ; 1 / 5\r\n\r\n", State::kMalformed, -1, false, "", "",
+       ""},
       {"bad code", "SPAMD/1.1 x EX_OK\r\n\r\n", State::kMalformed, -1, false, "", "", ""},
-      {"no Spam header", "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n", State::kMalformed,
-       -1, false, "", "", ""},
-      {"no Content-length", "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1 / 5\r\n\r\n",
-       State::kMalformed, 0, false, "", "", ""},
+      {"no Spam header", "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n", State::kMalformed, -1,
+       false, "", "", ""},
+      {"no Content-length", "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1 / 5\r\n\r\n", State::kMalformed, 0,
+       false, "", "", ""},
       {"bad flag", Ok("Maybe ; 1.0 / 5.0", "x"), State::kMalformed, 0, false, "", "", ""},
       {"bad score", Ok("True ; lots / 5.0", "x"), State::kMalformed, 0, false, "", "", ""},
       {"no threshold", Ok("True ; 1.0", "x"), State::kMalformed, 0, false, "", "", ""},
       {"header without colon", "SPAMD/1.1 0 EX_OK\r\nSpam True\r\n\r\n", State::kMalformed, 0,
        false, "", "", ""},
       {"bad length", Ok("True ; 1 / 5", "x", "-1"), State::kMalformed, 0, false, "", "", ""},
-      {"length above the limit", Ok("True ; 1 / 5", "x", "99999999"), State::kMalformed, 0,
-       false, "", "", ""},
+      {"length above the limit", Ok("True ; 1 / 5", "x", "99999999"), State::kMalformed, 0, false,
+       "", "", ""},
       // Truncated:
       {"status line cut", "SPAMD/1.1 0 EX_", State::kMalformed, -1, false, "", "", ""},
-      {"head cut", "SPAMD/1.1 0 EX_OK\r\nContent-length: 5\r\n", State::kMalformed, -1, false,
-       "", "", ""},
+      {"head cut", "SPAMD/1.1 0 EX_OK\r\nContent-length: 5\r\n", State::kMalformed, -1, false, "",
+       "", ""},
       {"body cut", Ok("True ; 1 / 5", "abc", "10"), State::kMalformed, 0, true, "1", "5", "abc"},
       {"nothing at all", "", State::kMalformed, -1, false, "", "", ""},
       // Too much:
-      {"body longer than its length", Ok("True ; 1 / 5", "abcdef", "3"), State::kMalformed, 0,
-       true, "1", "5", ""},
+      {"body longer than its length", Ok("True ; 1 / 5", "abcdef", "3"), State::kMalformed, 0, true,
+       "1", "5", ""},
   };
   return cases;
 }

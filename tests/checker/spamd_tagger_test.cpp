@@ -69,11 +69,10 @@ TEST(SpamdTaggerTest, SendsHeadersRequestAndAddsOnlyTheSpamFields) {
   FakeDaemon daemon([&](int fd) {
     if (ReadRequest(fd, &head, &body)) WriteAll(fd, Reply("True ; 1000.0 / 5.0", kSpamdHeaders));
   });
-  const SpamTagResult result =
-      TaggerFor(daemon.Address(), std::chrono::seconds(60)).Tag(kMessage);
+  const SpamTagResult result = TaggerFor(daemon.Address(), std::chrono::seconds(60)).Tag(kMessage);
   ASSERT_EQ(result.kind, SpamTagResult::Kind::kTagged) << result.detail;
-  EXPECT_EQ(head, "HEADERS SPAMC/1.5\r\nContent-length: " + std::to_string(kMessage.size()) +
-                      "\r\n");
+  EXPECT_EQ(head,
+            "HEADERS SPAMC/1.5\r\nContent-length: " + std::to_string(kMessage.size()) + "\r\n");
   EXPECT_EQ(body, kMessage);
   EXPECT_TRUE(result.spam);
   EXPECT_EQ(result.score, "1000.0");
@@ -105,8 +104,7 @@ TEST(SpamdTaggerTest, EveryFailureLeavesTheMessageUntagged) {
       {"an error code", answering("SPAMD/1.0 76 Bad header line\r\n"), "answered error 76"},
       {"no spam fields", answering(Reply("False ; 0.0 / 5.0", "From: a\r\n\r\n")),
        "added no X-Spam fields"},
-      {"truncated", answering(Reply("True ; 1.0 / 5.0", kSpamdHeaders).substr(0, 80)),
-       "truncated"},
+      {"truncated", answering(Reply("True ; 1.0 / 5.0", kSpamdHeaders).substr(0, 80)), "truncated"},
       {"malformed", answering("HTTP/1.0 200 OK\r\n\r\n"), "not a spamd reply"},
       {"closes at once", [](int) {}, "spamd"},
       // Takes the request and holds the connection open until the test is
@@ -123,9 +121,9 @@ TEST(SpamdTaggerTest, EveryFailureLeavesTheMessageUntagged) {
   for (const PeerCase& c : cases) {
     FakeDaemon daemon(c.handler);
     const bool slow = std::string(c.detail) == "timed out";
-    const SpamTagResult result =
-        TaggerFor(daemon.Address(), slow ? std::chrono::milliseconds(500) : std::chrono::seconds(60))
-            .Tag(kMessage);
+    const SpamTagResult result = TaggerFor(daemon.Address(), slow ? std::chrono::milliseconds(500)
+                                                                  : std::chrono::seconds(60))
+                                     .Tag(kMessage);
     EXPECT_EQ(result.kind, SpamTagResult::Kind::kFailed) << c.name;
     EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.name << ": " << result.detail;
     EXPECT_TRUE(result.tagged.empty()) << c.name;
