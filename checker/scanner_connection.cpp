@@ -60,13 +60,17 @@ void ScannerConnection::Close() {
 }
 
 bool ScannerConnection::Wait(short events, Deadline deadline, std::string* error) {
+  return WaitFor(fd_, events, deadline, error);
+}
+
+bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::string* error) {
   for (;;) {
     const int ms = MillisecondsLeft(deadline);
     if (ms == 0) {
       *error = "timed out";
       return false;
     }
-    pollfd pfd{fd_, events, 0};
+    pollfd pfd{fd, events, 0};
     const int ready = ::poll(&pfd, 1, ms);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
@@ -76,41 +80,12 @@ bool ScannerConnection::Wait(short events, Deadline deadline, std::string* error
   }
 }
 
-bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline,
-                                std::string* error) {
-  Close();
-  const std::string where = address.Describe();
-  std::unique_ptr<addrinfo, AddrInfoFree> list;
-  sockaddr_un unixAddress{};
-  const sockaddr* target = nullptr;
-  socklen_t targetLength = 0;
-  int family = AF_UNIX;
-  if (address.kind == ScannerAddress::Kind::kUnix) {
-    unixAddress.sun_family = AF_UNIX;
-    std::memcpy(unixAddress.sun_path, address.path.data(),
-                std::min(address.path.size(), sizeof(unixAddress.sun_path) - 1));
-    target = reinterpret_cast<const sockaddr*>(&unixAddress);
-    targetLength = sizeof(unixAddress);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc =
-        getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
-    list.reset(found);
-    if (rc != 0 || found == nullptr) {
-      *error = where + ": cannot resolve: " + gai_strerror(rc);
-      return false;
-    }
-    target = found->ai_addr;
-    targetLength = found->ai_addrlen;
-    family = found->ai_family;
-  }
+int ScannerConnection::ConnectOne(const sockaddr* target, socklen_t length, int family,
+                                  Deadline deadline, std::string* error) {
   FdHolder fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    *error = where + ": socket: " + std::strerror(errno);
-    return false;
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
   }
   if (family != AF_UNIX) {
     const int one = 1;
@@ -118,29 +93,60 @@ bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline
   }
   int rc = 0;
   do {
-    rc = ::connect(fd.get(), target, targetLength);
+    rc = ::connect(fd.get(), target, length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
-    *error = where + ": cannot connect: " + std::strerror(errno);
-    return false;
+    *error = std::string("cannot connect: ") + std::strerror(errno);
+    return -1;
   }
   if (rc != 0) {
-    fd_ = fd.get();
-    const bool ready = Wait(POLLOUT, deadline, error);
-    fd_ = -1;
-    if (!ready) {
-      *error = where + ": connect " + *error;
-      return false;
+    if (!WaitFor(fd.get(), POLLOUT, deadline, error)) {
+      *error = "connect " + *error;
+      return -1;
     }
     int soError = 0;
-    socklen_t length = sizeof(soError);
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length);
+    socklen_t soLength = sizeof(soError);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
     if (soError != 0) {
-      *error = where + ": cannot connect: " + std::strerror(soError);
-      return false;
+      *error = std::string("cannot connect: ") + std::strerror(soError);
+      return -1;
     }
   }
-  fd_ = fd.Release();
+  return fd.Release();
+}
+
+bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline,
+                                std::string* error) {
+  Close();
+  const std::string where = address.Describe();
+  if (address.kind == ScannerAddress::Kind::kUnix) {
+    sockaddr_un unixAddress{};
+    unixAddress.sun_family = AF_UNIX;
+    std::memcpy(unixAddress.sun_path, address.path.data(),
+                std::min(address.path.size(), sizeof(unixAddress.sun_path) - 1));
+    fd_ = ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress), AF_UNIX,
+                     deadline, error);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc =
+        getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
+    const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    if (rc != 0 || found == nullptr) {
+      *error = where + ": cannot resolve: " + gai_strerror(rc);
+      return false;
+    }
+    // Each address in turn (a name may give ::1 before 127.0.0.1).
+    for (const addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+      fd_ = ConnectOne(a->ai_addr, a->ai_addrlen, a->ai_family, deadline, error);
+    }
+  }
+  if (fd_ < 0) {
+    *error = where + ": " + *error;
+    return false;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 // connection; writes never raise SIGPIPE.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,10 @@ class ScannerConnection {
  private:
   // Waits for `events` on the socket; false with *error at the deadline.
   bool Wait(short events, Deadline deadline, std::string* error);
+  static bool WaitFor(int fd, short events, Deadline deadline, std::string* error);
+  // A connected socket to one address, or -1 with *error.
+  static int ConnectOne(const sockaddr* target, socklen_t length, int family, Deadline deadline,
+                        std::string* error);
 
   int fd_ = -1;
 };
