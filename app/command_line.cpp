@@ -390,14 +390,15 @@ Other options:
                           defer (the default) ends the session before the
                           message's end, so the client never completes it and
                           it stays on the server for the next poll (costs: the
-                          client sees a broken connection and gets no mail
-                          after that message until the scanner works again);
-                          reject replaces it with a notice that it could not
-                          be checked (costs: a client that deletes what it
-                          retrieved deletes the original on the server, so
-                          without --quarantine the message is lost; an answer
-                          that is no message, such as a UIDL listing, is
-                          deferred instead); pass
+                          client sees a broken connection, gets no mail after
+                          that message until the scanner works again, and may
+                          get the messages before it again, as their deletion
+                          needed the QUIT that never came); reject replaces it
+                          with a notice that it could not be checked (costs: a
+                          client that deletes what it retrieved deletes the
+                          original on the server, so without --quarantine the
+                          message is lost; an answer that is no message, such
+                          as a UIDL listing, is deferred instead); pass
                           delivers it unchecked (costs: malware may reach the
                           client)
   --spamd unix:PATH|tcp:HOST:PORT
@@ -409,7 +410,8 @@ Other options:
                           already had are dropped; nothing else changes.
                           Nothing is dropped for spam. When spamd is down, slow
                           or answers nonsense, the message passes untagged
-                          (one log line); tagging never holds mail back.
+                          (one log line): a failed tagging never holds mail
+                          back.
   --spamd-timeout S       seconds spamd may take for one message (default 30)
   --max-spam-size N       larger messages pass untagged (default 512K, as
                           spamc); bytes, or with K or M
