@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "checker/scanner_address.h"
+
 namespace app {
 namespace {
 
@@ -36,6 +38,70 @@ bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A size in bytes, or with a K or M suffix (KiB, MiB).
+bool ParseSize(const std::string& text, uint64_t max, uint64_t* out) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
+    unit = 1024;
+    digits.pop_back();
+  } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
+    unit = 1024 * 1024;
+    digits.pop_back();
+  }
+  uint32_t value = 0;
+  if (!ParseNumber(digits, 0xffffffffu, &value) || uint64_t{value} * unit > max) {
+    return false;
+  }
+  *out = uint64_t{value} * unit;
+  return true;
+}
+
+// The options of the scanners (clamd, spamd, quarantine). Answers true when
+// `option` is one of them, with *ok false and *error set when its value is
+// wrong; `next` moves past the value.
+bool ParseScannerOption(const std::string& option, const std::vector<std::string>& args,
+                        size_t* next, Options* out, bool* ok, std::string* error) {
+  const bool known = option == "--clamd" || option == "--spamd" || option == "--spamd-timeout" ||
+                     option == "--max-spam-size" || option == "--quarantine";
+  if (!known) {
+    return false;
+  }
+  *ok = false;
+  if (*next >= args.size()) {
+    *error = option + " needs a value";
+    return true;
+  }
+  const std::string& value = args[(*next)++];
+  checker::ScannerAddress address;
+  if (option == "--clamd" || option == "--spamd") {
+    if (!checker::ScannerAddress::Parse(option, value, &address, error)) {
+      return true;
+    }
+    (option == "--clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
+  } else if (option == "--spamd-timeout") {
+    if (!ParseNumber(value, 86400, &out->checker.spamdTimeoutSeconds) ||
+        out->checker.spamdTimeoutSeconds == 0) {
+      *error = "--spamd-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
+      return true;
+    }
+  } else if (option == "--max-spam-size") {
+    if (!ParseSize(value, uint64_t{256} * 1024 * 1024, &out->checker.maxSpamBytes)) {
+      *error =
+          "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
+      return true;
+    }
+  } else if (option == "--quarantine") {
+    if (value.empty()) {
+      *error = "--quarantine wants a folder";
+      return true;
+    }
+    out->checker.quarantineDir = value;
+  }
+  *ok = true;
+  return true;
+}
 
 }  // namespace
 
@@ -161,6 +227,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       }
       continue;
     }
+    if (bool ok = true; ParseScannerOption(option, args, &next, out, &ok, error)) {
+      if (!ok) {
+        return false;
+      }
+      continue;
+    }
     const bool takesValue = option == "--listen" || option == "--upstream" ||
                             option == "--scanner" || option == "--scanner-timeout" ||
                             option == "--on-scanner-error" || option == "--trace-level" ||
@@ -197,8 +269,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
         out->checker.onScannerError = checker::OnScannerError::kPass;
       } else if (value == "reject") {
         out->checker.onScannerError = checker::OnScannerError::kReject;
+      } else if (value == "defer") {
+        out->checker.onScannerError = checker::OnScannerError::kDefer;
       } else {
-        *error = "--on-scanner-error wants pass or reject, not '" + value + "'";
+        *error = "--on-scanner-error wants defer, reject or pass, not '" + value + "'";
         return false;
       }
     } else if (option == "--trace-level") {
@@ -221,6 +295,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   }
   if (out->command == Command::kServe && out->upstream.empty()) {
     *error = "serve needs --upstream HOST:PORT";
+    return false;
+  }
+  if (!out->checker.clamdAddress.empty() && !out->checker.scannerArgv.empty()) {
+    *error = "--clamd and --scanner exclude each other";
     return false;
   }
   if (out->upstreamTls == Options::UpstreamTls::kNone &&
@@ -261,7 +339,9 @@ demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        port, runs the proxy in front of it, fetches every message through the
        proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
        client received and what the checker decided. Exits 0 when everything
-       came through as it should, 1 otherwise.
+       came through as it should, 1 otherwise. The checker's options
+       (--scanner, --clamd, --spamd, --quarantine, ...) work here as in
+       serve: with --spamd the account shows spamd's tags on each message.
 
 Options:
   --listen HOST:PORT      where clients connect (serve only)
@@ -293,12 +373,55 @@ Other options:
                           quoting ('...', "...", backslash) but is never run
                           through a shell. The scanner reads the message on
                           standard input; exit code 0 means clean, 1 infected,
-                          anything else a scanner error.
-  --scanner-timeout S     seconds a scan may take (default 60)
-  --on-scanner-error pass|reject
+                          anything else a scanner error. One process per
+                          message; excludes --clamd.
+  --clamd unix:PATH|tcp:HOST:PORT
+                          check each message with clamd, speaking its own
+                          protocol (zINSTREAM, one connection per message). A
+                          signature found replaces the message with a notice
+                          naming it; an unreachable clamd, a time-out or an
+                          ERROR reply (e.g. a message above clamd's
+                          StreamMaxLength) is a scanner error. Excludes
+                          --scanner.
+  --scanner-timeout S     seconds one scan (--scanner or --clamd) may take
+                          (default 60); past it the scan is a scanner error
+  --on-scanner-error defer|reject|pass
                           what happens to a message the scanner failed on:
-                          pass delivers it, reject (the default) replaces it
-                          with a notice that it could not be checked
+                          defer (the default) ends the session before the
+                          message's end, so the client never completes it and
+                          it stays on the server for the next poll (costs: the
+                          client sees a broken connection, gets no mail after
+                          that message until the scanner works again, and may
+                          get the messages before it again, as their deletion
+                          needed the QUIT that never came); reject replaces it
+                          with a notice that it could not be checked (costs: a
+                          client that deletes what it retrieved deletes the
+                          original on the server, so without --quarantine the
+                          message is lost; an answer that is no message, such
+                          as a UIDL listing, is deferred instead); pass
+                          delivers it unchecked (costs: malware may reach the
+                          client)
+  --spamd unix:PATH|tcp:HOST:PORT
+                          tag each message that passes the virus check with
+                          spamd (the spamc protocol, HEADERS SPAMC/1.5): the
+                          client gets it with the X-Spam-* header fields spamd
+                          writes (X-Spam-Flag, X-Spam-Status, ...) at the end
+                          of its header, and X-Spam-* fields the message
+                          already had are dropped; nothing else changes.
+                          Nothing is dropped for spam. When spamd is down, slow
+                          or answers nonsense, the message passes untagged
+                          (one log line): a failed tagging never holds mail
+                          back.
+  --spamd-timeout S       seconds spamd may take for one message (default 30)
+  --max-spam-size N       larger messages pass untagged (default 512K, as
+                          spamc); bytes, or with K or M
+  --quarantine DIR        a Maildir (DIR/new, DIR/tmp and DIR/cur are made when
+                          missing): every message replaced by a notice is first
+                          written there, whole and as received (mode 0600,
+                          written to tmp/ and renamed into new/), and the
+                          notice names the file. When that write fails the
+                          message is not replaced but deferred (it stays on the
+                          server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,
                           300 errors (default), 400 task and session lifecycle,
                           500 every chunk
@@ -308,7 +431,9 @@ Other options:
   --help                  this text
 
 An infected message is replaced by a short plain-text notice that keeps the
-original's From, To, Date, Subject and Message-ID headers.
+original's From, To, Date, Subject and Message-ID headers, except a field in
+which the scanner finds the signature again (such as a Subject carrying the
+test string). The virus check comes first, spam tagging after it.
 
 Logs go to standard error, one line each with a timestamp. They never show
 message text, chunk contents or passwords.

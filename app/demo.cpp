@@ -14,6 +14,7 @@
 #include "app/demo_mailbox_server.h"
 #include "app/guard.h"
 #include "app/logger.h"
+#include "checker/spam_headers.h"
 #include "checker/test_signature.h"
 #include "monitor/socket_util.h"
 
@@ -123,7 +124,14 @@ std::string VerdictText(const checker::CheckDecision& decision) {
       text = "scanner error";
       break;
   }
-  text += decision.replaced ? ", message replaced by a notice" : ", message passed";
+  text += decision.deferred   ? ", deferred (the session ends, the message stays on the server)"
+          : decision.replaced ? ", message replaced by a notice"
+                              : ", message passed";
+  if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged) {
+    text += ", spam tag: " + decision.spamDetail;
+  } else if (decision.spamTag == checker::CheckDecision::SpamTag::kNotTagged) {
+    text += ", not spam-tagged: " + decision.spamDetail;
+  }
   if (!decision.detail.empty()) {
     text += " (" + decision.detail + ")";
   }
@@ -223,9 +231,7 @@ int RunDemo(const Options& options, std::ostream& out) {
   account.Line("  built-in POP3 mailbox on 127.0.0.1:" + std::to_string(mailbox.Port()) + " with " +
                std::to_string(messages.size()) + " messages");
   account.Line("  pop3guard listening on 127.0.0.1:" + std::to_string(guard.ListenPort()) +
-               ", checker: " +
-               (options.checker.scannerArgv.empty() ? "built-in test-string check"
-                                                    : "scanner " + options.checker.scannerArgv[0]));
+               ", checker: " + checker::DescribeOptions(options.checker));
   account.Line("");
 
   DemoClient client;
@@ -324,12 +330,22 @@ int RunDemo(const Options& options, std::ostream& out) {
     account.Line("  Content-Type: " + HeaderValue(received, "Content-Type") +
                  "   MIME-Version: " + HeaderValue(received, "MIME-Version"));
 
-    const Comparison comparison = CompareMessages(message.plain, received);
+    const std::vector<checker::CheckDecision> checks = takeDecisions();
+    bool tagged = false;
+    for (const checker::CheckDecision& decision : checks) {
+      tagged = tagged || decision.spamTag == checker::CheckDecision::SpamTag::kTagged;
+    }
+    if (tagged) {
+      account.Line("  X-Spam-Flag: " + HeaderValue(received, "X-Spam-Flag") +
+                   "   X-Spam-Status: " + HeaderValue(received, "X-Spam-Status"));
+    }
+    // With --spamd the message gains spamd's fields; the rest must not change.
+    const Comparison comparison =
+        CompareMessages(message.plain, tagged ? checker::WithSpamFields(received, "") : received);
     if (comparison.keepAliveLines > 0) {
       account.Line("  " + std::to_string(comparison.keepAliveLines) +
                    " keep-alive header lines came first (the check took a while)");
     }
-    const std::vector<checker::CheckDecision> checks = takeDecisions();
     for (const checker::CheckDecision& decision : checks) {
       account.Line("  checker:         " + VerdictText(decision) + "; mail client process " +
                    std::to_string(decision.mailerPid) +
@@ -356,12 +372,12 @@ int RunDemo(const Options& options, std::ostream& out) {
       }
     } else if (!comparison.identical) {
       account.Fail("the message differs from what the server sent");
-    } else if (comparison.mimeVersionAdded) {
-      account.Line(
-          "  outcome:         identical to what the server sent, apart from the added "
-          "line \"MIME-Version: 1.0\"");
     } else {
-      account.Line("  outcome:         identical to what the server sent");
+      std::string apart;
+      if (comparison.mimeVersionAdded) apart = "the added line \"MIME-Version: 1.0\"";
+      if (tagged) apart += std::string(apart.empty() ? "" : " and ") + "spamd's X-Spam fields";
+      account.Line("  outcome:         identical to what the server sent" +
+                   (apart.empty() ? std::string() : ", apart from " + apart));
     }
     account.Line("");
   }

@@ -13,28 +13,6 @@ namespace {
 
 constexpr uint32_t kSetStatePosition = 3;
 
-std::string DescribeDecision(const checker::CheckDecision& decision) {
-  std::string verdict;
-  switch (decision.verdict) {
-    case checker::CheckVerdict::kClean:
-      verdict = "clean";
-      break;
-    case checker::CheckVerdict::kInfected:
-      verdict = "infected";
-      break;
-    case checker::CheckVerdict::kError:
-      verdict = "not checked (scanner error)";
-      break;
-  }
-  std::string line = "check: " + std::to_string(decision.messageBytes) + " bytes from process " +
-                     std::to_string(decision.mailerPid) + ": " + verdict +
-                     (decision.replaced ? ", replaced by a notice" : ", passed");
-  if (!decision.detail.empty()) {
-    line += " (" + decision.detail + ")";
-  }
-  return line;
-}
-
 }  // namespace
 
 std::string DefaultPluginPath() {
@@ -107,8 +85,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
 
   monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_);
   checker_ = std::make_unique<checker::MailChecker>(*host_, options.checker);
+  if (!checker_->Prepare(error)) {
+    TearDown();
+    return ERR_BAD_PARAMETER;
+  }
   checker_->SetObserver([log = log_, observer = observer_](const checker::CheckDecision& d) {
-    log(DescribeDecision(d));
+    log(checker::DescribeDecision(d));
     if (observer) {
       observer(d);
     }

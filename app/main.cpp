@@ -58,14 +58,7 @@ int Serve(const app::Options& options) {
     logger.Line("error: " + error);
     return 1;
   }
-  const std::string checker =
-      options.checker.scannerArgv.empty()
-          ? std::string("built-in test-string check")
-          : "scanner " + options.checker.scannerArgv[0] + " (time-out " +
-                std::to_string(options.checker.scannerTimeoutSeconds) + " s, on error " +
-                (options.checker.onScannerError == checker::OnScannerError::kPass ? "pass"
-                                                                                  : "reject") +
-                ")";
+  const std::string checker = checker::DescribeOptions(options.checker);
   const char* upstreamTls[] = {"plain", "implicit TLS", "STLS"};
   std::string security = upstreamTls[static_cast<int>(options.upstreamTls)];
   if (options.upstreamTls != app::Options::UpstreamTls::kNone) {

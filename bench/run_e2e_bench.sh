@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the end-to-end benchmarks (throughput plain and over TLS, memory,
-# concurrency) against a built pop3guard:
+# concurrency, clamd two ways) against a built pop3guard:
 #   bench/run_e2e_bench.sh [path/to/pop3guard]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,3 +12,5 @@ for b in e2e_throughput e2e_memory e2e_concurrency; do
 done
 echo "=== e2e_throughput --tls"
 python3 "$here/e2e_throughput.py" --tls --pop3guard "$guard"
+echo "=== clamd_bench (--clamd against --scanner 'clamdscan -')"
+python3 "$here/clamd_bench.py" --pop3guard "$guard"

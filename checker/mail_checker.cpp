@@ -1,13 +1,20 @@
 #include "checker/mail_checker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "checker/built_in_scanner.h"
+#include "checker/clamd_scanner.h"
+#include "checker/command_scanner.h"
 #include "checker/notice.h"
-#include "checker/scanner_process.h"
+#include "checker/quarantine.h"
+#include "checker/scanner_address.h"
+#include "checker/spamd_tagger.h"
 #include "checker/test_signature.h"
 #include "framework/host.h"
 
@@ -20,8 +27,15 @@ namespace {
 constexpr const char* kMailerPidProperty = "MAILER_PID";
 // Blocks read from a message IO.
 constexpr uint32_t kReadBlock = 64 * 1024;
-// A scanner time-out of 0 would fail every check at once; it means this.
+// A time-out of 0 would fail every check at once; it means this.
 constexpr uint32_t kDefaultScannerTimeoutSeconds = 60;
+constexpr uint32_t kDefaultSpamdTimeoutSeconds = 30;
+// What the check request answers for a deferred message.
+constexpr HostError kDeferredAnswer = ERR_NOT_AVAILABLE;
+
+std::chrono::milliseconds Seconds(uint32_t seconds, uint32_t fallback) {
+  return std::chrono::milliseconds(uint64_t{seconds != 0 ? seconds : fallback} * 1000);
+}
 
 // Reads an IO object from the start, block by block.
 class IoReader {
@@ -38,31 +52,37 @@ class IoReader {
     return count;
   }
 
+  BlockReader AsBlockReader() {
+    return [this](char* buffer, size_t size) { return Next(buffer, size); };
+  }
+
  private:
   HostObject* const io_;
   uint64_t offset_ = 0;
 };
 
-// The built-in check: the antivirus test string, raw or base64-encoded.
-CheckVerdict BuiltInCheck(HostObject* io, std::string* detail) {
-  TestSignatureScanner scanner;
+// The whole content of `io` (at most `limit` bytes; false beyond that or
+// when a read fails).
+bool ReadAll(HostObject* io, uint64_t limit, std::string* out) {
   IoReader reader(io);
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+  out->clear();
   for (;;) {
     const int64_t n = reader.Next(buffer.get(), kReadBlock);
-    if (n < 0) {
-      *detail = "the message could not be read";
-      return CheckVerdict::kError;
-    }
-    if (n == 0) break;
-    scanner.Feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
-    if (scanner.Found()) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out->size() + static_cast<uint64_t>(n) > limit) return false;
+    out->append(buffer.get(), static_cast<size_t>(n));
   }
-  scanner.Finish();
-  if (!scanner.Found()) return CheckVerdict::kClean;
-  *detail =
-      scanner.FoundInBase64() ? "antivirus test string (base64-encoded)" : "antivirus test string";
-  return CheckVerdict::kInfected;
+}
+
+// Whether the answer in `io` is a message (not a LIST, UIDL or CAPA
+// listing): its first line is a header field.
+bool IsMessage(HostObject* io) {
+  char start[1024];
+  uint32_t count = 0;
+  if (HostFailed(host::ReadAt(io, &count, 0, start, sizeof(start)))) return false;
+  return StartsWithHeaderField(std::string_view(start, count));
 }
 
 // The header fields the notice keeps, read from the start of the message.
@@ -79,14 +99,20 @@ KeptHeaders ReadHeaders(HostObject* io) {
   return collector.Headers();
 }
 
-// Replaces the whole content of `io` with `notice`. When the notice cannot
-// be written, the message is cut to nothing rather than left half-written.
-bool ReplaceContent(HostObject* io, const std::string& notice) {
+// Replaces the whole content of `io` with `content`. When it cannot be
+// written, the message is cut to nothing rather than left half-written.
+bool ReplaceContent(HostObject* io, const std::string& content) {
   if (HostSucceeded(host::SetSize(io, 0))) {
-    uint32_t written = 0;
-    const HostError rc =
-        host::WriteAt(io, &written, 0, notice.data(), static_cast<uint32_t>(notice.size()));
-    if (HostSucceeded(rc) && written == notice.size()) return true;
+    uint64_t offset = 0;
+    bool ok = true;
+    while (ok && offset < content.size()) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kReadBlock, content.size() - offset));
+      uint32_t written = 0;
+      ok = HostSucceeded(host::WriteAt(io, &written, offset, content.data() + offset, n)) &&
+           written == n;
+      offset += n;
+    }
+    if (ok) return true;
   }
   host::SetSize(io, 0);
   return false;
@@ -94,9 +120,112 @@ bool ReplaceContent(HostObject* io, const std::string& notice) {
 
 }  // namespace
 
+std::string DescribeDecision(const CheckDecision& decision) {
+  std::string verdict;
+  switch (decision.verdict) {
+    case CheckVerdict::kClean:
+      verdict = "clean";
+      break;
+    case CheckVerdict::kInfected:
+      verdict = "infected";
+      if (!decision.signature.empty()) verdict += " (" + decision.signature + ")";
+      break;
+    case CheckVerdict::kError:
+      verdict = "not checked (scanner error)";
+      break;
+  }
+  std::string outcome;
+  if (decision.deferred) {
+    outcome = "deferred: the session ends before the message's end, it stays on the server";
+  } else if (decision.replaced) {
+    outcome = "replaced by a notice";
+  } else {
+    outcome = "passed";
+  }
+  std::string line = "check: " + std::to_string(decision.messageBytes) + " bytes from process " +
+                     std::to_string(decision.mailerPid) + ": " + verdict + ", " + outcome;
+  if (!decision.quarantineFile.empty()) line += ", quarantined as " + decision.quarantineFile;
+  switch (decision.spamTag) {
+    case CheckDecision::SpamTag::kNotAsked:
+      break;
+    case CheckDecision::SpamTag::kTagged:
+      line += ", spam tag: " + decision.spamDetail;
+      break;
+    case CheckDecision::SpamTag::kNotTagged:
+      line += ", not spam-tagged: " + decision.spamDetail;
+      break;
+  }
+  if (!decision.detail.empty() && decision.detail != decision.signature) {
+    line += " (" + decision.detail + ")";
+  }
+  return line;
+}
+
+std::string DescribeOptions(const CheckerOptions& options) {
+  if (options.passAll) return "passes every message unchecked";
+  std::string line = !options.clamdAddress.empty()  ? "clamd " + options.clamdAddress
+                     : !options.scannerArgv.empty() ? "scanner " + options.scannerArgv.front()
+                                                    : std::string("built-in test-string check");
+  const char* onError = options.onScannerError == OnScannerError::kPass     ? "pass"
+                        : options.onScannerError == OnScannerError::kReject ? "reject"
+                                                                            : "defer";
+  if (!options.scannerArgv.empty() || !options.clamdAddress.empty()) {
+    line += " (time-out " +
+            std::to_string(options.scannerTimeoutSeconds != 0 ? options.scannerTimeoutSeconds
+                                                              : kDefaultScannerTimeoutSeconds) +
+            " s, on error " + onError + ")";
+  }
+  if (!options.spamdAddress.empty()) {
+    line += ", spam tags by spamd " + options.spamdAddress + " (up to " +
+            std::to_string(options.maxSpamBytes) + " bytes, time-out " +
+            std::to_string(options.spamdTimeoutSeconds != 0 ? options.spamdTimeoutSeconds
+                                                            : kDefaultSpamdTimeoutSeconds) +
+            " s)";
+  }
+  if (!options.quarantineDir.empty()) line += ", quarantine " + options.quarantineDir;
+  return line;
+}
+
 class MailChecker::Impl {
  public:
-  Impl(framework::Host& host, CheckerOptions options) : host_(host), options_(std::move(options)) {}
+  Impl(framework::Host& host, CheckerOptions options) : host_(host), options_(std::move(options)) {
+    const auto scanTimeout = Seconds(options_.scannerTimeoutSeconds, kDefaultScannerTimeoutSeconds);
+    if (!options_.clamdAddress.empty()) {
+      ScannerAddress address;
+      if (!options_.scannerArgv.empty()) {
+        setupError_ = "--clamd and --scanner exclude each other";
+      } else if (ScannerAddress::Parse("--clamd", options_.clamdAddress, &address, &setupError_)) {
+        scanner_ = std::make_unique<ClamdScanner>(std::move(address), scanTimeout);
+      }
+    } else if (!options_.scannerArgv.empty()) {
+      scanner_ = std::make_unique<CommandScanner>(options_.scannerArgv, scanTimeout);
+    } else {
+      scanner_ = std::make_unique<BuiltInScanner>();
+    }
+    if (!options_.spamdAddress.empty() && setupError_.empty()) {
+      ScannerAddress address;
+      if (ScannerAddress::Parse("--spamd", options_.spamdAddress, &address, &setupError_)) {
+        tagger_ = std::make_unique<SpamdTagger>(
+            std::move(address), Seconds(options_.spamdTimeoutSeconds, kDefaultSpamdTimeoutSeconds),
+            static_cast<size_t>(options_.maxSpamBytes));
+      }
+    }
+    if (!options_.quarantineDir.empty()) {
+      quarantine_ = std::make_unique<Quarantine>(options_.quarantineDir);
+    }
+  }
+
+  bool Prepare(std::string* error) {
+    if (!setupError_.empty()) {
+      *error = setupError_;
+      return false;
+    }
+    if (quarantine_ != nullptr && !quarantine_->Prepare(error)) {
+      *error = "--quarantine: " + *error;
+      return false;
+    }
+    return true;
+  }
 
   HostError Attach(HostObject* source) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,14 +281,16 @@ class MailChecker::Impl {
     if (io == nullptr) return ERR_BAD_PARAMETER;
     const uint32_t property = host_.CustomPropertyId(kMailerPidProperty);
     const uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
-    Check(io, mailerPid);
-    return ERR_OK;
+    // A deferred message must not be delivered: the failure answer makes
+    // the plug-in end the session instead.
+    return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;
   }
 
-  void Examine(HostObject* io, CheckDecision* decision) const {
+  void Examine(HostObject* io, CheckDecision* decision) {
     if (io == nullptr) {
       decision->verdict = CheckVerdict::kError;
       decision->detail = "no message";
+      decision->deferred = true;
       return;
     }
     uint64_t size = 0;
@@ -172,35 +303,131 @@ class MailChecker::Impl {
         decision->verdict = CheckVerdict::kClean;
         return;
       }
-      if (options_.scannerArgv.empty()) {
-        decision->verdict = BuiltInCheck(io, &decision->detail);
+      if (!setupError_.empty()) {
+        decision->verdict = CheckVerdict::kError;
+        decision->detail = setupError_;
       } else {
         IoReader reader(io);
-        const uint32_t seconds = options_.scannerTimeoutSeconds != 0
-                                     ? options_.scannerTimeoutSeconds
-                                     : kDefaultScannerTimeoutSeconds;
-        const ScanOutcome outcome = ScannerProcess::Run(
-            options_.scannerArgv, std::chrono::milliseconds(uint64_t{seconds} * 1000),
-            [&reader](char* buffer, size_t length) { return reader.Next(buffer, length); });
+        const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
         decision->verdict = outcome.verdict;
         decision->detail = outcome.detail;
+        decision->signature = outcome.signature;
       }
     }
 
-    NoticeKind kind = NoticeKind::kInfected;
-    if (decision->verdict == CheckVerdict::kClean) return;
-    if (decision->verdict == CheckVerdict::kError) {
-      if (options_.onScannerError == OnScannerError::kPass) return;
-      kind = NoticeKind::kNotChecked;
+    switch (decision->verdict) {
+      case CheckVerdict::kClean:
+        Tag(io, size, decision);
+        return;
+      case CheckVerdict::kInfected:
+        Replace(io, NoticeKind::kInfected, decision);
+        return;
+      case CheckVerdict::kError:
+        switch (options_.onScannerError) {
+          case OnScannerError::kPass:
+            Tag(io, size, decision);
+            return;
+          case OnScannerError::kReject:
+            if (!IsMessage(io)) {
+              // A notice cannot stand in for a listing the client parses.
+              decision->deferred = true;
+              decision->detail += "; not a message, so no notice can stand in for it";
+              return;
+            }
+            Replace(io, NoticeKind::kNotChecked, decision);
+            return;
+          case OnScannerError::kDefer:
+            decision->deferred = true;
+            return;
+        }
     }
+  }
+
+  // Quarantine, then the notice. Whatever of that fails defers the message.
+  void Replace(HostObject* io, NoticeKind kind, CheckDecision* decision) {
+    if (quarantine_ != nullptr) {
+      IoReader reader(io);
+      std::string error;
+      if (!quarantine_->Store(reader.AsBlockReader(), &decision->quarantineFile, &error)) {
+        decision->deferred = true;
+        decision->detail += (decision->detail.empty() ? "" : "; ") + error;
+        return;
+      }
+    }
+    KeptHeaders headers = ReadHeaders(io);
+    if (kind == NoticeKind::kInfected) LeaveOutInfectedFields(decision->signature, &headers);
+    const std::string& finding = kind == NoticeKind::kInfected && !decision->signature.empty()
+                                     ? decision->signature
+                                     : decision->detail;
     const std::string notice =
-        BuildNotice(ReadHeaders(io), kind, decision->detail, std::time(nullptr));
+        BuildNotice(headers, kind, finding, std::time(nullptr), decision->quarantineFile);
     decision->replaced = ReplaceContent(io, notice);
-    if (!decision->replaced) decision->detail += "; the notice could not be written";
+    if (!decision->replaced) {
+      decision->deferred = true;
+      decision->detail += "; the notice could not be written";
+    }
+  }
+
+  // A kept field in which the scanner finds the message's signature again
+  // (or that holds the test string) would carry what was found into the
+  // notice: it is left out, and so is a field the scanner cannot judge. A
+  // scanner that names no signature is not asked (it could not say which
+  // finding it means); the test-string check still is.
+  void LeaveOutInfectedFields(const std::string& signature, KeptHeaders* headers) const {
+    const std::pair<const char*, std::optional<std::string>*> fields[] = {
+        {"From", &headers->from},
+        {"To", &headers->to},
+        {"Date", &headers->date},
+        {"Subject", &headers->subject},
+        {"Message-ID", &headers->messageId}};
+    const BuiltInScanner builtIn;
+    for (const auto& [name, value] : fields) {
+      if (!value->has_value()) continue;
+      const std::string line = std::string(name) + ": " + **value + "\r\n";
+      bool flagged = builtIn.Scan(StringBlockReader(line)).verdict != CheckVerdict::kClean;
+      if (!flagged && !signature.empty() && scanner_ != nullptr) {
+        const ScanOutcome again = scanner_->Scan(StringBlockReader(line));
+        flagged = again.verdict == CheckVerdict::kError ||
+                  (again.verdict == CheckVerdict::kInfected && again.signature == signature);
+      }
+      if (flagged) value->reset();
+    }
+  }
+
+  // Puts spamd's fields into a message that passes, when it is small
+  // enough. Fails open: the message passes untagged.
+  void Tag(HostObject* io, uint64_t size, CheckDecision* decision) const {
+    // A listing (LIST, UIDL, CAPA) is no mail: the client parses it.
+    if (tagger_ == nullptr || !IsMessage(io)) return;
+    decision->spamTag = CheckDecision::SpamTag::kNotTagged;
+    if (size > tagger_->maxBytes()) {
+      decision->spamDetail = "larger than " + std::to_string(tagger_->maxBytes()) + " bytes";
+      return;
+    }
+    std::string message;
+    if (!ReadAll(io, tagger_->maxBytes(), &message)) {
+      decision->spamDetail = "the message could not be read";
+      return;
+    }
+    SpamTagResult result = tagger_->Tag(message);
+    decision->spamDetail = result.detail;
+    if (result.kind != SpamTagResult::Kind::kTagged) return;
+    if (!ReplaceContent(io, result.tagged)) {
+      // Neither the tagged nor the original form is whole any more.
+      decision->deferred = true;
+      decision->spamDetail += "; the tagged message could not be written";
+      return;
+    }
+    decision->spamTag = CheckDecision::SpamTag::kTagged;
+    decision->spam = result.spam;
   }
 
   framework::Host& host_;
   const CheckerOptions options_;
+  std::string setupError_;
+  std::unique_ptr<MessageScanner> scanner_;
+  std::unique_ptr<SpamdTagger> tagger_;
+  std::unique_ptr<Quarantine> quarantine_;
   std::mutex mutex_;  // guards receiver_ and observer_
   HostObject* receiver_ = nullptr;
   std::shared_ptr<const std::function<void(const CheckDecision&)>> observer_;
@@ -210,6 +437,8 @@ MailChecker::MailChecker(framework::Host& host, CheckerOptions options)
     : impl_(std::make_unique<Impl>(host, std::move(options))) {}
 
 MailChecker::~MailChecker() { impl_->Detach(); }
+
+bool MailChecker::Prepare(std::string* error) { return impl_->Prepare(error); }
 
 HostError MailChecker::Attach(HostObject* source) { return impl_->Attach(source); }
 

@@ -1,6 +1,18 @@
 // The mail checker service: answers mail-check requests (MSGCLS_MAIL_CHECK)
-// by examining the plain message in the request's IO object and, when it
-// must not reach the client, replacing it with a short plain-text notice.
+// by examining the plain message in the request's IO object.
+//
+// One virus scanner (the built-in test-string check, an external scanner
+// command or clamd, each a MessageScanner) judges the message first. An
+// infected message is written to the quarantine, when there is one, and
+// replaced with a short plain-text notice. A message the scanner could not
+// check is deferred (the request answers a failure code: the plug-in does
+// not deliver it and the session ends before the message's end, so it stays
+// on the server), replaced with a notice, or passed, as the options say.
+// A message that passes is then tagged by spamd, when there is one: spamd's
+// X-Spam-* header fields are put into it; tagging that fails passes the
+// message untagged. Answers that are no message (LIST, UIDL, CAPA listings:
+// their first line is no header field) are never tagged, and never replaced
+// for a scanner error (they are deferred instead).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/message_scanner.h"
 #include "host/host_object.h"
 
 namespace framework {
@@ -17,31 +30,62 @@ class Host;
 
 namespace checker {
 
-enum class CheckVerdict { kClean, kInfected, kError };
-
 // What happens to a message whose scanner failed.
-enum class OnScannerError { kPass, kReject };
+enum class OnScannerError {
+  kPass,    // delivered unchecked
+  kReject,  // replaced by a "could not be checked" notice
+  kDefer,   // not delivered: the session ends, the message stays on the server
+};
 
 struct CheckerOptions {
-  // Empty: the built-in check for the standard antivirus test string.
-  // Otherwise the scanner's argument vector (started without a shell), which
-  // gets the plain message on standard input: exit 0 clean, 1 infected,
-  // anything else an error.
+  // Both empty: the built-in check for the standard antivirus test string.
+  // scannerArgv: the scanner's argument vector (started without a shell),
+  // which gets the plain message on standard input: exit 0 clean,
+  // 1 infected, anything else an error.
   std::vector<std::string> scannerArgv;
+  // clamd at "unix:PATH" or "tcp:HOST:PORT" (excludes scannerArgv).
+  std::string clamdAddress;
+  // The time one scan may take (scanner command or clamd).
   uint32_t scannerTimeoutSeconds = 60;
-  OnScannerError onScannerError = OnScannerError::kReject;
+  OnScannerError onScannerError = OnScannerError::kDefer;
+  // spamd at "unix:PATH" or "tcp:HOST:PORT": tags the messages that pass.
+  std::string spamdAddress;
+  uint32_t spamdTimeoutSeconds = 30;
+  // Larger messages are passed untagged (as spamc does).
+  uint64_t maxSpamBytes = 512 * 1024;
+  // A Maildir for every message replaced by a notice (empty: none).
+  std::string quarantineDir;
   // Test aid: a checker that passes every message unchanged.
   bool passAll = false;
 };
 
 // One decision, reported to the observer (never the message text).
 struct CheckDecision {
+  enum class SpamTag {
+    kNotAsked,   // no spamd, or the message was not delivered as it came
+    kTagged,     // spamd's fields were added
+    kNotTagged,  // passed untagged: too large, or spamd failed
+  };
+
   CheckVerdict verdict = CheckVerdict::kClean;
   bool replaced = false;
+  // The check request failed on purpose: the message is not delivered and
+  // stays on the server.
+  bool deferred = false;
   uint64_t messageBytes = 0;
   uint32_t mailerPid = 0;
-  std::string detail;  // e.g. the scanner's finding or error, one line
+  std::string detail;     // e.g. the scanner's finding or error, one line
+  std::string signature;  // what was found, when the scanner names it
+  std::string quarantineFile;
+  SpamTag spamTag = SpamTag::kNotAsked;
+  bool spam = false;       // kTagged: spamd's verdict
+  std::string spamDetail;  // "spam, score 1000.0 / 5.0", or why not tagged
 };
+
+// The decision's log line: verdict, signature, what became of the message.
+std::string DescribeDecision(const CheckDecision& decision);
+// One line naming the scanner, the spam tagger and the quarantine.
+std::string DescribeOptions(const CheckerOptions& options);
 
 class MailChecker {
  public:
@@ -51,6 +95,11 @@ class MailChecker {
   ~MailChecker();
   MailChecker(const MailChecker&) = delete;
   MailChecker& operator=(const MailChecker&) = delete;
+
+  // Checks the options (addresses) and makes the quarantine's folders.
+  // False with one line in *error; a checker that failed here answers
+  // every check as a scanner error.
+  bool Prepare(std::string* error);
 
   // Starts answering mail-check requests sent on `source` or below it.
   HostError Attach(HostObject* source);

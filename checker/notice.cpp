@@ -105,6 +105,15 @@ void HeaderCollector::EndField() {
   if (slot != nullptr && !slot->has_value()) *slot = value;
 }
 
+bool StartsWithHeaderField(std::string_view start) {
+  for (size_t i = 0; i < start.size(); ++i) {
+    const auto c = static_cast<unsigned char>(start[i]);
+    if (c == ':') return i > 0;
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return false;
+}
+
 std::string FoldField(std::string_view name, std::string_view value) {
   std::string clean(value);
   for (char& c : clean) {
@@ -168,7 +177,7 @@ std::string FormatRfc5322Date(std::time_t when) {
 }
 
 std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string_view detail,
-                        std::time_t now) {
+                        std::time_t now, std::string_view quarantineFile) {
   const bool infected = kind == NoticeKind::kInfected;
   std::string out;
   // From and Date are required fields; an empty one is as good as none.
@@ -198,8 +207,15 @@ std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string
   out += infected ? "Finding: " : "Reason: ";
   out += line;
   out += kCrLf;
+  if (!quarantineFile.empty()) {
+    out += "Quarantined as: ";
+    out += CleanDetail(quarantineFile, 400);
+    out += kCrLf;
+  }
   out += kCrLf;
-  out += "The original message has not been delivered.";
+  out += quarantineFile.empty()
+             ? "The original message has not been delivered."
+             : "The original message has not been delivered; it is kept in the quarantine.";
   return out;
 }
 

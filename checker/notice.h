@@ -55,10 +55,18 @@ enum class NoticeKind {
 
 // The plain form of the notice: CR LF line ends, no line break after the
 // last line (the wire form adds it back with the terminator). `detail` is
-// one line of explanation; it is cleaned of control characters and cut to
-// a short length. `now` gives the Date field when the original had none.
+// one line of explanation (for kInfected, the signature found); it is
+// cleaned of control characters and cut to a short length. `now` gives the
+// Date field when the original had none. A non-empty `quarantineFile`
+// names where the original was kept. A field left out of `headers` is not
+// in the notice (a Subject gets a subject of the notice's own).
 std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string_view detail,
-                        std::time_t now);
+                        std::time_t now, std::string_view quarantineFile = {});
+
+// True when `start` (the first bytes of an answer) begins with a header
+// field ("Name:" with a printable name): a message a notice can stand in
+// for. A LIST, UIDL or CAPA listing does not.
+bool StartsWithHeaderField(std::string_view start);
 
 // A header field line, folded at blanks to lines of at most 78 characters
 // where the value allows and never longer than 998, with CR LF after each

@@ -17,22 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "checker/mail_checker.h"
+#include "checker/message_scanner.h"
 
 namespace checker {
-
-// Fills `buffer` with the next block of the message: answers the count of
-// bytes (0 at the end) or -1 when the message cannot be read.
-using BlockReader = std::function<int64_t(char* buffer, size_t size)>;
-
-struct ScanOutcome {
-  CheckVerdict verdict = CheckVerdict::kError;
-  // One line: the scanner's finding, or what went wrong.
-  std::string detail;
-  // The exit code when the scanner exited, else -1.
-  int exitCode = -1;
-  bool timedOut = false;
-};
 
 class ScannerProcess {
  public:

@@ -11,7 +11,8 @@ what=${1:-test}
 
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
             python3 ca-certificates libssl-dev openssl)
-test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav procps iproute2 psmisc socat
+test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
+           spamassassin spamd spamc procps iproute2 psmisc socat util-linux
            clang libclang-rt-14-dev)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
@@ -38,7 +39,10 @@ if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures
 fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The package starts a system-wide dovecot; the tests run their own instances.
+# The packages start a system-wide dovecot, clamd (with freshclam, which
+# would download signatures) and spamd; the tests run their own instances.
 if [ "$what" = test ] && command -v systemctl >/dev/null 2>&1; then
-  $SUDO systemctl disable --now dovecot >/dev/null 2>&1 || true
+  for unit in dovecot clamav-daemon clamav-freshclam spamd; do
+    $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+  done
 fi

@@ -101,13 +101,37 @@ TEST(CommandLineTest, GoodCommandLines) {
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
   EXPECT_EQ(options.listen, "127.0.0.1:1110");
   EXPECT_TRUE(options.checker.scannerArgv.empty());
-  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kReject);
+  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kDefer);
+  EXPECT_TRUE(options.checker.clamdAddress.empty());
+  EXPECT_TRUE(options.checker.spamdAddress.empty());
+  EXPECT_TRUE(options.checker.quarantineDir.empty());
+  EXPECT_EQ(options.checker.maxSpamBytes, 512u * 1024u);
+  EXPECT_EQ(options.checker.spamdTimeoutSeconds, 30u);
   EXPECT_EQ(options.traceLevel, 300u);
 
   ASSERT_TRUE(app::ParseCommandLine({"demo", "--verbose", "--trace-level", "0"}, &options, &error));
   EXPECT_EQ(options.command, app::Command::kDemo);
   EXPECT_TRUE(options.verbose);
   EXPECT_EQ(options.traceLevel, 0u);
+
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--clamd", "unix:/run/clamav/clamd.ctl", "--spamd",
+       "tcp:[::1]:783", "--spamd-timeout", "5", "--max-spam-size", "2M", "--quarantine",
+       "/var/q", "--on-scanner-error", "reject"},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.checker.clamdAddress, "unix:/run/clamav/clamd.ctl");
+  EXPECT_EQ(options.checker.spamdAddress, "tcp:[::1]:783");
+  EXPECT_EQ(options.checker.spamdTimeoutSeconds, 5u);
+  EXPECT_EQ(options.checker.maxSpamBytes, 2u * 1024u * 1024u);
+  EXPECT_EQ(options.checker.quarantineDir, "/var/q");
+  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kReject);
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--max-spam-size", "1000", "--on-scanner-error", "defer"},
+      &options, &error))
+      << error;
+  EXPECT_EQ(options.checker.maxSpamBytes, 1000u);
+  EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kDefer);
 
   for (const Words& help : {Words{"--help"}, Words{"-h"}, Words{"serve", "--help"}}) {
     ASSERT_TRUE(app::ParseCommandLine(help, &options, &error));
@@ -128,7 +152,23 @@ TEST(CommandLineTest, BadCommandLines) {
       {{"serve", "--upstream", "h:1", "--scanner-timeout", "1.5"},
        "--scanner-timeout wants whole seconds from 1 to 86400, not '1.5'"},
       {{"serve", "--upstream", "h:1", "--on-scanner-error", "ignore"},
-       "--on-scanner-error wants pass or reject, not 'ignore'"},
+       "--on-scanner-error wants defer, reject or pass, not 'ignore'"},
+      {{"serve", "--upstream", "h:1", "--clamd", "/run/clamd.ctl"},
+       "--clamd: wants unix:PATH or tcp:HOST:PORT, not '/run/clamd.ctl'"},
+      {{"serve", "--upstream", "h:1", "--clamd", "tcp:127.0.0.1"},
+       "--clamd: tcp: wants HOST:PORT"},
+      {{"serve", "--upstream", "h:1", "--spamd", "unix:"},
+       "--spamd: unix: wants the socket's path"},
+      {{"serve", "--upstream", "h:1", "--spamd"}, "--spamd needs a value"},
+      {{"serve", "--upstream", "h:1", "--clamd", "unix:/c", "--scanner", "clamdscan -"},
+       "--clamd and --scanner exclude each other"},
+      {{"serve", "--upstream", "h:1", "--spamd-timeout", "0"},
+       "--spamd-timeout wants whole seconds from 1 to 86400, not '0'"},
+      {{"serve", "--upstream", "h:1", "--max-spam-size", "1G"},
+       "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '1G'"},
+      {{"serve", "--upstream", "h:1", "--max-spam-size", "257M"},
+       "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '257M'"},
+      {{"serve", "--upstream", "h:1", "--quarantine", ""}, "--quarantine wants a folder"},
       {{"serve", "--upstream", "h:1", "--trace-level", "high"},
        "--trace-level wants a number, not 'high'"},
       {{"serve", "--upstream", "h:1", "--scanner", "'clamscan"},
@@ -240,6 +280,15 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
         "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
         "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
         "--listen-tls CERT KEY"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(CommandLineTest, HelpNamesEveryScannerOption) {
+  const std::string usage = app::UsageText();
+  for (const char* option : {"--clamd unix:PATH|tcp:HOST:PORT", "--spamd unix:PATH|tcp:HOST:PORT",
+                             "--spamd-timeout S", "--max-spam-size N", "--quarantine DIR",
+                             "--on-scanner-error defer|reject|pass"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

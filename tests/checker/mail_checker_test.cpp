@@ -210,8 +210,10 @@ TEST_F(MailCheckerTest, ExternalScannerVerdictsAndTheErrorSetting) {
   const std::vector<ScannerCase> cases = {
       {"clean", "cat >/dev/null; exit 0", OnScannerError::kReject, CheckVerdict::kClean, false,
        nullptr},
-      {"infected", "cat >/dev/null; echo 'stdin: Bad.Thing FOUND'; exit 1", OnScannerError::kPass,
-       CheckVerdict::kInfected, true, "Finding: stdin: Bad.Thing FOUND"},
+      // Finds the body's text (and so nothing in the header fields that are
+      // asked again for the notice).
+      {"infected", "if grep -q 'Just text'; then echo 'stdin: Bad.Thing FOUND'; exit 1; fi; exit 0",
+       OnScannerError::kPass, CheckVerdict::kInfected, true, "Finding: Bad.Thing\r\n"},
       {"error, reject", "cat >/dev/null; echo broken; exit 2", OnScannerError::kReject,
        CheckVerdict::kError, true, "X-Mail-Checker: not-checked"},
       {"error, pass", "cat >/dev/null; exit 2", OnScannerError::kPass, CheckVerdict::kError, false,

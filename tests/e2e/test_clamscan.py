@@ -52,11 +52,12 @@ class ClamscanTest(E2ETestCase):
         self.assertIn(b"X-Mail-Checker: infected\r\n", notice)
         self.assertIn(b"Pop3e2e.TestString", notice)  # clamscan's finding
 
-    def test_scanner_error_rejects_by_default(self):
-        # A database that does not exist: clamscan exits with code 2.
+    def test_scanner_error_with_reject_gives_the_notice(self):
+        # A database that does not exist: clamscan exits with code 2. (The
+        # default, defer, is tested in test_scanner_error.)
         missing = "/nonexistent/pop3e2e.ndb"
         proxy = self.proxy(scanner="clamscan --no-summary -d %s -" % missing,
-                           scanner_timeout=120)
+                           scanner_timeout=120, on_scanner_error="reject")
         if proxy.is_relay:
             self.skipTest("the plain relay checks nothing")
         with self.proxied_session(proxy) as c:

@@ -18,10 +18,12 @@ def binary_path():
 class Pop3Guard:
     def __init__(self, upstream_port, binary=None, scanner=None, scanner_timeout=None,
                  on_scanner_error=None, trace_level=None, extra_args=(),
-                 upstream_host="127.0.0.1"):
+                 upstream_host="127.0.0.1", wrapper=()):
+        """`wrapper`: a command that runs pop3guard's command line (its
+        words come first)."""
         self.binary = binary or binary_path()
         self.port = free_port()
-        self.args = [self.binary, "serve", "--listen", "127.0.0.1:%d" % self.port,
+        self.args = list(wrapper) + [self.binary, "serve", "--listen", "127.0.0.1:%d" % self.port,
                      "--upstream", "%s:%d" % (upstream_host, upstream_port)]
         if scanner is not None:
             self.args += ["--scanner", scanner]

@@ -1,0 +1,39 @@
+#include "checker/built_in_scanner.h"
+
+#include <memory>
+
+#include "checker/test_signature.h"
+
+namespace checker {
+
+namespace {
+constexpr size_t kReadBlock = 64 * 1024;
+}  // namespace
+
+ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
+  ScanOutcome outcome;
+  TestSignatureScanner scanner;
+  std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+  for (;;) {
+    const int64_t n = read(buffer.get(), kReadBlock);
+    if (n < 0) {
+      outcome.verdict = CheckVerdict::kError;
+      outcome.detail = "the message could not be read";
+      return outcome;
+    }
+    if (n == 0) break;
+    scanner.Feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
+    if (scanner.Found()) break;
+  }
+  scanner.Finish();
+  if (!scanner.Found()) {
+    outcome.verdict = CheckVerdict::kClean;
+    return outcome;
+  }
+  outcome.verdict = CheckVerdict::kInfected;
+  outcome.detail = scanner.FoundInBase64() ? kBase64Finding : kRawFinding;
+  outcome.signature = outcome.detail;
+  return outcome;
+}
+
+}  // namespace checker

@@ -1,0 +1,48 @@
+// clamd's answer to a zINSTREAM command: one line ended by a NUL byte,
+// "stream: OK", "stream: NAME FOUND" or "... ERROR".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace checker {
+
+struct ClamdReply {
+  enum class Kind {
+    kClean,      // stream: OK
+    kFound,      // stream: NAME FOUND
+    kError,      // clamd's own error ("INSTREAM size limit exceeded. ERROR")
+    kMalformed,  // anything else: not a verdict
+  };
+  Kind kind = Kind::kMalformed;
+  std::string signature;  // kFound
+  // The reply as one printable line (for the log), or what was wrong.
+  std::string text;
+};
+
+// Parses one reply line, its NUL (or a line break) already removed.
+ClamdReply ParseClamdReply(std::string_view line);
+
+// Gathers the reply from pieces of any size up to its NUL byte.
+class ClamdReplyReader {
+ public:
+  static constexpr size_t kMaxReply = 4096;
+  enum class State { kMore, kComplete, kTooLong };
+
+  // Takes bytes up to the NUL that ends the reply; bytes after it are
+  // ignored (clamd sends none).
+  State Feed(std::string_view bytes);
+  State state() const { return state_; }
+  // The reply so far (without the NUL).
+  const std::string& line() const { return line_; }
+  // The verdict: a reply cut short (the daemon closed before the NUL, or
+  // it ran past kMaxReply) is malformed.
+  ClamdReply Reply() const;
+
+ private:
+  std::string line_;
+  State state_ = State::kMore;
+};
+
+}  // namespace checker

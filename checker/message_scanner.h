@@ -1,0 +1,45 @@
+// The interface every virus scanner of the mail checker implements: the
+// built-in test-string check, an external scanner command and clamd. A
+// scanner reads the plain message through a BlockReader and answers one
+// verdict; it never rewrites the message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace checker {
+
+enum class CheckVerdict { kClean, kInfected, kError };
+
+// Fills `buffer` with the next block of the message: answers the count of
+// bytes (0 at the end) or -1 when the message cannot be read.
+using BlockReader = std::function<int64_t(char* buffer, size_t size)>;
+
+struct ScanOutcome {
+  CheckVerdict verdict = CheckVerdict::kError;
+  // One line: the scanner's finding, or what went wrong.
+  std::string detail;
+  // The name of what was found (kInfected), when the scanner names it.
+  std::string signature;
+  // The exit code when a scanner command exited, else -1.
+  int exitCode = -1;
+  bool timedOut = false;
+};
+
+class MessageScanner {
+ public:
+  virtual ~MessageScanner() = default;
+  // Examines the message `read` delivers. Called from any thread at once:
+  // implementations keep no state between calls but what is shared safely.
+  virtual ScanOutcome Scan(const BlockReader& read) const = 0;
+  // One word for the log line, e.g. "clamd".
+  virtual std::string Name() const = 0;
+};
+
+// A BlockReader over bytes in memory. "text" must outlive the reader.
+BlockReader StringBlockReader(std::string_view text);
+
+}  // namespace checker

@@ -1,0 +1,201 @@
+#include "checker/scanner_connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace checker {
+
+namespace {
+
+int MillisecondsLeft(ScannerConnection::Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left + 1, 60 * 1000));
+}
+
+// A descriptor closed when the holder goes, unless released.
+class FdHolder {
+ public:
+  explicit FdHolder(int fd) : fd_(fd) {}
+  ~FdHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdHolder(const FdHolder&) = delete;
+  FdHolder& operator=(const FdHolder&) = delete;
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Frees getaddrinfo's list with the holder.
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const {
+    if (list != nullptr) freeaddrinfo(list);
+  }
+};
+
+}  // namespace
+
+ScannerConnection::~ScannerConnection() { Close(); }
+
+void ScannerConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool ScannerConnection::Wait(short events, Deadline deadline, std::string* error) {
+  return WaitFor(fd_, events, deadline, error);
+}
+
+bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::string* error) {
+  for (;;) {
+    const int ms = MillisecondsLeft(deadline);
+    if (ms == 0) {
+      *error = "timed out";
+      return false;
+    }
+    pollfd pfd{fd, events, 0};
+    const int ready = ::poll(&pfd, 1, ms);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      *error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+int ScannerConnection::ConnectOne(const sockaddr* target, socklen_t length, int family,
+                                  Deadline deadline, std::string* error) {
+  FdHolder fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (family != AF_UNIX) {
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), target, length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+    *error = std::string("cannot connect: ") + std::strerror(errno);
+    return -1;
+  }
+  if (rc != 0) {
+    if (!WaitFor(fd.get(), POLLOUT, deadline, error)) {
+      *error = "connect " + *error;
+      return -1;
+    }
+    int soError = 0;
+    socklen_t soLength = sizeof(soError);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
+    if (soError != 0) {
+      *error = std::string("cannot connect: ") + std::strerror(soError);
+      return -1;
+    }
+  }
+  return fd.Release();
+}
+
+bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline,
+                                std::string* error) {
+  Close();
+  const std::string where = address.Describe();
+  if (address.kind == ScannerAddress::Kind::kUnix) {
+    sockaddr_un unixAddress{};
+    unixAddress.sun_family = AF_UNIX;
+    std::memcpy(unixAddress.sun_path, address.path.data(),
+                std::min(address.path.size(), sizeof(unixAddress.sun_path) - 1));
+    fd_ = ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress), AF_UNIX,
+                     deadline, error);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc =
+        getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found);
+    const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    if (rc != 0 || found == nullptr) {
+      *error = where + ": cannot resolve: " + gai_strerror(rc);
+      return false;
+    }
+    // Each address in turn (a name may give ::1 before 127.0.0.1).
+    for (const addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
+      fd_ = ConnectOne(a->ai_addr, a->ai_addrlen, a->ai_family, deadline, error);
+    }
+  }
+  if (fd_ < 0) {
+    *error = where + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::string* error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Wait(POLLOUT, deadline, error)) {
+        *error = "sending " + *error;
+        return false;
+      }
+      continue;
+    }
+    *error = std::string("send: ") + std::strerror(n < 0 ? errno : EPIPE);
+    return false;
+  }
+  return true;
+}
+
+int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
+                                   std::string* error) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!Wait(POLLIN, deadline, error)) {
+        *error = "waiting for the reply " + *error;
+        return -1;
+      }
+      continue;
+    }
+    *error = std::string("recv: ") + std::strerror(errno);
+    return -1;
+  }
+}
+
+bool ScannerConnection::Readable() const {
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void ScannerConnection::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace checker

@@ -1,0 +1,54 @@
+// One stream connection to a scanner daemon (clamd, spamd), every step
+// bounded by a deadline. The socket is non-blocking and closed with the
+// connection; writes never raise SIGPIPE.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "checker/scanner_address.h"
+
+namespace checker {
+
+class ScannerConnection {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  ScannerConnection() = default;
+  ~ScannerConnection();
+  ScannerConnection(const ScannerConnection&) = delete;
+  ScannerConnection& operator=(const ScannerConnection&) = delete;
+
+  // Each answers false with one line in *error (naming `address` for a
+  // failed connect, "timed out" when the deadline passed).
+  bool Connect(const ScannerAddress& address, Deadline deadline, std::string* error);
+  // REQUIRES: connected.
+  bool SendAll(std::string_view bytes, Deadline deadline, std::string* error);
+  // Bytes read into `buffer` (at least one), 0 when the daemon closed its
+  // side, -1 on an error or the deadline.
+  int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);
+  // True when the daemon has sent something (or closed) that is not read
+  // yet; does not wait.
+  bool Readable() const;
+  // Ends what is sent (the daemon reads its end of input).
+  void ShutdownWrite();
+  void Close();
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  // Waits for `events` on the socket; false with *error at the deadline.
+  bool Wait(short events, Deadline deadline, std::string* error);
+  static bool WaitFor(int fd, short events, Deadline deadline, std::string* error);
+  // A connected socket to one address, or -1 with *error.
+  static int ConnectOne(const sockaddr* target, socklen_t length, int family, Deadline deadline,
+                        std::string* error);
+
+  int fd_ = -1;
+};
+
+}  // namespace checker

@@ -1,0 +1,345 @@
+// What the mail checker makes of each verdict with clamd, spamd and the
+// quarantine (scripted daemons), and what the check request answers: a
+// deferred message makes SendMessage fail, so the plug-in never delivers it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checker/mail_checker.h"
+#include "checker/test_signature.h"
+#include "framework/host.h"
+#include "tests/checker/fake_daemon.h"
+
+namespace checker {
+namespace {
+
+using checker_test::FakeDaemon;
+using checker_test::ReadInstream;
+using checker_test::ReadSome;
+using checker_test::WriteAll;
+
+constexpr const char* kCustomPattern = "CUSTOM-SIGNATURE-PATTERN";
+
+struct Closer {
+  void operator()(HostObject* o) const {
+    if (o != nullptr) host::CloseObject(o);
+  }
+};
+using ScopedObject = std::unique_ptr<HostObject, Closer>;
+
+std::string ReadAllOf(HostObject* io) {
+  std::string out;
+  char buffer[65536];
+  uint64_t offset = 0;
+  for (;;) {
+    uint32_t n = 0;
+    if (HostFailed(host::ReadAt(io, &n, offset, buffer, sizeof(buffer))) || n == 0) break;
+    out.append(buffer, n);
+    offset += n;
+  }
+  return out;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::string kHeaders =
+    "From: Alice <alice@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+    "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nSubject: Hello there\r\n"
+    "Message-ID: <m1@example.org>\r\n";
+const std::string kClean = kHeaders + "\r\nJust text.\r\nBye";
+const std::string kCustom = kHeaders + "\r\nxx " + kCustomPattern + " yy\r\nBye";
+const std::string kListing = "1 1200\r\n2 3400";
+
+// A clamd that finds kCustomPattern.
+void ClamdByContent(int fd) {
+  std::string message;
+  if (!ReadInstream(fd, &message)) return;
+  const bool found = message.find(kCustomPattern) != std::string::npos;
+  WriteAll(
+      fd, found ? std::string("stream: Test.Custom FOUND\0", 26) : std::string("stream: OK\0", 11));
+}
+
+// A spamd that calls everything spam.
+void SpamdSaysSpam(int fd) {
+  std::string in;
+  char buffer[65536];
+  for (;;) {
+    const size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t length = std::stoul(in.substr(in.find("Content-length: ") + 16));
+      if (in.size() >= end + 4 + length) break;
+    }
+    const ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
+    if (n <= 0) return;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string body = "X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=9.0\r\n\r\n";
+  WriteAll(fd, "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(body.size()) +
+                   "\r\nSpam: True ; 9.0 / 5.0\r\n\r\n" + body);
+}
+
+class MailCheckerOutcomesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/checker_outcomes_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    source_.reset(host_.NewObject(nullptr, 0));
+  }
+  void TearDown() override {
+    source_.reset();
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    [[maybe_unused]] const int rc = std::system(cmd.c_str());
+  }
+
+  // Sends one check request the way the plug-in does; answers what
+  // SendMessage answered, the decision and the content afterwards.
+  // A quarantine broken after the start is not prepared again (`prepare`).
+  HostError Request(const CheckerOptions& options, const std::string& message,
+                    CheckDecision* decision, std::string* after, bool prepare = true) {
+    MailChecker checker(host_, options);
+    std::string error;
+    if (prepare) {
+      EXPECT_TRUE(checker.Prepare(&error)) << error;
+    }
+    checker.SetObserver([decision](const CheckDecision& d) { *decision = d; });
+    EXPECT_EQ(checker.Attach(source_.get()), ERR_OK);
+    ScopedObject io(host_.NewTempIo());
+    uint32_t written = 0;
+    host::WriteAt(io.get(), &written, 0, message.data(), static_cast<uint32_t>(message.size()));
+    const HostError rc =
+        host::SendMessage(source_.get(), MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE);
+    *after = ReadAllOf(io.get());
+    return rc;
+  }
+
+  framework::Host host_;
+  std::string root_;
+  ScopedObject source_;
+};
+
+struct OutcomeCase {
+  const char* name;
+  std::string message;
+  OnScannerError onError;
+  bool clamdUp;
+  bool spamd;       // a spamd that tags everything
+  bool quarantine;  // "broken": tmp/ is a file
+  bool brokenQuarantine;
+  // Expected:
+  bool deferred;
+  CheckDecision::SpamTag spamTag;
+  const char* mark;  // in the content afterwards ("" = content unchanged)
+};
+
+TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
+  using Tag = CheckDecision::SpamTag;
+  const std::vector<OutcomeCase> cases = {
+      {"clean", kClean, OnScannerError::kDefer, true, false, false, false, false, Tag::kNotAsked,
+       ""},
+      {"clean, tagged", kClean, OnScannerError::kDefer, true, true, false, false, false,
+       Tag::kTagged, "Subject: Hello there\r\nMessage-ID: <m1@example.org>\r\nX-Spam-Flag: YES"},
+      {"found", kCustom, OnScannerError::kDefer, true, true, false, false, false, Tag::kNotAsked,
+       "Finding: Test.Custom\r\n"},
+      {"found, quarantined", kCustom, OnScannerError::kDefer, true, false, true, false, false,
+       Tag::kNotAsked, "Quarantined as: "},
+      {"found, quarantine broken", kCustom, OnScannerError::kDefer, true, false, true, true, true,
+       Tag::kNotAsked, ""},
+      {"clamd down, defer", kClean, OnScannerError::kDefer, false, true, false, false, true,
+       Tag::kNotAsked, ""},
+      {"clamd down, reject", kClean, OnScannerError::kReject, false, true, false, false, false,
+       Tag::kNotAsked, "X-Mail-Checker: not-checked"},
+      {"clamd down, reject, quarantine broken", kClean, OnScannerError::kReject, false, false, true,
+       true, true, Tag::kNotAsked, ""},
+      {"clamd down, reject, a listing", kListing, OnScannerError::kReject, false, false, false,
+       false, true, Tag::kNotAsked, ""},
+      {"a listing is never tagged", kListing, OnScannerError::kDefer, true, true, false, false,
+       false, Tag::kNotAsked, ""},
+      {"clamd down, pass, tagged", kClean, OnScannerError::kPass, false, true, false, false, false,
+       Tag::kTagged, "X-Spam-Flag: YES"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon clamd(ClamdByContent);
+    FakeDaemon spamd(SpamdSaysSpam);
+    CheckerOptions options;
+    options.clamdAddress = c.clamdUp ? clamd.Address() : "unix:" + root_ + "/no-clamd.sock";
+    options.onScannerError = c.onError;
+    if (c.spamd) options.spamdAddress = spamd.Address();
+    const std::string q = root_ + "/" + std::to_string(&c - cases.data());
+    if (c.quarantine) options.quarantineDir = q;
+    if (c.brokenQuarantine) {
+      std::string error;
+      MailChecker(host_, options).Prepare(&error);
+      ::rmdir((q + "/tmp").c_str());
+      std::ofstream(q + "/tmp") << "in the way";
+    }
+    CheckDecision d;
+    std::string after;
+    const HostError rc = Request(options, c.message, &d, &after, !c.brokenQuarantine);
+    EXPECT_EQ(d.deferred, c.deferred) << d.detail;
+    EXPECT_EQ(rc, c.deferred ? ERR_NOT_AVAILABLE : ERR_OK);
+    EXPECT_EQ(d.spamTag, c.spamTag) << d.spamDetail;
+    if (std::string(c.mark).empty()) {
+      EXPECT_EQ(after, c.message);
+    } else {
+      EXPECT_NE(after.find(c.mark), std::string::npos) << after;
+    }
+    if (c.quarantine && !c.brokenQuarantine) {
+      const std::vector<std::string> files = FilesIn(q + "/new");
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(Slurp(files[0]), c.message + "\r\n");
+      EXPECT_EQ(d.quarantineFile, files[0]);
+      EXPECT_NE(after.find("Quarantined as: " + files[0] + "\r\n"), std::string::npos);
+    }
+    if (c.brokenQuarantine) {
+      EXPECT_NE(d.detail.find("Not a directory"), std::string::npos) << d.detail;
+    }
+    // Infected messages never reach spamd.
+    if (d.verdict == CheckVerdict::kInfected) {
+      EXPECT_EQ(spamd.Connections(), 0);
+    }
+  }
+}
+
+TEST_F(MailCheckerOutcomesTest, TooLargeForSpamdPassesUntagged) {
+  FakeDaemon spamd(SpamdSaysSpam);
+  CheckerOptions options;
+  options.spamdAddress = spamd.Address();
+  options.maxSpamBytes = kClean.size() - 1;
+  CheckDecision d;
+  std::string after;
+  EXPECT_EQ(Request(options, kClean, &d, &after), ERR_OK);
+  EXPECT_EQ(after, kClean);
+  EXPECT_EQ(d.spamTag, CheckDecision::SpamTag::kNotTagged);
+  EXPECT_EQ(d.spamDetail, "larger than " + std::to_string(kClean.size() - 1) + " bytes");
+  EXPECT_EQ(spamd.Connections(), 0);
+  EXPECT_NE(DescribeDecision(d).find("not spam-tagged: larger than"), std::string::npos);
+}
+
+TEST_F(MailCheckerOutcomesTest, KeptFieldsThatCarryTheFindingAreLeftOut) {
+  FakeDaemon clamd(ClamdByContent);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool useClamd;
+    std::vector<std::string> kept;
+    std::vector<std::string> left;
+  };
+  const std::string testString = AntivirusTestString();
+  const std::vector<Case> cases = {
+      {"the test string in the Subject, built-in check",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: see " + testString +
+           "\r\nMessage-ID: <m@x>\r\n\r\nbody",
+       false,
+       {"From: a@example.org\r\n", "To: b@example.org\r\n", "Message-ID: <m@x>\r\n"},
+       {"see ", testString}},
+      {"the test string in the Subject, clamd finds something else",
+       "From: a@example.org\r\nSubject: see " + testString + "\r\n\r\n" + kCustomPattern,
+       true,
+       {"From: a@example.org\r\n", "Finding: Test.Custom\r\n"},
+       {"see ", testString}},
+      {"clamd's signature in To",
+       "From: a@example.org\r\nTo: " + std::string(kCustomPattern) + "\r\nSubject: s\r\n\r\n" +
+           kCustomPattern,
+       true,
+       {"From: a@example.org\r\n", "Subject: s\r\n"},
+       {kCustomPattern}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckerOptions options;
+    if (c.useClamd) options.clamdAddress = clamd.Address();
+    CheckDecision d;
+    std::string after;
+    EXPECT_EQ(Request(options, c.message, &d, &after), ERR_OK);
+    EXPECT_EQ(d.verdict, CheckVerdict::kInfected);
+    EXPECT_TRUE(d.replaced);
+    for (const std::string& k : c.kept) EXPECT_NE(after.find(k), std::string::npos) << k << after;
+    for (const std::string& l : c.left) EXPECT_EQ(after.find(l), std::string::npos) << l << after;
+  }
+}
+
+TEST_F(MailCheckerOutcomesTest, UnusableOptionsFailPrepareAndEveryCheck) {
+  const std::vector<std::pair<CheckerOptions, std::string>> cases = [this] {
+    std::vector<std::pair<CheckerOptions, std::string>> out;
+    CheckerOptions bad;
+    bad.clamdAddress = "clamd.sock";
+    out.push_back({bad, "--clamd: wants unix:PATH or tcp:HOST:PORT"});
+    CheckerOptions both;
+    both.clamdAddress = "unix:/c";
+    both.scannerArgv = {"clamdscan", "-"};
+    out.push_back({both, "--clamd and --scanner exclude each other"});
+    CheckerOptions spam;
+    spam.spamdAddress = "tcp:h";
+    out.push_back({spam, "--spamd: tcp: wants HOST:PORT"});
+    std::ofstream(root_ + "/file") << "x";
+    CheckerOptions q;
+    q.quarantineDir = root_ + "/file";
+    out.push_back({q, "--quarantine: quarantine folder " + root_ + "/file"});
+    return out;
+  }();
+  for (const auto& [options, expected] : cases) {
+    MailChecker checker(host_, options);
+    std::string error;
+    EXPECT_FALSE(checker.Prepare(&error)) << expected;
+    EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+  }
+  CheckerOptions bad;
+  bad.clamdAddress = "clamd.sock";
+  MailChecker checker(host_, bad);
+  ScopedObject io(host_.NewTempIo());
+  const CheckDecision d = checker.Check(io.get(), 0);
+  EXPECT_EQ(d.verdict, CheckVerdict::kError);
+  EXPECT_TRUE(d.deferred);
+}
+
+TEST(CheckDecisionTest, TheLogLineNamesVerdictSignatureAndOutcome) {
+  CheckDecision d;
+  d.verdict = CheckVerdict::kInfected;
+  d.signature = "Test.Custom";
+  d.detail = "Test.Custom";
+  d.replaced = true;
+  d.messageBytes = 120;
+  d.mailerPid = 7;
+  d.quarantineFile = "/q/new/1.M2P3Q1.h";
+  EXPECT_EQ(DescribeDecision(d),
+            "check: 120 bytes from process 7: infected (Test.Custom), replaced by a notice, "
+            "quarantined as /q/new/1.M2P3Q1.h");
+  CheckDecision e;
+  e.verdict = CheckVerdict::kError;
+  e.deferred = true;
+  e.detail = "clamd unix:/c: cannot connect: No such file or directory";
+  EXPECT_EQ(DescribeDecision(e),
+            "check: 0 bytes from process 0: not checked (scanner error), deferred: the session "
+            "ends before the message's end, it stays on the server (clamd unix:/c: cannot "
+            "connect: No such file or directory)");
+  CheckDecision s;
+  s.spamTag = CheckDecision::SpamTag::kTagged;
+  s.spamDetail = "spam, score 9.0 / 5.0";
+  EXPECT_EQ(DescribeDecision(s),
+            "check: 0 bytes from process 0: clean, passed, spam tag: spam, score 9.0 / 5.0");
+}
+
+}  // namespace
+}  // namespace checker
