@@ -278,6 +278,33 @@ INSTANTIATE_TEST_SUITE_P(
                     0}),
     [](const ::testing::TestParamInfo<DialogueRow>& row) { return std::string(row.param.name); });
 
+// Every client keyword sets its own bit where it begins a line behind
+// another one, in any case and split across chunks (the line scan, not the
+// run's start).
+TEST_F(DetectionFixture, EveryClientKeywordCountsAtTheStartOfALine) {
+  const struct {
+    const char* keyword;
+    uint32_t bit;
+  } keywords[] = {
+      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004},
+      {"list", 0x0008}, {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040},
+      {"rset", 0x0080}, {"apop", 0x0100}, {"top", 0x0200},  {"uidl", 0x0400},
+      {"capa", 0x0800}, {"auth", 0x1000},
+  };
+  for (const auto& k : keywords) {
+    SCOPED_TRACE(k.keyword);
+    Pop3Detection fresh(&owner);
+    ASSERT_TRUE(fresh.CreateBuffers());
+    // "XXXX" begins the run: only the line behind it can count.
+    const std::string line = std::string(k.keyword) + " 1\r\n";
+    const std::string first = "XXXX\r\n" + line.substr(0, 2);
+    const std::string second = line.substr(2);
+    fresh.Detect(ERR_OK, SIDE_CLIENT, Bytes(first), static_cast<uint32_t>(first.size()));
+    fresh.Detect(ERR_OK, SIDE_CLIENT, Bytes(second), static_cast<uint32_t>(second.size()));
+    EXPECT_EQ(fresh.flagWord(), k.bit);
+  }
+}
+
 // ---- Detect: state that must not change ----
 
 TEST_F(DetectionFixture, HttpOnAConfirmedConnectionChangesNothing) {
