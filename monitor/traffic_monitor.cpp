@@ -227,7 +227,8 @@ void MonitorSession::EndLocked(const std::string& givenReason) {
               std::to_string(counters.fromServer) + " bytes, delivered " +
               std::to_string(counters.toClient) + " bytes to the client and " +
               std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
-              std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes");
+              std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
+              std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
   owner_->Forget(id_);
 }
 
