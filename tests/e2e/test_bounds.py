@@ -12,7 +12,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import tempfile
 import threading
 import time
@@ -21,7 +20,7 @@ import unittest
 from harness import maildir
 from harness.pop3client import RawPop3, stuff
 from harness.pop3guard import Pop3Guard, binary_path
-from harness.scripted_server import (Answer, Close, Expect, NeverAnswer, ScriptedServer, Send,
+from harness.scripted_server import (Answer, Expect, NeverAnswer, ScriptedServer, Send,
                                      SendEndlessly)
 
 MIB = 1 << 20
@@ -179,7 +178,6 @@ exit 0
         for command in (b"USER alice\r\n", b"PASS secret\r\n"):
             sock.sendall(command)
             got += reader.readline()
-        reader.detach() if hasattr(reader, "detach") else None
         return got
 
 
@@ -202,6 +200,30 @@ def play_noop_never_answered(t, guard, server):
     sessions = server.sessions()
     t.assertTrue(any(b"NOOP\r\n" in c.lines for c in sessions), "no keep-alive NOOP was sent")
     t.assertIn("temporary space now 0 bytes", end_lines(log)[-1])
+
+
+def play_command_never_answered(t, guard, server):
+    sock = t.client(guard)
+    t.login(sock)
+    sock.sendall(b"STAT\r\n")
+    started = time.monotonic()
+    rest = read_to_end(sock)
+    elapsed = time.monotonic() - started
+    t.assertEqual(rest, b"")
+    t.assertGreaterEqual(elapsed, 1 - 0.1)
+    t.assertLess(elapsed, 1 + 20)
+    guard.wait_for_log("the server sent no answer for 1 s (--server-reply-timeout)")
+
+
+def play_idle(t, guard, server):
+    sock = t.client(guard)
+    t.login(sock)
+    started = time.monotonic()
+    t.assertEqual(read_to_end(sock), b"")
+    elapsed = time.monotonic() - started
+    t.assertGreaterEqual(elapsed, 1 - 0.1)
+    t.assertLess(elapsed, 1 + 20)
+    guard.wait_for_log("neither side sent anything for 1 s (--idle-timeout)")
 
 
 def play_endless_status_line(t, guard, server):
@@ -453,6 +475,9 @@ ROWS = [
     Row("noop_never_answered",
         LOGIN + [Expect(b"RETR", retr_answer(honest_message())), NeverAnswer()],
         ["--server-reply-timeout", "3"], play_noop_never_answered, scanner="slow"),
+    Row("command_never_answered", LOGIN + [NeverAnswer()], ["--server-reply-timeout", "1"],
+        play_command_never_answered),
+    Row("idle_session", LOGIN + [TO_THE_END], ["--idle-timeout", "1"], play_idle),
     Row("endless_status_line",
         LOGIN + [Expect(b"STAT"), SendEndlessly(b"+OK " + b"9" * 65532)],
         ["--max-message-size", "1M"], play_endless_status_line),
