@@ -81,10 +81,13 @@ def spill_files(pid, folder):
 
 class Row:
     """One case: the server's script, pop3guard's options, and `play`, which
-    gets (test, guard, server) and judges what happened."""
+    gets (test, guard, server) and judges what happened; pop3guard is then
+    stopped with SIGTERM (unless the play ended it) and must exit with
+    `exit_code`."""
 
-    def __init__(self, name, script, args, play, scanner=None):
+    def __init__(self, name, script, args, play, scanner=None, exit_code=0):
         self.name = name
+        self.exit_code = exit_code  # pop3guard's, once stopped
         self.script = script
         self.args = args
         self.play = play
@@ -154,8 +157,10 @@ exit 0
         guard.start()
 
         def stop():
-            guard.stop()
+            code = guard.stop()
+            log = guard.log()
             guard.close()
+            self.assertEqual(code, row.exit_code, "pop3guard's exit status; log:\n" + log)
 
         self.addCleanup(stop)
         try:
@@ -498,12 +503,12 @@ ROWS = [
     Row("max_sessions", LOGIN + [TO_THE_END], ["--max-sessions", "1"], play_max_sessions),
     Row("sigterm_with_a_slow_reader",
         LOGIN + [Expect(b"RETR", retr_answer(BIG)), NeverAnswer()],
-        ["--stop-timeout", "2"], play_sigterm_slow_reader),
+        ["--stop-timeout", "2"], play_sigterm_slow_reader, exit_code=3),
     Row("sigterm_with_an_idle_client", LOGIN + [TO_THE_END], ["--stop-timeout", "20"],
         play_sigterm_idle_client),
     Row("second_signal_ends_at_once",
         LOGIN + [Expect(b"RETR", retr_answer(BIG)), NeverAnswer()],
-        ["--stop-timeout", "60"], play_second_signal),
+        ["--stop-timeout", "60"], play_second_signal, exit_code=4),
     Row("sighup_is_logged_and_serving_goes_on",
         LOGIN + [Expect(b"RETR", retr_answer(honest_message())), TO_THE_END], [], play_sighup),
     Row("unclaimed_user_and_pass_in_one_write",
