@@ -35,8 +35,8 @@ def wire(message):
     return stuff(message) + b".\r\n"
 
 
-def retr_answer(message):
-    return b"+OK %d octets\r\n" % len(message) + wire(message)
+def retr_answer(message, status=None):
+    return (status or b"+OK %d octets" % len(message)) + b"\r\n" + wire(message)
 
 
 def honest_message():
@@ -429,11 +429,12 @@ def play_sighup(t, guard, server):
     t.assertIsNone(guard.process.poll())
 
 
-def unclaimed_play(client_steps, pipelined=False):
+def unclaimed_play(client_steps, pipelined=False, status=None):
     """A dialogue whose start detection cannot confirm: `client_steps` are
     (bytes to send, number of lines to read back) up to the logged-in state;
-    then RETR 1 (infected) and RETR 2 (honest) and QUIT. A pipelined client
-    sends everything at once and then reads to the end."""
+    then RETR 1 (infected) and RETR 2 (honest) and QUIT, answered with
+    `status` lines (default "+OK n octets"). A pipelined client sends
+    everything at once and then reads to the end."""
 
     def play(t, guard, server):
         sock = t.client(guard, timeout=60)
@@ -455,9 +456,9 @@ def unclaimed_play(client_steps, pipelined=False):
             received = b""
             for number in (1, 2):
                 sock.sendall(b"RETR %d\r\n" % number)
-                status = reader.readline()
-                received += status
-                t.assertTrue(status.startswith(b"+OK"), status)
+                answer = reader.readline()
+                received += answer
+                t.assertTrue(answer.startswith(b"+"), answer)
                 while True:
                     line = reader.readline()
                     t.assertTrue(line, "the session ended inside a message")
@@ -468,13 +469,18 @@ def unclaimed_play(client_steps, pipelined=False):
             received += reader.readline()
         t.assertNotIn(TEST_STRING, received)
         t.assertIn(b"X-Mail-Checker: infected", received)
-        t.assertIn(retr_answer(honest_message()) + b"+OK bye\r\n", received)
+        t.assertIn(retr_answer(honest_message(), status) + b"+OK bye\r\n", received)
 
     return play
 
 
-MESSAGES = [Expect(b"RETR 1", retr_answer(infected_message())),
-            Expect(b"RETR 2", retr_answer(honest_message())), TO_THE_END]
+def messages(status=None):
+    """The server's side of unclaimed_play after the login."""
+    return [Expect(b"RETR 1", retr_answer(infected_message(), status)),
+            Expect(b"RETR 2", retr_answer(honest_message(), status)), TO_THE_END]
+
+
+MESSAGES = messages()
 
 ROWS = [
     Row("noop_never_answered",
@@ -515,9 +521,9 @@ ROWS = [
         [Send(GREETING), Expect(b"USER", b"+OK\r\n"), Expect(b"PASS", b"+OK logged in\r\n")]
         + MESSAGES, [], unclaimed_play([(b"USER alice\r\nPASS secret\r\n", 2)])),
     Row("unclaimed_plus_space_answers",
-        [Send(GREETING), Expect(b"USER", b"+ go on\r\n"), Expect(b"PASS", b"+ welcome\r\n")]
-        + MESSAGES, [],
-        unclaimed_play([(b"USER alice\r\n", 1), (b"PASS secret\r\n", 1)])),
+        [Send(b"+ scripted server ready\r\n"), Expect(b"USER", b"+ go on\r\n"),
+         Expect(b"PASS", b"+ welcome\r\n")] + messages(b"+ "), [],
+        unclaimed_play([(b"USER alice\r\n", 1), (b"PASS secret\r\n", 1)], status=b"+ ")),
     Row("unclaimed_capa_before_login",
         [Send(GREETING), Expect(b"CAPA", b"+OK\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n")] + LOGIN[1:]
         + MESSAGES, [],
