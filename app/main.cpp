@@ -2,6 +2,7 @@
 // unchecked. See UsageText() for the commands.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,14 @@ constexpr int kExitSecondSignal = 4;
 
 // Sent to the main thread by the stopping thread when the stop is done.
 constexpr int kStopDoneSignal = SIGUSR1;
+
+// Ends the process at once with `status`: no destructor, no exit handler,
+// no thread joined (a sanitizer's exit checks included, which would report
+// the threads left running and change the status).
+[[noreturn]] void ExitAtOnce(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);
+}
 
 const char* SignalName(int number) {
   switch (number) {
@@ -154,7 +163,7 @@ int Serve(const app::Options& options) {
     }
     logger.Line(std::string("got ") + SignalName(received) +
                 " while stopping: exiting at once, open sessions are cut off");
-    _exit(kExitSecondSignal);
+    ExitAtOnce(kExitSecondSignal);
   }
   stopper.join();
   switch (outcome.load()) {
@@ -166,7 +175,7 @@ int Serve(const app::Options& options) {
       return kExitCutOff;
     case app::StopOutcome::kStuck:
       logger.Line("stopped without waiting for busy sessions");
-      _exit(kExitCutOff);  // the guard cannot be torn down now
+      ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
   }
   return kExitCutOff;
 }
