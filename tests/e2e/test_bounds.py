@@ -107,6 +107,12 @@ class BoundsTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="e2e-bounds-")
         self.addCleanup(shutil.rmtree, self.work, True)
         os.chmod(self.work, 0o755)
+        # A held check lets go at the end of the test at the latest.
+        self.addCleanup(self.release)
+
+    def release(self):
+        with open(os.path.join(self.work, "release"), "w"):
+            pass
 
     def scanner_path(self, kind):
         """A test scanner. "slow": every check takes 12 s (longer than the
@@ -313,8 +319,7 @@ def play_temp_space_two_sessions(t, guard, server):
     t.assertNotIn(b"other line", rest)
     guard.wait_for_log("6 MiB (--max-temp-space)")
     # The first goes on: released, its message arrives whole.
-    with open(os.path.join(t.work, "release"), "w"):
-        pass
+    t.release()
     status = first.read_line()
     t.assertTrue(status.startswith(b"+OK"), status)
     body = first.read_body()
@@ -392,6 +397,25 @@ def play_sigterm_slow_reader(t, guard, server):
     log = guard.log()
     t.assertIn("(--stop-timeout); cutting them off", log)
     t.assertIn("cut off at the stop time-out (--stop-timeout)", log)
+
+
+def play_sigterm_during_a_check(t, guard, server):
+    with RawPop3(guard.port, timeout=120) as c:
+        c.login("alice", "secret")
+        c.send("RETR 1")
+        t.wait_for_file("held")
+        started = time.monotonic()
+        guard.process.send_signal(signal.SIGTERM)
+        code = guard.wait_exit(1 + 30)
+        elapsed = time.monotonic() - started
+        rest = c.buffer + read_to_end(c.sock)
+    # The check still runs: the session is cut off and pop3guard exits
+    # without waiting for it; the message never reached the client.
+    t.assertEqual(code, 3)
+    t.assertLess(elapsed, 1 + 5 + 10)
+    t.assertNotIn(b"held line", rest)
+    t.assertNotIn(b"\r\n.\r\n", rest)
+    t.assertIn("exiting without waiting for them", guard.log())
 
 
 def play_sigterm_idle_client(t, guard, server):
@@ -510,6 +534,9 @@ ROWS = [
     Row("sigterm_with_a_slow_reader",
         LOGIN + [Expect(b"RETR", retr_answer(BIG)), NeverAnswer()],
         ["--stop-timeout", "2"], play_sigterm_slow_reader, exit_code=3),
+    Row("sigterm_during_a_check",
+        LOGIN + [Expect(b"RETR", retr_answer(HELD)), TO_THE_END],
+        ["--stop-timeout", "1"], play_sigterm_during_a_check, scanner="hold", exit_code=3),
     Row("sigterm_with_an_idle_client", LOGIN + [TO_THE_END], ["--stop-timeout", "20"],
         play_sigterm_idle_client),
     Row("second_signal_ends_at_once",
