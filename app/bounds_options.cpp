@@ -187,7 +187,8 @@ std::string BoundsUsage() {
                           gets "-ERR" and is closed
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
-         DescribeDuration(defaults.stopTimeout) + R"()
+         DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
+                          is not waited for more than 5 s after that
   T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day;
   SIZE in bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 
