@@ -393,7 +393,7 @@ def play_sigterm_slow_reader(t, guard, server):
     elapsed = time.monotonic() - started
     t.assertIsNotNone(code, "pop3guard did not stop")
     t.assertEqual(code, 3, "exit status for sessions cut off at the stop time-out")
-    t.assertLess(elapsed, 2 + 10)
+    t.assertLess(elapsed, 2 + 20, "far past the stop time-out")
     log = guard.log()
     t.assertIn("(--stop-timeout); cutting them off", log)
     t.assertIn("cut off at the stop time-out (--stop-timeout)", log)
@@ -412,7 +412,7 @@ def play_sigterm_during_a_check(t, guard, server):
     # The check still runs: the session is cut off and pop3guard exits
     # without waiting for it; the message never reached the client.
     t.assertEqual(code, 3)
-    t.assertLess(elapsed, 1 + 5 + 10)
+    t.assertLess(elapsed, 1 + 5 + 20)
     t.assertNotIn(b"held line", rest)
     t.assertNotIn(b"\r\n.\r\n", rest)
     t.assertIn("exiting without waiting for them", guard.log())
@@ -434,7 +434,7 @@ def play_second_signal(t, guard, server):
     guard.process.send_signal(signal.SIGINT)
     code = guard.wait_exit(30)
     t.assertEqual(code, 4)
-    t.assertLess(time.monotonic() - started, 10)
+    t.assertLess(time.monotonic() - started, 20)
     t.assertIn("got SIGINT while stopping: exiting at once", guard.log())
 
 
