@@ -179,8 +179,8 @@ void TcpProxy::Refuse(int clientFd) {
   ++refused_;
   SocketAddress peer;
   PeerAddressOf(clientFd, &peer);
-  monitor_->Log("client " + peer.ToString() + ": turned away, " +
-                std::to_string(options_.maxSessions) + " sessions are open" +
+  monitor_->Log("client " + peer.ToString() + ": turned away, already serving the most sessions " +
+                "allowed, " + std::to_string(options_.maxSessions) +
                 (options_.maxSessionsSetting.empty() ? std::string()
                                                      : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
@@ -348,11 +348,6 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* 
       reason = "the proxy is stopping";
       break;
     }
-    if (ready == 0 && !buffered[0] && !buffered[1]) {
-      // Bytes that came in at the deadline are read first (and count).
-      reason = session->LivenessExpired();
-      continue;
-    }
     for (int i = 0; i < 2 && reason.empty(); ++i) {
       if (fds[i].revents == 0 && !buffered[i]) {
         continue;
@@ -404,6 +399,11 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* 
             break;
         }
       }
+    }
+    if (reason.empty()) {
+      // After the reads: bytes that came in by the deadline count. A side
+      // that keeps sending does not hold the other's clock off.
+      reason = session->LivenessExpired();
     }
   }
 }

@@ -338,7 +338,7 @@ def play_max_sessions(t, guard, server):
         got = read_to_end(refused)
         t.assertTrue(got.startswith(b"-ERR "), got)
         t.assertEqual(got.count(b"\r\n"), 1, got)
-        guard.wait_for_log("1 sessions are open (--max-sessions)")
+        guard.wait_for_log("already serving the most sessions allowed, 1 (--max-sessions)")
         # The session being served is not disturbed.
         t.assertEqual(first.command("NOOP"), b"+OK\r\n")
         t.assertTrue(first.quit().startswith(b"+OK"))

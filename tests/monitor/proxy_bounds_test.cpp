@@ -129,6 +129,26 @@ TEST_F(ProxyBoundsTest, TimeOutsEndTheSession) {
   }
 }
 
+TEST_F(ProxyBoundsTest, AClientThatKeepsSendingDoesNotHoldTheAnswerClockOff) {
+  MakeMonitor(milliseconds(300), milliseconds(0));
+  TestUpstream upstream(&SilentServer);
+  TcpProxy proxy(monitor_.get(), OptionsFor(upstream));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK silent\r\n");
+  // A command every 20 ms, none answered: the session ends all the same.
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = !SendText(client, "NOOP\r\n") || WaitForEnd(client, milliseconds(20));
+  }
+  EXPECT_TRUE(ended);
+  close(client);
+  proxy.Stop();
+  EXPECT_TRUE(Logged("the server sent no answer for 300 ms (--server-reply-timeout)"));
+}
+
 TEST_F(ProxyBoundsTest, AnsweredCommandsKeepTheSessionGoing) {
   MakeMonitor(milliseconds(300), milliseconds(0));
   // A slow server: every answer takes 100 ms, within the time-out.
@@ -184,7 +204,7 @@ TEST_F(ProxyBoundsTest, ClientsBeyondTheLimitAreTurnedAway) {
   EXPECT_TRUE(WaitForEnd(third));
   close(third);
   EXPECT_EQ(proxy.RefusedConnections(), 1u);
-  EXPECT_TRUE(Logged("turned away, 2 sessions are open (--max-sessions)"));
+  EXPECT_TRUE(Logged("turned away, already serving the most sessions allowed, 2 (--max-sessions)"));
   // Once one ends, a new client is served again.
   close(served[0]);
   for (int attempt = 0;; ++attempt) {
