@@ -233,6 +233,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       }
       continue;
     }
+    if (IsBoundsOption(option)) {
+      if (out->command != Command::kServe) {
+        *error = option + " is an option of serve only";
+        return false;
+      }
+      if (next >= args.size()) {
+        *error = option + " needs a value";
+        return false;
+      }
+      if (!ParseBoundsOption(option, args[next++], &out->bounds, error)) {
+        return false;
+      }
+      continue;
+    }
     const bool takesValue = option == "--listen" || option == "--upstream" ||
                             option == "--scanner" || option == "--scanner-timeout" ||
                             option == "--on-scanner-error" || option == "--trace-level" ||
@@ -315,7 +329,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
 }
 
 std::string UsageText() {
-  return R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
+  return std::string() +
+         R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
 
 Usage:
   pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
@@ -330,7 +345,10 @@ serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
        NOOP to the server and a keep-alive header line to the client every 10
        seconds. The upstream server is tried once at start-up. On SIGINT or
        SIGTERM the plug-in's task is stopped (which ends the open sessions) and
-       the program exits 0.
+       the program exits (see the exit status below).
+       Every connection is POP3 to pop3guard: the plug-in holds each session
+       from its first byte, and one it does not take is ended with "-ERR";
+       nothing is ever relayed unchecked.
        With TLS on either side, pop3guard terminates it and the plug-in sees
        plain POP3. Whatever the sides speak, CAPA answers reaching the client
        never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
@@ -366,7 +384,8 @@ TLS options (serve only):
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
 
-Other options:
+)" + BoundsUsage() +
+         R"(Other options:
   --scanner 'CMD ARGS'    check each message with an external scanner instead of
                           the built-in check for the standard antivirus test
                           string. The command is split into words with shell-like

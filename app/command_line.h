@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bounds_options.h"
 #include "checker/mail_checker.h"
 
 namespace app {
@@ -26,6 +27,8 @@ struct Options {
   std::string listenCertFile;
   std::string listenKeyFile;
   checker::CheckerOptions checker;
+  // Time-outs, sizes and counts (serve only).
+  BoundsOptions bounds;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
   // Empty: the library next to the program.

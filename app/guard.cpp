@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace app {
@@ -12,6 +16,9 @@ namespace {
 #endif
 
 constexpr uint32_t kSetStatePosition = 3;
+// After cutting sessions off, how long the stop may still take before it
+// is given up (a session in a mail check lets go only when the check ends).
+constexpr std::chrono::seconds kCutOffGrace(5);
 
 }  // namespace
 
@@ -45,6 +52,8 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     *error = "bad --upstream: " + *error;
     return ERR_BAD_PARAMETER;
   }
+  proxyOptions.maxSessions = options.bounds.maxSessions;
+  proxyOptions.maxSessionsSetting = "--max-sessions";
   proxyOptions.upstreamSecurity = options.upstreamSecurity;
   if (options.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
     std::string port;
@@ -63,7 +72,14 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     }
   }
 
-  host_ = std::make_unique<framework::Host>();
+  framework::HostOptions hostOptions;
+  hostOptions.tempDirectory = options.bounds.tempDir;
+  framework::TempSpaceLimits limits;
+  limits.maxObjectSize = options.bounds.maxMessageSize;
+  limits.maxObjectSizeSetting = "--max-message-size";
+  limits.maxTotal = options.bounds.maxTempSpace;
+  limits.maxTotalSetting = "--max-temp-space";
+  host_ = std::make_unique<framework::Host>(hostOptions, limits);
   framework::TraceSink& trace = host_->Trace();
   trace.SetKeepLines(false);
   trace.SetMaxLevel(options.traceLevel);
@@ -83,7 +99,13 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     return ERR_NOT_AVAILABLE;
   }
 
-  monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_);
+  monitor::MonitorOptions monitorOptions;
+  monitorOptions.relayUnclaimed = false;  // every connection is POP3
+  monitorOptions.serverReplyTimeout = options.bounds.serverReplyTimeout;
+  monitorOptions.serverReplyTimeoutSetting = "--server-reply-timeout";
+  monitorOptions.idleTimeout = options.bounds.idleTimeout;
+  monitorOptions.idleTimeoutSetting = "--idle-timeout";
+  monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_, monitorOptions);
   checker_ = std::make_unique<checker::MailChecker>(*host_, options.checker);
   if (!checker_->Prepare(error)) {
     TearDown();
@@ -145,6 +167,63 @@ void Guard::Stop() {
     host_->CallTaskMethod(task_, kSetStatePosition, TASK_REQUEST_STOP);
   }
   TearDown();
+}
+
+StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
+  if (host_ == nullptr) {
+    return StopOutcome::kClean;
+  }
+  if (proxy_ != nullptr) {
+    proxy_->StopAccepting();
+  }
+  if (task_ == nullptr) {
+    TearDown();
+    return StopOutcome::kClean;
+  }
+  // The task's stop waits for its sessions; it runs on a thread of its own
+  // so that this one can keep the time. Shared with it, since after kStuck
+  // it outlives this call.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  std::thread stopper([progress, host = host_.get(), task = task_] {
+    host->CallTaskMethod(task, kSetStatePosition, TASK_REQUEST_STOP);
+    {
+      std::lock_guard<std::mutex> lock(progress->mutex);
+      progress->done = true;
+    }
+    progress->changed.notify_all();
+  });
+  auto waitDone = [&progress](std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    return progress->changed.wait_for(lock, wait, [&progress] { return progress->done; });
+  };
+  StopOutcome outcome = StopOutcome::kClean;
+  if (!waitDone(timeout)) {
+    outcome = StopOutcome::kCutOff;
+    CutOffSessions(timeout);
+    if (!waitDone(kCutOffGrace)) {
+      log_("stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
+           " s after they were cut off; exiting without waiting for them");
+      stopper.detach();
+      return StopOutcome::kStuck;
+    }
+  }
+  stopper.join();
+  TearDown();
+  return outcome;
+}
+
+void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
+  const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
+  log_("stop: " + std::to_string(sessions.size()) + " sessions still open after " +
+       DescribeDuration(timeout) + " (--stop-timeout); cutting them off");
+  for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
+    session->Abort("cut off at the stop time-out (--stop-timeout)");
+  }
 }
 
 void Guard::TearDown() {

@@ -3,11 +3,13 @@
 // and the mail checker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "app/bounds_options.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
@@ -26,9 +28,18 @@ struct GuardOptions {
   std::string listenCertFile;
   std::string listenKeyFile;
   checker::CheckerOptions checker;
+  BoundsOptions bounds;
   uint32_t traceLevel = 300;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
+};
+
+// How a Stop with a time-out went.
+enum class StopOutcome {
+  kClean,   // every session ended by the stop procedure in time
+  kCutOff,  // the time-out was reached: sessions were cut off, then it ended
+  kStuck,   // sessions were cut off and still did not let go (a check in
+            // progress): nothing was torn down; the caller must exit now
 };
 
 // The plug-in library next to the running program.
@@ -56,9 +67,15 @@ class Guard {
   // Stops accepting, stops the task (its stop procedure ends the open
   // sessions and waits for them), then tears everything down. Idempotent.
   void Stop();
+  // The same within `timeout`: sessions the stop has not ended by then are
+  // cut off (their sockets shut down, so that blocked writes return).
+  // REQUIRES: after kStuck the process exits without destroying the Guard.
+  StopOutcome Stop(std::chrono::milliseconds timeout);
 
  private:
   void TearDown();
+  // Cuts off every open session (see Stop).
+  void CutOffSessions(std::chrono::milliseconds timeout);
 
   const LogFunction log_;
   const DecisionObserver observer_;

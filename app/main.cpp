@@ -2,11 +2,15 @@
 // unchecked. See UsageText() for the commands.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
@@ -14,8 +18,54 @@
 #include "app/descriptor_limit.h"
 #include "app/guard.h"
 #include "app/logger.h"
+#include "framework/temp_space.h"
 
 namespace {
+
+// Exit status of serve (as --help tells it).
+constexpr int kExitClean = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitCutOff = 3;
+constexpr int kExitSecondSignal = 4;
+
+// Sent to the main thread by the stopping thread when the stop is done.
+constexpr int kStopDoneSignal = SIGUSR1;
+
+// Ends the process at once with `status`: no destructor, no exit handler,
+// no thread joined (a sanitizer's exit checks included, which would report
+// the threads left running and change the status).
+[[noreturn]] void ExitAtOnce(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);
+}
+
+const char* SignalName(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// The next signal of `signals`; SIGHUP is logged and waited past.
+int NextSignal(const sigset_t& signals, app::Logger& logger) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) {
+      continue;
+    }
+    if (received == SIGHUP) {
+      logger.Line("got SIGHUP: there is no configuration file to reload; still serving");
+      continue;
+    }
+    return received;
+  }
+}
 
 int Serve(const app::Options& options) {
   // Signals are taken by this thread alone, with sigwait; every thread
@@ -24,6 +74,8 @@ int Serve(const app::Options& options) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, kStopDoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -48,6 +100,7 @@ int Serve(const app::Options& options) {
   guardOptions.listenCertFile = options.listenCertFile;
   guardOptions.listenKeyFile = options.listenKeyFile;
   guardOptions.checker = options.checker;
+  guardOptions.bounds = options.bounds;
   guardOptions.traceLevel = options.traceLevel;
   guardOptions.pluginPath = options.pluginPath;
   if (const std::string limit = app::RaiseDescriptorLimit(); !limit.empty()) {
@@ -56,7 +109,7 @@ int Serve(const app::Options& options) {
   std::string error;
   if (HostFailed(guard.Start(guardOptions, &error))) {
     logger.Line("error: " + error);
-    return 1;
+    return kExitStartFailed;
   }
   const std::string checker = checker::DescribeOptions(options.checker);
   const char* upstreamTls[] = {"plain", "implicit TLS", "STLS"};
@@ -75,13 +128,49 @@ int Serve(const app::Options& options) {
     logger.Line("warning: --insecure-upstream: the upstream server's certificate is not checked");
   }
 
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  const app::BoundsOptions& bounds = options.bounds;
+  logger.Line("bounds: server reply time-out " + app::DescribeDuration(bounds.serverReplyTimeout) +
+              ", idle time-out " + app::DescribeDuration(bounds.idleTimeout) +
+              ", largest message " + framework::TempSpace::DescribeBytes(bounds.maxMessageSize) +
+              ", temporary space " + framework::TempSpace::DescribeBytes(bounds.maxTempSpace) +
+              " in " + (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) +
+              ", at most " + std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
+              app::DescribeDuration(bounds.stopTimeout));
+
+  int received = NextSignal(signals, logger);
+  while (received == kStopDoneSignal) {
+    received = NextSignal(signals, logger);  // none is sent before the stop
   }
-  logger.Line(std::string("got ") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
-  guard.Stop();
-  logger.Line("stopped");
-  return 0;
+  logger.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
+              app::DescribeDuration(bounds.stopTimeout) + ", --stop-timeout)");
+  const pthread_t mainThread = pthread_self();
+  std::atomic<app::StopOutcome> outcome{app::StopOutcome::kClean};
+  std::thread stopper([&] {
+    outcome.store(guard.Stop(bounds.stopTimeout));
+    pthread_kill(mainThread, kStopDoneSignal);
+  });
+  for (;;) {
+    received = NextSignal(signals, logger);
+    if (received == kStopDoneSignal) {
+      break;
+    }
+    logger.Line(std::string("got ") + SignalName(received) +
+                " while stopping: exiting at once, open sessions are cut off");
+    ExitAtOnce(kExitSecondSignal);
+  }
+  stopper.join();
+  switch (outcome.load()) {
+    case app::StopOutcome::kClean:
+      logger.Line("stopped");
+      return kExitClean;
+    case app::StopOutcome::kCutOff:
+      logger.Line("stopped; sessions were cut off at the stop time-out");
+      return kExitCutOff;
+    case app::StopOutcome::kStuck:
+      logger.Line("stopped without waiting for busy sessions");
+      ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
+  }
+  return kExitCutOff;
 }
 
 }  // namespace

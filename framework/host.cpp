@@ -138,7 +138,7 @@ struct ObjectNode {
 
 class Host::Impl {
  public:
-  explicit Impl(HostOptions options);
+  Impl(HostOptions options, TempSpaceLimits limits);
   ~Impl();
 
   // Objects.
@@ -163,6 +163,9 @@ class Host::Impl {
   HostError HeapFree(void* pointer);
 
   const HostOptions options_;
+  // Shared by every temporary IO object; outlives them (they close with
+  // the host at the latest, before this member goes).
+  TempSpace tempSpace_;
   FaultInjector faults_;
   TraceSink trace_;
 
@@ -638,7 +641,8 @@ constexpr HostTaskManagerMethods kTaskManagerMethods = {TmGetService, TmReleaseS
 // ---------------------------------------------------------------------------
 // Host::Impl
 
-Host::Impl::Impl(HostOptions options) : options_(std::move(options)) {
+Host::Impl::Impl(HostOptions options, TempSpaceLimits limits)
+    : options_(std::move(options)), tempSpace_(std::move(limits)) {
   root_ = NewNode(Kind::kRoot, nullptr, 0, 0, &kRootMethods);
   taskManager_ = NewNode(Kind::kTaskManager, root_, 0, 0, &kTaskManagerMethods);
   if (root_ == nullptr || taskManager_ == nullptr) std::abort();  // nothing works without them
@@ -776,7 +780,7 @@ HostObject* Host::Impl::NewIoUnder(ObjectNode* parent) {
   ObjectNode* node = NewNode(Kind::kIo, parent, PID_TEMP_IO, 0, &kIoMethods);
   if (node == nullptr) return nullptr;
   node->stream.reset(new (std::nothrow)
-                         TempStream(options_.spillThreshold, options_.tempDirectory));
+                         TempStream(options_.spillThreshold, options_.tempDirectory, &tempSpace_));
   if (node->stream == nullptr) {
     CloseNode(node);
     return nullptr;
@@ -987,7 +991,10 @@ HostError Host::Impl::HeapFree(void* pointer) {
 // ---------------------------------------------------------------------------
 // Host
 
-Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Host::Host(HostOptions options) : Host(std::move(options), TempSpaceLimits{}) {}
+
+Host::Host(HostOptions options, TempSpaceLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(limits))) {}
 
 Host::~Host() = default;
 
@@ -1123,6 +1130,8 @@ size_t Host::LiveObjectCount() const {
 }
 
 size_t Host::LiveHeapBlockCount() const { return impl_->heapBlocks_.load(); }
+
+const TempSpace& Host::TempSpaceUse() const { return impl_->tempSpace_; }
 
 bool Host::IsSpilled(HostObject* io) const {
   if (io == nullptr || !impl_->IsLive(io)) return false;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "framework/fault_injector.h"
+#include "framework/temp_space.h"
 #include "framework/trace_sink.h"
 #include "host/host_object.h"
 
@@ -77,6 +78,9 @@ using MessageCallback =
 class Host {
  public:
   explicit Host(HostOptions options = {});
+  // With limits on one temporary IO object and on all of them together: a
+  // write or SetSize past one fails with ERR_NO_MEMORY (see TempSpace).
+  Host(HostOptions options, TempSpaceLimits limits);
   // Closes every object still open; tasks get their pre-close call first.
   ~Host();
   Host(const Host&) = delete;
@@ -133,6 +137,8 @@ class Host {
   size_t LiveObjectCount() const;
   // Blocks of the host heap (HeapRealloc) not yet freed.
   size_t LiveHeapBlockCount() const;
+  // The bytes all temporary IO objects hold now, their peak and refusals.
+  const TempSpace& TempSpaceUse() const;
   // True when the temporary IO `io` has moved its bytes to a file.
   bool IsSpilled(HostObject* io) const;
 

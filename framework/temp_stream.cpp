@@ -11,8 +11,26 @@ namespace {
 constexpr uint64_t kMaxStreamSize = static_cast<uint64_t>(INT64_MAX);
 }  // namespace
 
-TempStream::TempStream(uint64_t spillThreshold, std::string tempDirectory)
-    : spillThreshold_(spillThreshold), tempDirectory_(std::move(tempDirectory)) {}
+TempStream::TempStream(uint64_t spillThreshold, std::string tempDirectory, TempSpace* space)
+    : spillThreshold_(spillThreshold), tempDirectory_(std::move(tempDirectory)), space_(space) {}
+
+TempStream::~TempStream() {
+  if (space_ != nullptr) space_->Shrink(charged_);
+}
+
+bool TempStream::ReserveLocked(uint64_t wanted) {
+  if (space_ == nullptr || wanted <= charged_) return true;
+  if (!space_->Grow(charged_, wanted)) return false;
+  charged_ = wanted;
+  return true;
+}
+
+void TempStream::SettleLocked() {
+  if (space_ != nullptr && charged_ > size_) {
+    space_->Shrink(charged_ - size_);
+    charged_ = size_;
+  }
+}
 
 uint64_t TempStream::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -70,23 +88,26 @@ HostError TempStream::Write(uint64_t offset, const void* buffer, uint32_t size) 
   if (offset > kMaxStreamSize || size > kMaxStreamSize - offset) return ERR_OUT_OF_RANGE;
   const uint64_t end = offset + size;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (file_ == nullptr && end > spillThreshold_) {
-    const HostError rc = SpillLocked();
-    if (HostFailed(rc)) return rc;
-  }
-  if (file_ == nullptr) {
+  if (!ReserveLocked(std::max(size_, end))) return ERR_NO_MEMORY;
+  HostError rc = ERR_OK;
+  if (file_ == nullptr && end > spillThreshold_) rc = SpillLocked();
+  if (HostSucceeded(rc) && file_ == nullptr) {
     if (end > memory_.size()) {
       try {
         memory_.resize(static_cast<size_t>(end));
       } catch (...) {
-        return ERR_NO_MEMORY;
+        rc = ERR_NO_MEMORY;
       }
     }
-    std::memcpy(memory_.data() + offset, bytes, size);
-    size_ = std::max(size_, end);
-    return ERR_OK;
+    if (HostSucceeded(rc)) {
+      std::memcpy(memory_.data() + offset, bytes, size);
+      size_ = std::max(size_, end);
+    }
+  } else if (HostSucceeded(rc)) {
+    rc = FileWriteLocked(offset, bytes, size);
   }
-  return FileWriteLocked(offset, bytes, size);
+  SettleLocked();
+  return rc;
 }
 
 HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uint32_t size) {
@@ -135,6 +156,13 @@ HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uin
 HostError TempStream::SetSize(uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (size > kMaxStreamSize) return ERR_OUT_OF_RANGE;
+  if (!ReserveLocked(std::max(size_, size))) return ERR_NO_MEMORY;
+  const HostError rc = SetSizeLocked(size);
+  SettleLocked();
+  return rc;
+}
+
+HostError TempStream::SetSizeLocked(uint64_t size) {
   if (file_ == nullptr && size > spillThreshold_) {
     const HostError rc = SpillLocked();
     if (HostFailed(rc)) return rc;

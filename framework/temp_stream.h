@@ -7,6 +7,11 @@
 // or read a line at a time costs one system call per window rather than one
 // per call. Writes of a whole window or more go straight to the file.
 //
+// The bytes a stream holds (its size, in memory or in its file) are taken
+// from a TempSpace before it grows and given back as it shrinks or goes
+// away; a write or SetSize the space refuses fails with ERR_NO_MEMORY and
+// leaves the stream as it was.
+//
 // Thread safety: every operation takes the stream's own mutex.
 #pragma once
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "framework/temp_file.h"
+#include "framework/temp_space.h"
 #include "host/host_types.h"
 
 namespace framework {
@@ -25,7 +31,10 @@ class TempStream {
  public:
   static constexpr uint32_t kWindow = 64 * 1024;
 
-  TempStream(uint64_t spillThreshold, std::string tempDirectory);
+  // "*space" (may be null: nothing is counted) must outlive the stream.
+  TempStream(uint64_t spillThreshold, std::string tempDirectory, TempSpace* space = nullptr);
+  // Gives the stream's bytes back to its space.
+  ~TempStream();
   TempStream(const TempStream&) = delete;
   TempStream& operator=(const TempStream&) = delete;
 
@@ -40,6 +49,11 @@ class TempStream {
   bool Spilled() const;
 
  private:
+  // Takes room for `wanted` bytes from the space (false when refused).
+  bool ReserveLocked(uint64_t wanted);
+  // Gives back what is taken beyond the stream's size.
+  void SettleLocked();
+  HostError SetSizeLocked(uint64_t size);
   HostError SpillLocked();
   HostError FlushLocked();
   HostError LoadWindowLocked(uint64_t offset);
@@ -48,9 +62,12 @@ class TempStream {
 
   const uint64_t spillThreshold_;
   const std::string tempDirectory_;
+  TempSpace* const space_;
 
   mutable std::mutex mutex_;
   uint64_t size_ = 0;
+  // Bytes taken from space_ (at least size_).
+  uint64_t charged_ = 0;
   // In memory (until spilled): the whole stream.
   std::vector<uint8_t> memory_;
   // Spilled: the file, and the window that mirrors the stream's bytes

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -28,6 +29,19 @@ constexpr char kUpstreamInsecureReply[] =
     "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
 // The answer to a client's STLS: the handler reads plain POP3 only.
 constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
+// Told to a client beyond the largest number of sessions.
+constexpr char kTooManySessionsReply[] =
+    "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+
+// Milliseconds for poll: -1 for no time-out, and at least 1 for one that
+// runs (a deadline less than a millisecond away is not a busy loop).
+int PollTimeout(LivenessClock::Duration remaining) {
+  if (remaining == LivenessClock::Duration::max()) {
+    return -1;
+  }
+  constexpr int64_t kMaxWait = 24 * 3600 * 1000;
+  return static_cast<int>(std::clamp<int64_t>(remaining.count(), 1, kMaxWait));
+}
 
 void Signal(int eventFd) {
   const uint64_t one = 1;
@@ -140,12 +154,18 @@ void TcpProxy::AcceptLoop() {
       continue;
     }
     ReapFinished(false);
+    if (options_.maxSessions != 0 && active_.load() >= options_.maxSessions) {
+      Refuse(clientFd);
+      continue;
+    }
     std::lock_guard<std::mutex> lock(connectionsMutex_);
+    ++active_;  // given back by the connection's thread, or below
     try {
       connections_.push_back(std::make_unique<Connection>());
       Connection* connection = connections_.back().get();
       connection->thread = std::thread(&TcpProxy::RunConnection, this, clientFd, connection);
     } catch (const std::exception& e) {
+      --active_;
       if (!connections_.empty() && !connections_.back()->thread.joinable()) {
         connections_.pop_back();
       }
@@ -155,8 +175,24 @@ void TcpProxy::AcceptLoop() {
   }
 }
 
+void TcpProxy::Refuse(int clientFd) {
+  ++refused_;
+  SocketAddress peer;
+  PeerAddressOf(clientFd, &peer);
+  monitor_->Log("client " + peer.ToString() + ": turned away, already serving the most sessions " +
+                "allowed, " + std::to_string(options_.maxSessions) +
+                (options_.maxSessionsSetting.empty() ? std::string()
+                                                     : " (" + options_.maxSessionsSetting + ")"));
+  if (options_.clientTls == nullptr) {
+    // A plain client reads why; never waits on it.
+    [[maybe_unused]] const ssize_t sent =
+        send(clientFd, kTooManySessionsReply, sizeof kTooManySessionsReply - 1,
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  close(clientFd);
+}
+
 void TcpProxy::RunConnection(int clientFd, Connection* connection) {
-  ++active_;
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
@@ -299,7 +335,8 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* 
     const bool buffered[2] = {streams[0]->Buffered(), streams[1]->Buffered()};
     pollfd fds[3] = {
         {streams[0]->Fd(), POLLIN, 0}, {streams[1]->Fd(), POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
-    const int ready = poll(fds, 3, buffered[0] || buffered[1] ? 0 : -1);
+    const int ready =
+        poll(fds, 3, buffered[0] || buffered[1] ? 0 : PollTimeout(session->LivenessRemaining()));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -362,6 +399,11 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* 
             break;
         }
       }
+    }
+    if (reason.empty()) {
+      // After the reads: bytes that came in by the deadline count. A side
+      // that keeps sending does not hold the other's clock off.
+      reason = session->LivenessExpired();
     }
   }
 }

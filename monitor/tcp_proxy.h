@@ -19,6 +19,10 @@
 // serialises its own writes. A session blocked in a mail check blocks only
 // its own thread.
 //
+// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR" and
+// closed; a session whose liveness clock runs out (no answer from the
+// server, nothing from either side) is ended by its thread.
+//
 // Ending: end of stream, a reset or a read error on either socket ends the
 // session (the handlers get MSG_SESSION_CLOSED and may still deliver what
 // they hold), then both sockets are closed. A session the monitor ends (a
@@ -69,6 +73,10 @@ struct ProxyOptions {
   size_t readSize = 64 * 1024;
   // Look up the process of loopback clients (MAILER_PID).
   bool findClientProcess = true;
+  // Connections served at once (0: no limit); a client beyond is refused.
+  size_t maxSessions = 0;
+  // The setting behind maxSessions, for the log line.
+  std::string maxSessionsSetting;
 };
 
 class TcpProxy {
@@ -99,6 +107,8 @@ class TcpProxy {
   void Stop();
 
   size_t ActiveConnections() const;
+  // Clients turned away because maxSessions connections were open.
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   struct Connection {
@@ -107,6 +117,8 @@ class TcpProxy {
   };
 
   void AcceptLoop();
+  // Answers a client beyond maxSessions and closes it.
+  void Refuse(int clientFd);
   void RunConnection(int clientFd, Connection* connection);
   // The client's side, after its TLS handshake where there is one; null
   // (the descriptor closed, the reason logged) when that fails.
@@ -138,7 +150,9 @@ class TcpProxy {
 
   mutable std::mutex connectionsMutex_;
   std::list<std::unique_ptr<Connection>> connections_;
+  // Connections from their acceptance until their thread is done.
   std::atomic<size_t> active_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace monitor

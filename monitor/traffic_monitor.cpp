@@ -23,7 +23,35 @@ constexpr uint32_t kCopyBlock = 16 * 1024;
 // they do not take the chunk.
 constexpr uint32_t kStatusNotTaken = 0xffffffffu;
 
+// Told to the client of a session that no handler examined (dedicated mode).
+constexpr char kUnclaimedReply[] = "-ERR pop3guard cannot check this session\r\n";
+
 const char* SideName(int32_t side) { return side == SIDE_CLIENT ? "client" : "server"; }
+
+std::string DescribeDuration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string SettingSuffix(const std::string& setting) {
+  return setting.empty() ? std::string() : " (" + setting + ")";
+}
+
+// Resumes a session's liveness clock when a Feed returns, however it does.
+class ResumeClockOnExit {
+ public:
+  ResumeClockOnExit(std::mutex* mutex, LivenessClock* clock) : mutex_(mutex), clock_(clock) {}
+  ~ResumeClockOnExit() {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    clock_->Resume(LivenessClock::Clock::now());
+  }
+  ResumeClockOnExit(const ResumeClockOnExit&) = delete;
+  ResumeClockOnExit& operator=(const ResumeClockOnExit&) = delete;
+
+ private:
+  std::mutex* const mutex_;
+  LivenessClock* const clock_;
+};
 
 }  // namespace
 
@@ -33,7 +61,12 @@ const char* SideName(int32_t side) { return side == SIDE_CLIENT ? "client" : "se
 MonitorSession::MonitorSession(TrafficMonitor* owner, uint64_t id,
                                std::shared_ptr<SessionSink> client,
                                std::shared_ptr<SessionSink> server)
-    : owner_(owner), id_(id), client_(std::move(client)), server_(std::move(server)) {}
+    : owner_(owner),
+      id_(id),
+      client_(std::move(client)),
+      server_(std::move(server)),
+      clock_(owner->options_.serverReplyTimeout, owner->options_.idleTimeout,
+             LivenessClock::Clock::now()) {}
 
 MonitorSession::~MonitorSession() {
   // A session that was never announced (its creation failed half-way) still
@@ -55,14 +88,29 @@ bool MonitorSession::Feed(int32_t side, const uint8_t* data, size_t length) {
     return false;
   }
   (side == SIDE_CLIENT ? fromClient_ : fromServer_) += length;
+  {
+    std::lock_guard<std::mutex> clock(clockMutex_);
+    const LivenessClock::Clock::time_point now = LivenessClock::Clock::now();
+    if (side == SIDE_SERVER) {
+      clock_.ServerSent(now);
+    } else {
+      clock_.ClientSent(now);
+    }
+    clock_.Pause(now);
+  }
+  const ResumeClockOnExit resume(&clockMutex_, &clock_);
   while (length > 0 && !ending_) {
     const size_t piece = std::min(length, kMaxPiece);
+    // A host limit the handler runs into on this thread is named in the
+    // reason the session ends with.
+    framework::TempSpace::ClearRefusal();
     const char* endReason = FeedPiece(side, data, static_cast<uint32_t>(piece));
+    const std::string refusal = framework::TempSpace::TakeRefusal();
     if (endReason == nullptr && failed_.load()) {
       endReason = "the protocol handler reported a failure";
     }
     if (endReason != nullptr) {
-      EndLocked(endReason);
+      EndLocked(refusal.empty() ? std::string(endReason) : std::string(endReason) + ": " + refusal);
       return false;
     }
     data += piece;
@@ -88,15 +136,23 @@ const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_
   const HostError detected = host::SendMessage(service, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_DETECT,
                                                target_, &detect, MSG_BUFFER_RECORD);
 
+  const bool dedicated = !owner_->options_.relayUnclaimed;
   HostObject* claimer = nullptr;
   {
     std::lock_guard<std::mutex> state(stateMutex_);
-    if (detected == 1 && claimer_ == nullptr && examiner != nullptr) {
+    if ((detected == 1 || dedicated) && claimer_ == nullptr && examiner != nullptr) {
       claimer_ = examiner;
     }
     claimer = claimer_;
   }
 
+  if (claimer == nullptr && dedicated) {
+    // Nothing of a session no handler checks may pass.
+    owner_->Log("session " + std::to_string(id_) + ": no protocol handler examined the first " +
+                SideName(side) + " chunk; ending the session");
+    client_->Write(reinterpret_cast<const uint8_t*>(kUnclaimedReply), sizeof kUnclaimedReply - 1);
+    return "no protocol handler took the session";
+  }
   if (claimer == nullptr) {
     // Nobody handles the session (yet): relay the chunk as it is.
     SessionSink* other = SinkFor(side == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT);
@@ -104,6 +160,9 @@ const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_
       return side == SIDE_CLIENT ? "the server side is closed" : "the client side is closed";
     }
     (side == SIDE_CLIENT ? toServer_ : toClient_) += length;
+    if (side == SIDE_CLIENT) {
+      ClockSentToServer();
+    }
     return nullptr;
   }
 
@@ -133,11 +192,20 @@ void MonitorSession::Close(const std::string& reason) {
   EndLocked(reason);
 }
 
-void MonitorSession::EndLocked(const std::string& reason) {
+void MonitorSession::EndLocked(const std::string& givenReason) {
   if (ending_) {
     return;
   }
   ending_ = true;
+  std::string reason = givenReason;
+  {
+    // Sockets shut down by Abort fail the feeding thread's reads and
+    // writes: the abort is why the session ends.
+    std::lock_guard<std::mutex> clock(clockMutex_);
+    if (!abortReason_.empty()) {
+      reason = abortReason_;
+    }
+  }
   // Handlers may still deliver what they hold while they let go.
   host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CLOSED, target_,
                     &record_, MSG_BUFFER_RECORD);
@@ -158,7 +226,9 @@ void MonitorSession::EndLocked(const std::string& reason) {
               std::to_string(counters.fromClient) + " bytes, server sent " +
               std::to_string(counters.fromServer) + " bytes, delivered " +
               std::to_string(counters.toClient) + " bytes to the client and " +
-              std::to_string(counters.toServer) + " bytes to the server");
+              std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
+              std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
+              std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
   owner_->Forget(id_);
 }
 
@@ -182,6 +252,47 @@ void MonitorSession::PseudoStop(HostObject* task) {
   host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_PSEUDO_STOP, target_,
                     &request, MSG_BUFFER_RECORD);
   EndLocked("the protocol handler stopped");
+}
+
+void MonitorSession::ClockSentToServer() {
+  std::lock_guard<std::mutex> clock(clockMutex_);
+  clock_.SentToServer(LivenessClock::Clock::now());
+}
+
+LivenessClock::Duration MonitorSession::LivenessRemaining() const {
+  std::lock_guard<std::mutex> clock(clockMutex_);
+  return clock_.Remaining(LivenessClock::Clock::now());
+}
+
+std::string MonitorSession::LivenessExpired() const {
+  LivenessClock::Expiry expiry = LivenessClock::Expiry::kNone;
+  {
+    std::lock_guard<std::mutex> clock(clockMutex_);
+    expiry = clock_.Expired(LivenessClock::Clock::now());
+  }
+  const MonitorOptions& options = owner_->options_;
+  switch (expiry) {
+    case LivenessClock::Expiry::kNone:
+      return "";
+    case LivenessClock::Expiry::kServerAnswer:
+      return "the server sent no answer for " + DescribeDuration(options.serverReplyTimeout) +
+             SettingSuffix(options.serverReplyTimeoutSetting);
+    case LivenessClock::Expiry::kIdle:
+      return "neither side sent anything for " + DescribeDuration(options.idleTimeout) +
+             SettingSuffix(options.idleTimeoutSetting);
+  }
+  return "";
+}
+
+void MonitorSession::Abort(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> clock(clockMutex_);
+    if (abortReason_.empty()) {
+      abortReason_ = reason;
+    }
+  }
+  client_->Close();
+  server_->Close();
 }
 
 bool MonitorSession::Ended() const {
@@ -262,14 +373,17 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     delivered += count;
     offset += count;
   }
+  if (offset > 0 && message->direction == SIDE_SERVER) {
+    ClockSentToServer();
+  }
   return ERR_OK;
 }
 
 // ---------------------------------------------------------------------------
 // TrafficMonitor
 
-TrafficMonitor::TrafficMonitor(framework::Host& host, LogFunction log)
-    : host_(host), log_(std::move(log)) {
+TrafficMonitor::TrafficMonitor(framework::Host& host, LogFunction log, MonitorOptions options)
+    : host_(host), log_(std::move(log)), options_(std::move(options)) {
   object_ = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
   targetParent_ = host_.NewObject(host_.Root(), PID_TRAFFIC_MONITOR);
   host_.RegisterService("TrafficMonitor", object_);

@@ -4,10 +4,23 @@
 // Per session it keeps a session record (per-handler context words, a
 // session lock, the client's process id) and a message target, a host object
 // on which the handlers send what they want delivered. For each chunk it
-// sends MSG_DETECT to every handler; once a handler has claimed the session
-// (answered 1), every chunk then goes to MSG_PROCESS with that claimer, and
-// until then the monitor relays chunks to the other side itself. Processing
+// sends MSG_DETECT to every handler; once a handler has claimed the session,
+// every chunk then goes to MSG_PROCESS with that claimer. Processing
 // messages received on the target are written to the side they name.
+//
+// Claiming: in the dedicated mode (the default: every connection is of the
+// handlers' protocol by configuration) the handler that examined the first
+// chunk (the one that wrote itself to the detect request's claimer
+// reference) claims the session at once, whatever its verdict; a session no
+// handler examined is ended with an "-ERR" line to the client, and nothing
+// of it is relayed. With MonitorOptions::relayUnclaimed (for an interception
+// mode that sees all traffic) a handler claims by answering 1, and until
+// then the monitor relays chunks to the other side untouched.
+//
+// Liveness: each session keeps a LivenessClock; the front end asks it how
+// long it may wait for data (LivenessRemaining) and ends the session when
+// LivenessExpired names a reason. Time inside Feed (a mail check runs
+// there) does not count.
 //
 // Routing: the traffic messages go out on the service object, a child of the
 // task manager, so handlers registered with the task manager as source
@@ -35,6 +48,7 @@
 
 #include "host/host_object.h"
 #include "host/traffic_records.h"
+#include "monitor/liveness_clock.h"
 #include "monitor/session_records.h"
 #include "monitor/session_sink.h"
 
@@ -48,6 +62,20 @@ namespace monitor {
 using LogFunction = std::function<void(const std::string& line)>;
 
 class TrafficMonitor;
+
+struct MonitorOptions {
+  // Relay chunks of a session no handler has claimed (see above). Off:
+  // the dedicated mode.
+  bool relayUnclaimed = false;
+  // A session whose server leaves something unanswered this long ends
+  // (zero: never).
+  std::chrono::milliseconds serverReplyTimeout{60000};
+  // A session where neither side sent anything this long ends (zero: never).
+  std::chrono::milliseconds idleTimeout{600000};
+  // Names of the settings behind the time-outs, for the log lines.
+  std::string serverReplyTimeoutSetting;
+  std::string idleTimeoutSetting;
+};
 
 struct SessionCounters {
   uint64_t fromClient = 0;
@@ -77,6 +105,18 @@ class MonitorSession {
   // Idempotent; `reason` goes into the log line.
   void Close(const std::string& reason);
 
+  // How long the front end may wait for data before LivenessExpired must be
+  // asked again (Duration::max() when no clock runs).
+  LivenessClock::Duration LivenessRemaining() const;
+  // Why the session must end now for want of an answer or of any traffic,
+  // naming the setting; "" while it lives.
+  std::string LivenessExpired() const;
+
+  // Shuts both sides down at once, without waiting for a chunk in progress
+  // (so that writes blocked on a slow peer return); the session then ends
+  // with `reason` as soon as its feeding thread notices. For stopping.
+  void Abort(const std::string& reason);
+
   bool Ended() const;
   // Waits until the session has ended; false on time-out.
   bool WaitEnded(std::chrono::milliseconds timeout) const;
@@ -102,6 +142,8 @@ class MonitorSession {
   // Handler of the processing messages sent on the target.
   HostError OnTargetMessage(uint32_t msgClass, uint32_t msgId, void* buffer);
   SessionSink* SinkFor(int32_t side) const;
+  // Starts the answer clock unless it runs (takes clockMutex_).
+  void ClockSentToServer();
 
   TrafficMonitor* const owner_;
   const uint64_t id_;
@@ -125,6 +167,10 @@ class MonitorSession {
   HostObject* claimer_ = nullptr;  // guarded by stateMutex_
   std::atomic<bool> failed_{false};
 
+  mutable std::mutex clockMutex_;
+  LivenessClock clock_;      // guarded by clockMutex_
+  std::string abortReason_;  // guarded by clockMutex_
+
   std::atomic<uint64_t> fromClient_{0};
   std::atomic<uint64_t> fromServer_{0};
   std::atomic<uint64_t> toClient_{0};
@@ -138,13 +184,14 @@ class TrafficMonitor {
   // "TrafficMonitor" and starts answering MSG_PSEUDO_STOP_ALL.
   // REQUIRES: every task that linked the service is closed, and every
   // front end feeding sessions is stopped, before the monitor is destroyed.
-  explicit TrafficMonitor(framework::Host& host, LogFunction log = {});
+  explicit TrafficMonitor(framework::Host& host, LogFunction log = {}, MonitorOptions options = {});
   // Ends every open session and waits for pending stop work.
   ~TrafficMonitor();
   TrafficMonitor(const TrafficMonitor&) = delete;
   TrafficMonitor& operator=(const TrafficMonitor&) = delete;
 
   framework::Host& GetHost() const { return host_; }
+  const MonitorOptions& Options() const { return options_; }
   // The service object; task-state broadcasts go out on it.
   HostObject* Object() const { return object_; }
   // Parent of every session's message target: attach the mail checker here.
@@ -179,6 +226,7 @@ class TrafficMonitor {
 
   framework::Host& host_;
   const LogFunction log_;
+  const MonitorOptions options_;
   HostObject* object_ = nullptr;        // owned
   HostObject* targetParent_ = nullptr;  // owned
   std::atomic<uint32_t> state_{TASK_STATE_RUNNING};

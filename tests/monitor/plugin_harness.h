@@ -27,6 +27,8 @@ class PluginHarness {
     bool run = true;
     // The host's temporary IO (where streams spill to a file).
     framework::HostOptions host;
+    // The traffic monitor's (dedicated mode unless relayUnclaimed).
+    monitor::MonitorOptions monitor;
   };
 
   PluginHarness() : PluginHarness(Options{}) {}

@@ -110,7 +110,9 @@ TEST_F(Pop3DialogueTest, ReplacingCheckerSendsANoticeInWireForm) {
 }
 
 TEST_F(Pop3DialogueTest, SessionsCreatedWhilePausedGetNoProcessor) {
-  Use(PluginHarness::Options{});
+  PluginHarness::Options relaying;
+  relaying.monitor.relayUnclaimed = true;  // the interception mode
+  Use(relaying);
   ASSERT_EQ(harness_->SetTaskState(TASK_REQUEST_PAUSE), ERR_OK);
   const size_t created = harness_->TaskTraces().size();
   const std::vector<Step> steps = Dialogue(InfectedMessage(), Cut::kWhole);

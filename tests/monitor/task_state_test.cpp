@@ -24,6 +24,8 @@ PluginHarness::Options Stopped() {
   PluginHarness::Options options;
   options.run = false;
   options.checker.passAll = true;
+  // Sessions of a paused or stopped task are nobody's: relayed as they are.
+  options.monitor.relayUnclaimed = true;
   return options;
 }
 

@@ -22,6 +22,14 @@
 namespace monitor_test {
 namespace {
 
+// These tests run the proxy without a protocol handler: the monitor relays
+// the sessions nobody claims.
+monitor::MonitorOptions RelayingMonitor() {
+  monitor::MonitorOptions options;
+  options.relayUnclaimed = true;
+  return options;
+}
+
 using monitor::ProxyOptions;
 using monitor::TcpProxy;
 
@@ -147,10 +155,12 @@ class TcpProxyTest : public ::testing::Test {
   framework::Host host_;
   mutable std::mutex logMutex_;
   std::vector<std::string> log_;
-  monitor::TrafficMonitor monitor_{host_, [this](const std::string& line) {
+  monitor::TrafficMonitor monitor_{host_,
+                                   [this](const std::string& line) {
                                      std::lock_guard<std::mutex> lock(logMutex_);
                                      log_.push_back(line);
-                                   }};
+                                   },
+                                   RelayingMonitor()};
 };
 
 TEST_F(TcpProxyTest, RelaysBothWays) {

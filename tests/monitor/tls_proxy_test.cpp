@@ -24,6 +24,14 @@
 namespace monitor_test {
 namespace {
 
+// These tests run the proxy without a protocol handler: the monitor relays
+// the sessions nobody claims.
+monitor::MonitorOptions RelayingMonitor() {
+  monitor::MonitorOptions options;
+  options.relayUnclaimed = true;
+  return options;
+}
+
 using monitor::ProxyOptions;
 using monitor::TcpProxy;
 using monitor::TlsContext;
@@ -134,10 +142,12 @@ class TlsProxyTest : public ::testing::Test {
   framework::Host host_;
   mutable std::mutex logMutex_;
   std::vector<std::string> log_;
-  monitor::TrafficMonitor monitor_{host_, [this](const std::string& line) {
+  monitor::TrafficMonitor monitor_{host_,
+                                   [this](const std::string& line) {
                                      std::lock_guard<std::mutex> lock(logMutex_);
                                      log_.push_back(line);
-                                   }};
+                                   },
+                                   RelayingMonitor()};
 };
 
 // The plain start of a STLS server, then TLS with `answer` "+OK...".

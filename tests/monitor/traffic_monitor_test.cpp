@@ -36,8 +36,16 @@ class TrafficMonitorTest : public ::testing::Test {
     session.Feed(side, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 
+  // The interception mode: sessions nobody claims are relayed (the
+  // dedicated mode has tests of its own).
+  static monitor::MonitorOptions Relaying() {
+    monitor::MonitorOptions options;
+    options.relayUnclaimed = true;
+    return options;
+  }
+
   framework::Host host_;
-  TrafficMonitor monitor_{host_};
+  TrafficMonitor monitor_{host_, {}, Relaying()};
 };
 
 TEST_F(TrafficMonitorTest, WithoutHandlersChunksAreRelayedUnchanged) {

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import time
 
 from .ports import free_port, wait_for_listener
 
@@ -59,6 +60,33 @@ class Pop3Guard:
                 return f.read()
         except OSError:
             return ""
+
+    def wait_for_log(self, text, timeout=60, count=1):
+        """Waits until the log holds `text` `count` times; answers the log.
+        Raises when the time runs out or pop3guard exits first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if log.count(text) >= count:
+                return log
+            if self.process is None or self.process.poll() is not None:
+                log = self.log()
+                if log.count(text) >= count:
+                    return log
+                raise RuntimeError("pop3guard exited before logging %r:\n%s" % (text, log))
+            if time.monotonic() > deadline:
+                raise TimeoutError("pop3guard did not log %r:\n%s" % (text, log))
+            time.sleep(0.05)
+
+    def wait_exit(self, timeout):
+        """Waits for pop3guard to exit by itself; answers its exit code, or
+        None when it still runs after `timeout` seconds."""
+        try:
+            self.exit_code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self.process = None
+        return self.exit_code
 
     def stop(self, timeout=60):
         """SIGTERM, then waits; answers the exit code."""

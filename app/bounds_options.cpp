@@ -1,0 +1,209 @@
+#include "app/bounds_options.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "framework/temp_space.h"
+
+namespace app {
+namespace {
+
+constexpr uint64_t kMaxDurationMs = 24ull * 3600 * 1000;
+// Below this, status lines and commands no longer fit a temporary object.
+constexpr uint64_t kMinSize = 64 * 1024;
+constexpr uint32_t kMaxSessions = 1000000;
+
+bool ParseDigits(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 18) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool ParseTime(const std::string& option, const std::string& value, std::chrono::milliseconds* out,
+               std::string* error) {
+  if (!ParseDuration(value, out)) {
+    *error = option + " wants seconds (60, 60s) or milliseconds (500ms) from 1 ms to a day, not '" +
+             value + "'";
+    return false;
+  }
+  return true;
+}
+
+bool ParseSize(const std::string& option, const std::string& value, uint64_t* out,
+               std::string* error) {
+  uint64_t size = 0;
+  if (!ParseByteSize(value, &size) || size < kMinSize) {
+    *error =
+        option + " wants a size of at least 64K (bytes, or with K, M or G), not '" + value + "'";
+    return false;
+  }
+  *out = size;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDuration(const std::string& text, std::chrono::milliseconds* out) {
+  uint64_t value = 0;
+  uint64_t scale = 1000;
+  std::string digits = text;
+  if (EndsWith(digits, "ms")) {
+    digits.resize(digits.size() - 2);
+    scale = 1;
+  } else if (EndsWith(digits, "s")) {
+    digits.resize(digits.size() - 1);
+  }
+  if (!ParseDigits(digits, &value) || value == 0 || value > kMaxDurationMs / scale) {
+    return false;
+  }
+  *out = std::chrono::milliseconds(value * scale);
+  return true;
+}
+
+bool ParseByteSize(const std::string& text, uint64_t* out) {
+  if (text.empty()) {
+    return false;
+  }
+  std::string digits = text;
+  unsigned shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(digits.back()))) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    default:
+      break;
+  }
+  if (shift != 0) {
+    digits.pop_back();
+  }
+  uint64_t value = 0;
+  // At most 1 TiB keeps every sum of these far from overflowing.
+  constexpr uint64_t kMax = uint64_t{1} << 40;
+  if (!ParseDigits(digits, &value) || value > (kMax >> shift)) {
+    return false;
+  }
+  *out = value << shift;
+  return true;
+}
+
+std::string DescribeDuration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool IsBoundsOption(const std::string& option) {
+  return option == "--server-reply-timeout" || option == "--idle-timeout" ||
+         option == "--stop-timeout" || option == "--max-message-size" ||
+         option == "--max-temp-space" || option == "--temp-dir" || option == "--max-sessions";
+}
+
+bool ParseBoundsOption(const std::string& option, const std::string& value, BoundsOptions* out,
+                       std::string* error) {
+  if (option == "--server-reply-timeout") {
+    return ParseTime(option, value, &out->serverReplyTimeout, error);
+  }
+  if (option == "--idle-timeout") {
+    return ParseTime(option, value, &out->idleTimeout, error);
+  }
+  if (option == "--stop-timeout") {
+    return ParseTime(option, value, &out->stopTimeout, error);
+  }
+  if (option == "--max-message-size") {
+    return ParseSize(option, value, &out->maxMessageSize, error);
+  }
+  if (option == "--max-temp-space") {
+    return ParseSize(option, value, &out->maxTempSpace, error);
+  }
+  if (option == "--temp-dir") {
+    struct stat info {};
+    if (value.empty() || stat(value.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        access(value.c_str(), W_OK | X_OK) != 0) {
+      *error = "--temp-dir: '" + value + "' is not a folder pop3guard can write in";
+      return false;
+    }
+    out->tempDir = value;
+    return true;
+  }
+  if (option == "--max-sessions") {
+    uint64_t count = 0;
+    if (!ParseDigits(value, &count) || count == 0 || count > kMaxSessions) {
+      *error = "--max-sessions wants a number from 1 to 1000000, not '" + value + "'";
+      return false;
+    }
+    out->maxSessions = static_cast<uint32_t>(count);
+    return true;
+  }
+  *error = "unknown option '" + option + "'";
+  return false;
+}
+
+std::string BoundsUsage() {
+  const BoundsOptions defaults;
+  return R"(Bounds (serve only; each log line about a bound names its option):
+  --server-reply-timeout T
+                          end a session when the server has sent nothing for T
+                          after a command or a keep-alive NOOP (default )" +
+         DescribeDuration(defaults.serverReplyTimeout) + R"();
+                          time spent in a mail check does not count
+  --idle-timeout T        end a session where neither side sent anything for T
+                          (default )" +
+         DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
+  --max-message-size SIZE the largest message (or any single line or answer)
+                          pop3guard holds (default )" +
+         framework::TempSpace::DescribeBytes(defaults.maxMessageSize) + R"(); a larger one ends
+                          the session before the message's end, so the
+                          message stays on the server
+  --max-temp-space SIZE   the most all sessions together may hold in memory and
+                          temporary files (default )" +
+         framework::TempSpace::DescribeBytes(defaults.maxTempSpace) + R"(); a session that would
+                          pass it ends the same way, the others go on
+  --temp-dir DIR          where held messages larger than 1 MiB are spilled, as
+                          files removed at once from the folder (default
+                          $TMPDIR, or /tmp)
+  --max-sessions N        sessions served at once (default )" +
+         std::to_string(defaults.maxSessions) + R"(); a client beyond
+                          gets "-ERR" and is closed
+  --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
+                          cut off (default )" +
+         DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
+                          is not waited for more than 5 s after that
+  T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day;
+  SIZE in bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
+
+Signals and exit status of serve:
+  SIGINT, SIGTERM         stop accepting, end the open sessions and exit; a
+                          second one exits at once
+  SIGHUP                  logged; pop3guard goes on serving
+  exit 0                  stopped, every session ended by the stop in time
+  exit 1                  could not start (the log says why)
+  exit 2                  a bad command line
+  exit 3                  stopped, but sessions had to be cut off at the
+                          --stop-timeout
+  exit 4                  a second signal ended pop3guard at once
+
+)";
+}
+
+}  // namespace app

@@ -1,0 +1,43 @@
+// The bounds of `pop3guard serve`: how long it waits for the server, for
+// any traffic and for stopping, how large one message and all temporary
+// data may grow, where spilled data goes and how many sessions it serves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace app {
+
+struct BoundsOptions {
+  std::chrono::milliseconds serverReplyTimeout{60 * 1000};
+  std::chrono::milliseconds idleTimeout{600 * 1000};
+  std::chrono::milliseconds stopTimeout{30 * 1000};
+  uint64_t maxMessageSize = uint64_t{256} << 20;
+  uint64_t maxTempSpace = uint64_t{4} << 30;
+  // Empty: $TMPDIR or /tmp.
+  std::string tempDir;
+  uint32_t maxSessions = 1000;
+};
+
+// True for the options parsed by ParseBoundsOption (each takes a value).
+bool IsBoundsOption(const std::string& option);
+
+// Takes the value of one bounds option into *out. False with a one-line
+// reason for a value out of range or not understood, and for a --temp-dir
+// that is not a folder pop3guard can write in.
+bool ParseBoundsOption(const std::string& option, const std::string& value, BoundsOptions* out,
+                       std::string* error);
+
+// "60", "60s", "1500ms": a time of at least 1 ms and at most a day.
+bool ParseDuration(const std::string& text, std::chrono::milliseconds* out);
+// "300", "64K", "256M", "4G" (binary multiples, either case).
+bool ParseByteSize(const std::string& text, uint64_t* out);
+
+// "60 s", "1500 ms".
+std::string DescribeDuration(std::chrono::milliseconds duration);
+
+// The part of --help that describes these options and the exit status.
+std::string BoundsUsage();
+
+}  // namespace app

@@ -1,0 +1,82 @@
+#include "framework/temp_space.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace framework {
+namespace {
+
+// What the latest refusal on this thread said.
+thread_local std::string t_refusal;
+
+std::string SettingSuffix(const std::string& setting) {
+  return setting.empty() ? std::string() : " (" + setting + ")";
+}
+
+}  // namespace
+
+TempSpace::TempSpace(TempSpaceLimits limits) : limits_(std::move(limits)) {}
+
+bool TempSpace::Grow(uint64_t held, uint64_t wanted) {
+  if (wanted <= held) {
+    return true;
+  }
+  if (limits_.maxObjectSize != 0 && wanted > limits_.maxObjectSize) {
+    ++refusals_;
+    t_refusal = "a temporary object would grow past the largest message size of " +
+                DescribeBytes(limits_.maxObjectSize) + SettingSuffix(limits_.maxObjectSizeSetting);
+    return false;
+  }
+  const uint64_t more = wanted - held;
+  uint64_t current = inUse_.load();
+  for (;;) {
+    if (limits_.maxTotal != 0 && (more > limits_.maxTotal || current > limits_.maxTotal - more)) {
+      ++refusals_;
+      t_refusal = "the temporary space of all sessions would pass " +
+                  DescribeBytes(limits_.maxTotal) + SettingSuffix(limits_.maxTotalSetting);
+      return false;
+    }
+    if (inUse_.compare_exchange_weak(current, current + more)) {
+      break;
+    }
+  }
+  const uint64_t now = current + more;
+  uint64_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  return true;
+}
+
+void TempSpace::Shrink(uint64_t bytes) { inUse_ -= bytes; }
+
+std::string TempSpace::TakeRefusal() {
+  std::string refusal;
+  refusal.swap(t_refusal);
+  return refusal;
+}
+
+void TempSpace::ClearRefusal() { t_refusal.clear(); }
+
+std::string TempSpace::DescribeBytes(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  }
+  int unit = -1;
+  uint64_t whole = bytes;
+  uint64_t scale = 1;
+  while (whole >= 1024 && unit < 3) {
+    whole /= 1024;
+    scale *= 1024;
+    ++unit;
+  }
+  if (bytes % scale == 0) {
+    return std::to_string(whole) + " " + kUnits[unit];
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s",
+                static_cast<double>(bytes) / static_cast<double>(scale), kUnits[unit]);
+  return text;
+}
+
+}  // namespace framework

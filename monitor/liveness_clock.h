@@ -1,0 +1,63 @@
+// The two clocks that keep a monitored session alive only while it lives:
+// how long the server has left something unanswered, and how long neither
+// side has sent anything.
+//
+// The answer clock starts when something that expects an answer is sent to
+// the server (a client's command, a keep-alive NOOP) and stops at the next
+// bytes the server sends. The idle clock runs from the last bytes either
+// side sent. Neither runs while the session is paused: while the protocol
+// handler works on a chunk (a mail check runs inside that call), the
+// session's thread reads nothing, so answers wait in the socket and a
+// check in progress is not idleness.
+//
+// Times are passed in, so that the clock can be driven by tests; it takes
+// no lock (its owner serialises the calls).
+#pragma once
+
+#include <chrono>
+
+namespace monitor {
+
+class LivenessClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::milliseconds;
+
+  enum class Expiry { kNone, kServerAnswer, kIdle };
+
+  // A zero duration turns that clock off.
+  LivenessClock(Duration answerTimeout, Duration idleTimeout, Clock::time_point now);
+
+  // Something that expects an answer went to the server.
+  void SentToServer(Clock::time_point now);
+  // The client (or the server) sent bytes.
+  void ClientSent(Clock::time_point now);
+  void ServerSent(Clock::time_point now);
+  // The handler works on a chunk from `Pause` until `Resume`; not nested.
+  void Pause(Clock::time_point now);
+  void Resume(Clock::time_point now);
+
+  // Which clock has run out at `now` (the answer clock first).
+  Expiry Expired(Clock::time_point now) const;
+  // How long until one runs out (Duration::max() when none runs).
+  Duration Remaining(Clock::time_point now) const;
+
+  bool AwaitingAnswer() const { return awaiting_; }
+
+ private:
+  // Time the answer clock has counted by `now`.
+  Duration AnswerWaited(Clock::time_point now) const;
+
+  const Duration answerTimeout_;
+  const Duration idleTimeout_;
+  bool paused_ = false;
+  // The answer clock: counted time before the latest resume, and where it
+  // runs from since then.
+  bool awaiting_ = false;
+  Duration waitedBefore_{0};
+  Clock::time_point answerSince_;
+  // The idle clock runs from here (while not paused).
+  Clock::time_point lastActivity_;
+};
+
+}  // namespace monitor
