@@ -1,5 +1,7 @@
 #include "fuzz/delivery_oracle.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "fuzz/fuzz_check.h"
@@ -58,6 +60,46 @@ bool BeginsLikeStatus(std::string_view bytes) {
          bytes.starts_with("+\r\n") || bytes.starts_with("+\n");
 }
 
+// With POP3_FUZZ_TRACE set, every event is printed as it is judged (for
+// reading a reproducer).
+bool Tracing() {
+  static const bool tracing = std::getenv("POP3_FUZZ_TRACE") != nullptr;
+  return tracing;
+}
+
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes.substr(0, 60)) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c > 0x7e) {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return bytes.size() > 60 ? out + "..." : out;
+}
+
+void Trace(const TargetEvent& event) {
+  if (!Tracing()) {
+    return;
+  }
+  if (event.kind == TargetEvent::Kind::kCheck) {
+    std::fprintf(stderr, "event: check of %zu bytes [%s]%s\n", event.plain.size(),
+                 Escaped(event.plain).c_str(), event.failed ? " failed" : "");
+    return;
+  }
+  std::fprintf(stderr, "event: %s%s %s status 0x%08x [%s]\n",
+               event.direction == SIDE_SERVER ? "to server" : "to client",
+               event.duringCheck ? " (during a check)" : "", event.hasData ? "data" : "no data",
+               event.status, Escaped(event.bytes).c_str());
+}
+
 }  // namespace
 
 DeliveryOracle::DeliveryOracle(bool hostFailuresPlanned, DialogueModel::CheckPlan plan)
@@ -65,6 +107,10 @@ DeliveryOracle::DeliveryOracle(bool hostFailuresPlanned, DialogueModel::CheckPla
 
 void DeliveryOracle::TakeExpected() {
   for (Expectation& expectation : model_.TakeExpected()) {
+    if (Tracing()) {
+      std::fprintf(stderr, "owed: %s [%s]\n", KindName(expectation.kind),
+                   Escaped(expectation.bytes).c_str());
+    }
     expected_.push_back(std::move(expectation));
   }
 }
@@ -113,6 +159,7 @@ std::optional<size_t> DeliveryOracle::KeepAlivesPending() const {
 void DeliveryOracle::Judge(const std::vector<TargetEvent>& events) {
   for (const TargetEvent& event : events) {
     ++events_;
+    Trace(event);
     if (lossy_) {
       JudgeLossy(event);
     } else {
