@@ -67,9 +67,9 @@ bool Tracing() {
   return tracing;
 }
 
-std::string Escaped(std::string_view bytes) {
+std::string Escaped(std::string_view bytes, size_t limit = 60) {
   std::string out;
-  for (const char c : bytes.substr(0, 60)) {
+  for (const char c : bytes.substr(0, limit)) {
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
@@ -82,7 +82,7 @@ std::string Escaped(std::string_view bytes) {
       out += c;
     }
   }
-  return bytes.size() > 60 ? out + "..." : out;
+  return bytes.size() > limit ? out + "..." : out;
 }
 
 void Trace(const TargetEvent& event) {
@@ -116,6 +116,9 @@ void DeliveryOracle::TakeExpected() {
 }
 
 void DeliveryOracle::ClientFed(std::string_view chunk) {
+  if (Tracing()) {
+    std::fprintf(stderr, "fed: client chunk [%s]\n", Escaped(chunk, 4096).c_str());
+  }
   if (lossy_) {
     toServer_.emplace_back(chunk);
     return;
@@ -125,6 +128,9 @@ void DeliveryOracle::ClientFed(std::string_view chunk) {
 }
 
 void DeliveryOracle::ServerFed(std::string_view chunk) {
+  if (Tracing()) {
+    std::fprintf(stderr, "fed: server chunk [%s]\n", Escaped(chunk, 4096).c_str());
+  }
   if (lossy_) {
     return;
   }
@@ -194,6 +200,16 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
              : event.direction == SIDE_SERVER        ? "data to the server"
              : event.hasData                         ? "data to the client"
                                                      : "a notice");
+  if (expected_.front().kind == Expectation::Kind::kCheck && expected_.front().skippable &&
+      IsNotice(event)) {
+    // The session failed on the replies behind the body before checking it.
+    expected_.pop_front();
+    if (!expected_.empty() && expected_.front().kind == Expectation::Kind::kCheckNotice) {
+      expected_.pop_front();
+    }
+    FUZZ_CHECK(!expected_.empty() && expected_.front().kind == Expectation::Kind::kFailure,
+               "event %zu: a notice in place of a check", events_);
+  }
   const Expectation expected = std::move(expected_.front());
   expected_.pop_front();
   const char* const owed = KindName(expected.kind);

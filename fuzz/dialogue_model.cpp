@@ -71,6 +71,9 @@ size_t DialogueModel::KeepAlivesPending() const {
 void DialogueModel::Fail() {
   if (!failed_) {
     failed_ = true;
+    if (repliesBehindBody_) {
+      expected_[*repliesBehindBody_].skippable = true;
+    }
     Expect(Expectation::Kind::kFailure);
   }
 }
@@ -83,12 +86,12 @@ DialogueModel::Begin DialogueModel::Classify(std::string_view bytes, bool contin
   const int err = BeginsNoCase(bytes, "-ERR");
   if (err == 1) return Begin::kNegative;
   undecided |= err == 0;
-  if (continuationAllowed) {
-    for (const std::string_view continuation : {"+ ", "+\r\n", "+\n"}) {
-      const int c = BeginsExactly(bytes, continuation);
-      if (c == 1) return Begin::kContinuation;
-      undecided |= c == 0;
-    }
+  // A continuation where none may come is found out once it is one: "+"
+  // CR waits for its LF like any status line beginning.
+  for (const std::string_view continuation : {"+ ", "+\r\n", "+\n"}) {
+    const int c = BeginsExactly(bytes, continuation);
+    if (c == 1) return continuationAllowed ? Begin::kContinuation : Begin::kOther;
+    undecided |= c == 0;
   }
   return undecided ? Begin::kUndecided : Begin::kOther;
 }
@@ -171,6 +174,7 @@ void DialogueModel::ServerChunk(std::string_view chunk) {
   }
   server_.append(chunk);
   Advance();
+  repliesBehindBody_.reset();
 }
 
 void DialogueModel::Advance() {
@@ -215,34 +219,34 @@ bool DialogueModel::TakeStatusLine() {
     Fail();
     return false;
   }
-  size_t end = std::string_view::npos;
-  const size_t limit = rest.size() < kStatusLineLimit ? rest.size() : kStatusLineLimit;
-  for (size_t i = 0; i < limit; ++i) {
-    if (rest[i] == '\n') {
-      end = i + 1;
-      break;
-    }
-    if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') {
-      Fail();  // a CR inside the line
-      return false;
-    }
-  }
-  if (end == std::string_view::npos) {
+  // The line is judged once its LF has come.
+  const size_t lf = rest.substr(0, kStatusLineLimit).find('\n');
+  if (lf == std::string_view::npos) {
     if (rest.size() >= kStatusLineLimit) {
       Fail();  // no LF within the first 1024 bytes
     }
     return false;
   }
+  const size_t end = lf + 1;
   const std::string_view line = rest.substr(0, end);
+  const size_t cr = line.find('\r');
+  if (cr != std::string_view::npos && cr + 2 != end) {
+    Fail();  // a CR inside the line
+    return false;
+  }
   cursor_ += end;
   const bool exactOk = line.starts_with("+OK");
   if (front == Answer::kKeepAlive) {
     due_.pop_front();  // stripped
-    if (waiting_ && (due_.empty() || due_.front() != Answer::kKeepAlive)) {
-      ReleaseWaitingMessage();
+    if (due_.empty() || due_.front() != Answer::kKeepAlive) {
+      repliesBehindBody_.reset();
+      if (waiting_) {
+        ReleaseWaitingMessage();
+      }
     }
     return true;
   }
+  repliesBehindBody_.reset();
   Expect(Expectation::Kind::kStatusLine, line, exactOk ? PS_PROCESSING : PS_PROCESSED);
   switch (front) {
     case Answer::kMultiLine:
@@ -317,11 +321,15 @@ void DialogueModel::BodyEnded(std::string_view body) {
   check.intervals = intervals;
   check.clientKeepAlive = clientKeepAlive;
   check.checkIndex = index;
+  const size_t checkAt = expected_.size();
   Expect(std::move(check));
   // The NOOPs sent during the check stand behind everything the client
   // has sent.
   for (uint32_t i = 0; i < intervals; ++i) {
     due_.push_back(Answer::kKeepAlive);
+  }
+  if (!due_.empty() && due_.front() == Answer::kKeepAlive) {
+    repliesBehindBody_ = checkAt;
   }
   if (plan_.fails && plan_.fails(index)) {
     Expect(Expectation::Kind::kCheckNotice);

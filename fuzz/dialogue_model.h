@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ struct Expectation {
   uint32_t intervals = 0;
   bool clientKeepAlive = false;
   size_t checkIndex = 0;  // kCheck: which check (0 first)
+  // kCheck: the keep-alive replies due right behind the body, in the same
+  // chunk, fail the session. The session may find that out before it makes
+  // the check (the message would never be delivered anyway): the check and
+  // its notice may then not happen.
+  bool skippable = false;
 };
 
 class DialogueModel {
@@ -139,6 +145,9 @@ class DialogueModel {
 
   // A checked message waits for keep-alive replies due at the front.
   bool waiting_ = false;
+  // While the keep-alive replies due right behind a body that ended in the
+  // current server chunk are read: where its check stands in expected_.
+  std::optional<size_t> repliesBehindBody_;
   size_t checks_ = 0;
 };
 
