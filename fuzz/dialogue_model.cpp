@@ -153,9 +153,9 @@ DialogueModel::Answer DialogueModel::LineAnswer() const {
 }
 
 void DialogueModel::LineEnded() {
-  // An unknown command answered "+OK" with nothing behind it: the client
-  // took the answer as one line.
-  if (unknownOk_ && due_.size() == 1) {
+  // An unknown command answered "+OK" with nothing behind it and no body
+  // begun: the client took the answer as one line.
+  if (unknownOk_ && !inBody_ && due_.size() == 1) {
     unknownOk_ = false;
     due_.pop_front();
   }
