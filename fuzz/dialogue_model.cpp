@@ -267,8 +267,12 @@ bool DialogueModel::TakeStatusLine() {
       }
       break;
     case Answer::kSasl:
-      // A continuation: the exchange goes on, the next line answers it.
-      saslOpen_ = begin == Begin::kContinuation;
+      // A continuation: the exchange goes on, the next line answers it. A
+      // final status line closes it (a continuation for a line sent before
+      // that does not open it again).
+      if (begin != Begin::kContinuation) {
+        saslOpen_ = false;
+      }
       due_.pop_front();
       break;
     case Answer::kStatus:
