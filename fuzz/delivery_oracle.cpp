@@ -236,6 +236,11 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
                  event.status, expected.status);
       return;
     case Expectation::Kind::kCheck:
+      FUZZ_CHECK(event.kind != TargetEvent::Kind::kDelivery || event.direction != SIDE_CLIENT ||
+                     !event.hasData,
+                 "event %zu: %zu bytes reached the client unchecked where a body was owed to "
+                 "the mail check",
+                 events_, event.bytes.size());
       FUZZ_CHECK(event.kind == TargetEvent::Kind::kCheck, "event %zu: %s was owed", events_,
                  owed);
       FUZZ_CHECK(event.plain == expected.bytes,

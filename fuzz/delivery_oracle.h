@@ -53,7 +53,7 @@ class DeliveryOracle {
   // Judges the events in the order they happened: every expectation so far
   // must have been met.
   void Judge(const std::vector<TargetEvent>& events);
-  // At the end: every client chunk was passed on, no check is left open.
+  // At the end: nothing is owed any more, no check is left open.
   void Finish() const;
 
   // Keep-alive replies the model still waits for; nothing when it is not

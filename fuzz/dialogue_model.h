@@ -7,12 +7,16 @@
 // the line end; a CR anywhere else refuses the chunk and ends the session).
 // Each line is a command whose answer is due in order behind the greeting;
 // from an AUTH with an argument on, every line is an answer of the SASL
-// exchange until a final status line answers one of them. Server bytes are
+// exchange until a final status line answers one of them (a continuation
+// does not open it again). Server bytes are
 // placed where the front of that order says:
 //   - a status line ("+OK" or "-ERR" in any case; a continuation "+ ",
 //     "+" CR LF or "+" LF only where an SASL answer is due) through its
 //     first LF, which must come within its first 1024 bytes, with no CR in
-//     it except right before that LF;
+//     it except right before that LF (judged once the LF has come). Bytes
+//     that cannot begin one end the session as soon as they differ from
+//     every beginning ("+" CR waits for its LF, as it may begin a
+//     continuation, which is refused once it is one where none may come);
 //   - after the "+OK" of a multi-line command its body, up to its first
 //     "\r\n.\r\n" (or ".\r\n" at its very start: an empty body);
 //   - after the "+OK" of an unknown command, a body when the server sends
