@@ -194,11 +194,15 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
     JudgeDuringCheck(event);
     return;
   }
+  FUZZ_CHECK(!expected_.empty() || event.kind != TargetEvent::Kind::kDelivery ||
+                 event.direction != SIDE_CLIENT || !event.hasData,
+             "event %zu: %zu bytes reached the client unchecked that the dialogue does not "
+             "place as a status line (a part of a body, or bytes not placed yet)",
+             events_, event.bytes.size());
   FUZZ_CHECK(!expected_.empty(), "event %zu: the session did something it does not owe (%s)",
              events_,
              event.kind == TargetEvent::Kind::kCheck ? "a mail check"
              : event.direction == SIDE_SERVER        ? "data to the server"
-             : event.hasData                         ? "data to the client"
                                                      : "a notice");
   if (expected_.front().kind == Expectation::Kind::kCheck && expected_.front().skippable &&
       IsNotice(event)) {
