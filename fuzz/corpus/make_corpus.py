@@ -222,6 +222,23 @@ def session_corpus():
           server(b"+OK hi\r\n") + lines("CAPA") + server(b"+OK\r\nUIDL\r\nTOP\r\n.\r\n") +
           server(b"+OK\r\n+OK\r\n+OK\r\n") + lines("RETR #") + server(b"+OK\r\n" + body2) +
           server(b"+OK\r") + server(b"\n+OK\r\n+OK\r\n"))
+    # Edges of the dialogue: "+" CR where no continuation may come; a CR
+    # inside a keep-alive reply (judged once its LF has come); replies
+    # behind a body that fail the session in the body's chunk; a client line
+    # while an unknown command's body runs; a continuation for a line sent
+    # before the final status line.
+    write("session", "edge_plus_cr", header(0) + server(b"+\r") + server(b"\n"))
+    write("session", "edge_cr_in_reply", header(0, (2,)) + server(b"+OK hi\r\n") +
+          lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r") + server(b"y\r\n"))
+    write("session", "edge_failing_replies", header(0, (1,)) + server(b"+OK hi\r\n") +
+          lines("RETR #", ("RETR #", N2), "LIST") +
+          server(b"+OK\n\r\n.\r\n+OK\n.\r\n+OK\n\r\n.\r\n\n"))
+    write("session", "edge_unknown_body_line", header(0, (1,)) + server(b"+OK hi\r\n") +
+          lines("XTND XMIT") + server(b"+OK\r\n\r\nsome") + lines("XSENDER #") +
+          server(b"\r\n.\r\n+OK\r\n+OK\r\n"))
+    write("session", "edge_sasl_closed", header(0xe4e4) + server(b"+OK hi\r\n") +
+          lines("AUTH PLAIN", "AGFsaWNlAHNlY3JldA==") + server(b"+OK in\r\n+\r\n") +
+          lines("AUTH") + server(b"+ \r\n"))
     # Host failures: (fault byte, which call). Bit 7 plans one, bit 6 makes
     # it last, bit 5 plans it before Init; the low bits pick the operation
     # (0 create, 1 read, 2 write, 3 size, 4 set size, 5 heap).
