@@ -176,7 +176,7 @@ def session_corpus():
     write("session", "pipelined", header(0x0000) +
           server(b"+OK hi\r\n") + lines("USER alice", "PASS secret") + server(b"+OK\r\n+OK\r\n") +
           lines("RETR #", ("LIST", LOWER), "UIDL #") + lines("CAPA", ("STAT", LF), ("TOP # @", N2)) +
-          server(b"+OK 80 octets\r\n" + body1 + b"+OK 2 messages\r\n1 80\r\n+OK fake\r\n.\r\n"
+          server(b"+OK 80 octets\r\n" + body1 + b"+OK 2 messages\r\n+OK fake\r\n1 80\r\n.\r\n"
                  b"+OK 1 whqtswO00WBw418f9t5JxYwZ\r\n+OK\r\nTOP\r\n+OK not a status\r\n.\r\n"
                  b"+OK 2 160\r\n+OK\r\n" + body2))
     # A line split across chunks, and several split lines.
