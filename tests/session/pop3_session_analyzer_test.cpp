@@ -680,7 +680,9 @@ class AnalyzerFaults : public ::testing::Test, protected HostFixture {
     ASSERT_EQ(analyzer.ClientSent(Bytes(commands), Length(commands)), ERR_OK);
   }
   // The item now held, released after its status line's cut: the answer
-  // "+OK" of a message command.
+  // "+OK" of a listing. (A listing, not a message: a message's "+OK" starts
+  // the client keep-alive, whose thread makes host calls of its own, and
+  // these tests count the host's calls.)
   void ReleaseStatusLine(CPOP3SessionAnalyzer& analyzer) {
     TrafficProtocoller::IContentItem* item = nullptr;
     ASSERT_EQ(analyzer.GetContent(&item, 0), ERR_OK);
@@ -725,7 +727,7 @@ TEST_F(AnalyzerFaults, AStatusItemThatCannotBeMadeIsReportedAndRetried) {
 
 TEST_F(AnalyzerFaults, AFailedReEncodingIsReported) {
   CPOP3SessionAnalyzer analyzer(task, &session, target->object());
-  Begin(analyzer, "RETR 1\r\n");
+  Begin(analyzer, "LIST\r\n");
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
   ReleaseStatusLine(analyzer);
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
@@ -747,7 +749,7 @@ TEST_F(AnalyzerFaults, APlainFormThatCannotBeMadeWholeGivesNoIo) {
   for (const uint32_t nth : {2u, 3u}) {
     SCOPED_TRACE(nth);
     CPOP3SessionAnalyzer analyzer(task, &session, target->object());
-    Begin(analyzer, "RETR 1\r\n");
+    Begin(analyzer, "LIST\r\n");
     ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
     ReleaseStatusLine(analyzer);
     const std::string head = kBigBody.substr(0, 6000);
@@ -879,7 +881,7 @@ TEST_F(AnalyzerFaults, AResponseBehindTheLineThatCannotBeExaminedFailsTheAnalyze
 // delivered bytes on behind the next response: the analyzer fails instead.
 TEST_F(AnalyzerFaults, ACollectorThatCannotBeEmptiedFailsTheAnalyzer) {
   CPOP3SessionAnalyzer analyzer(task, &session, target->object());
-  Begin(analyzer, "RETR 1\r\nQUIT\r\n");
+  Begin(analyzer, "LIST\r\nQUIT\r\n");
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
   ReleaseStatusLine(analyzer);
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("A\r\n.\r\n"), 6), 0);
@@ -899,7 +901,7 @@ TEST_F(AnalyzerFaults, ACollectorThatCannotBeEmptiedFailsTheAnalyzer) {
 // The IO for a plain form cannot be made: the message item has none.
 TEST_F(AnalyzerFaults, APlainFormWithoutIoGivesAnItemWithoutIo) {
   CPOP3SessionAnalyzer analyzer(task, &session, target->object());
-  Begin(analyzer, "RETR 1\r\n");
+  Begin(analyzer, "LIST\r\n");
   ASSERT_GE(analyzer.Process(SIDE_SERVER, Bytes("+OK\r\n"), 5), 0);
   ReleaseStatusLine(analyzer);
   host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);

@@ -660,7 +660,9 @@ TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
   h.LogIn();
-  h.Client("RETR 1\r\n");
+  // A listing: a message's "+OK" would start the client keep-alive, whose
+  // thread makes an IO of its own that the planned failure could hit.
+  h.Client("LIST\r\n");
   h.Server("+OK\r\n");
   // The own IO of a message with a dot-stuffed line (any other is checked
   // where it was collected).
