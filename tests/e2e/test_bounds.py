@@ -245,7 +245,8 @@ def play_endless_status_line(t, guard, server):
     # Nothing of the line that never ends reaches the client: the plug-in
     # ends the session once 1024 bytes have come without a line end.
     t.assertNotIn(b"+OK 999", rest)
-    log = guard.wait_for_log("A status line longer than 1024 bytes; the session ends")
+    guard.wait_for_log("A status line longer than 1024 bytes; the session ends")
+    log = guard.wait_for_log(": ended (")
     (session,) = server.sessions()
     session.done.wait(60)
     t.assertLess(session.sent, 64 * MIB, "the server could stream on")
