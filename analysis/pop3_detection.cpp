@@ -59,6 +59,29 @@ int32_t Pop3Detection::IsConfirmed(uint32_t flagWord) {
   return 0;
 }
 
+void Pop3Detection::ScanClientLines(const uint8_t* data, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint8_t byte = data[i];
+    if (byte == '\n') {
+      if (!lineHeadMatched_ && lineHeadLength_ != 0) {
+        flagWord_ |= kKeywordTable.Match(KeywordTable::Column::kClient, lineHead_, lineHeadLength_);
+      }
+      lineHeadLength_ = 0;
+      lineHeadMatched_ = false;
+      continue;
+    }
+    if (lineHeadMatched_) {
+      continue;
+    }
+    lineHead_[lineHeadLength_++] =
+        byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 'a' + 'A') : byte;
+    if (lineHeadLength_ == kLineHead) {
+      flagWord_ |= kKeywordTable.Match(KeywordTable::Column::kClient, lineHead_, lineHeadLength_);
+      lineHeadMatched_ = true;
+    }
+  }
+}
+
 uint32_t Pop3Detection::ScanKeywords(PeekBuffer* buffer, bool clientColumn) {
   uint8_t* content = buffer->GetData();
   const uint32_t length = buffer->GetLength();
@@ -91,6 +114,7 @@ int32_t Pop3Detection::Detect(HostError errorState, int32_t side, const uint8_t*
   if (side == SIDE_CLIENT) {
     serverPeek_->Consume(0);
     clientPeek_->Append(data, n);
+    ScanClientLines(data, length);
     bool retrieving = false;
     {
       PeekBufferLock hold(clientPeek_.get());

@@ -16,7 +16,8 @@ class IResponseReset {
 };
 
 // The detection state of one analyzer: flag word, verdict and the two peek
-// buffers. `owner` is not owned and must outlive this object.
+// buffers. Keywords count at the start of a run of data in one direction
+// (the peek buffers) and, for the client, at the start of every line. `owner` is not owned and must outlive this object.
 // The buffers lock themselves; the flag word and the verdict do not: the
 // owner makes sure that Detect calls for one session do not overlap.
 class Pop3Detection {
@@ -44,6 +45,10 @@ class Pop3Detection {
   static int32_t IsConfirmed(uint32_t flagWord);
 
  private:
+  // Matches the first bytes of every client line (whatever the chunking)
+  // against the client column and adds the bits found to the flag word, so
+  // that commands behind the first of a run count as well.
+  void ScanClientLines(const uint8_t* data, uint32_t length);
   // Upper-cases the held bytes and matches them against one keyword column;
   // answers the flag bit matched (0 for none) and adds it to the flag word.
   // REQUIRES: the caller holds the buffer's lock.
@@ -54,4 +59,10 @@ class Pop3Detection {
   int32_t verdict_ = VERDICT_NOT_RECOGNISED;
   std::unique_ptr<PeekBuffer> clientPeek_;
   std::unique_ptr<PeekBuffer> serverPeek_;
+  // The start of the current client line, upper-cased: as many bytes as the
+  // longest keyword, matched once they are there or the line ends.
+  static constexpr uint32_t kLineHead = 4;
+  uint8_t lineHead_[kLineHead] = {};
+  uint32_t lineHeadLength_ = 0;
+  bool lineHeadMatched_ = false;
 };

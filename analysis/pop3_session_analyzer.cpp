@@ -5,26 +5,49 @@
 #include <utility>
 
 #include "content/message_transforms.h"
+#include "content/pop3_wire.h"
+#include "plugin/trace.h"
 #include "session/io_blocks.h"
 
 namespace {
 
 constexpr uint8_t kLoneDotLine[] = {'.', '\r', '\n'};
+// A status line must end within this many bytes.
+constexpr uint32_t kStatusLineLimit = iob::kBlockSize;
+constexpr uint32_t kTraceLevelError = 300;
 
-bool StartsWith(const uint8_t* bytes, const char* prefix) {
-  return std::memcmp(bytes, prefix, std::strlen(prefix)) == 0;
+// Why the analyzer ends a session, as its trace line says.
+constexpr char kUnplacedData[] = "Server data that answers no command";
+constexpr char kNotAStatusLine[] = "Server data that does not begin like the status line due";
+constexpr char kUnexpectedContinuation[] = "An SASL continuation outside an SASL exchange";
+constexpr char kOverlongStatusLine[] = "A status line longer than 1024 bytes";
+constexpr char kCrInStatusLine[] = "A status line with a CR inside it";
+constexpr char kAmbiguousStatusLine[] =
+    "A status line where the body of an unknown command's answer may be";
+constexpr char kClientNotFollowed[] = "Client commands the dialogue cannot follow";
+constexpr char kRelayedNotFollowed[] =
+    "A dialogue passed on before the hand-over that cannot be followed";
+
+// The first LF in bytes[0, count), or -1.
+int64_t FindLf(const uint8_t* bytes, uint32_t count) {
+  const void* const lf = std::memchr(bytes, '\n', count);
+  return lf == nullptr ? -1 : static_cast<const uint8_t*>(lf) - bytes;
 }
 
 }  // namespace
 
 CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
                                            const TrafficProtocoller::session_t* session,
-                                           HostObject* messageTarget, uint32_t keepAliveIntervalMs)
+                                           HostObject* messageTarget, uint32_t keepAliveIntervalMs,
+                                           IKeepAliveReplies* keepAliveReplies,
+                                           IKeepAliveClock* keepAliveClock)
     : detection_(this),
+      clientKeepAlive_(keepAliveClock),
       creator_(creator),
       session_(session),
       messageTarget_(messageTarget),
-      keepAliveInterval_(keepAliveIntervalMs) {
+      keepAliveInterval_(keepAliveIntervalMs),
+      keepAliveReplies_(keepAliveReplies) {
   if (creator_ == nullptr) {
     errorState_ = ERR_BAD_PARAMETER;
     return;
@@ -39,7 +62,7 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
     return;
   }
   collector_ = collector;
-  if (!detection_.CreateBuffers()) {
+  if (!detection_.CreateBuffers() || dialogue_.Failed()) {
     errorState_ = ERR_NOT_AVAILABLE;
   }
 }
@@ -48,7 +71,7 @@ CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
   clientKeepAlive_.Stop();
   statusItem_.reset();
   messageItem_.reset();
-  // The plain form is a child of the collector: it goes first.
+  // The spare IO is a child of the collector: it goes first.
   if (plain_ != nullptr) {
     host::CloseObject(plain_);
     plain_ = nullptr;
@@ -66,42 +89,35 @@ CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
 // IProtocolAnalyzer
 
 int32_t CPOP3SessionAnalyzer::Detect(int32_t side, const uint8_t* data, uint32_t length) {
-  const HostError stateBefore = errorState_;
-  const int32_t verdict = detection_.Detect(stateBefore, side, data, length);
-  // Detection looked at this chunk only in these cases.
-  const bool scanned = HostSucceeded(stateBefore) && data != nullptr && length != 0 &&
-                       Pop3Detection::IsHttpData(side, data, length) == 0;
-  if (scanned && side == SIDE_CLIENT && ClientRunAsksForMessage(verdict)) {
-    messageCommandPending_ = true;
+  const int32_t verdict = detection_.Detect(errorState_, side, data, length);
+  if (!handedOver_ && HostSucceeded(errorState_) && data != nullptr && length != 0 &&
+      (side == SIDE_CLIENT || side == SIDE_SERVER)) {
+    // The chunk detected before this one was passed on by the host.
+    if (relayedPending_) {
+      dialogue_.CopyFrom(relayed_);
+    }
+    relayedPending_ = true;
+    if (relayed_.CopyFrom(dialogue_)) {
+      relayed_.Relayed(side, data, length);
+    }
   }
   return verdict;
 }
 
-bool CPOP3SessionAnalyzer::ClientRunAsksForMessage(int32_t verdict) {
-  // The rule: the client asked for a message when its current run of
-  // commands (the client data since the server last sent anything) begins
-  // with RETR or TOP, as the keyword scan of the client peek buffer sees it.
-  // A confirmed RETR answers VERDICT_POP3_RETRIEVING and empties the
-  // buffer; otherwise the buffer still holds the run's upper-cased start.
-  // Only the first command of a run counts, so a client that pipelines
-  // commands gets no client keep-alive unless its run begins with one of
-  // these two.
-  if (verdict == VERDICT_POP3_RETRIEVING) {
-    return true;
+HostError CPOP3SessionAnalyzer::BeginHandOver() {
+  if (handedOver_) {
+    return ERR_OK;
   }
-  PeekBuffer* const peek = detection_.clientPeek();
-  if (peek == nullptr) {
-    return false;
+  handedOver_ = true;
+  relayedPending_ = false;
+  if (dialogue_.Failed()) {
+    return Fail(ERR_NOT_SUPPORTED, kRelayedNotFollowed);
   }
-  peek->Enter();
-  const uint8_t* const held = peek->GetData();
-  const bool asks = held != nullptr && (StartsWith(held, "RETR") || StartsWith(held, "TOP"));
-  peek->Leave();
-  return asks;
+  return ERR_OK;
 }
 
 HostError CPOP3SessionAnalyzer::Process(int32_t /*side*/, const uint8_t* data, uint32_t length) {
-  if (HostFailed(errorState_)) {
+  if (HostFailed(errorState_) || HostFailed(BeginHandOver())) {
     return errorState_;
   }
   if (data == nullptr || length == 0) {
@@ -124,7 +140,11 @@ HostError CPOP3SessionAnalyzer::Process(int32_t /*side*/, const uint8_t* data, u
     return Fail(HostFailed(rc) ? rc : ERR_INTERNAL);
   }
   ioLength += written;
-  return toBacklog ? Examine() : Examine(data, length);
+  if (toBacklog) {
+    const HostError stripped = StripBackloggedReplies();
+    return HostFailed(stripped) ? stripped : Examine();
+  }
+  return Examine(data, length);
 }
 
 int32_t CPOP3SessionAnalyzer::HasContent() {
@@ -148,16 +168,21 @@ HostError CPOP3SessionAnalyzer::GetContent(TrafficProtocoller::IContentItem** ou
     *out = messageItem_.get();
     return ERR_OK;
   }
-  if (allowPartial == 0 || collectedLength_ == 0) {
+  if (allowPartial == 0 || collectedLength_ == 0 ||
+      dialogue_.Next() != Pop3Dialogue::Expect::kStatus || dialogue_.KeepAliveDue()) {
     return ERR_NOT_FOUND;
   }
-  // Only an unfinished status line is passed on: anything else may be the
-  // front of a multi-line body (a finished status line is always cut).
-  uint8_t block[iob::kBlockSize] = {};
+  // Only the start of the status line that is due is passed on: anything
+  // else may be the front of a body, or cannot be placed.
+  uint8_t block[kStatusLineLimit] = {};
   uint32_t got = 0;
   if (HostFailed(host::ReadAt(collector_, &got, 0, block, sizeof block)) || got == 0 ||
-      got != collectedLength_ || (block[0] != '+' && block[0] != '-') ||
-      std::memchr(block, '\r', got) != nullptr || std::memchr(block, '\n', got) != nullptr) {
+      got != collectedLength_ || std::memchr(block, '\r', got) != nullptr ||
+      std::memchr(block, '\n', got) != nullptr) {
+    return ERR_NOT_FOUND;
+  }
+  const Front front = Classify(block, got);
+  if (front == Front::kOther || (front == Front::kContinuation && !dialogue_.ContinuationDue())) {
     return ERR_NOT_FOUND;
   }
   *out = new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, CMailContent::kNoLimit);
@@ -174,17 +199,16 @@ HostError CPOP3SessionAnalyzer::CompleteContent(TrafficProtocoller::IContentItem
   // Nothing more is injected: the client gets the message next.
   clientKeepAlive_.Stop();
   CMailContent* const message = messageItem_.get();
-  if (message->completed == 0) {
-    if (message->ownIo == nullptr) {
-      return ERR_NOT_AVAILABLE;
-    }
-    message->completed = 1;
-    const HostError rc = StuffMessage(message->ownIo, message->sourceIo);
-    if (HostFailed(rc)) {
-      return rc;  // the collector holds no whole wire form
-    }
+  if (message->completed != 0) {
+    return ERR_OK;
   }
-  return ERR_OK;
+  if (message->ownIo == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  message->completed = 1;
+  // A failure leaves no whole wire form to deliver.
+  return message->ownsIo ? StuffMessage(message->ownIo, message->sourceIo)
+                         : CompleteInPlace(message);
 }
 
 HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem* item) {
@@ -192,18 +216,13 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     return ERR_OK;
   }
   if (item == statusItem_.get()) {
-    const bool response = statusKind_ == LineKind::kStatus;
-    if (response && messageCommandPending_ && statusItem_->IsOkStatus() == 1) {
-      // A message follows, whatever its first lines look like.
-      bodyFollows_ = true;
-      RestartClientKeepAlive();
+    if (statusKind_ == LineKind::kStatus && statusOpensMessage_ && statusItem_->IsOkStatus() == 1) {
+      RestartClientKeepAlive();  // a message follows
     } else {
       clientKeepAlive_.Stop();
     }
-    if (response) {
-      messageCommandPending_ = false;
-    }
     statusItem_.reset();
+    statusOpensMessage_ = false;
     // A response that arrived behind the line is delivered in the same
     // content loop. No later chunk need come to look at it again, so a
     // failure to look at it now fails the analyzer.
@@ -215,11 +234,12 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   }
   if (item == messageItem_.get()) {
     clientKeepAlive_.Stop();
-    if (plain_ == nullptr) {
-      // The item's plain form is kept to be overwritten with the next one:
-      // freeing a large temporary IO costs the host more than reusing it,
-      // and it would hold up the client's next reply.
-      plain_ = std::exchange(messageItem_->ownIo, nullptr);
+    if (messageItem_->sourceIo == plain_ && plain_ != nullptr) {
+      // The wire form went out from the spare IO: it keeps nothing.
+      const HostError emptied = host::SetSize(plain_, 0);
+      if (HostFailed(emptied)) {
+        Fail(emptied);
+      }
     }
     messageItem_.reset();
     collectedLength_ = 0;
@@ -249,20 +269,30 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
 // IResponseReset
 
 void CPOP3SessionAnalyzer::ResetResponse() {
-  clientKeepAlive_.Stop();
-  statusItem_.reset();
-  messageItem_.reset();
-  if (collector_ != nullptr) {
-    host::SetSize(collector_, 0);
+  // Nothing is dropped: an answer still arriving, a held item and the data
+  // behind them all come before the coming answer, and the dialogue model
+  // finds where that one begins.
+}
+
+HostError CPOP3SessionAnalyzer::ClientSent(const uint8_t* data, uint32_t length) {
+  if (HostFailed(errorState_) || HostFailed(BeginHandOver())) {
+    return errorState_;
   }
-  collectedLength_ = 0;
-  if (backlog_ != nullptr) {
-    host::SetSize(backlog_, 0);
+  if (data != nullptr && !dialogue_.ClientSent(data, length)) {
+    return Fail(ERR_NOT_SUPPORTED, kClientNotFollowed);
   }
-  backlogLength_ = 0;
-  ResetScan();
-  messageCommandPending_ = false;
-  bodyFollows_ = false;
+  return ERR_OK;
+}
+
+HostError CPOP3SessionAnalyzer::KeepAlivesSent(uint32_t count) {
+  if (HostFailed(errorState_)) {
+    return errorState_;
+  }
+  if (!dialogue_.KeepAliveSent(count)) {
+    return Fail(ERR_NOT_SUPPORTED, kClientNotFollowed);
+  }
+  // Their replies may have come in already, behind a held message.
+  return StripBackloggedReplies();
 }
 
 HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
@@ -274,17 +304,115 @@ HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
 // Cutting
 
 HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLength) {
-  if (HostFailed(errorState_)) {
-    return errorState_;
+  for (;;) {
+    if (HostFailed(errorState_)) {
+      return errorState_;
+    }
+    if (statusItem_ != nullptr || messageItem_ != nullptr || collectedLength_ == 0) {
+      return ERR_OK;
+    }
+    switch (dialogue_.Next()) {
+      case Pop3Dialogue::Expect::kNothing:
+        return Fail(ERR_NOT_SUPPORTED, kUnplacedData);
+      case Pop3Dialogue::Expect::kBodyOrNothing:
+        dialogue_.BodyBegan();
+        continue;
+      case Pop3Dialogue::Expect::kBodyOrAmbiguous: {
+        uint8_t head[4] = {};
+        uint32_t got = 0;
+        const HostError read = host::ReadAt(collector_, &got, 0, head, sizeof head);
+        if (HostFailed(read)) {
+          return read;
+        }
+        const Front front = Classify(head, got);
+        if (front == Front::kUndecided) {
+          return ERR_OK;
+        }
+        if (front != Front::kOther) {
+          return Fail(ERR_NOT_SUPPORTED, kAmbiguousStatusLine);
+        }
+        dialogue_.BodyBegan();
+        continue;
+      }
+      case Pop3Dialogue::Expect::kStatus: {
+        const HostError cut = CutStatusLine();
+        if (cut == 2) {
+          fresh = nullptr;  // a keep-alive reply went: look at what follows
+          continue;
+        }
+        return HostFailed(cut) ? cut : ERR_OK;
+      }
+      case Pop3Dialogue::Expect::kBody:
+        break;
+    }
+    // A body is due. A lone dot line at its front ends an empty one.
+    if (collectedLength_ >= sizeof kLoneDotLine) {
+      uint8_t head[sizeof kLoneDotLine] = {};
+      uint32_t got = 0;
+      const HostError read = host::ReadAt(collector_, &got, 0, head, sizeof head);
+      if (HostFailed(read)) {
+        return read;
+      }
+      if (got == sizeof head && std::memcmp(head, kLoneDotLine, sizeof head) == 0) {
+        std::unique_ptr<CMailContent> item(
+            new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, sizeof kLoneDotLine));
+        if (item == nullptr || item->ownIo == nullptr ||
+            iob::SizeOrZero(item->ownIo) != sizeof kLoneDotLine) {
+          return ERR_INTERNAL;  // nothing is cut; the next call tries again
+        }
+        const HostError moved = iob::DropFront(collector_, sizeof kLoneDotLine, collectedLength_);
+        if (HostFailed(moved)) {
+          return Fail(moved);
+        }
+        collectedLength_ -= sizeof kLoneDotLine;
+        ResetScan();
+        statusItem_ = std::move(item);
+        statusKind_ = LineKind::kBodyEnd;
+        statusOpensMessage_ = false;
+        dialogue_.BodyEnded();
+        clientKeepAlive_.Stop();  // the (empty) body goes to the client next
+        return ERR_OK;
+      }
+    }
+    return FindMessageEnd(fresh, freshLength);
   }
-  if (statusItem_ != nullptr || messageItem_ != nullptr || collectedLength_ == 0) {
-    return ERR_OK;
+}
+
+HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got,
+                                                  uint64_t size, Pop3Dialogue::Status* status) {
+  switch (Classify(block, got)) {
+    case Front::kUndecided:
+      return 0;
+    case Front::kOther:
+      return Fail(ERR_NOT_SUPPORTED, kNotAStatusLine);
+    case Front::kContinuation:
+      if (!dialogue_.ContinuationDue()) {
+        return Fail(ERR_NOT_SUPPORTED, kUnexpectedContinuation);
+      }
+      *status = Pop3Dialogue::Status::kContinuation;
+      break;
+    case Front::kPositive:
+      *status = Pop3Dialogue::Status::kPositive;
+      break;
+    case Front::kNegative:
+      *status = Pop3Dialogue::Status::kNegative;
+      break;
   }
-  const HostError cut = CutStatusLine();
-  if (cut != 0) {
-    return HostFailed(cut) ? cut : ERR_OK;
+  // The line ends at its first LF: no client reads a status line past it.
+  const int64_t lf = FindLf(block, got);
+  if (lf < 0) {
+    if (size >= kStatusLineLimit) {
+      return Fail(ERR_OUT_OF_RANGE, kOverlongStatusLine);
+    }
+    return 0;  // its line end has not arrived yet
   }
-  return FindMessageEnd(fresh, freshLength);
+  // A CR may stand only right before the LF; a client that ends lines at a
+  // CR would read what follows one as the next line.
+  const void* const cr = std::memchr(block, '\r', static_cast<size_t>(lf));
+  if (cr != nullptr && static_cast<const uint8_t*>(cr) != block + lf - 1) {
+    return Fail(ERR_NOT_SUPPORTED, kCrInStatusLine);
+  }
+  return static_cast<HostError>(lf + 1);
 }
 
 HostError CPOP3SessionAnalyzer::CutStatusLine() {
@@ -295,46 +423,35 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   if (HostFailed(sized)) {
     return sized;
   }
-  if (size < sizeof kLoneDotLine) {
+  if (size == 0) {
     return 0;
   }
-  uint8_t block[iob::kBlockSize] = {};
+  uint8_t block[kStatusLineLimit] = {};
   uint32_t got = 0;
   const HostError read = host::ReadAt(collector_, &got, 0, block, sizeof block);
   if (HostFailed(read)) {
     return read;
   }
-  if (got < sizeof kLoneDotLine) {
-    return 0;
+  Pop3Dialogue::Status status = Pop3Dialogue::Status::kPositive;
+  const HostError measured = MeasureStatusLine(block, got, size, &status);
+  if (measured <= 0) {
+    return measured;
   }
-  uint8_t head[4] = {};
-  std::memcpy(head, block, got < sizeof head ? got : sizeof head);
-  iob::UpperCase(head, sizeof head);
+  const auto lineLength = static_cast<uint64_t>(measured);
 
-  LineKind kind = LineKind::kStatus;
-  uint64_t lineLength = 0;
-  if (std::memcmp(block, kLoneDotLine, sizeof kLoneDotLine) == 0) {
-    // The front is where a body begins: a lone dot line there ends an
-    // empty one.
-    kind = LineKind::kBodyEnd;
-    lineLength = sizeof kLoneDotLine;
-  } else if (bodyFollows_) {
-    // A message's lines are its own, even those that begin like a status
-    // line: they wait for the message's end and the check like the rest.
-    return 0;
-  } else {
-    if (StartsWith(head, "+OK") || StartsWith(head, "-ERR")) {
-      kind = LineKind::kStatus;
-    } else if (head[0] == '+' && (head[1] == ' ' || (head[1] == '\r' && head[2] == '\n'))) {
-      kind = LineKind::kContinuation;
-    } else {
-      return 0;
+  if (dialogue_.KeepAliveDue()) {
+    // The reply to our own NOOP: it belongs to nobody on the client's side.
+    const HostError moved = iob::DropFront(collector_, lineLength, size);
+    if (HostFailed(moved)) {
+      return Fail(moved);
     }
-    const int64_t lineEnd = iob::FindLineEnd(block, got);
-    if (lineEnd < 0) {
-      return 0;  // its CR LF has not arrived yet
+    collectedLength_ = size - lineLength;
+    ResetScan();
+    dialogue_.StatusCut(status);
+    if (keepAliveReplies_ != nullptr) {
+      keepAliveReplies_->ReplyStripped();
     }
-    lineLength = static_cast<uint64_t>(lineEnd) + 2;
+    return 2;
   }
 
   std::unique_ptr<CMailContent> item(new (std::nothrow) CMailContent(
@@ -349,12 +466,38 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   collectedLength_ = size - lineLength;
   ResetScan();
   statusItem_ = std::move(item);
-  statusKind_ = kind;
-  if (kind == LineKind::kBodyEnd) {
-    bodyFollows_ = false;
-    clientKeepAlive_.Stop();  // the (empty) body goes to the client next
-  }
+  statusKind_ =
+      status == Pop3Dialogue::Status::kContinuation ? LineKind::kContinuation : LineKind::kStatus;
+  dialogue_.StatusCut(status);
+  statusOpensMessage_ = status == Pop3Dialogue::Status::kPositive && dialogue_.BodyIsMessage();
   return 1;
+}
+
+HostError CPOP3SessionAnalyzer::StripBackloggedReplies() {
+  while (dialogue_.KeepAliveDue() && backlogLength_ != 0) {
+    uint8_t block[kStatusLineLimit] = {};
+    uint32_t got = 0;
+    const HostError read = host::ReadAt(backlog_, &got, 0, block, sizeof block);
+    if (HostFailed(read)) {
+      return Fail(read);
+    }
+    Pop3Dialogue::Status status = Pop3Dialogue::Status::kPositive;
+    const HostError measured = MeasureStatusLine(block, got, backlogLength_, &status);
+    if (measured <= 0) {
+      return measured;
+    }
+    const auto lineLength = static_cast<uint64_t>(measured);
+    const HostError moved = iob::DropFront(backlog_, lineLength, backlogLength_);
+    if (HostFailed(moved)) {
+      return Fail(moved);
+    }
+    backlogLength_ -= lineLength;
+    dialogue_.StatusCut(status);
+    if (keepAliveReplies_ != nullptr) {
+      keepAliveReplies_->ReplyStripped();
+    }
+  }
+  return ERR_OK;
 }
 
 HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t freshLength) {
@@ -390,28 +533,20 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
 }
 
 uint32_t CPOP3SessionAnalyzer::ScanCollected(const uint8_t* bytes, uint32_t length) {
-  const uint32_t end = scanner_.Feed(bytes, length);
-  UnstuffCollected(bytes, end != 0 ? end : length);
-  return end;
+  return scanner_.Feed(bytes, length);
 }
 
-void CPOP3SessionAnalyzer::UnstuffCollected(const uint8_t* bytes, uint32_t length) {
-  if (plainCopy_ == PlainCopy::kIdle) {
-    // The scan starts at the collector's front: so does the copy.
-    if (plain_ == nullptr && HostFailed(host::CreateTempIo(collector_, &plain_))) {
-      plain_ = nullptr;
-    }
-    if (plain_ == nullptr) {
-      plainCopy_ = PlainCopy::kNoIo;
-      return;
-    }
-    plainCopy_ = scanOffset_ == 0 && HostSucceeded(unstuffer_.Begin(plain_, AddMimeVersion))
-                     ? PlainCopy::kActive
-                     : PlainCopy::kOff;
+bool CPOP3SessionAnalyzer::FixUpWouldApply(uint64_t end) {
+  // The fix-up looks at the first block of the body as the transforms read
+  // it.
+  uint8_t block[pop3wire::kUnstuffBufferSize];
+  const uint32_t want =
+      end < pop3wire::kTransformBlockSize ? static_cast<uint32_t>(end) : pop3wire::kTransformBlockSize;
+  uint32_t got = 0;
+  if (HostFailed(host::ReadAt(collector_, &got, 0, block, want)) || got != want) {
+    return true;  // not known: the body takes the way that never assumes
   }
-  if (plainCopy_ == PlainCopy::kActive && HostFailed(unstuffer_.Feed(bytes, length))) {
-    plainCopy_ = PlainCopy::kOff;
-  }
+  return AddMimeVersion(block, got, sizeof block) != got;
 }
 
 HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
@@ -424,28 +559,99 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
     }
   }
   std::unique_ptr<CMailContent> item;
-  if (plainCopy_ == PlainCopy::kActive && unstuffer_.Consumed() == end &&
-      HostSucceeded(unstuffer_.Finish())) {
-    // The plain form of the body is made already.
-    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, plain_));
-    if (item != nullptr) {
-      plain_ = nullptr;  // the item's now
-    }
-  } else if (plainCopy_ == PlainCopy::kNoIo) {
-    // No IO could be made for the plain form: the item has none either.
-    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, nullptr));
+  const bool inPlace = !scanner_.SawStuffedLine() && !FixUpWouldApply(end);
+  if (inPlace) {
+    // No dot-stuffed line and no fix-up: the plain form is the body less
+    // its terminator, checked where it was collected.
+    item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, collector_, CMailContent::InPlace{}));
   } else {
-    // A failed copy: the item copies the collector itself.
     item.reset(new (std::nothrow) CMailContent(SIDE_SERVER, 1, collector_, CMailContent::kNoLimit));
   }
   if (item == nullptr) {
     ResetScan();  // found again by the next call
     return ERR_INTERNAL;
   }
+  if (inPlace) {
+    const HostError cut = host::SetSize(collector_, end - pop3wire::kTerminator.size());
+    if (HostFailed(cut)) {
+      return Fail(cut);
+    }
+  }
   messageItem_ = std::move(item);
-  bodyFollows_ = false;
-  plainCopy_ = PlainCopy::kIdle;
-  unstuffer_.Reset();
+  dialogue_.BodyEnded();
+  // Keep-alive replies due next may be behind the body already.
+  return StripBackloggedReplies();
+}
+
+HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
+  // The collector holds the plain form as the checker left it. Without a
+  // line that begins with a dot it is its own wire form once the
+  // terminator is back; otherwise it is stuffed into the spare IO.
+  uint64_t size = 0;
+  HostError rc = host::GetSize(collector_, &size);
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  bool needsStuffing = false;
+  rc = HasLineStartingWithDot(collector_, size, &needsStuffing);
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  if (!needsStuffing) {
+    uint32_t written = 0;
+    rc = host::WriteAt(collector_, &written, size, pop3wire::kTerminator.data(),
+                       static_cast<uint32_t>(pop3wire::kTerminator.size()));
+    if (HostSucceeded(rc) && written != pop3wire::kTerminator.size()) {
+      rc = ERR_INTERNAL;
+    }
+    return rc;
+  }
+  if (plain_ == nullptr) {
+    HostObject* spare = nullptr;
+    rc = host::CreateTempIo(collector_, &spare);
+    if (HostFailed(rc) || spare == nullptr) {
+      return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
+    }
+    plain_ = spare;
+  }
+  message->sourceIo = plain_;
+  return StuffMessage(collector_, plain_);
+}
+
+HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size,
+                                                       bool* found) {
+  // What the wire form would change: a dot right behind a CR LF.
+  *found = false;
+  uint8_t block[iob::kMoveBlockSize + 2];
+  uint32_t carried = 0;  // the last two bytes of the previous block
+  for (uint64_t offset = 0; offset < size;) {
+    const uint64_t left = size - offset;
+    const uint32_t want = left < iob::kMoveBlockSize ? static_cast<uint32_t>(left) : iob::kMoveBlockSize;
+    uint32_t got = 0;
+    const HostError rc = host::ReadAt(io, &got, offset, block + carried, want);
+    if (HostFailed(rc)) {
+      return rc;
+    }
+    if (got == 0) {
+      return ERR_INTERNAL;  // shorter than its size
+    }
+    const uint32_t length = carried + got;
+    for (uint32_t at = 0; at + 2 < length;) {
+      const void* lf = std::memchr(block + at + 1, '\n', length - at - 2);
+      if (lf == nullptr) {
+        break;
+      }
+      const uint32_t i = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - block);
+      if (block[i - 1] == '\r' && block[i + 1] == '.') {
+        *found = true;
+        return ERR_OK;
+      }
+      at = i;
+    }
+    carried = length < 2 ? length : 2;
+    std::memmove(block, block + length - carried, carried);
+    offset += got;
+  }
   return ERR_OK;
 }
 
@@ -511,12 +717,13 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
 void CPOP3SessionAnalyzer::ResetScan() {
   scanOffset_ = 0;
   scanner_.Reset();
-  plainCopy_ = PlainCopy::kIdle;
-  unstuffer_.Reset();
 }
 
-HostError CPOP3SessionAnalyzer::Fail(HostError code) {
+HostError CPOP3SessionAnalyzer::Fail(HostError code, const char* why) {
   errorState_ = code;
   clientKeepAlive_.Stop();
+  if (why != nullptr) {
+    Trace(nullptr, kTraceLevelError, "pop3\t%s; the session ends", why);
+  }
   return code;
 }

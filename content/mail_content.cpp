@@ -54,18 +54,26 @@ CMailContent::CMailContent(int32_t side_, int32_t isMessage_, HostObject* source
   }
   ownIo = created;
   if (isMessage != 0) {
-    // The result is not needed: a failed copy leaves what was written.
-    UnstuffMessage(sourceIo, ownIo, AddMimeVersion);
+    if (HostFailed(UnstuffMessage(sourceIo, ownIo, AddMimeVersion))) {
+      host::CloseObject(ownIo);
+      ownIo = nullptr;
+    }
   } else {
     CopyPrefix(sourceIo, ownIo, limit);
   }
 }
 
-CMailContent::CMailContent(int32_t side_, HostObject* source, HostObject* plainForm)
-    : side(side_), isMessage(1), ownIo(plainForm), sourceIo(source), completed(0), checked(0) {}
+CMailContent::CMailContent(int32_t side_, HostObject* source, InPlace)
+    : side(side_),
+      isMessage(1),
+      ownIo(source),
+      sourceIo(source),
+      completed(0),
+      checked(0),
+      ownsIo(false) {}
 
 CMailContent::~CMailContent() {
-  if (ownIo != nullptr) {
+  if (ownIo != nullptr && ownsIo) {
     host::CloseObject(ownIo);
     ownIo = nullptr;
   }

@@ -14,17 +14,22 @@
 // `source` is not owned and must outlive the item; `ownIo` is created as a
 // child of `source`, owned, and closed by the destructor. Construction
 // failures are not reported: without `ownIo`, GetIo answers null until
-// completion; a failed read or write ends the copy with what was written.
-// A limit of 0 copies nothing.
+// completion. A failed read or write ends a status line's copy with what
+// was written (the caller compares the size); a message whose plain form
+// could not be made whole gets no `ownIo` at all, so that no part of it is
+// checked and delivered as if it were the whole. A limit of 0 copies
+// nothing.
 class CMailContent : public TrafficProtocoller::IContentItem {
  public:
   static constexpr uint32_t kNoLimit = 0xffffffffu;
 
   CMailContent(int32_t side, int32_t isMessage, HostObject* source, uint32_t limit);
-  // A message item whose plain form was made beforehand: `plainForm` holds
-  // what the constructor above would copy into `ownIo` for `source`, and
-  // becomes `ownIo` (owned from here on; it should be a child of `source`).
-  CMailContent(int32_t side, HostObject* source, HostObject* plainForm);
+  // A message item whose plain form is `source` itself: the caller cut the
+  // source to what the constructor above would write for it (a body
+  // without dot-stuffed lines and without the fix-up, less its terminator).
+  // `ownIo` is then `source`, not owned.
+  struct InPlace {};
+  CMailContent(int32_t side, HostObject* source, InPlace);
   ~CMailContent() override;
   CMailContent(const CMailContent&) = delete;
   CMailContent& operator=(const CMailContent&) = delete;
@@ -46,4 +51,6 @@ class CMailContent : public TrafficProtocoller::IContentItem {
   HostObject* sourceIo;  // not owned
   int32_t completed;
   int32_t checked;
+  // False for an item made InPlace.
+  bool ownsIo = true;
 };

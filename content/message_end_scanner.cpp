@@ -18,9 +18,9 @@ constexpr uint32_t kStateWindow = kTerminatorSize - 1;
 static_assert(kTerminatorSize == 5);
 
 // Position of the first terminator lying wholly in bytes[0, length), or
-// `length` when there is none. Looks only at each LF, which at most one in
-// a line's bytes is.
-uint32_t FindTerminator(const uint8_t* bytes, uint32_t length) {
+// `length` when there is none; *stuffed is set when a "\r\n.." lies before
+// it. Looks only at each LF, which at most one in a line's bytes is.
+uint32_t FindTerminator(const uint8_t* bytes, uint32_t length, bool* stuffed) {
   if (length < kTerminatorSize) {
     return length;
   }
@@ -32,9 +32,13 @@ uint32_t FindTerminator(const uint8_t* bytes, uint32_t length) {
       break;
     }
     const uint32_t lf = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - bytes);
-    if (bytes[lf - 1] == kCr && bytes[lf + 1] == kDotByte && bytes[lf + 2] == kCr &&
-        bytes[lf + 3] == kLf) {
-      return lf - 1;
+    if (bytes[lf - 1] == kCr && bytes[lf + 1] == kDotByte) {
+      if (bytes[lf + 2] == kCr && bytes[lf + 3] == kLf) {
+        return lf - 1;
+      }
+      if (bytes[lf + 2] == kDotByte) {
+        *stuffed = true;
+      }
     }
     at = lf + 1;
   }
@@ -45,6 +49,12 @@ uint32_t FindTerminator(const uint8_t* bytes, uint32_t length) {
 
 bool MessageEndScanner::Step(uint8_t byte) {
   switch (state_) {
+    case State::kStart:
+      state_ = byte == kDotByte ? State::kStartDot : byte == kCr ? State::kCr : State::kMidLine;
+      return false;
+    case State::kStartDot:
+      state_ = byte == kCr ? State::kDotCr : State::kMidLine;
+      return false;
     case State::kMidLine:
       state_ = byte == kCr ? State::kCr : State::kMidLine;
       return false;
@@ -55,6 +65,9 @@ bool MessageEndScanner::Step(uint8_t byte) {
       state_ = byte == kDotByte ? State::kDot : byte == kCr ? State::kCr : State::kMidLine;
       return false;
     case State::kDot:
+      if (byte == kDotByte) {
+        stuffed_ = true;
+      }
       state_ = byte == kCr ? State::kDotCr : State::kMidLine;
       return false;
     case State::kDotCr:
@@ -80,7 +93,7 @@ uint32_t MessageEndScanner::Feed(const uint8_t* bytes, uint32_t length) {
     return 0;
   }
   // Any later end is a whole terminator inside the piece.
-  const uint32_t at = FindTerminator(bytes, length);
+  const uint32_t at = FindTerminator(bytes, length, &stuffed_);
   if (at != length) {
     return at + kTerminatorSize;
   }

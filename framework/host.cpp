@@ -108,8 +108,18 @@ struct HandlerEntry {
 };
 
 // Handler calls in progress on this thread, innermost last. Unregistering a
-// handler from inside its own call must not wait for that call.
-thread_local std::vector<const HandlerEntry*> t_runningHandlers;
+// handler from inside its own call must not wait for that call. Plain
+// thread-local words (nothing to destroy when a thread ends: destructors of
+// thread-local objects are not dependable on every platform the host runs
+// on). Calls nested deeper than this are not recorded.
+constexpr uint32_t kMaxNestedHandlers = 64;
+thread_local const HandlerEntry* t_runningHandlers[kMaxNestedHandlers];
+thread_local uint32_t t_runningDepth = 0;
+
+uint32_t RunningOnThisThread(const HandlerEntry* entry) {
+  const uint32_t recorded = std::min(t_runningDepth, kMaxNestedHandlers);
+  return static_cast<uint32_t>(std::count(t_runningHandlers, t_runningHandlers + recorded, entry));
+}
 
 struct ObjectNode {
   Host::Impl* impl = nullptr;
@@ -883,8 +893,7 @@ void Host::Impl::RemoveEntries(HostObject* receiver, uint32_t msgClass, bool any
   }
   // Wait until calls in progress on other threads have returned.
   for (const auto& entry : removed) {
-    const uint32_t mine = static_cast<uint32_t>(
-        std::count(t_runningHandlers.begin(), t_runningHandlers.end(), entry.get()));
+    const uint32_t mine = RunningOnThisThread(entry.get());
     std::unique_lock<std::mutex> lock(entry->mutex);
     entry->removed = true;
     entry->idle.wait(lock, [&] { return entry->active <= mine; });
@@ -924,7 +933,10 @@ HostError Host::Impl::Send(HostObject* sender, uint32_t msgClass, uint32_t msgId
       if (entry->removed) continue;
       ++entry->active;
     }
-    t_runningHandlers.push_back(entry.get());
+    if (t_runningDepth < kMaxNestedHandlers) {
+      t_runningHandlers[t_runningDepth] = entry.get();
+    }
+    ++t_runningDepth;
     HostError rc = ERR_OK;
     try {
       if (entry->callback) {
@@ -935,7 +947,7 @@ HostError Host::Impl::Send(HostObject* sender, uint32_t msgClass, uint32_t msgId
     } catch (...) {
       rc = ERR_UNEXPECTED;  // a host-side handler threw; it stops here
     }
-    t_runningHandlers.pop_back();
+    --t_runningDepth;
     {
       std::lock_guard<std::mutex> lock(entry->mutex);
       --entry->active;

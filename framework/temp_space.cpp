@@ -1,13 +1,23 @@
 #include "framework/temp_space.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace framework {
 namespace {
 
-// What the latest refusal on this thread said.
-thread_local std::string t_refusal;
+// What the latest refusal on this thread said: plain thread-local bytes
+// (nothing to destroy when a thread ends).
+constexpr size_t kRefusalRoom = 256;
+thread_local char t_refusal[kRefusalRoom];
+thread_local size_t t_refusalLength = 0;
+
+void NoteRefusal(const std::string& text) {
+  t_refusalLength = std::min(text.size(), kRefusalRoom);
+  std::memcpy(t_refusal, text.data(), t_refusalLength);
+}
 
 std::string SettingSuffix(const std::string& setting) {
   return setting.empty() ? std::string() : " (" + setting + ")";
@@ -23,8 +33,8 @@ bool TempSpace::Grow(uint64_t held, uint64_t wanted) {
   }
   if (limits_.maxObjectSize != 0 && wanted > limits_.maxObjectSize) {
     ++refusals_;
-    t_refusal = "a temporary object would grow past the largest message size of " +
-                DescribeBytes(limits_.maxObjectSize) + SettingSuffix(limits_.maxObjectSizeSetting);
+    NoteRefusal("a temporary object would grow past the largest message size of " +
+                DescribeBytes(limits_.maxObjectSize) + SettingSuffix(limits_.maxObjectSizeSetting));
     return false;
   }
   const uint64_t more = wanted - held;
@@ -32,8 +42,8 @@ bool TempSpace::Grow(uint64_t held, uint64_t wanted) {
   for (;;) {
     if (limits_.maxTotal != 0 && (more > limits_.maxTotal || current > limits_.maxTotal - more)) {
       ++refusals_;
-      t_refusal = "the temporary space of all sessions would pass " +
-                  DescribeBytes(limits_.maxTotal) + SettingSuffix(limits_.maxTotalSetting);
+      NoteRefusal("the temporary space of all sessions would pass " +
+                  DescribeBytes(limits_.maxTotal) + SettingSuffix(limits_.maxTotalSetting));
       return false;
     }
     if (inUse_.compare_exchange_weak(current, current + more)) {
@@ -50,12 +60,12 @@ bool TempSpace::Grow(uint64_t held, uint64_t wanted) {
 void TempSpace::Shrink(uint64_t bytes) { inUse_ -= bytes; }
 
 std::string TempSpace::TakeRefusal() {
-  std::string refusal;
-  refusal.swap(t_refusal);
+  std::string refusal(t_refusal, t_refusalLength);
+  t_refusalLength = 0;
   return refusal;
 }
 
-void TempSpace::ClearRefusal() { t_refusal.clear(); }
+void TempSpace::ClearRefusal() { t_refusalLength = 0; }
 
 std::string TempSpace::DescribeBytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};

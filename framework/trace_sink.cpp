@@ -92,10 +92,14 @@ HostError TraceSink::Write(HostObject* object, uint32_t level, const char* forma
   }
   try {
     TraceLine line{object, level, Format(format, args)};
+    {
+      // Kept before the writer sees it: whatever the writer sets off comes
+      // after this line in Lines().
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (keep_) lines_.push_back(line);
+    }
     // The writer runs outside the lock so that it may trace itself.
     if (writer) writer(line);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (keep_) lines_.push_back(std::move(line));
   } catch (...) {
     return ERR_NO_MEMORY;
   }

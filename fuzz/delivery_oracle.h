@@ -1,81 +1,94 @@
-// Judges what a session delivered against the server stream it was fed.
-//
-// A line at the front of what the analyzer collects that looks like a
-// status line ("+OK", "-ERR", a "+" continuation, a lone dot) is passed on
-// at once, except where a message is known to follow: after the "+OK" that
-// answers a client's RETR or TOP. Everything else the client gets must be a
-// message the checker has seen. So, walking the server stream from the
-// start of the current response on:
-//   - a delivery outside a check is one line (its only CR LF at its end),
-//     or at close an unfinished status line (no line break at all), and it
-//     is exactly the next bytes of the server stream;
-//   - after the "+OK" answering a message command the next delivery is the
-//     checked message, or a lone dot line (an empty message);
-//   - a mail check gets the plain form of the next bytes up to and
-//     including the first "\r\n.\r\n" (as the reference unstuffing, with
-//     the MIME-Version fix-up, makes it);
-//   - the delivery after a check is the wire form of what the checker left,
-//     or the failure notice when the check failed;
-//   - a client chunk goes to the server unchanged, at once.
-// A client RETR that resets the response drops what was collected: the walk
-// goes on from the server bytes fed after it.
+// Judges what a session delivered against what the oracle's own dialogue
+// model (DialogueModel) says it must deliver for the client and server
+// bytes it was fed, the keep-alive intervals planned for each mail check
+// and the check decisions: every client chunk passed on unchanged, at once,
+// in order; every status line to the client as one delivery of exactly its
+// bytes; every body checked as its plain form and then delivered as the
+// wire form of what the checker left (or the notice when the check failed);
+// keep-alive NOOPs and client keep-alive lines only during a check, as many
+// as the intervals that passed; the failure notice where the dialogue can no
+// longer be followed, and nothing but notices after it.
 //
 // With host failures planned, data may be lost on the way (a line, a client
-// chunk, a message that could not be checked), so the walk is not followed:
-// what still must hold is that nothing but single lines reaches the client
-// outside a check, that the delivery after a check is the checked message in
-// wire form or the failure notice, and that what reaches the server is the
-// client's chunks, in order, unchanged.
+// chunk, a message that could not be checked), so the model is not
+// followed: what still must hold is that nothing but single status lines
+// (or a lone dot line) reaches the client outside a check, that the delivery
+// after a check is the checked message in wire form or the failure notice,
+// and that what reaches the server is the client's chunks, in order,
+// unchanged.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/dialogue_model.h"
 #include "fuzz/recording_target.h"
 
 namespace fuzz {
 
 class DeliveryOracle {
  public:
-  explicit DeliveryOracle(bool hostFailuresPlanned) : lossy_(hostFailuresPlanned) {}
+  DeliveryOracle(bool hostFailuresPlanned, DialogueModel::CheckPlan plan);
 
-  void ServerFed(std::string_view chunk) { server_.append(chunk); }
-  void ClientFed(std::string_view chunk) { toServer_.emplace_back(chunk); }
-  void ResponseReset();
-  // The client asked for a message (RETR or TOP, as the analyzer sees its
-  // command run): the next response line answers it.
-  void MessageAsked() { messageAsked_ = true; }
+  // Both before the chunk is handed to the session.
+  void ClientFed(std::string_view chunk);
+  void ServerFed(std::string_view chunk);
+  // Before the session is destroyed.
+  void Ending();
 
-  // Judges the events in the order they happened.
+  // What the model planned for the check with this index: the intervals to
+  // let pass and whether the client keep-alive runs during it. Nothing when
+  // the model placed no such check (or is not followed).
+  struct PlannedCheck {
+    uint32_t intervals = 0;
+    bool clientKeepAlive = false;
+  };
+  std::optional<PlannedCheck> CheckPlanned(size_t index) const;
+
+  // Judges the events in the order they happened: every expectation so far
+  // must have been met.
   void Judge(const std::vector<TargetEvent>& events);
-  // At the end: every client chunk was passed on, no check is left open.
+  // At the end: nothing is owed any more, no check is left open.
   void Finish() const;
 
-  size_t Checks() const { return checks_; }
+  // Keep-alive replies the model still waits for; nothing when it is not
+  // followed or the session has failed.
+  std::optional<size_t> KeepAlivesPending() const;
 
  private:
+  void TakeExpected();
+  void JudgeStrict(const TargetEvent& event);
+  void JudgeDuringCheck(const TargetEvent& event);
   void JudgeCheck(const TargetEvent& check);
-  void JudgeToClient(const TargetEvent& delivery);
-  void JudgeToServer(const TargetEvent& delivery);
+  void JudgeLossy(const TargetEvent& event);
+  void JudgeLossyToClient(const TargetEvent& delivery);
+  void JudgeLossyToServer(const TargetEvent& delivery);
 
   const bool lossy_;
-  std::string server_;
-  size_t cursor_ = 0;  // server_[0, cursor_) is accounted for
+  DialogueModel model_;
+  std::deque<Expectation> expected_;
+  // Keep-alive lines seen during the check in progress.
+  size_t noops_ = 0;
+  size_t clientLines_ = 0;
+  // The wire form of what the checker left the last time.
+  std::string lastWire_;
+  // The failure notice that ends the session has been delivered.
+  bool ended_ = false;
+
+  // Lossy judgement.
   std::deque<std::string> toServer_;
-  struct Expected {
+  struct AfterCheck {
     bool failed = false;
     bool known = true;  // false: the checker's result is not known
     std::string wire;
   };
-  std::optional<Expected> afterCheck_;
-  bool messageAsked_ = false;
-  // The last line was the "+OK" of a message command: a message follows.
-  bool messageFollows_ = false;
-  size_t checks_ = 0;
+  std::optional<AfterCheck> afterCheck_;
+  size_t events_ = 0;
 };
 
 }  // namespace fuzz

@@ -8,6 +8,7 @@ namespace fuzz {
 namespace {
 
 constexpr size_t kRunLimit = 16;
+constexpr size_t kLineHead = 4;
 constexpr uint32_t kRetrBit = 0x0010;
 
 struct Keyword {
@@ -74,6 +75,27 @@ uint32_t DetectionModel::Match(const std::string& run, bool client) {
   return client ? check(kClientKeywords) : check(kServerKeywords);
 }
 
+void DetectionModel::ScanLines(std::string_view chunk) {
+  for (const char c : chunk) {
+    if (c == '\n') {
+      if (!lineMatched_) {
+        flags_ |= Match(lineHead_, true);
+      }
+      lineHead_.clear();
+      lineMatched_ = false;
+      continue;
+    }
+    if (lineMatched_) {
+      continue;
+    }
+    lineHead_ += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (lineHead_.size() == kLineHead) {
+      flags_ |= Match(lineHead_, true);
+      lineMatched_ = true;
+    }
+  }
+}
+
 DetectionModel::Answer DetectionModel::Detect(int32_t side, std::string_view chunk) {
   if (chunk.empty() || IsHttp(side, chunk)) {
     return {2, false};
@@ -83,6 +105,7 @@ DetectionModel::Answer DetectionModel::Detect(int32_t side, std::string_view chu
     AppendUpper(clientRun_, chunk);
     const uint32_t bit = Match(clientRun_, true);
     flags_ |= bit;
+    ScanLines(chunk);
     if (Confirmed(flags_)) {
       verdict_ = 1;
     }

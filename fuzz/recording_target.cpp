@@ -44,9 +44,29 @@ HostError RecordingTarget::OnProcessing(uint32_t msgId, void* buffer) {
   if (event.hasData) {
     event.known = TryReadAll(record->data, &event.bytes);
   }
-  std::lock_guard<std::mutex> hold(mutex_);
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    event.duringCheck = inCheck_;
+    events_.push_back(std::move(event));
+  }
+  delivered_.notify_all();
   return ERR_OK;
+}
+
+bool RecordingTarget::WaitDuringCheck(int32_t direction, std::string_view line, size_t lines,
+                                      std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return delivered_.wait_for(hold, patience, [&] {
+    size_t seen = 0;
+    for (size_t i = checkEvents_; i < events_.size(); ++i) {
+      const TargetEvent& event = events_[i];
+      seen += event.kind == TargetEvent::Kind::kDelivery && event.direction == direction &&
+                      event.bytes == line
+                  ? 1
+                  : 0;
+    }
+    return seen >= lines;
+  });
 }
 
 HostError RecordingTarget::OnCheck(HostObject* io) {
@@ -58,6 +78,11 @@ HostError RecordingTarget::OnCheck(HostObject* io) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     index = checks_++;
+    inCheck_ = true;
+    checkEvents_ = events_.size();
+  }
+  if (hook_) {
+    hook_(index);
   }
   const CheckDecision decision = decider_(index);
   HostError answer = ERR_OK;
@@ -77,6 +102,7 @@ HostError RecordingTarget::OnCheck(HostObject* io) {
   }
   event.known = TryReadAll(io, &event.checked) && event.known;
   std::lock_guard<std::mutex> hold(mutex_);
+  inCheck_ = false;
   events_.push_back(std::move(event));
   return answer;
 }

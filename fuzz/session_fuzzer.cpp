@@ -1,39 +1,55 @@
-// One session processor (with its analyzer) fed an arbitrary dialogue: the
-// input begins with two bytes that plan the mail checks (pass, rewrite,
-// empty or fail, two bits per check) and a byte that may plan a host
-// failure (which operation, whether it lasts, before or after Init; the
-// next byte says which call), then holds records of a side byte, a length
-// byte and the chunk. Mostly server chunks, cut wherever the input cuts
-// them; now and then a client chunk. What the session delivers is judged by
-// the DeliveryOracle; at the end every host object the session made must be
-// closed again.
+// One session processor (with its analyzer) fed a dialogue from the input:
+// two bytes that plan the mail checks (pass, rewrite, empty or fail, two
+// bits per check), two bytes that plan the keep-alive intervals passing
+// during each check (0 to 3, two bits per check), a byte that may plan a
+// host failure (which operation, whether it lasts, before or after Init;
+// the next byte says which call), then records: a kind byte, whose low two
+// bits 0 make a client chunk (mostly command lines, see ClientChunks) and
+// anything else a server chunk (a length byte and the bytes, cut wherever
+// the input cuts them). What the session delivers is judged by the
+// DeliveryOracle against its own dialogue model; at the end every host
+// object the session made must be closed again.
+//
+// The keep-alive senders run on a clock of the fuzzer's own: inside each
+// check the planned intervals pass, and the check waits until the NOOPs
+// (and the client keep-alive lines, where that keep-alive runs) have gone
+// out, so that every run is reproducible. Their replies come from the
+// input's server chunks like any other answer.
 //
 // Sends are never made to fail: the oracle sees what the target receives.
-// The keep-alive threads create and write their line's IO when they start,
-// so a planned creation or write failure may hit one of them instead of the
-// session; what must hold holds either way.
+// With a host failure planned no interval passes (a planned creation or
+// write failure may hit a keep-alive sender's line), and what must hold
+// holds either way.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "analysis/pop3_session_analyzer.h"
 #include "framework/fault_injector.h"
+#include "fuzz/client_chunks.h"
 #include "fuzz/delivery_oracle.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/plugin_host.h"
 #include "fuzz/recording_target.h"
+#include "fuzz/tick_clock.h"
 #include "host/traffic_records.h"
+#include "session/noop_server_thread.h"
 #include "session/pop3_session_processor.h"
 
 namespace {
 
-// No keep-alive line ever goes out within a run: the dialogue alone decides
-// what happens.
-constexpr uint32_t kQuietIntervalMs = 3600 * 1000;
+// The keep-alive interval the senders are given; only the fuzzer's clock
+// decides when one passes.
+constexpr uint32_t kKeepAliveIntervalMs = 1000;
+// Generous: only a broken session keeps a check waiting this long for its
+// keep-alive lines.
+constexpr std::chrono::milliseconds kPatience{20000};
 
 // What a rewriting checker leaves: dot lines, a text that holds the
 // terminator's bytes, a header with Content-Type, nothing at the end.
@@ -89,14 +105,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PluginHost& host = fuzz::SharedHost();
   fuzz::FuzzInput input(data, size);
   const uint16_t plan = input.Word();
+  const uint16_t keepAlives = input.Word();
   const FailurePlan failure = PlanFailure(input);
   framework::FaultInjector& faults = host.Host().Faults();
   {
+    fuzz::TickClock clock;
     fuzz::RecordingTarget target(host.Host(), [plan](size_t index) { return Decide(plan, index); });
+    fuzz::DialogueModel::CheckPlan checkPlan;
+    checkPlan.intervals = [keepAlives](size_t index) {
+      return static_cast<uint32_t>((keepAlives >> (2 * (index % 8))) & 3u);
+    };
+    checkPlan.fails = [plan](size_t index) {
+      return Decide(plan, index).action == fuzz::CheckAction::kFail;
+    };
+    fuzz::DeliveryOracle oracle(failure.planned, checkPlan);
+    target.SetCheckHook([&](size_t index) {
+      const std::optional<fuzz::DeliveryOracle::PlannedCheck> planned = oracle.CheckPlanned(index);
+      if (!planned || planned->intervals == 0) {
+        return;
+      }
+      clock.Tick(planned->intervals);
+      FUZZ_CHECK(target.WaitDuringCheck(SIDE_SERVER, kServerKeepAliveLine, planned->intervals,
+                                        kPatience),
+                 "check %zu: %u NOOPs did not go out", index, planned->intervals);
+      FUZZ_CHECK(!planned->clientKeepAlive ||
+                     target.WaitDuringCheck(SIDE_CLIENT, kClientKeepAliveLine, planned->intervals,
+                                            kPatience),
+                 "check %zu: %u client keep-alive lines did not go out", index,
+                 planned->intervals);
+    });
+
     TrafficProtocoller::process_msg_t session;
     session.formatLevel = 2;
     session.clientProcessId = 4242;
-    auto processor = std::make_unique<CPOP3SessionProcessor>(kQuietIntervalMs);
+    auto processor = std::make_unique<CPOP3SessionProcessor>(kKeepAliveIntervalMs, &clock);
     const SessionProcessorParams params{host.Task(), &session, target.object()};
     if (failure.planned && failure.beforeInit) {
       failure.Arm(faults);
@@ -112,33 +154,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       failure.Arm(faults);
     }
 
-    fuzz::DeliveryOracle oracle(failure.planned);
+    fuzz::ClientChunks clientChunks;
+    std::string chunk;
     while (processor != nullptr && !input.Empty()) {
-      const bool fromClient = input.Byte() % 5 == 0;
-      const std::string_view chunk = input.Record();
+      const uint8_t kind = input.Byte();
+      const bool fromClient = (kind & 3u) == 0;
+      if (fromClient) {
+        chunk = clientChunks.Next(kind, input);
+      } else {
+        chunk.assign(input.Record());
+      }
       const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
       const auto length = static_cast<uint32_t>(chunk.size());
       const int32_t side = fromClient ? SIDE_CLIENT : SIDE_SERVER;
       // As the task hands chunks on: detection first, then processing.
       const int32_t verdict = processor->Detect(side, bytes, length);
-      if (verdict == VERDICT_POP3_RETRIEVING) {
-        FUZZ_CHECK(fromClient, "a server chunk answered VERDICT_POP3_RETRIEVING");
-        oracle.ResponseReset();
-      }
+      FUZZ_CHECK(fromClient || verdict != VERDICT_POP3_RETRIEVING,
+                 "a server chunk answered VERDICT_POP3_RETRIEVING");
       if (fromClient) {
         oracle.ClientFed(chunk);
-        if (processor->Analyzer()->MessageCommandPending()) {
-          oracle.MessageAsked();
-        }
       } else {
         oracle.ServerFed(chunk);
       }
       const HostError rc = processor->Process(side, bytes, length);
       FUZZ_CHECK(HostSucceeded(rc), "Process answered 0x%08x", static_cast<unsigned>(rc));
       oracle.Judge(target.TakeEvents());
-      FUZZ_CHECK(processor->PendingReplies() == 0, "keep-alive replies pending");
+      const std::optional<size_t> replies = oracle.KeepAlivesPending();
+      FUZZ_CHECK(!replies || *replies == static_cast<size_t>(processor->PendingReplies()),
+                 "%d keep-alive replies pending, %zu expected", processor->PendingReplies(),
+                 replies.value_or(0));
     }
     if (processor != nullptr) {
+      oracle.Ending();
       processor->Stop();
       processor.reset();  // flushes what the session still holds
       oracle.Judge(target.TakeEvents());

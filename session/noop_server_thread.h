@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
-#include "content/content_item.h"
+#include "analysis/keep_alive_replies.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
+#include "session/keep_alive_clock.h"
 #include "session/thread_imp.h"
 
 inline constexpr uint32_t KEEPALIVE_INTERVAL_MS = 10000;
@@ -21,10 +22,11 @@ static_assert(kClientKeepAliveLineLength == 24);
 
 // Sends `line` to `side` through `target` every `interval` ms, from one full
 // interval after StartSending until Stop. `session`, `line` and `target` are
-// not owned and must stay valid while the sender runs.
+// not owned and must stay valid while the sender runs; so must `clock`
+// (null: the interval passes in real time).
 class CNOOPThread : public CThreadImp {
  public:
-  CNOOPThread() = default;
+  explicit CNOOPThread(IKeepAliveClock* clock = nullptr) : clock_(clock) {}
   // Stops the thread before the fields go.
   ~CNOOPThread() override;
 
@@ -52,44 +54,20 @@ class CNOOPThread : public CThreadImp {
   uint32_t lineLength = 0;
   int32_t side = 0;
   uint32_t interval = KEEPALIVE_INTERVAL_MS;
-};
-
-// The server keep-alive: sends "NOOP\r\n" while a mail check runs and strips
-// the server's replies from its data.
-//
-// The reply buffer holds, in the order the server sent them, the server
-// bytes that arrived while replies were pending and were not handed over
-// yet: each chunk is appended behind what it still holds, stripped replies
-// leave it from the front, and GetCollectedContent hands the rest over and
-// empties it.
-class CNOOPServerThread : public CNOOPThread {
- public:
-  CNOOPServerThread() = default;
-  // Stops the thread, then closes the reply buffer.
-  ~CNOOPServerThread() override;
-
-  // Appends a server chunk to the reply buffer and strips from its start as
-  // many whole replies ("+OK" or "-ERR", any letter case, through their
-  // CR LF) as are pending. A reply whose CR LF has not arrived yet stays for
-  // the next chunk. Answers ERR_NOT_SUPPORTED for data not from the server
-  // or without a reply buffer (the chunk is not taken), and the failure of
-  // the buffer's size, the write (the chunk is not taken) or a move (the
-  // buffer is emptied: what it held cannot be handed on in order).
-  HostError StripReplies(int32_t fromSide, const uint8_t* data, uint32_t length);
-  // A raw-data item with every byte the reply buffer holds, which then leave
-  // it; ERR_NOT_AVAILABLE while replies are pending, without a reply buffer,
-  // or when the item or its copy cannot be made (the bytes then stay).
-  HostError GetCollectedContent(TrafficProtocoller::IContentItem** out);
-  // Destroys an item of GetCollectedContent (null allowed). 0.
-  HostError ReleaseCollectedContent(TrafficProtocoller::IContentItem* item);
-
-  // Bytes the reply buffer holds (0 without one or when its size is not
-  // known).
-  uint64_t BufferedBytes() const;
 
  private:
-  // Removes the first `count` of `size` bytes from the reply buffer.
-  HostError DropFront(uint64_t count, uint64_t size);
+  IKeepAliveClock* const clock_;
+};
 
-  HostObject* replyBuffer = nullptr;  // owned temporary IO
+// The server keep-alive: sends "NOOP\r\n" while a mail check runs. Its
+// replies are taken out of the server's data where the session's dialogue
+// model places them (each NOOP sent takes its place behind the commands the
+// client had sent); ReplyStripped counts each one off.
+class CNOOPServerThread : public CNOOPThread, public IKeepAliveReplies {
+ public:
+  explicit CNOOPServerThread(IKeepAliveClock* clock = nullptr) : CNOOPThread(clock) {}
+  ~CNOOPServerThread() override = default;
+
+  // IKeepAliveReplies
+  void ReplyStripped() override { platform::InterlockedDecrement(&pendingReplies); }
 };

@@ -21,10 +21,15 @@ constexpr uint32_t kMailCheckMessageId = 0;
 
 }  // namespace
 
-CPOP3SessionProcessor::CPOP3SessionProcessor(uint32_t keepAliveIntervalMs)
-    : keepAliveInterval_(keepAliveIntervalMs) {}
+CPOP3SessionProcessor::CPOP3SessionProcessor(uint32_t keepAliveIntervalMs,
+                                             IKeepAliveClock* keepAliveClock)
+    : keepAliveInterval_(keepAliveIntervalMs),
+      keepAliveClock_(keepAliveClock),
+      serverKeepAlive_(keepAliveClock) {}
 
-CPOP3SessionProcessor::~CPOP3SessionProcessor() {
+CPOP3SessionProcessor::~CPOP3SessionProcessor() { Close(); }
+
+void CPOP3SessionProcessor::Close() {
   platform::CriticalSectionLock hold(&lock_);
   FlushOnClose();
   analyzer_.reset();
@@ -40,8 +45,8 @@ HostError CPOP3SessionProcessor::Init(const void* params) {
   task_ = p->task;
   session_ = p->session;
   messageTarget_ = p->messageTarget;
-  analyzer_.reset(new (std::nothrow)
-                      CPOP3SessionAnalyzer(task_, session_, messageTarget_, keepAliveInterval_));
+  analyzer_.reset(new (std::nothrow) CPOP3SessionAnalyzer(
+      task_, session_, messageTarget_, keepAliveInterval_, &serverKeepAlive_, keepAliveClock_));
   if (analyzer_ == nullptr || analyzer_->IsReady() == 0) {
     return ERR_NOT_AVAILABLE;
   }
@@ -81,6 +86,13 @@ HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_
     SendFailedNotice();
     return ERR_OK;
   }
+  // The dialogue model takes the commands as they go to the server, so that
+  // their answers are known for what they are when they come.
+  if (HostFailed(analyzer_->ClientSent(data, length))) {
+    host::CloseObject(io);
+    SendFailedNotice();
+    return ERR_OK;
+  }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
   const HostError sent = SendDelivery(status, SIDE_SERVER, status, io);
   host::CloseObject(io);
@@ -92,59 +104,15 @@ HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_
 
 HostError CPOP3SessionProcessor::ProcessServerChunk(int32_t side, const uint8_t* data,
                                                     uint32_t length) {
-  HostError result = ERR_OK;
-  // Replies to our own NOOP commands are stripped first. Data the reply
-  // buffer still holds goes the same way, so nothing overtakes it.
-  if (serverKeepAlive_.PendingReplies() > 0 || serverKeepAlive_.BufferedBytes() != 0) {
-    if (HostFailed(serverKeepAlive_.StripReplies(side, data, length))) {
-      // The chunk may hold replies that belong to nobody on the client side
-      // (and a checked message may wait for them): it cannot be passed on.
-      SendFailedNotice();
-      return ERR_OK;
-    }
-    TrafficProtocoller::IContentItem* item = nullptr;
-    const HostError collected = serverKeepAlive_.GetCollectedContent(&item);
-    if (item != nullptr) {
-      result = FeedCollectedContent(item);
-    } else if (HostFailed(collected) && serverKeepAlive_.PendingReplies() <= 0 &&
-               serverKeepAlive_.BufferedBytes() != 0) {
-      result = collected;  // server data that cannot be handed on
-    }
-    serverKeepAlive_.ReleaseCollectedContent(item);
-  } else {
-    result = analyzer_->Process(side, data, length);
-  }
+  // Replies to our own NOOP commands are taken out by the analyzer, where
+  // the dialogue places them.
+  const HostError result = analyzer_->Process(side, data, length);
   if (HostFailed(result)) {
     SendFailedNotice();
     return ERR_OK;
   }
   Run();
   return result;
-}
-
-HostError CPOP3SessionProcessor::FeedCollectedContent(TrafficProtocoller::IContentItem* item) {
-  HostObject* const io = item->GetIo();
-  if (io == nullptr) {
-    return ERR_NOT_AVAILABLE;
-  }
-  uint8_t piece[iob::kBlockSize];
-  uint64_t offset = 0;
-  for (;;) {
-    std::memset(piece, 0, sizeof piece);
-    uint32_t got = 0;
-    const HostError read = host::ReadAt(io, &got, offset, piece, sizeof piece);
-    if (HostFailed(read)) {
-      return read;
-    }
-    if (got == 0) {
-      return ERR_OK;
-    }
-    const HostError rc = analyzer_->Process(item->GetSide(), piece, got);
-    if (HostFailed(rc)) {
-      return rc;
-    }
-    offset += got;
-  }
 }
 
 int32_t CPOP3SessionProcessor::Run() {
@@ -173,8 +141,9 @@ int32_t CPOP3SessionProcessor::Run() {
       SendFailedNotice();
       continue;
     }
-    if (serverKeepAlive_.PendingReplies() > 0) {
-      // Delivered by the Run after the chunk that brings the last reply.
+    if (analyzer_->KeepAliveReplyDue()) {
+      // Delivered by the Run after the chunk that brings the last reply
+      // that is due next.
       Trace(nullptr, kTraceLevelChunk, "pop3\tNoop server is waiting for response");
       return 0;
     }
@@ -197,6 +166,7 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
   if (plain == nullptr) {
     return ERR_NOT_AVAILABLE;  // nothing that could be checked
   }
+  const int32_t pendingBefore = serverKeepAlive_.PendingReplies();
   HostError rc =
       serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
                                     SIDE_SERVER, keepAliveInterval_, messageTarget_);
@@ -215,6 +185,16 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
     rc = checked;
   }
   serverKeepAlive_.Stop();
+  // Every NOOP that went out during the check went behind all the commands
+  // passed on before it (none is passed on while the check runs: it holds
+  // the session), so its reply comes behind their answers.
+  const int32_t sent = serverKeepAlive_.PendingReplies() - pendingBefore;
+  if (sent > 0) {
+    const HostError placed = analyzer_->KeepAlivesSent(static_cast<uint32_t>(sent));
+    if (HostFailed(placed)) {
+      return placed;
+    }
+  }
   if (HostFailed(rc)) {
     return rc;
   }
@@ -237,8 +217,9 @@ void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
 HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentItem* item) {
   HostObject* const io = item->GetIo();
   if (io == nullptr) {
-    SendFailedNotice();  // a line the client expects cannot be passed on
-    return ERR_OK;
+    // A line the client expects cannot be passed on: nothing behind it may
+    // follow the hole.
+    return ERR_NOT_AVAILABLE;
   }
   const auto* const content = dynamic_cast<const CMailContent*>(item);
   const bool ok = content != nullptr && content->IsOkStatus() == 1;

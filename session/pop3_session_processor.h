@@ -36,9 +36,12 @@ struct SessionProcessorParams {
 // host's sends never take that lock.
 class CPOP3SessionProcessor : public CMailSessionProcessor {
  public:
-  // `keepAliveIntervalMs`: the interval of both keep-alive senders.
-  explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS);
-  // FlushOnClose, then the analyzer, then the server keep-alive.
+  // `keepAliveIntervalMs`: the interval of both keep-alive senders;
+  // `keepAliveClock` (not owned, must outlive the processor; null: real
+  // time) what they wait on between two lines.
+  explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
+                                 IKeepAliveClock* keepAliveClock = nullptr);
+  // Close.
   ~CPOP3SessionProcessor() override;
 
   // CMailSessionProcessor
@@ -46,6 +49,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   int32_t Detect(int32_t side, const uint8_t* data, uint32_t length) override;
   HostError Process(int32_t side, const uint8_t* data, uint32_t length) override;
   HostError Init(const void* params) override;
+  // FlushOnClose, then the analyzer and the server keep-alive go. Later
+  // calls find no analyzer and do nothing.
+  void Close() override;
 
   // Inspection.
   int32_t PendingReplies() const { return serverKeepAlive_.PendingReplies(); }
@@ -54,9 +60,6 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
  private:
   HostError ProcessClientChunk(const uint8_t* data, uint32_t length);
   HostError ProcessServerChunk(int32_t side, const uint8_t* data, uint32_t length);
-  // Hands the server data collected behind stripped keep-alive replies to
-  // the analyzer. Answers the first failure.
-  HostError FeedCollectedContent(TrafficProtocoller::IContentItem* item);
   // Both answer the delivery's send: negative when the traffic monitor did
   // not take the data.
   HostError DeliverStatusLine(TrafficProtocoller::IContentItem* item);
@@ -77,6 +80,7 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // Run. Outlives every other member.
   platform::CriticalSection lock_;
   const uint32_t keepAliveInterval_;
+  IKeepAliveClock* const keepAliveClock_;
   HostObject* task_ = nullptr;
   TrafficProtocoller::session_t* session_ = nullptr;
   HostObject* messageTarget_ = nullptr;

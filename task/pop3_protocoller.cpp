@@ -32,16 +32,41 @@ constexpr uint32_t kTraceLifecycle = 400;
 
 // A traffic record the task handles: of the expected kind, with the format
 // it understands and the handler-context words it keeps its processor in.
-session_t* AcceptedRecord(void* buffer, uint32_t serialId) {
+session_t* RecordOfFormat(void* buffer, uint32_t serialId) {
   if (!IsRecordOfKind(buffer, serialId)) {
     return nullptr;
   }
   auto* const session = static_cast<session_t*>(static_cast<cSerializable*>(buffer));
-  if (session->formatTag != kFormatTag || session->formatLevel < kMinFormatLevel ||
-      session->handlerContext == nullptr) {
+  if (session->formatTag != kFormatTag || session->formatLevel < kMinFormatLevel) {
     return nullptr;
   }
   return session;
+}
+
+session_t* AcceptedRecord(void* buffer, uint32_t serialId) {
+  session_t* const session = RecordOfFormat(buffer, serialId);
+  return session != nullptr && session->handlerContext != nullptr ? session : nullptr;
+}
+
+// A process request whose session has no handler context words cannot have
+// been claimed by this task: it is not taken, as for any other session.
+void RefuseProcessWithoutContext(void* buffer) {
+  session_t* const session = RecordOfFormat(buffer, SER_PROCESS_REQUEST);
+  if (session == nullptr) {
+    return;
+  }
+  auto* const request = static_cast<process_request_t*>(session);
+  if (request->statusOut != nullptr) {
+    *request->statusOut = kStatusNotTaken;
+  }
+}
+
+// Guards every read and write of a session's processor word, so that a
+// thread that finds a processor there holds a reference before the word can
+// be cleared and the processor closed. Held for a few instructions only.
+platform::CriticalSection& ProcessorWordLock() {
+  static platform::CriticalSection lock;
+  return lock;
 }
 
 CMailSessionProcessor* ProcessorOf(const session_t* session) {
@@ -51,6 +76,33 @@ CMailSessionProcessor* ProcessorOf(const session_t* session) {
 void SetProcessor(session_t* session, CMailSessionProcessor* processor) {
   session->handlerContext[kPop3HandlerContextWord] = reinterpret_cast<uintptr_t>(processor);
 }
+
+// A reference to the session's processor for the length of a request, or
+// none. The request's session lock normally keeps the processor from being
+// closed meanwhile; when that lock could not be taken, the reference keeps
+// it alive all the same.
+class ProcessorReference {
+ public:
+  explicit ProcessorReference(const session_t* session) {
+    platform::CriticalSectionLock hold(&ProcessorWordLock());
+    processor_ = ProcessorOf(session);
+    if (processor_ != nullptr) {
+      processor_->AddRef();
+    }
+  }
+  ~ProcessorReference() {
+    if (processor_ != nullptr) {
+      processor_->Release();
+    }
+  }
+  ProcessorReference(const ProcessorReference&) = delete;
+  ProcessorReference& operator=(const ProcessorReference&) = delete;
+
+  CMailSessionProcessor* get() const { return processor_; }
+
+ private:
+  CMailSessionProcessor* processor_ = nullptr;
+};
 
 }  // namespace
 
@@ -259,6 +311,7 @@ HostError CPOP3Protocoller::HandleTrafficMessage(uint32_t msgId, void* buffer,
       if (session_t* const session = AcceptedRecord(buffer, SER_PROCESS_REQUEST)) {
         return OnProcess(static_cast<process_request_t*>(session));
       }
+      RefuseProcessWithoutContext(buffer);
       return ERR_OK;
     default:
       return ERR_OK;
@@ -280,23 +333,31 @@ HostError CPOP3Protocoller::OnSessionCreated(session_t* session, HostObject* con
   const SessionProcessorParams params{task, session, context};
   const HostError code = processor->Init(&params);
   if (HostFailed(code)) {
-    delete processor;
+    processor->Release();
     return code;
   }
   const int32_t count = platform::InterlockedIncrement(&sessionCount);
   Trace(task, kTraceLifecycle, "pop3\tSession created (session count is %d)", count);
+  platform::CriticalSectionLock hold(&ProcessorWordLock());
   SetProcessor(session, processor);
   return code;
 }
 
 bool CPOP3Protocoller::DestroyProcessor(session_t* session, int32_t* remaining) {
-  CMailSessionProcessor* const processor = ProcessorOf(session);
-  SetProcessor(session, nullptr);
+  CMailSessionProcessor* processor = nullptr;
+  {
+    platform::CriticalSectionLock hold(&ProcessorWordLock());
+    processor = ProcessorOf(session);
+    SetProcessor(session, nullptr);
+  }
   if (processor == nullptr) {
     return false;
   }
   processor->Stop();
-  delete processor;
+  // Its work ends here, while the session's objects still exist; a request
+  // that still holds it finishes first, or finds it closed.
+  processor->Close();
+  processor->Release();
   *remaining = platform::InterlockedDecrement(&sessionCount);
   return true;
 }
@@ -335,7 +396,8 @@ HostError CPOP3Protocoller::OnPseudoStop(pseudo_stop_request_t* request) {
 HostError CPOP3Protocoller::OnDetect(detect_request_t* request) {
   SessionLockScope lock(request->sessionLock, false);
   bool claimed = false;
-  if (CMailSessionProcessor* const processor = ProcessorOf(request)) {
+  const ProcessorReference reference(request);
+  if (CMailSessionProcessor* const processor = reference.get()) {
     const int32_t verdict = processor->Detect(request->side, request->data, request->length);
     if (request->verdictOut != nullptr) {
       *request->verdictOut = verdict;
@@ -356,7 +418,8 @@ HostError CPOP3Protocoller::OnProcess(process_request_t* request) {
   uint32_t status = kStatusNotTaken;
   HostError answer = ERR_OK;
   if (ClaimedByThisTask(request->claimer)) {
-    CMailSessionProcessor* const processor = ProcessorOf(request);
+    const ProcessorReference reference(request);
+    CMailSessionProcessor* const processor = reference.get();
     const HostError rc = processor != nullptr
                              ? processor->Process(request->side, request->data, request->length)
                              : ERR_OK;

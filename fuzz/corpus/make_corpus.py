@@ -2,7 +2,10 @@
 """Writes the seed corpora of the fuzz targets, one folder per target, from a
 POP3 dialogue as a real server holds it: greeting, CAPA, AUTH PLAIN with its
 continuation, USER/PASS, STAT, LIST, UIDL, RETR of messages with dot-stuffed
-lines, TOP, an empty listing, -ERR replies and QUIT.
+lines, TOP, an empty listing, -ERR replies and QUIT; for the session target
+also pipelined command runs, lines split across chunks, SASL exchanges,
+unknown commands (one with a body) and keep-alive schedules whose NOOP
+replies stand where the dialogue puts them.
 
 Run from anywhere: python3 fuzz/corpus/make_corpus.py
 """
@@ -101,22 +104,141 @@ def detect_corpus():
     write("detect", "http", records(HTTP, sides))
 
 
+# The client's command table of the session target (fuzz/client_chunks.cpp),
+# in its order: a client record names a command by its index.
+COMMANDS = [
+    "USER alice", "PASS secret", "APOP alice c4c9334bac560ecc979e58001b3e22fb", "STAT",
+    "LIST", "LIST #", "UIDL", "UIDL #", "RETR #", "TOP # @", "DELE #", "NOOP", "RSET", "QUIT",
+    "CAPA", "AUTH", "AUTH PLAIN", "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "AGFsaWNlAHNlY3JldA==", "*",
+    "LANG", "LANG en", "XTND XMIT", "XSENDER #", "", "STLS", "UTF8", "RETR", "LIST ",
+    "ABCDEFGHIJKLMNOPQ #", "RETR #", "TOP # 0",
+]
+
+
+def server(data, size=255):
+    """Server records: kind 1, a length byte, the bytes."""
+    return b"".join(bytes([1, len(p)]) + p for p in pieces(data, min(size, 255)))
+
+
+def client(data):
+    """Client records of raw bytes (form 0x10: no table lines, one record)."""
+    return b"".join(bytes([0x10, len(p)]) + p for p in pieces(data, 255))
+
+
+def lines(*commands, hold=None):
+    """One client record of up to three table lines, each (command text,
+    variant) or a command text; `hold` keeps that many bytes of its end for
+    the next client record."""
+    assert 1 <= len(commands) <= 3
+    form = len(commands) << 2
+    body = b""
+    for command in commands:
+        text, variant = command if isinstance(command, tuple) else (command, 0)
+        body += bytes([COMMANDS.index(text), variant])
+    if hold is not None:
+        form |= 0x20
+        body += bytes([hold])
+    return bytes([form]) + body
+
+
+def header(plan=0, keep_alives=(), failure=b"\x00"):
+    """The check plan, the keep-alive intervals of each check (0 to 3), the
+    failure byte(s)."""
+    word = 0
+    for i, count in enumerate(keep_alives):
+        word |= (count & 3) << (2 * i)
+    return struct.pack("<HH", plan, word) + failure
+
+
+def session_steps(steps, size=255):
+    out = b""
+    for side, data in steps:
+        out += client(data) if side == 1 else server(data, size)
+    return out
+
+
+# Number variants: bits 4-6 give the message number minus one.
+N2 = 0x10
+LOWER, LF = 0x01, 0x02
+
+
 def session_corpus():
-    sides = {1: 0, 2: 1}
-    no_failure = b"\x00"
     plans = {"pass": 0x0000, "rewrite": 0x5555, "empty": 0xaaaa, "fail": 0xffff,
              "mixed": 0xe4e4}
     for name, plan in plans.items():
-        write("session", "dialogue_" + name,
-              struct.pack("<H", plan) + no_failure + records(DIALOGUE, sides))
-    write("session", "dialogue_7",
-          struct.pack("<H", 0xe4e4) + no_failure + records(DIALOGUE, sides, 7))
-    write("session", "user_pass_bytes",
-          struct.pack("<H", 0x0001) + no_failure + records(USER_PASS, sides, 1))
-    # A whole response and the next one's status line in one chunk.
-    write("session", "pipelined", struct.pack("<H", 0x0000) + no_failure + records(
-        [(2, b"+OK hi\r\n"), (1, b"USER a\r\nPASS b\r\n"), (2, b"+OK\r\n+OK\r\n"),
-         (1, b"RETR 1\r\n"), (2, b"+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n+OK next\r\n")], sides))
+        write("session", "dialogue_" + name, header(plan) + session_steps(DIALOGUE))
+    write("session", "dialogue_7", header(0xe4e4) + session_steps(DIALOGUE, 7))
+    write("session", "user_pass_bytes", header(0x0001) + session_steps(USER_PASS, 1))
+    body1 = b"Subject: one\r\n\r\n+OK this line looks like a status line\r\n-ERR so does this\r\n.\r\n"
+    body2 = b"Subject: two\r\n\r\n..stuffed\r\n+ a continuation look-alike\r\n.\r\n"
+    # Commands run in one chunk from the table; their answers in one chunk,
+    # bodies that hold status-looking lines among them.
+    write("session", "pipelined", header(0x0000) +
+          server(b"+OK hi\r\n") + lines("USER alice", "PASS secret") + server(b"+OK\r\n+OK\r\n") +
+          lines("RETR #", ("LIST", LOWER), "UIDL #") + lines("CAPA", ("STAT", LF), ("TOP # @", N2)) +
+          server(b"+OK 80 octets\r\n" + body1 + b"+OK 2 messages\r\n+OK fake\r\n1 80\r\n.\r\n"
+                 b"+OK 1 whqtswO00WBw418f9t5JxYwZ\r\n+OK\r\nTOP\r\n+OK not a status\r\n.\r\n"
+                 b"+OK 2 160\r\n+OK\r\n" + body2))
+    # A line split across chunks, and several split lines.
+    write("session", "split_lines", header(0x0000) +
+          server(b"+OK hi\r\n") + lines("USER alice", hold=7) + lines("PASS secret", hold=3) +
+          client(b"") + server(b"+OK\r\n+OK\r\n") + lines(("RETR #", LOWER), hold=2) + client(b"") +
+          server(b"+ok 20 octets\r\n" + body1) + client(b"RE") + client(b"TR 2\r\nLI") +
+          client(b"ST\n") + server(b"+OK\r\n" + body2 + b"+OK\r\n.\r\n"))
+    # SASL: an exchange with a continuation, one with the initial response,
+    # AUTH without a mechanism (a listing), a refused mechanism, "*".
+    write("session", "sasl", header(0x0000) +
+          server(b"+OK hi\r\n") + lines("AUTH PLAIN") + server(b"+ \r\n") +
+          lines("AGFsaWNlAHNlY3JldA==") + server(b"+OK Logged in.\r\n") +
+          lines("AUTH PLAIN AGFsaWNlAHNlY3JldA==") + server(b"+\r\n") + lines("*") +
+          server(b"-ERR cancelled\r\n") + lines("AUTH") +
+          server(b"+OK methods\r\nPLAIN\r\nLOGIN\r\n.\r\n") +
+          lines("AUTH PLAIN", "AGFsaWNlAHNlY3JldA==") + server(b"+ \r\n+OK\r\n") +
+          lines("AUTH PLAIN AGFsaWNlAHNlY3JldA==", "STAT") + server(b"-ERR no\r\n+OK 1 2\r\n"))
+    # Unknown commands: one answered with a body, one answered with one
+    # line (the client's next line says so), one refused, one whose "+OK"
+    # has more answers behind it.
+    write("session", "unknown", header(0x0000) +
+          server(b"+OK hi\r\n") + lines("XTND XMIT") +
+          server(b"+OK list follows\r\nsome\r\nlines\r\n.\r\n") + lines("XSENDER #") +
+          server(b"+OK\r\n") + lines("STAT") + server(b"+OK 1 2\r\n") + lines("") +
+          server(b"-ERR what?\r\n") + lines("ABCDEFGHIJKLMNOPQ #", "NOOP") +
+          server(b"+OK\r\nbody of the unknown\r\n.\r\n+OK\r\n") +
+          lines("LANG", "LANG en") + server(b"+OK\r\nen English\r\n.\r\n+OK en\r\n"))
+    # Keep-alive NOOPs: their replies where the dialogue puts them (behind
+    # the commands sent before the check), in the body's chunk or later.
+    write("session", "keep_alive_one", header(0x0000, (1,)) +
+          server(b"+OK hi\r\n") + lines("RETR #") + server(b"+OK\r\n" + body1) +
+          server(b"+OK\r\n") + lines("QUIT") + server(b"+OK bye\r\n"))
+    write("session", "keep_alive_same_chunk", header(0x0000, (2, 3)) +
+          server(b"+OK hi\r\n") + lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r\n") +
+          lines(("TOP # @", N2)) + server(b"+OK\r\n" + body2 + b"+ok\r\n+OK\r\n+OK\r\n"))
+    write("session", "keep_alive_pipelined", header(0x0000, (1, 2, 1)) +
+          server(b"+OK hi\r\n") + lines("RETR #", ("RETR #", N2), "LIST") +
+          server(b"+OK\r\n" + body1 + b"+OK\r\n" + body2) +
+          server(b"+OK 2 messages\r\n1 80\r\n2 90\r\n.\r\n+OK\r\n+OK\r\n") +
+          server(b"+OK\r\n+OK\r\n") + lines("DELE #") + server(b"+OK deleted\r\n"))
+    write("session", "keep_alive_rewrite", header(0x5555, (3, 3)) +
+          server(b"+OK hi\r\n") + lines("CAPA") + server(b"+OK\r\nUIDL\r\nTOP\r\n.\r\n") +
+          server(b"+OK\r\n+OK\r\n+OK\r\n") + lines("RETR #") + server(b"+OK\r\n" + body2) +
+          server(b"+OK\r") + server(b"\n+OK\r\n+OK\r\n"))
+    # Edges of the dialogue: "+" CR where no continuation may come; a CR
+    # inside a keep-alive reply (judged once its LF has come); replies
+    # behind a body that fail the session in the body's chunk; a client line
+    # while an unknown command's body runs; a continuation for a line sent
+    # before the final status line.
+    write("session", "edge_plus_cr", header(0) + server(b"+\r") + server(b"\n"))
+    write("session", "edge_cr_in_reply", header(0, (2,)) + server(b"+OK hi\r\n") +
+          lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r") + server(b"y\r\n"))
+    write("session", "edge_failing_replies", header(0, (1,)) + server(b"+OK hi\r\n") +
+          lines("RETR #", ("RETR #", N2), "LIST") +
+          server(b"+OK\n\r\n.\r\n+OK\n.\r\n+OK\n\r\n.\r\n\n"))
+    write("session", "edge_unknown_body_line", header(0, (1,)) + server(b"+OK hi\r\n") +
+          lines("XTND XMIT") + server(b"+OK\r\n\r\nsome") + lines("XSENDER #") +
+          server(b"\r\n.\r\n+OK\r\n+OK\r\n"))
+    write("session", "edge_sasl_closed", header(0xe4e4) + server(b"+OK hi\r\n") +
+          lines("AUTH PLAIN", "AGFsaWNlAHNlY3JldA==") + server(b"+OK in\r\n+\r\n") +
+          lines("AUTH") + server(b"+ \r\n"))
     # Host failures: (fault byte, which call). Bit 7 plans one, bit 6 makes
     # it last, bit 5 plans it before Init; the low bits pick the operation
     # (0 create, 1 read, 2 write, 3 size, 4 set size, 5 heap).
@@ -125,7 +247,7 @@ def session_corpus():
                 "set_size_9th": (0x84, 8), "create_20th": (0x80, 19)}
     for name, (spec, nth) in failures.items():
         write("session", "failure_" + name,
-              struct.pack("<H", 0xe4e4) + bytes([spec, nth]) + records(DIALOGUE, sides, 64))
+              header(0xe4e4, failure=bytes([spec, nth])) + session_steps(DIALOGUE, 64))
 
 
 def transforms_corpus():
@@ -134,28 +256,6 @@ def transforms_corpus():
     write("transforms", "wire_long", b"\x00\x11" + MESSAGE_LONG)
     write("transforms", "wire_long_spilled", b"\x01\x05" + MESSAGE_LONG)
     write("transforms", "plain_dots", b"\x00\x01" + MESSAGE_DOTS[:-5] + b"\r\n.\r\n.x\r\n..")
-
-
-def strip_replies_corpus():
-    def pending(n):
-        return bytes([0, n & 0xff])
-
-    def strip(data, side=None):
-        op = 1 if side is None else 0x81 | (side << 4)
-        return b"".join(bytes([op, len(p)]) + p for p in pieces(data, 255))
-
-    collect = bytes([3])
-    write("strip_replies", "one_reply", pending(1) + strip(b"+OK\r\n") + collect)
-    write("strip_replies", "two_replies", pending(2) + strip(b"+OK\r\n+ok 1 2\r\n") + collect)
-    write("strip_replies", "reply_then_data",
-          pending(1) + strip(b"+OK\r\n+OK 233 octets\r\nFrom: a\r\n\r\nx\r\n.\r\n") + collect)
-    write("strip_replies", "err_reply", pending(1) + strip(b"-ERR busy\r\n+OK\r\n") + collect)
-    write("strip_replies", "split_reply",
-          pending(1) + strip(b"+O") + strip(b"K\r") + strip(b"\n+OK next\r\n") + collect)
-    write("strip_replies", "no_reply", pending(1) + strip(b"* not a reply\r\n") + collect +
-          pending(0) + collect)
-    write("strip_replies", "client_side", pending(1) + strip(b"+OK\r\n", side=1) + collect)
-    write("strip_replies", "negative", pending(-1) + strip(b"+OK\r\n") + collect)
 
 
 def traffic_records_corpus():
@@ -191,5 +291,4 @@ if __name__ == "__main__":
     detect_corpus()
     session_corpus()
     transforms_corpus()
-    strip_replies_corpus()
     traffic_records_corpus()

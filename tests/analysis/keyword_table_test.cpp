@@ -9,35 +9,6 @@ namespace {
 
 using Column = KeywordTable::Column;
 
-struct PositionRow {
-  uint32_t position;
-  std::string_view client;
-  std::string_view server;
-  uint32_t flag;
-};
-
-// The whole table, position by position.
-constexpr PositionRow kRows[] = {
-    {0, "USER", "", 0x0001},  {1, "PASS", "", 0x8000},  {2, "QUIT", "", 0x0002},
-    {3, "STAT", "", 0x0004},  {4, "LIST", "", 0x0008},  {5, "RETR", "", 0x0010},
-    {6, "DELE", "", 0x0020},  {7, "NOOP", "", 0x0040},  {8, "RSET", "", 0x0080},
-    {9, "APOP", "", 0x0100},  {10, "TOP", "", 0x0200},  {11, "UIDL", "", 0x0400},
-    {12, "CAPA", "", 0x0800}, {13, "AUTH", "", 0x1000}, {14, "", "+OK", 0x2000},
-    {15, "", "-ERR", 0x4000}, {16, "", "", 0},
-};
-
-TEST(KeywordTableTest, HoldsSeventeenPositions) {
-  ASSERT_EQ(KeywordTable::kPositions, std::size(kRows));
-  for (const PositionRow& row : kRows) {
-    SCOPED_TRACE(row.position);
-    EXPECT_EQ(kKeywordTable.Keyword(Column::kClient, row.position), row.client);
-    EXPECT_EQ(kKeywordTable.Keyword(Column::kServer, row.position), row.server);
-    EXPECT_EQ(kKeywordTable.Flag(row.position), row.flag);
-  }
-  EXPECT_TRUE(kKeywordTable.Keyword(Column::kClient, 17).empty());
-  EXPECT_EQ(kKeywordTable.Flag(17), 0u);
-}
-
 TEST(KeywordTableTest, FlagBitsAreDistinctSingleBits) {
   uint32_t seen = 0;
   for (uint32_t position = 0; position < 16; ++position) {

@@ -238,8 +238,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {C, "PASS x\r\n", kNotPop3}},
                     0xC001,
                     0},
-        DialogueRow{
-            "OnlyTheFirstCommandOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0004, 0},
+        // Every line of a client chunk counts, not only the first, whatever
+        // the chunking.
+        DialogueRow{"EveryLineOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0014, 0},
+        DialogueRow{"UserAndPassInOneWrite",
+                    {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
+                    0xA001,
+                    0},
+        DialogueRow{"KeywordSplitBehindALineBreak",
+                    {{S, "+OK POP3 ready\r\n", kNotPop3},
+                     {C, "USER bob\r\nPA", kNotPop3},
+                     {C, "SS secret\r\n", kPop3}},
+                    0xA001,
+                    0},
+        DialogueRow{"ALineSplitByServerData",
+                    {{S, "+OK POP3 ready\r\n", kNotPop3},
+                     {C, "USER bob\r\nAP", kNotPop3},
+                     {S, "+OK\r\n", kNotPop3},
+                     {C, "OP bob x\r\n", kPop3}},
+                    0x2101,
+                    0},
         DialogueRow{"ARunCountsOnlyItsFirstKeyword",
                     {{S, "xx", kNotPop3},
                      {S, "+OK\r\n", kNotPop3},
@@ -259,6 +277,33 @@ INSTANTIATE_TEST_SUITE_P(
                     0x0000,
                     0}),
     [](const ::testing::TestParamInfo<DialogueRow>& row) { return std::string(row.param.name); });
+
+// Every client keyword sets its own bit where it begins a line behind
+// another one, in any case and split across chunks (the line scan, not the
+// run's start).
+TEST_F(DetectionFixture, EveryClientKeywordCountsAtTheStartOfALine) {
+  const struct {
+    const char* keyword;
+    uint32_t bit;
+  } keywords[] = {
+      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004},
+      {"list", 0x0008}, {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040},
+      {"rset", 0x0080}, {"apop", 0x0100}, {"top", 0x0200},  {"uidl", 0x0400},
+      {"capa", 0x0800}, {"auth", 0x1000},
+  };
+  for (const auto& k : keywords) {
+    SCOPED_TRACE(k.keyword);
+    Pop3Detection fresh(&owner);
+    ASSERT_TRUE(fresh.CreateBuffers());
+    // "XXXX" begins the run: only the line behind it can count.
+    const std::string line = std::string(k.keyword) + " 1\r\n";
+    const std::string first = "XXXX\r\n" + line.substr(0, 2);
+    const std::string second = line.substr(2);
+    fresh.Detect(ERR_OK, SIDE_CLIENT, Bytes(first), static_cast<uint32_t>(first.size()));
+    fresh.Detect(ERR_OK, SIDE_CLIENT, Bytes(second), static_cast<uint32_t>(second.size()));
+    EXPECT_EQ(fresh.flagWord(), k.bit);
+  }
+}
 
 // ---- Detect: state that must not change ----
 

@@ -127,22 +127,23 @@ TEST_F(MailContentTest, MessageItemHoldsThePlainFormUntilCompleted) {
   EXPECT_EQ(item->GetSide(), SIDE_SERVER);
 }
 
-TEST_F(MailContentTest, MessageItemOverAPlainFormMadeBeforehand) {
-  source.Reset(NewIoWith(host, "..dot\r\n.\r\n"));
-  HostObject* plain = nullptr;
-  ASSERT_EQ(host::CreateTempIo(source.get(), &plain), ERR_OK);
-  testing_support::WriteAll(plain, ".dot");
+// A message whose plain form is its source: the item neither copies nor
+// owns it.
+TEST_F(MailContentTest, MessageItemInPlace) {
+  source.Reset(NewIoWith(host, "Subject: x\r\n\r\nbody"));
   const size_t before = host.LiveObjectCount();
   {
-    CMailContent item(SIDE_SERVER, source.get(), plain);
+    CMailContent item(SIDE_SERVER, source.get(), CMailContent::InPlace{});
+    EXPECT_EQ(host.LiveObjectCount(), before);  // nothing made
     EXPECT_EQ(item.IsMessage(), 1);
     EXPECT_EQ(item.IsChecked(), 0);
-    EXPECT_EQ(item.GetIo(), plain);
-    EXPECT_EQ(ReadAll(item.GetIo()), ".dot");
+    EXPECT_FALSE(item.ownsIo);
+    EXPECT_EQ(item.GetIo(), source.get());
     item.completed = 1;
     EXPECT_EQ(item.GetIo(), source.get());
   }
-  EXPECT_EQ(host.LiveObjectCount(), before - 1);  // the plain form went with the item
+  EXPECT_EQ(host.LiveObjectCount(), before);  // and nothing closed
+  EXPECT_EQ(ReadAll(source.get()), "Subject: x\r\n\r\nbody");
 }
 
 TEST_F(MailContentTest, IsOkStatusReadsTheOwnBytesEvenAfterCompletion) {
@@ -220,8 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"SecondReadFails", HostOp::kReadAt, 2, 0, true, 1024},
                       FaultRow{"FirstWriteFails", HostOp::kWriteAt, 1, 0, true, 0},
                       FaultRow{"ThirdWriteFails", HostOp::kWriteAt, 3, 0, true, 2048},
-                      FaultRow{"MessageReadFails", HostOp::kReadAt, 1, 1, true, 0},
-                      FaultRow{"MessageWriteFails", HostOp::kWriteAt, 1, 1, true, 0}),
+                      // A message whose plain form cannot be made whole gets no
+                      // IO: no part of it may pass for the whole.
+                      FaultRow{"MessageReadFails", HostOp::kReadAt, 1, 1, false, 0},
+                      FaultRow{"MessageWriteFails", HostOp::kWriteAt, 1, 1, false, 0}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
 TEST_F(MailContentTest, FailedReadMakesNoOkStatus) {

@@ -242,10 +242,11 @@ def play_endless_status_line(t, guard, server):
     t.assertEqual(t.login(sock), GREETING + b"+OK\r\n+OK logged in\r\n")
     sock.sendall(b"STAT\r\n")
     rest = read_to_end(sock)
-    # Nothing of the line that never ends reaches the client.
+    # Nothing of the line that never ends reaches the client: the plug-in
+    # ends the session once 1024 bytes have come without a line end.
     t.assertNotIn(b"+OK 999", rest)
-    log = guard.wait_for_log("--max-message-size")
-    t.assertIn("1 MiB (--max-message-size)", log)
+    guard.wait_for_log("A status line longer than 1024 bytes; the session ends")
+    log = guard.wait_for_log(": ended (")
     (session,) = server.sessions()
     session.done.wait(60)
     t.assertLess(session.sent, 64 * MIB, "the server could stream on")
@@ -317,7 +318,7 @@ def play_temp_space_two_sessions(t, guard, server):
     rest = second.buffer + read_to_end(second.sock)
     t.assertNotIn(b"\r\n.\r\n", rest)
     t.assertNotIn(b"other line", rest)
-    guard.wait_for_log("6 MiB (--max-temp-space)")
+    guard.wait_for_log("3 MiB (--max-temp-space)")
     # The first goes on: released, its message arrives whole.
     t.release()
     status = first.read_line()
@@ -498,6 +499,25 @@ def unclaimed_play(client_steps, pipelined=False, status=None):
     return play
 
 
+def refused_play(client_steps, received_before, reasons):
+    """A dialogue the plug-in cannot place: the client sends `client_steps`
+    and RETR 1 (infected) and RETR 2 and QUIT at once; the session ends with
+    the client holding `received_before` and nothing more, and the log names
+    one of `reasons` (which one depends on whether the client's commands
+    reach pop3guard before the server's bytes)."""
+
+    def play(t, guard, server):
+        sock = t.client(guard, timeout=60)
+        sock.sendall(b"".join(client_steps) + b"RETR 1\r\nRETR 2\r\nQUIT\r\n")
+        received = read_to_end(sock)
+        t.assertNotIn(TEST_STRING, received)
+        t.assertEqual(received, received_before)
+        log = guard.wait_for_log("; the session ends")
+        t.assertTrue(any(reason + "; the session ends" in log for reason in reasons), log)
+
+    return play
+
+
 def messages(status=None):
     """The server's side of unclaimed_play after the login."""
     return [Expect(b"RETR 1", retr_answer(infected_message(), status)),
@@ -528,7 +548,7 @@ ROWS = [
     Row("temp_space_of_two_sessions",
         LOGIN + [Answer({b"RETR 1": retr_answer(HELD), b"RETR 2": retr_answer(CROWDING),
                          b"NOOP": b"+OK\r\n", b"QUIT": b"+OK bye\r\n"})],
-        ["--max-temp-space", "6M", "--temp-dir", "{work}"], play_temp_space_two_sessions,
+        ["--max-temp-space", "3M", "--temp-dir", "{work}"], play_temp_space_two_sessions,
         scanner="hold"),
     Row("max_sessions", LOGIN + [TO_THE_END], ["--max-sessions", "1"], play_max_sessions),
     Row("sigterm_with_a_slow_reader",
@@ -550,14 +570,17 @@ ROWS = [
     Row("unclaimed_plus_space_answers",
         [Send(b"+ scripted server ready\r\n"), Expect(b"USER", b"+ go on\r\n"),
          Expect(b"PASS", b"+ welcome\r\n")] + messages(b"+ "), [],
-        unclaimed_play([(b"USER alice\r\n", 1), (b"PASS secret\r\n", 1)], status=b"+ ")),
+        refused_play([b"USER alice\r\n", b"PASS secret\r\n"], b"",
+                     ["An SASL continuation outside an SASL exchange"])),
     Row("unclaimed_capa_before_login",
         [Send(GREETING), Expect(b"CAPA", b"+OK\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n")] + LOGIN[1:]
         + MESSAGES, [],
         unclaimed_play([(b"CAPA\r\n", 5), (b"USER alice\r\n", 1), (b"PASS secret\r\n", 1)])),
     Row("unclaimed_data_right_after_the_greeting",
         [Send(GREETING + b"X-Extra: more than a greeting\r\n")] + LOGIN[1:] + MESSAGES, [],
-        unclaimed_play([(b"USER alice\r\n", 1), (b"PASS secret\r\n", 1)], pipelined=True)),
+        refused_play([b"USER alice\r\n", b"PASS secret\r\n"], GREETING,
+                     ["Server data that answers no command",
+                      "Server data that does not begin like the status line due"])),
 ]
 
 

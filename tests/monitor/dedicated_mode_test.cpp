@@ -112,7 +112,10 @@ TEST(DedicatedModeTest, ASessionNobodyExaminedEndsWithErrAndRelaysNothing) {
 
 // Dialogues whose start the plug-in's detection does not confirm at once:
 // in the dedicated mode the plug-in holds them all the same, so a RETR
-// body is checked and the test string never reaches the client.
+// body is checked and the test string never reaches the client. A server
+// that answers a command with a continuation, or sends data nothing asked
+// for, has its session ended by the plug-in: none of those bytes reaches
+// the client, and neither does anything behind them.
 TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
   const std::string infected = InfectedMessage();
   const std::string honest = DottedMessage();
@@ -121,6 +124,7 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
   struct Case {
     const char* name;
     std::vector<Step> start;  // up to the logged-in state
+    bool ended = false;       // the plug-in ends the session there
   };
   const std::vector<Case> cases = {
       {"USER and PASS in one write",
@@ -130,7 +134,8 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
         {C, "USER bob\r\n"},
         {S, "+ go on\r\n"},
         {C, "PASS secret\r\n"},
-        {S, "+ fine\r\n"}}},
+        {S, "+ fine\r\n"}},
+       true},
       {"CAPA before login",
        {{S, "+OK ready\r\n"},
         {C, "CAPA\r\n"},
@@ -144,7 +149,8 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
         {C, "USER bob\r\n"},
         {S, "+OK\r\n"},
         {C, "PASS secret\r\n"},
-        {S, "+OK\r\n"}}},
+        {S, "+OK\r\n"}},
+       true},
       {"no login at all", {{S, "+OK ready\r\n"}}},
   };
   for (const Case& c : cases) {
@@ -165,6 +171,11 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
     const std::string received = session.ClientReceived();
     EXPECT_EQ(received.find(checker::AntivirusTestString()), std::string::npos);
     EXPECT_EQ(session.Session().Claimer(), harness.Task());
+    if (c.ended) {
+      EXPECT_EQ(received, "+OK ready\r\n");
+      EXPECT_TRUE(session.Session().Ended());
+      continue;
+    }
     // The infected message was replaced; the honest one arrives whole, in
     // wire form, and the dialogue goes on to its end.
     EXPECT_NE(received.find(infectedStatus), std::string::npos);

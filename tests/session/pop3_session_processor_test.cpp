@@ -66,6 +66,14 @@ size_t MultiLineCount(const std::vector<Exchange>& dialogue) {
   return n;
 }
 
+size_t FailedNoticesIn(const std::vector<Delivery>& deliveries) {
+  size_t n = 0;
+  for (const Delivery& d : deliveries) {
+    n += d.msgId == PS_PROCESSED && d.status == PS_FAILED && !d.hasData ? 1 : 0;
+  }
+  return n;
+}
+
 enum class Feed { kWhole, kByteByByte, kInTwo };
 
 class DialogueTest : public ::testing::TestWithParam<Feed> {
@@ -130,10 +138,17 @@ TEST(Processor, StatusOfEachDelivery) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
   h.Server("+OK ready\r\n");
+  h.Client("NOOP\r\n");
   h.Server("-ERR nope\r\n");
+  h.Client("NOOP\r\n");
   h.Server("+ok lower\r\n");
+  h.Client("AUTH PLAIN\r\n");
   h.Server("+ \r\n");
+  h.Client("*\r\n");
+  h.Server("-ERR cancelled\r\n");
+  h.Client("RETR 1\r\n");
   h.Server("+OK\r\nA\r\n.\r\n");
+  h.Client("LIST\r\n");
   h.Server("+OK\r\n.\r\n");
   struct Expect {
     std::string bytes;
@@ -142,16 +157,16 @@ TEST(Processor, StatusOfEachDelivery) {
   const std::vector<Expect> expected = {
       {"+OK ready\r\n", PS_PROCESSING}, {"-ERR nope\r\n", PS_PROCESSED},
       {"+ok lower\r\n", PS_PROCESSED},  {"+ \r\n", PS_PROCESSED},
+      {"-ERR cancelled\r\n", PS_PROCESSED},
       {"+OK\r\n", PS_PROCESSING},       {"A\r\n.\r\n", PS_PROCESSED},
       {"+OK\r\n", PS_PROCESSING},       {".\r\n", PS_PROCESSED},
   };
-  const std::vector<Delivery> got = h.target->Deliveries();
+  const std::vector<Delivery> got = h.target->ToClient();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].bytes, expected[i].bytes) << i;
     EXPECT_EQ(got[i].status, expected[i].status) << i;
     EXPECT_EQ(got[i].msgId, expected[i].status) << i;
-    EXPECT_EQ(got[i].direction, SIDE_CLIENT) << i;
     EXPECT_EQ(got[i].clientProcessId, sessiontest::kClientProcessId) << i;
   }
 }
@@ -178,6 +193,8 @@ TEST(Processor, SideThreeIsServerData) {
 TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Client("RETR 1\r\n");
   h.Server("+OK\r\nFrom: a\r\nContent-Type: text/plain\r\n\r\n..x\r\n.\r\n");
   const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
   ASSERT_EQ(checks.size(), 1u);
@@ -189,15 +206,19 @@ TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   EXPECT_EQ(checks[0].messageIsIncoming, 1u);
   EXPECT_EQ(checks[0].mailerPid, sessiontest::kClientProcessId);
   EXPECT_EQ(h.target->ClientStream(),
-            "+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n..x\r\n.\r\n");
+            "+OK ready\r\n+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: "
+            "text/plain\r\n\r\n..x\r\n.\r\n");
 }
 
 TEST(Processor, ARewrittenMessageIsWhatTheClientGets) {
   ProcessorHarness h;
   h.target->SetCheckMode(CheckMode::kRewrite, "Subject: removed\r\n\r\n.\r\ngone");
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Client("RETR 1\r\n");
   h.Server("+OK\r\nSubject: bad\r\n\r\nX5O!\r\n.\r\n");
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nSubject: removed\r\n\r\n..\r\ngone\r\n.\r\n");
+  EXPECT_EQ(h.target->ClientStream(),
+            "+OK ready\r\n+OK\r\nSubject: removed\r\n\r\n..\r\ngone\r\n.\r\n");
 }
 
 // A message whose first lines begin like status lines ("+OK", "-ERR", a
@@ -211,7 +232,8 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
       {"status line then a dot line", "+OK x\r\n..\r\n.\r\n"},
   };
   const std::string rewrite = "Subject: replaced\r\n\r\nchecked";
-  for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
+  for (const char* command :
+       {"RETR 1\r\n", "TOP 1 5\r\n", "LIST\r\n", "UIDL\r\n", "CAPA\r\n", "XTND XLST\r\n"}) {
     for (const auto& [name, body] : bodies) {
       for (const bool byteByByte : {false, true}) {
         SCOPED_TRACE(std::string(command) + name + (byteByByte ? " byte by byte" : ""));
@@ -229,6 +251,7 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
         const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
         ASSERT_EQ(checks.size(), 1u);
         EXPECT_EQ(checks[0].plain.substr(0, 6), body.substr(0, 6));
+        EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
         EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
                                                 "+OK message follows\r\n" + rewrite + "\r\n.\r\n");
         // The dialogue goes on: the next "+OK" is a status line again.
@@ -240,10 +263,114 @@ TEST(Processor, BodyLinesThatLookLikeStatusLinesAreChecked) {
   }
 }
 
-TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+// Pipelined runs: every answer reaches the client in order, each body
+// checked before it goes, whatever the chunking.
+TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
+  const struct {
+    const char* name;
+    const char* commands;
+    const char* answers;
+    const char* delivered;  // the checker replaces every body with "checked"
+    size_t checks;
+  } runs[] = {
+      {"two in one write", "STAT\r\nRETR 1\r\n",
+       "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
+       "+OK 1 9\r\n+OK 9 octets\r\nchecked\r\n.\r\n", 1},
+      {"two messages", "RETR 1\r\nRETR 2\r\n", "+OK\r\n-ERR X5O\r\n.\r\n+OK\r\n+ X5O\r\n.\r\n",
+       "+OK\r\nchecked\r\n.\r\n+OK\r\nchecked\r\n.\r\n", 2},
+      {"three", "LIST\r\nTOP 1 0\r\nNOOP\r\n", "+OK\r\n1 9\r\n.\r\n+OK\r\n.\r\n+OK\r\n",
+       "+OK\r\nchecked\r\n.\r\n+OK\r\n.\r\n+OK\r\n", 1},
+  };
+  for (const auto& run : runs) {
+    for (const bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(run.name) + (byteByByte ? " byte by byte" : ""));
+      ProcessorHarness h;
+      h.target->SetCheckMode(CheckMode::kRewrite, "checked");
+      ASSERT_EQ(h.Init(), ERR_OK);
+      h.LogIn();
+      h.Client(run.commands);
+      if (byteByByte) {
+        h.ServerByteByByte(run.answers);
+      } else {
+        h.Server(run.answers);
+      }
+      EXPECT_EQ(h.target->Checks().size(), run.checks);
+      EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + run.delivered);
+      EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
+    }
+  }
+}
+
+// Unsolicited server data, and data behind an unknown command's status line
+// that cannot be told from the answers due behind it, end the session: none
+// of it reaches the client, checked or not.
+TEST(Processor, DataThatCannotBePlacedEndsTheSession) {
+  const struct {
+    const char* name;
+    const char* commands;
+    const char* server;
+    const char* delivered;
+  } cases[] = {
+      {"after the greeting", "", "+OK X5O!P\r\n.\r\n", ""},
+      {"behind the last answer", "NOOP\r\n", "+OK\r\n+OK X5O!P\r\n.\r\n", "+OK\r\n"},
+      {"behind an unknown command, with more due", "XTND XLST\r\nSTAT\r\n",
+       "+OK\r\n+OK X5O!P\r\n.\r\n", "+OK\r\n"},
+      {"no status line where one is due", "STAT\r\n", "X5O!P\r\n.\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    if (*c.commands != '\0') h.Client(c.commands);
+    h.Server(c.server);
+    h.Close();
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + c.delivered);
+    EXPECT_TRUE(h.target->Checks().empty());
+    EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 1u);
+  }
+}
+
+// A RETR sent while an answer is arriving, and while a checked message
+// waits for its keep-alive reply: nothing is lost, both messages are checked
+// and delivered in order.
+TEST(Processor, ARetrWhileAMessageIsPartlyCollected) {
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
+  h.LogIn();
+  std::string big = "Subject: one\r\n\r\n";
+  while (big.size() < 100000) big += "a line of the first message, long enough to spill\r\n";
+  h.Client("RETR 1\r\n");
+  const std::string first = "+OK\r\n" + big + ".\r\n";
+  h.Server(first.substr(0, 5000));
+  h.Client("RETR 2\r\n");
+  h.Server(first.substr(5000) + "+OK\r\nSubject: two\r\n\r\nB\r\n.\r\n");
+  ASSERT_EQ(h.target->Checks().size(), 2u);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + first +
+                                          "+OK\r\nSubject: two\r\n\r\nB\r\n.\r\n");
+}
+
+TEST(Processor, ARetrWhileACheckedMessageWaitsForItsKeepAliveReply) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
+  h.Client("RETR 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + "+OK\r\n");
+  // The NOOP's reply, then RETR 2's answer, in one chunk.
+  h.Server("+OK\r\n+OK\r\n+OK B\r\n.\r\n");
+  ASSERT_EQ(h.target->Checks().size(), 2u);
+  EXPECT_EQ(h.target->Checks()[1].plain, "+OK B");
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK\r\nA\r\n.\r\n+OK\r\n+OK B\r\n.\r\n");
+  EXPECT_EQ(h.processor->PendingReplies(), 0);
+}
+
+TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
   ASSERT_GT(h.processor->PendingReplies(), 0);  // the message is held
   h.Client("STAT\r\n");
   const std::vector<Delivery> toServer = h.target->ToServer();
@@ -256,7 +383,7 @@ TEST(Processor, AClientChunkWhileAMessageIsHeldGoesOutProcessing) {
 // client, the replies stripped across chunks, the message held until the
 // last reply and then delivered.
 TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
   h.LogIn();
   h.Client("RETR 1\r\n");
@@ -264,31 +391,26 @@ TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
   h.target->SetCheckMode(CheckMode::kSlow);
   std::thread server([&] { h.Server("Subject: s\r\n\r\nbody\r\n.\r\n"); });
   ASSERT_TRUE(h.target->WaitCheckBlocked());
+  h.clock.Tick(2);
   ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 2));
-  ASSERT_TRUE(h.target->WaitLines(SIDE_CLIENT, kClientKeepAliveLine, 1));
+  ASSERT_TRUE(h.target->WaitLines(SIDE_CLIENT, kClientKeepAliveLine, 2));
   h.target->ReleaseCheck();
   server.join();
 
-  const int32_t pending = h.processor->PendingReplies();
-  ASSERT_GE(pending, 2);
-  EXPECT_EQ(static_cast<size_t>(pending), h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine));
+  ASSERT_EQ(h.processor->PendingReplies(), 2);
   const std::string before = h.target->ClientStream();
   EXPECT_EQ(before, std::string(sessiontest::kLogInResponses) + "+OK 20 octets\r\n");
   // The header lines stood between the status line and the message.
   const std::vector<Delivery> toClient = h.target->ToClient();
   EXPECT_EQ(toClient.back().bytes, kClientKeepAliveLine);
-  const size_t injected = h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine);
+  EXPECT_EQ(h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine), 2u);
 
-  // All replies but the last, split across chunks (one of them "-ERR"):
-  // nothing reaches the client.
-  std::string replies;
-  for (int32_t i = 0; i + 1 < pending; ++i) replies += i == 0 ? "-ERR busy\r\n" : "+OK\r\n";
-  for (size_t i = 0; i < replies.size(); i += 3) {
-    h.Server(std::string_view(replies).substr(i, 3));
-  }
+  // The first reply ("-ERR"), split across chunks: nothing reaches the
+  // client.
+  for (const char* piece : {"-E", "RR b", "usy\r", "\n"}) h.Server(piece);
   EXPECT_EQ(h.processor->PendingReplies(), 1);
   EXPECT_EQ(h.target->ClientStream(), before);
-  // The last one, split, with the server's next data behind it.
+  // The last one, split.
   h.Server("+O");
   EXPECT_EQ(h.target->ClientStream(), before);
   h.Server("K\r\n");
@@ -297,7 +419,8 @@ TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
   const std::vector<Delivery> last = h.target->ToClient();
   EXPECT_EQ(last.back().status, PS_PROCESSED);
   // Nothing was injected after the message, and nothing runs any more.
-  EXPECT_EQ(h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine), injected);
+  h.clock.Tick();
+  EXPECT_EQ(h.target->CountLines(SIDE_CLIENT, kClientKeepAliveLine), 2u);
   EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning());
   // The dialogue goes on.
   h.Client("STAT\r\n");
@@ -306,31 +429,71 @@ TEST(Processor, SlowCheckKeepsBothEndsAliveAndHoldsTheMessage) {
 }
 
 TEST(Processor, ServerDataBehindTheLastReplyIsDeliveredAfterTheMessage) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
+  h.LogIn();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
+  h.Client("STAT\r\n");
   h.Server(h.PendingReplyAnswers() + "+OK 1 3\r\n");
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n+OK 1 3\r\n");
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK\r\nA\r\n.\r\n+OK 1 3\r\n");
+}
+
+// The replies of NOOPs sent while a message was checked arrive behind the
+// answers of commands the client had pipelined: they are stripped in that
+// place, and the first line of the next answer is never taken for one.
+TEST(Processor, KeepAliveRepliesComeInTheDialoguesOrder) {
+  const std::string second = "+OK 2 octets\r\n+OK looks like a NOOP reply\r\n.\r\n";
+  for (const bool oneChunk : {true, false}) {
+    SCOPED_TRACE(oneChunk ? "in one chunk" : "byte by byte");
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    h.Client("RETR 1\r\nRETR 2\r\n");
+    h.target->SetCheckMode(CheckMode::kSlow);
+    std::thread server([&] { h.Server("+OK 1 octets\r\nfirst\r\n.\r\n"); });
+    ASSERT_TRUE(h.target->WaitCheckBlocked());
+    h.clock.Tick();
+    ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+    h.target->ReleaseCheck();
+    server.join();
+    h.target->SetCheckMode(CheckMode::kPass);
+    // The message goes at once: RETR 2's answer is due before the reply.
+    const std::string afterFirst =
+        std::string(sessiontest::kLogInResponses) + "+OK 1 octets\r\nfirst\r\n.\r\n";
+    EXPECT_EQ(h.target->ClientStream(), afterFirst);
+    const std::string rest = second + "+OK\r\n";  // RETR 2's answer, then the NOOP's
+    if (oneChunk) {
+      h.Server(rest);
+    } else {
+      h.ServerByteByByte(rest);
+    }
+    EXPECT_EQ(h.processor->PendingReplies(), 0);
+    EXPECT_EQ(h.target->ClientStream(), afterFirst + second);
+    ASSERT_EQ(h.target->Checks().size(), 2u);
+    EXPECT_EQ(h.target->Checks()[1].plain, "+OK looks like a NOOP reply");
+  }
 }
 
 // An idle client never gets a header line after a status line that does
 // not begin a message.
 TEST(Processor, NoClientKeepAliveOutsideAMessage) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
   for (const Exchange& e : Dialogue()) {
     if (!e.command.empty()) h.Client(e.command);
     h.Server(e.response);
-    // A check that outlasted the short interval sent the server a NOOP:
-    // answer it, as a server would, so the dialogue stays in step.
-    if (const std::string replies = h.PendingReplyAnswers(); !replies.empty()) h.Server(replies);
+    // An interval passes with the client idle: nothing goes to it.
+    const size_t before = h.target->ToClient().size();
+    h.clock.Tick();
     EXPECT_FALSE(h.processor->Analyzer()->ClientKeepAliveRunning()) << e.command;
+    EXPECT_EQ(h.target->ToClient().size(), before) << e.command;
   }
   EXPECT_EQ(h.target->Checks().size(), MultiLineCount(Dialogue()));
 }
 
 // Calls for one session are serialised: a RETR detected while a check runs
-// waits, so the item being checked is not dropped under the check.
+// waits, so the item being checked is not touched under the check.
 TEST(Processor, DetectWaitsForARunningCheck) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
@@ -344,7 +507,7 @@ TEST(Processor, DetectWaitsForARunningCheck) {
     h.processor->Detect(SIDE_CLIENT, Bytes("RETR 2\r\n"), 8);
     detected = true;
   });
-  // A Detect that does not wait would return (and drop the item) at once.
+  // A Detect that does not wait would return at once.
   for (int i = 0; i < 2000 && !detected; ++i) std::this_thread::yield();
   EXPECT_FALSE(detected);
   h.target->ReleaseCheck();
@@ -356,7 +519,11 @@ TEST(Processor, DetectWaitsForARunningCheck) {
 TEST(Processor, ChunksFromTwoThreadsAreServedOneAtATime) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  // Two threads deliver complete responses; each arrives whole and intact.
+  h.Server("+OK ready\r\n");
+  std::string noops;
+  for (int i = 0; i < 400; ++i) noops += "NOOP\r\n";
+  h.Client(noops);
+  // Two threads deliver complete answers; each arrives whole and intact.
   std::thread a([&] {
     for (int i = 0; i < 200; ++i) h.processor->Process(SIDE_SERVER, Bytes("+OK a\r\n"), 7);
   });
@@ -367,10 +534,11 @@ TEST(Processor, ChunksFromTwoThreadsAreServedOneAtATime) {
   b.join();
   size_t lines = 0;
   for (const Delivery& d : h.target->ToClient()) {
-    EXPECT_TRUE(d.bytes == "+OK a\r\n" || d.bytes == "+OK b\r\n") << d.bytes;
+    EXPECT_TRUE(d.bytes == "+OK a\r\n" || d.bytes == "+OK b\r\n" || d.bytes == "+OK ready\r\n")
+        << d.bytes;
     ++lines;
   }
-  EXPECT_EQ(lines, 400u);
+  EXPECT_EQ(lines, 401u);
 }
 
 // Destruction.
@@ -388,23 +556,43 @@ TEST(Processor, CloseDeliversAnUnfinishedStatusLine) {
   EXPECT_EQ(got[0].msgId, PS_PROCESSED);
 }
 
+// Nothing of a body goes out unchecked at close: neither a part of one, nor
+// an unfinished first line of one that begins like a status line, nor data
+// that answers nothing.
 TEST(Processor, CloseNeverDeliversAnUncheckedBody) {
-  ProcessorHarness h;
-  ASSERT_EQ(h.Init(), ERR_OK);
-  h.Server("+OK\r\nSubject: x\r\n\r\nhalf of a bo");
-  const size_t before = h.target->Deliveries().size();
-  h.Close();
-  EXPECT_EQ(h.target->Deliveries().size(), before);
-  EXPECT_TRUE(h.target->Checks().empty());
+  const struct {
+    const char* name;
+    const char* command;
+    const char* server;
+    const char* delivered;
+  } cases[] = {
+      {"half a body", "RETR 1\r\n", "+OK\r\nSubject: x\r\n\r\nhalf of a bo", "+OK\r\n"},
+      {"an unfinished first line", "RETR 1\r\n", "+OK\r\n+OK X5O!P", "+OK\r\n"},
+      {"a listing's line", "LIST\r\n", "+OK\r\n-ERR 1", "+OK\r\n"},
+      {"an unknown command's body", "XLST\r\n", "+OK\r\n+OK X5O!P", "+OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    h.Client(c.command);
+    h.Server(c.server);
+    h.Close();
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + c.delivered);
+    EXPECT_TRUE(h.target->Checks().empty());
+  }
 }
 
 TEST(Processor, CloseDeliversACheckedMessageStillWaitingForReplies) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
-  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  h.LogIn();
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + "+OK\r\n");
   h.Close();
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK\r\nA\r\n.\r\n");
 }
 
 // Init.
@@ -458,28 +646,45 @@ TEST(ProcessorFaults, AStatusItemThatCannotBeMade) {
   EXPECT_EQ(h.target->ClientStream(), "");
 }
 
+// Retrieves message 1 after the log-in; `body` is its answer after "+OK".
+void Retrieve(ProcessorHarness& h, std::string_view body) {
+  h.LogIn();
+  h.Client("RETR 1\r\n");
+  h.Server("+OK\r\n");
+  h.Server(body);
+}
+
+const std::string kAfterStatus = std::string(sessiontest::kLogInResponses) + "+OK\r\n";
+
 TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  // A listing: a message's "+OK" would start the client keep-alive, whose
+  // thread makes an IO of its own that the planned failure could hit.
+  h.Client("LIST\r\n");
   h.Server("+OK\r\n");
-  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the message's own IO
-  h.Server("secret\r\n.\r\n");
+  // The own IO of a message with a dot-stuffed line (any other is checked
+  // where it was collected).
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  h.Server("x\r\n..secret\r\n.\r\n");
   EXPECT_EQ(FailedNotices(h), 1u);
   EXPECT_TRUE(h.target->Checks().empty());
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
   // The collector was emptied: the session could go on.
+  h.Client("STAT\r\n");
   h.Server("+OK 1 2\r\n");
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n+OK 1 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus + "+OK 1 2\r\n");
 }
 
 TEST(ProcessorFaults, AFailedCheckRequestIsNotDelivered) {
   ProcessorHarness h;
   h.target->SetCheckMode(CheckMode::kFail, {}, ERR_NOT_AVAILABLE);
   ASSERT_EQ(h.Init(), ERR_OK);
-  h.Server("+OK\r\nsecret\r\n.\r\n");
+  Retrieve(h, "secret\r\n.\r\n");
   EXPECT_EQ(h.target->Checks().size(), 1u);
   EXPECT_EQ(FailedNotices(h), 1u);
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
 }
 
 TEST(ProcessorFaults, AFailedReEncodingIsNotDelivered) {
@@ -488,10 +693,10 @@ TEST(ProcessorFaults, AFailedReEncodingIsNotDelivered) {
   // Every write after the check fails: the wire form cannot be made.
   h.target->SetCheckHook(
       [&] { h.host.Faults().FailNth(HostOp::kWriteAt, 1, ERR_NO_MEMORY, /*sticky=*/true); });
-  h.Server("+OK\r\nsecret\r\n.\r\n");
+  Retrieve(h, "secret\r\n.\r\n");
   h.host.Faults().Clear();
   EXPECT_EQ(FailedNotices(h), 1u);
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
 }
 
 TEST(ProcessorFaults, AClientChunkThatCannotBePassedOn) {
@@ -503,17 +708,6 @@ TEST(ProcessorFaults, AClientChunkThatCannotBePassedOn) {
     EXPECT_TRUE(h.target->ToServer().empty());
     EXPECT_EQ(FailedNotices(h), 1u);
   }
-}
-
-TEST(ProcessorFaults, NoReplyBufferWhileRepliesArePending) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
-  ASSERT_EQ(h.Init(), ERR_OK);
-  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
-  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);  // the reply buffer
-  h.Server("+OK\r\n");
-  EXPECT_EQ(FailedNotices(h), 1u);
-  // The NOOP reply never reached the client.
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
 }
 
 // A delivery the traffic monitor did not take leaves a hole in the client's
@@ -534,13 +728,30 @@ TEST(ProcessorFaults, AFailedDeliveryEndsTheDeliveries) {
     SCOPED_TRACE(c.name);
     ProcessorHarness h;
     ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    h.Client("RETR 1\r\nSTAT\r\n");
     h.host.Faults().FailNth(HostOp::kSendMessage, c.failingSend, ERR_NOT_AVAILABLE);
     h.Server("+OK\r\nA\r\n.\r\n+OK 2\r\n");
     h.Close();
-    EXPECT_EQ(h.target->ClientStream(), c.delivered);
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + c.delivered);
     EXPECT_EQ(h.target->Checks().size(), c.checks);
     EXPECT_EQ(FailedNotices(h), 1u);
   }
+}
+
+// A status line whose item has no IO is a hole like any other: the notice
+// goes out and nothing behind it follows.
+TEST(ProcessorFaults, AStatusLineWithoutIoEndsTheDeliveries) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
+  h.Client("STAT\r\nNOOP\r\n");
+  // The status item's own IO (it copies the line into it).
+  h.host.Faults().FailNth(HostOp::kCreateObject, 1, ERR_NO_MEMORY);
+  h.Server("+OK 1 2\r\n+OK\r\n");
+  h.Close();
+  EXPECT_EQ(h.target->ClientStream(), "+OK ready\r\n");
+  EXPECT_EQ(FailedNotices(h), 1u);
 }
 
 // The analyzer fails in the content loop, after the message went out: the
@@ -548,13 +759,15 @@ TEST(ProcessorFaults, AFailedDeliveryEndsTheDeliveries) {
 TEST(ProcessorFaults, AnAnalyzerThatFailsInTheContentLoopEndsTheSession) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\n");
   h.Server("+OK\r\n");
-  // Size changes after the check: the wire form's cut (1), the collector
-  // emptied when the message is released (2).
-  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 2, ERR_NO_MEMORY); });
+  // The message is checked where it was collected: the first size change
+  // after the check empties the collector when the message is released.
+  h.target->SetCheckHook([&] { h.host.Faults().FailNth(HostOp::kSetSize, 1, ERR_NO_MEMORY); });
   h.Server("A\r\n.\r\n");
   h.host.Faults().Clear();
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\nA\r\n.\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus + "A\r\n.\r\n");
   EXPECT_EQ(h.processor->Analyzer()->ErrorState(), ERR_NO_MEMORY);
   EXPECT_EQ(FailedNotices(h), 1u);
 }
@@ -571,13 +784,15 @@ TEST(ProcessorFaults, AClientChunkTheMonitorDidNotTakeEndsTheSession) {
 TEST(ProcessorFaults, AFailedHostSendOfTheCheckIsNotDelivered) {
   ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\n");
   h.Server("+OK\r\n");
   // The sends from here: none for a body until the check request.
   h.host.Faults().FailNth(HostOp::kSendMessage, 1, ERR_NO_MEMORY);
   h.Server("secret\r\n.\r\n");
   EXPECT_TRUE(h.target->Checks().empty());
   EXPECT_EQ(FailedNotices(h), 1u);
-  EXPECT_EQ(h.target->ClientStream(), "+OK\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
 }
 
 }  // namespace
@@ -592,11 +807,13 @@ bool Traced(sessiontest::ProcessorHarness& h, const std::string& text) {
 }
 
 TEST(Processor, TraceLines) {
-  ProcessorHarness h(sessiontest::kBusyIntervalMs);
+  ProcessorHarness h;
   ASSERT_EQ(h.Init(), ERR_OK);
+  h.Server("+OK ready\r\n");
   h.Client("STAT\r\n");
   EXPECT_TRUE(Traced(h, "pop3\tData is come for processing from client"));
-  ASSERT_TRUE(h.HoldThroughAKeepAlive("+OK\r\nA\r\n.\r\n"));
+  h.Server("+OK 1 1\r\n");
+  ASSERT_TRUE(h.HoldThroughAKeepAlive("RETR 1\r\n", "+OK\r\nA\r\n.\r\n"));
   EXPECT_TRUE(Traced(h, "pop3\tNoop server is waiting for response"));
   EXPECT_FALSE(Traced(h, "pop3\tSend object to session, status = 0x850eac8c"));
   h.Server(h.PendingReplyAnswers());

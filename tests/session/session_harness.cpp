@@ -10,6 +10,34 @@
 
 namespace sessiontest {
 
+void ManualClock::Tick(uint32_t intervals) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  now_ += intervals;
+}
+
+void ManualClock::SenderStarted(platform::Handle stop) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  sent_[stop] = now_;
+}
+
+bool ManualClock::WaitForNextLine(platform::Handle stop, uint32_t /*intervalMs*/) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      uint64_t& sent = sent_[stop];
+      if (sent < now_) {
+        ++sent;
+        return true;
+      }
+    }
+    // Looks again every millisecond until an interval passes or the sender
+    // stops.
+    if (platform::WaitForObject(stop, 1) != platform::WaitResult::kTimedOut) {
+      return false;
+    }
+  }
+}
+
 namespace {
 
 constexpr uint32_t kCheckHostProperty = 0x21600048u;
@@ -231,7 +259,7 @@ HostFixture::~HostFixture() {
 // ProcessorHarness
 
 ProcessorHarness::ProcessorHarness(uint32_t keepAliveIntervalMs)
-    : processor(std::make_unique<CPOP3SessionProcessor>(keepAliveIntervalMs)) {}
+    : processor(std::make_unique<CPOP3SessionProcessor>(keepAliveIntervalMs, &clock)) {}
 
 ProcessorHarness::~ProcessorHarness() { Close(); }
 
@@ -253,13 +281,20 @@ void ProcessorHarness::LogIn() {
   Server("+OK logged in\r\n");
 }
 
-bool ProcessorHarness::HoldThroughAKeepAlive(std::string_view response) {
+bool ProcessorHarness::HoldThroughAKeepAlive(std::string_view command,
+                                             std::string_view response) {
+  Client(command);
   target->SetCheckMode(CheckMode::kSlow);
+  const size_t noopsBefore = target->CountLines(SIDE_SERVER, kServerKeepAliveLine);
   std::thread server([&] { Server(response); });
-  const bool held =
-      target->WaitCheckBlocked() && target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1);
+  bool held = target->WaitCheckBlocked();
+  if (held) {
+    clock.Tick();
+    held = target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, noopsBefore + 1);
+  }
   target->ReleaseCheck();
   server.join();
+  target->SetCheckMode(CheckMode::kPass);
   return held;
 }
 

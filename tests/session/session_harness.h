@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "framework/host.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
+#include "session/keep_alive_clock.h"
 #include "session/pop3_session_processor.h"
 
 namespace sessiontest {
@@ -122,6 +124,22 @@ class FakeTarget {
   uint32_t mailerPidId_ = 0;
 };
 
+// A keep-alive clock on which time passes only when a test says so: each
+// Tick is one interval for every sender that runs, so each of them sends one
+// line. A sender that starts later waits for the next Tick.
+class ManualClock final : public IKeepAliveClock {
+ public:
+  void Tick(uint32_t intervals = 1);
+  void SenderStarted(platform::Handle stop) override;
+  bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override;
+
+ private:
+  std::mutex mutex_;
+  uint64_t now_ = 0;  // intervals passed
+  // Per sender (by its stop event): the intervals it has sent lines for.
+  std::map<platform::Handle, uint64_t> sent_;
+};
+
 inline constexpr uint32_t kClientProcessId = 4242;
 // Long enough that no keep-alive line goes out in a test that does not wait
 // for one.
@@ -148,7 +166,8 @@ class HostFixture {
 inline constexpr const char* kLogInResponses = "+OK ready\r\n+OK\r\n+OK logged in\r\n";
 
 // A processor over a HostFixture; chunks go through Detect and then
-// Process, as the task hands them on.
+// Process, as the task hands them on. Both keep-alive senders run on
+// `clock`: a line goes out only when the test ticks it.
 class ProcessorHarness : public HostFixture {
  public:
   explicit ProcessorHarness(uint32_t keepAliveIntervalMs = kQuietIntervalMs);
@@ -161,15 +180,17 @@ class ProcessorHarness : public HostFixture {
   void ServerByteByByte(std::string_view chunk);
   // Greeting, USER and PASS, each answered "+OK" (kLogInResponses).
   void LogIn();
-  // Feeds `response` (a message) with a slow check that is let go once a
-  // server keep-alive went out, so that the message is held for its reply.
-  // False when the check or the keep-alive did not come.
-  bool HoldThroughAKeepAlive(std::string_view response);
+  // Sends `command`, then feeds `response` (its answer, a message) with a
+  // slow check during which one keep-alive interval passes, so that one
+  // NOOP goes to the server and the message is held for its reply. False
+  // when the check or the NOOP did not come.
+  bool HoldThroughAKeepAlive(std::string_view command, std::string_view response);
   // "+OK" CR LF for every keep-alive reply the processor waits for.
   std::string PendingReplyAnswers() const;
   // Destroys the processor (FlushOnClose and all).
   void Close();
 
+  ManualClock clock;
   std::unique_ptr<CPOP3SessionProcessor> processor;
 };
 

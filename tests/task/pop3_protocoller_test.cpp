@@ -404,7 +404,9 @@ TEST_P(IgnoredRecordTest, IsAnsweredZeroAndLeftAlone) {
   process.claimer = &claimer;
   process.statusOut = &status;
   EXPECT_EQ(SendTraffic(MSG_PROCESS, Spoil(process)), 0);
-  EXPECT_EQ(status, kUntouched);
+  // A well-formed request for a session without handler context words is
+  // refused like one this task did not claim; a malformed one is left alone.
+  EXPECT_EQ(status, GetParam().flaw == Flaw::kNoHandlerContext ? 0xffffffffu : kUntouched);
 
   pseudo_stop_request_t stop{};
   Bind(stop, SER_PSEUDO_STOP_REQUEST, session);

@@ -299,4 +299,46 @@ TEST_F(SessionsTest, ManySessionsAtOnce) {
   EXPECT_EQ(Deliveries().size(), static_cast<size_t>(kThreads * kSessionsPerThread));
 }
 
+// The host's session lock cannot be taken: requests then go on without it,
+// and a close may come while another thread is inside the processor. The
+// processor must outlive every request that holds it (under AddressSanitizer
+// and ThreadSanitizer a processor freed under a request is caught).
+TEST_F(SessionsTest, ACloseRacingARequestWithoutTheSessionLock) {
+  host_.Faults().FailNth(framework::HostOp::kLock, 1, ERR_NOT_AVAILABLE, /*sticky=*/true);
+  for (int round = 0; round < 200; ++round) {
+    FakeSession session;
+    Prepare(session);
+    ASSERT_EQ(CreateSession(session), ERR_OK);
+    uint32_t status = 0;
+    Process(session, SIDE_SERVER, "+OK ready\r\n", task_, &status);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> requests;
+    for (int t = 0; t < 3; ++t) {
+      requests.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) {
+          uint32_t taken = 0;
+          Process(session, SIDE_CLIENT, "NOOP\r\n", task_, &taken);
+          int32_t verdict = 0;
+          Detect(session, SIDE_SERVER, "+OK\r\n", &verdict);
+          Process(session, SIDE_SERVER, "+OK\r\n", task_, &taken);
+        }
+      });
+    }
+    go.store(true);
+    std::this_thread::yield();
+    CloseSession(session);
+    for (std::thread& thread : requests) thread.join();
+    // Closed: no processor, and a chunk goes nowhere.
+    EXPECT_EQ(session.ProcessorWord(), 0u);
+    const size_t delivered = Deliveries().size();
+    uint32_t after = 0;
+    Process(session, SIDE_CLIENT, "NOOP\r\n", task_, &after);
+    EXPECT_EQ(after, PS_PROCESSING);
+    EXPECT_EQ(Deliveries().size(), delivered);
+  }
+  host_.Faults().Clear();
+  EXPECT_EQ(Task()->sessionCount, 0);
+}
+
 }  // namespace

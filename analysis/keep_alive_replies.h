@@ -1,0 +1,11 @@
+// How the analyzer tells the owner of the server keep-alive that one of its
+// NOOP replies has been taken out of the server's data.
+#pragma once
+
+class IKeepAliveReplies {
+ public:
+  virtual ~IKeepAliveReplies() = default;
+  // One reply to a keep-alive NOOP came up in the dialogue's order and was
+  // stripped (it never reaches the client).
+  virtual void ReplyStripped() = 0;
+};

@@ -1,0 +1,354 @@
+#include "analysis/pop3_dialogue.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t kInitialCapacity = 16;
+
+// Commands whose answer is one status line, whatever follows them.
+constexpr const char* kSingleLineCommands[] = {
+    "USER", "PASS", "APOP", "QUIT", "STAT", "DELE", "NOOP", "RSET", "STLS", "UTF8",
+};
+
+bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
+
+uint8_t UpperCase(uint8_t byte) {
+  return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 'a' + 'A') : byte;
+}
+
+}  // namespace
+
+Pop3Dialogue::Pop3Dialogue() {
+  ring_.reset(new (std::nothrow) Answer[kInitialCapacity]);
+  if (ring_ == nullptr) {
+    failed_ = true;
+    return;
+  }
+  capacity_ = kInitialCapacity;
+  Push(Answer::kStatus);  // the greeting
+}
+
+Pop3Dialogue::~Pop3Dialogue() = default;
+
+bool Pop3Dialogue::ClientSent(const uint8_t* data, uint32_t length) {
+  for (uint32_t i = 0; i < length && !failed_; ++i) {
+    const uint8_t byte = data[i];
+    if (byte == '\n') {
+      LineEnded();
+      continue;
+    }
+    if (lineHasCr_) {
+      // A CR inside a line: one side may end the line there, the other not.
+      failed_ = true;
+      break;
+    }
+    if (byte == '\r') {
+      lineHasCr_ = true;
+      continue;
+    }
+    if (lineLength_ < kLineHead) {
+      line_[lineLength_++] = UpperCase(byte);
+    } else if (!IsBlank(byte)) {
+      // Past the head only an argument's presence matters, and the head is
+      // long enough to hold every command word this model knows and the
+      // blank behind it.
+      lineArgument_ = true;
+    }
+  }
+  return !failed_;
+}
+
+bool Pop3Dialogue::KeepAliveSent(uint32_t count) {
+  for (uint32_t i = 0; i < count && !failed_; ++i) {
+    if (Push(Answer::kKeepAlive)) {
+      ++keepAlives_;
+    }
+  }
+  return !failed_;
+}
+
+bool Pop3Dialogue::Relayed(int32_t side, const uint8_t* data, uint32_t length) {
+  if (side == SIDE_CLIENT) {
+    return ClientSent(data, length);
+  }
+  uint32_t i = 0;
+  while (i < length && !failed_) {
+    switch (Next()) {
+      case Expect::kNothing:
+      case Expect::kBodyOrAmbiguous:
+        failed_ = true;  // nothing the client could place either
+        break;
+      case Expect::kBodyOrNothing:
+        BodyBegan();
+        relayBody_.Reset();
+        break;
+      case Expect::kBody: {
+        const uint32_t end = relayBody_.Feed(data + i, length - i);
+        if (end == 0) {
+          i = length;
+        } else {
+          i += end;
+          BodyEnded();
+          relayBody_.Reset();
+        }
+        break;
+      }
+      case Expect::kStatus: {
+        const uint8_t byte = data[i++];
+        if (relayLineLength_ < kStatusHead) {
+          relayHead_[relayLineLength_] = byte;
+        }
+        ++relayLineLength_;
+        const uint32_t head = relayLineLength_ < kStatusHead ? relayLineLength_ : kStatusHead;
+        const Front front = Classify(relayHead_, head);
+        if (front == Front::kOther ||
+            (front == Front::kContinuation && FrontEntry() != Answer::kSasl) ||
+            relayLineLength_ > kStatusLineLimit || (front == Front::kUndecided && byte == '\n')) {
+          failed_ = true;
+          break;
+        }
+        if (byte == '\n') {
+          relayLineLength_ = 0;
+          StatusCut(front == Front::kPositive   ? Status::kPositive
+                    : front == Front::kNegative ? Status::kNegative
+                                                : Status::kContinuation);
+          relayBody_.Reset();
+        }
+        break;
+      }
+    }
+  }
+  return !failed_;
+}
+
+bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
+  if (this == &other) {
+    return !failed_;
+  }
+  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow)
+                                                            Answer[other.capacity_]
+                                                      : nullptr);
+  if (other.capacity_ != 0 && ring == nullptr) {
+    failed_ = true;
+    return false;
+  }
+  for (uint32_t i = 0; i < other.capacity_; ++i) {
+    ring[i] = other.ring_[i];
+  }
+  ring_ = std::move(ring);
+  capacity_ = other.capacity_;
+  head_ = other.head_;
+  count_ = other.count_;
+  keepAlives_ = other.keepAlives_;
+  inBody_ = other.inBody_;
+  unknownOk_ = other.unknownOk_;
+  saslOpen_ = other.saslOpen_;
+  failed_ = other.failed_;
+  std::memcpy(line_, other.line_, sizeof line_);
+  lineLength_ = other.lineLength_;
+  lineArgument_ = other.lineArgument_;
+  lineHasCr_ = other.lineHasCr_;
+  std::memcpy(relayHead_, other.relayHead_, sizeof relayHead_);
+  relayLineLength_ = other.relayLineLength_;
+  relayBody_ = other.relayBody_;
+  return !failed_;
+}
+
+Pop3Dialogue::Front Pop3Dialogue::Classify(const uint8_t* bytes, uint32_t length) {
+  if (length == 0) {
+    return Front::kUndecided;
+  }
+  if (bytes[0] == '+') {
+    if (length < 2) {
+      return Front::kUndecided;
+    }
+    const uint8_t second = UpperCase(bytes[1]);
+    if (second == ' ' || second == '\n') {
+      return Front::kContinuation;
+    }
+    if (second == '\r') {
+      if (length < 3) {
+        return Front::kUndecided;
+      }
+      return bytes[2] == '\n' ? Front::kContinuation : Front::kOther;
+    }
+    if (second != 'O') {
+      return Front::kOther;
+    }
+    if (length < 3) {
+      return Front::kUndecided;
+    }
+    return UpperCase(bytes[2]) == 'K' ? Front::kPositive : Front::kOther;
+  }
+  if (bytes[0] == '-') {
+    static constexpr uint8_t kErr[] = {'-', 'E', 'R', 'R'};
+    for (uint32_t i = 1; i < sizeof kErr; ++i) {
+      if (i >= length) {
+        return Front::kUndecided;
+      }
+      if (UpperCase(bytes[i]) != kErr[i]) {
+        return Front::kOther;
+      }
+    }
+    return Front::kNegative;
+  }
+  return Front::kOther;
+}
+
+Pop3Dialogue::Expect Pop3Dialogue::Next() const {
+  if (count_ == 0) {
+    return Expect::kNothing;
+  }
+  if (inBody_) {
+    return Expect::kBody;
+  }
+  if (unknownOk_) {
+    return count_ == 1 ? Expect::kBodyOrNothing : Expect::kBodyOrAmbiguous;
+  }
+  return Expect::kStatus;
+}
+
+Pop3Dialogue::Answer Pop3Dialogue::FrontAnswer() const { return FrontEntry(); }
+
+void Pop3Dialogue::StatusCut(Status status) {
+  if (count_ == 0 || inBody_ || unknownOk_) {
+    return;  // nothing was due: the caller checked Next()
+  }
+  switch (FrontEntry()) {
+    case Answer::kKeepAlive:
+      --keepAlives_;
+      Pop();
+      break;
+    case Answer::kStatus:
+      Pop();
+      break;
+    case Answer::kMultiLine:
+    case Answer::kMessage:
+      if (status == Status::kPositive) {
+        inBody_ = true;
+      } else {
+        Pop();
+      }
+      break;
+    case Answer::kSasl:
+      if (status != Status::kContinuation) {
+        saslOpen_ = false;  // the exchange's final answer
+      }
+      Pop();
+      break;
+    case Answer::kUnknown:
+      if (status == Status::kPositive) {
+        unknownOk_ = true;
+      } else {
+        Pop();
+      }
+      break;
+  }
+}
+
+void Pop3Dialogue::BodyBegan() {
+  if (unknownOk_) {
+    unknownOk_ = false;
+    inBody_ = true;
+  }
+}
+
+void Pop3Dialogue::BodyEnded() {
+  if (inBody_) {
+    Pop();
+  }
+}
+
+Pop3Dialogue::Answer Pop3Dialogue::Classify() const {
+  // The command word: the head up to its first blank.
+  uint32_t word = 0;
+  while (word < lineLength_ && !IsBlank(line_[word])) {
+    ++word;
+  }
+  if (word == lineLength_ && lineLength_ == kLineHead) {
+    return Answer::kUnknown;  // longer than any command
+  }
+  bool argument = lineArgument_;
+  for (uint32_t i = word; i < lineLength_ && !argument; ++i) {
+    argument = !IsBlank(line_[i]);
+  }
+  const auto is = [&](const char* name) {
+    return std::strlen(name) == word && std::memcmp(line_, name, word) == 0;
+  };
+  for (const char* name : kSingleLineCommands) {
+    if (is(name)) {
+      return Answer::kStatus;
+    }
+  }
+  if (is("RETR") || is("TOP")) {
+    return Answer::kMessage;
+  }
+  if (is("CAPA")) {
+    return Answer::kMultiLine;
+  }
+  if (is("LIST") || is("UIDL") || is("LANG")) {
+    return argument ? Answer::kStatus : Answer::kMultiLine;
+  }
+  if (is("AUTH")) {
+    return argument ? Answer::kSasl : Answer::kMultiLine;
+  }
+  return Answer::kUnknown;
+}
+
+void Pop3Dialogue::LineEnded() {
+  if (unknownOk_ && count_ == 1) {
+    // The client sends on: it took the unknown command's answer as whole.
+    Pop();
+  }
+  if (saslOpen_) {
+    Push(Answer::kSasl);  // an answer of the exchange, not a command
+  } else {
+    const Answer answer = Classify();
+    if (Push(answer) && answer == Answer::kSasl) {
+      saslOpen_ = true;
+    }
+  }
+  lineLength_ = 0;
+  lineArgument_ = false;
+  lineHasCr_ = false;
+}
+
+bool Pop3Dialogue::Push(Answer answer) {
+  if (failed_) {
+    return false;
+  }
+  if (count_ == capacity_) {
+    if (capacity_ >= kMaxPending) {
+      failed_ = true;
+      return false;
+    }
+    const uint32_t grown = capacity_ * 2;
+    std::unique_ptr<Answer[]> ring(new (std::nothrow) Answer[grown]);
+    if (ring == nullptr) {
+      failed_ = true;
+      return false;
+    }
+    for (uint32_t i = 0; i < count_; ++i) {
+      ring[i] = ring_[(head_ + i) & (capacity_ - 1)];
+    }
+    ring_ = std::move(ring);
+    capacity_ = grown;
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (capacity_ - 1)] = answer;
+  ++count_;
+  return true;
+}
+
+void Pop3Dialogue::Pop() {
+  if (count_ == 0) {
+    return;
+  }
+  head_ = (head_ + 1) & (capacity_ - 1);
+  --count_;
+  inBody_ = false;
+  unknownOk_ = false;
+}

@@ -1,0 +1,165 @@
+// The POP3 dialogue as the client leads it: every command the client has
+// sent, in order, with the kind of answer it expects from the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "content/message_end_scanner.h"
+#include "host/host_types.h"
+
+// The client's bytes are taken as they go to the server, in any chunking:
+// several commands in one chunk, one command split over chunks, any letter
+// case. Each complete line (ending with LF) is one command, or, while an
+// SASL exchange is open, one answer of the exchange. The server answers in
+// the same order, so the front of the queue says what the server's next
+// bytes may be:
+//   - the greeting is due first;
+//   - a status line ("+OK" or "-ERR", any letter case) for every command;
+//   - after the "+OK" of a multi-line command (RETR, TOP, LIST and UIDL
+//     without an argument, CAPA, AUTH and LANG without an argument) its body,
+//     up to its dot line;
+//   - for AUTH with a mechanism and for every line the client sends in that
+//     exchange, a continuation ("+" followed by a blank or the line end) or
+//     the final status line, which closes the exchange;
+//   - after the "+OK" of a command this model does not know, a body may
+//     follow: it is taken as one when nothing else is due and the server
+//     sends more before the client's next command; with more commands due
+//     it cannot be told from their answers;
+//   - the replies to the keep-alive NOOP commands the session itself sent,
+//     in the place where they were sent.
+// Server bytes for which nothing is due cannot be placed.
+//
+// Before the session is handed over, its host may pass bytes on by itself;
+// Relayed follows such bytes the way a client reads them (status lines,
+// bodies up to their dot line), so that the model is in step when the
+// session's own bytes begin.
+//
+// The queue is bounded (kMaxPending); a client that pipelines more commands
+// than that is refused. Not thread-safe: the owner serialises every call.
+class Pop3Dialogue {
+ public:
+  // What a pending entry expects.
+  enum class Answer : uint8_t {
+    kStatus,     // one status line
+    kMultiLine,  // a status line; after "+OK", a body
+    kMessage,    // as kMultiLine, for RETR and TOP: the body is a message
+    kSasl,       // a continuation or the final status line of an SASL exchange
+    kUnknown,    // a status line; after "+OK", perhaps a body
+    kKeepAlive,  // the reply to a keep-alive NOOP: never reaches the client
+  };
+
+  // What the server's next bytes may be.
+  enum class Expect : uint8_t {
+    kNothing,          // nothing is due: bytes here cannot be placed
+    kStatus,           // the front entry's status line
+    kBody,             // the body of the answer whose "+OK" was cut last
+    kBodyOrNothing,    // after an unknown command's "+OK", nothing else due:
+                       // bytes here are its body
+    kBodyOrAmbiguous,  // after an unknown command's "+OK", more answers due:
+                       // a status line here cannot be placed, anything else
+                       // is its body
+  };
+
+  // How a cut status line began.
+  enum class Status : uint8_t { kPositive, kNegative, kContinuation };
+  // How some server bytes begin, where a status line may stand.
+  enum class Front : uint8_t { kUndecided, kPositive, kNegative, kContinuation, kOther };
+  // "+OK" and "-ERR" in any letter case; a continuation is "+" followed by
+  // a blank or a line end. kUndecided while the bytes are a proper prefix of
+  // one of these.
+  static Front Classify(const uint8_t* bytes, uint32_t length);
+
+  static constexpr uint32_t kMaxPending = 65536;
+
+  // The server's greeting is due.
+  Pop3Dialogue();
+  ~Pop3Dialogue();
+  Pop3Dialogue(const Pop3Dialogue&) = delete;
+  Pop3Dialogue& operator=(const Pop3Dialogue&) = delete;
+
+  // Client bytes on their way to the server. False when the dialogue cannot
+  // follow them: more than kMaxPending entries, no memory, or a line with a
+  // CR that does not end it (client and server might not agree where that
+  // line ends). After false the dialogue is failed and takes nothing more.
+  bool ClientSent(const uint8_t* data, uint32_t length);
+  // `count` keep-alive NOOP commands went to the server behind everything
+  // the client has sent. False as for ClientSent.
+  bool KeepAliveSent(uint32_t count);
+  // Bytes of `side` the host passed on by itself. Server bytes that cannot
+  // be placed, or an answer that cannot be told apart, fail the dialogue.
+  bool Relayed(int32_t side, const uint8_t* data, uint32_t length);
+  // Makes this dialogue a copy of `other`. False (and failed) when there is
+  // no memory for it.
+  bool CopyFrom(const Pop3Dialogue& other);
+
+  Expect Next() const;
+  // The front entry's kind. REQUIRES: Next() is kStatus.
+  Answer FrontAnswer() const;
+  // Whether a continuation may answer the front entry.
+  bool ContinuationDue() const { return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl; }
+  // The front entry is a keep-alive NOOP: its reply is the next answer.
+  bool KeepAliveDue() const {
+    return Next() == Expect::kStatus && FrontAnswer() == Answer::kKeepAlive;
+  }
+  // The body now due (or being collected) answers RETR or TOP.
+  bool BodyIsMessage() const { return inBody_ && FrontEntry() == Answer::kMessage; }
+
+  // The front entry's status line was cut, beginning as `status`.
+  // REQUIRES: Next() is kStatus; a continuation only when ContinuationDue().
+  void StatusCut(Status status);
+  // A body began where Next() was kBodyOrNothing or kBodyOrAmbiguous: the
+  // unknown command's answer has one.
+  void BodyBegan();
+  // The body due ended with its dot line. REQUIRES: Next() is kBody.
+  void BodyEnded();
+
+  // Entries still waiting for their answer (keep-alive NOOPs included).
+  uint32_t Pending() const { return count_; }
+  uint32_t KeepAlivesPending() const { return keepAlives_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  // What the client line held in `line_` asks for.
+  Answer Classify() const;
+  bool Push(Answer answer);
+  void Pop();
+  Answer FrontEntry() const { return ring_[head_]; }
+  void LineEnded();
+
+  // The pending entries, a ring of `capacity_` (a power of two) from head_.
+  std::unique_ptr<Answer[]> ring_;
+  uint32_t capacity_ = 0;
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
+  uint32_t keepAlives_ = 0;
+
+  // The front entry's "+OK" was cut and its body is due (for an unknown
+  // command: has begun).
+  bool inBody_ = false;
+  // The front entry is an unknown command whose "+OK" was cut and whose
+  // body has not begun. It leaves the queue when the body ends, or when the
+  // client sends its next line while nothing else is due (the client took
+  // the answer as complete).
+  bool unknownOk_ = false;
+  // The client's lines are answers of an SASL exchange, until the server's
+  // final status line.
+  bool saslOpen_ = false;
+  bool failed_ = false;
+
+  // The current client line: its first bytes, upper-cased, as far as the
+  // command and whether an argument follows need.
+  static constexpr uint32_t kLineHead = 16;
+  uint8_t line_[kLineHead] = {};
+  uint32_t lineLength_ = 0;     // bytes of the head filled
+  bool lineArgument_ = false;  // a non-blank byte past the head
+  bool lineHasCr_ = false;     // a CR was seen in the line (it must end it)
+
+  // Server bytes passed on by the host: the status line being read (its
+  // first bytes, and how long it is so far), or the body's end looked for.
+  static constexpr uint32_t kStatusHead = 4;
+  static constexpr uint32_t kStatusLineLimit = 1024;
+  uint8_t relayHead_[kStatusHead] = {};
+  uint32_t relayLineLength_ = 0;
+  MessageEndScanner relayBody_;
+};

@@ -1,0 +1,33 @@
+// The keep-alive clock of a fuzzed session: time passes only when the fuzz
+// target ticks it, so every keep-alive line goes out where the input plans
+// it. Each Tick is one interval for every sender that runs; a sender started
+// later waits for the next Tick. A waiting sender wakes at once on a tick
+// and notices its stop event within a millisecond.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "session/keep_alive_clock.h"
+
+namespace fuzz {
+
+class TickClock final : public IKeepAliveClock {
+ public:
+  void Tick(uint32_t intervals);
+
+  // IKeepAliveClock
+  void SenderStarted(platform::Handle stop) override;
+  bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ticked_;
+  uint64_t now_ = 0;  // intervals passed
+  // Per sender (by its stop event): the intervals it has sent lines for.
+  std::map<platform::Handle, uint64_t> sent_;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,27 @@
+// What a keep-alive sender waits for between two lines.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+class IKeepAliveClock {
+ public:
+  virtual ~IKeepAliveClock() = default;
+  // A sender whose stop event is `stop` is started: its first line is due
+  // one interval from now. Called on the owner's thread, before the
+  // sender's thread runs.
+  virtual void SenderStarted(platform::Handle /*stop*/) {}
+  // Waits until the next line is due: true then; false once `stop` is
+  // signalled or the wait fails. Called on the sender's own thread.
+  virtual bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) = 0;
+};
+
+// The interval passes on the clock: the next line is due when `stop` has
+// not been signalled for `intervalMs`.
+class IntervalClock final : public IKeepAliveClock {
+ public:
+  bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override {
+    return platform::WaitForObject(stop, intervalMs) == platform::WaitResult::kTimedOut;
+  }
+};
