@@ -6,8 +6,8 @@
 
 #include "content/message_transforms.h"
 #include "content/pop3_wire.h"
-#include "plugin/trace.h"
-#include "session/io_blocks.h"
+#include "host/trace.h"
+#include "host/io_blocks.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
                                            const TrafficProtocoller::session_t* session,
                                            HostObject* messageTarget, uint32_t keepAliveIntervalMs,
                                            IKeepAliveReplies* keepAliveReplies,
-                                           IKeepAliveClock* keepAliveClock)
+                                           std::unique_ptr<IKeepAliveSender> clientKeepAlive)
     : detection_(this),
-      clientKeepAlive_(keepAliveClock),
+      clientKeepAlive_(std::move(clientKeepAlive)),
       creator_(creator),
       session_(session),
       messageTarget_(messageTarget),
@@ -68,7 +68,7 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
 }
 
 CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
   statusItem_.reset();
   messageItem_.reset();
   // The spare IO is a child of the collector: it goes first.
@@ -197,7 +197,7 @@ HostError CPOP3SessionAnalyzer::CompleteContent(TrafficProtocoller::IContentItem
     return ERR_OK;  // status lines and partial items stay as they are
   }
   // Nothing more is injected: the client gets the message next.
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
   CMailContent* const message = messageItem_.get();
   if (message->completed != 0) {
     return ERR_OK;
@@ -219,7 +219,7 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     if (statusKind_ == LineKind::kStatus && statusOpensMessage_ && statusItem_->IsOkStatus() == 1) {
       RestartClientKeepAlive();  // a message follows
     } else {
-      clientKeepAlive_.Stop();
+      StopClientKeepAlive();
     }
     statusItem_.reset();
     statusOpensMessage_ = false;
@@ -233,7 +233,7 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     return ERR_OK;
   }
   if (item == messageItem_.get()) {
-    clientKeepAlive_.Stop();
+    StopClientKeepAlive();
     if (messageItem_->sourceIo == plain_ && plain_ != nullptr) {
       // The wire form went out from the spare IO: it keeps nothing.
       const HostError emptied = host::SetSize(plain_, 0);
@@ -295,9 +295,18 @@ HostError CPOP3SessionAnalyzer::KeepAlivesSent(uint32_t count) {
   return StripBackloggedReplies();
 }
 
+void CPOP3SessionAnalyzer::StopClientKeepAlive() {
+  if (clientKeepAlive_ != nullptr) {
+    clientKeepAlive_->Stop();
+  }
+}
+
 HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
-  clientKeepAlive_.Stop();
-  return clientKeepAlive_.StartSending(session_, kClientKeepAliveLine, kClientKeepAliveLineLength,
+  if (clientKeepAlive_ == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  clientKeepAlive_->Stop();
+  return clientKeepAlive_->StartSending(session_, kClientKeepAliveLine, kClientKeepAliveLineLength,
                                        SIDE_CLIENT, keepAliveInterval_, messageTarget_);
 }
 
@@ -370,7 +379,7 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
         statusKind_ = LineKind::kBodyEnd;
         statusOpensMessage_ = false;
         dialogue_.BodyEnded();
-        clientKeepAlive_.Stop();  // the (empty) body goes to the client next
+        StopClientKeepAlive();  // the (empty) body goes to the client next
         return ERR_OK;
       }
     }
@@ -721,7 +730,7 @@ void CPOP3SessionAnalyzer::ResetScan() {
 
 HostError CPOP3SessionAnalyzer::Fail(HostError code, const char* why) {
   errorState_ = code;
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
   if (why != nullptr) {
     Trace(nullptr, kTraceLevelError, "pop3\t%s; the session ends", why);
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "analysis/keep_alive_replies.h"
+#include "analysis/keep_alive_sender.h"
 #include "analysis/pop3_detection.h"
 #include "analysis/pop3_dialogue.h"
 #include "analysis/protocol_analyzer.h"
@@ -14,7 +15,6 @@
 #include "content/message_transforms.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
-#include "session/noop_server_thread.h"
 
 // Everything the server sends goes into the collector, a temporary IO. The
 // dialogue model (Pop3Dialogue), fed with the client's commands as they go
@@ -58,9 +58,9 @@
 // answers a RETR or TOP command until that answer's body is completed.
 //
 // `creator`, `session` and `messageTarget` are not owned and must outlive the
-// analyzer; so must `keepAliveReplies` and `keepAliveClock` (may be null: no
-// one is told of stripped replies; the client keep-alive's interval passes
-// in real time). Not thread-safe: the
+// analyzer; so must `keepAliveReplies` (may be null: no one is told of
+// stripped replies). `clientKeepAlive` is owned (null: the client gets no
+// keep-alive lines). Not thread-safe: the
 // session processor serialises every call.
 class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                                    public IResponseReset {
@@ -69,7 +69,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                        HostObject* messageTarget,
                        uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
                        IKeepAliveReplies* keepAliveReplies = nullptr,
-                       IKeepAliveClock* keepAliveClock = nullptr);
+                       std::unique_ptr<IKeepAliveSender> clientKeepAlive = nullptr);
   // Stops the client keep-alive, destroys the held items, closes the
   // plain-form IO, the collector and the backlog.
   ~CPOP3SessionAnalyzer() override;
@@ -107,7 +107,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   bool KeepAliveReplyDue() const { return dialogue_.KeepAliveDue(); }
 
   // Stops the client keep-alive and starts it again: the result of
-  // StartSending.
+  // StartSending (ERR_NOT_AVAILABLE without a sender).
   HostError RestartClientKeepAlive();
 
   // Inspection.
@@ -115,7 +115,9 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   int32_t Verdict() const { return detection_.verdict(); }
   uint64_t CollectedLength() const { return collectedLength_; }
   uint64_t BacklogLength() const { return backlogLength_; }
-  bool ClientKeepAliveRunning() const { return clientKeepAlive_.IsSending(); }
+  bool ClientKeepAliveRunning() const {
+    return clientKeepAlive_ != nullptr && clientKeepAlive_->IsSending();
+  }
   const Pop3Dialogue& Dialogue() const { return dialogue_; }
 
  private:
@@ -168,6 +170,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   HostError EnsureBacklog();
   void ResetScan();
   HostError Fail(HostError code, const char* why = nullptr);
+  void StopClientKeepAlive();
 
   HostError errorState_ = ERR_OK;
   std::unique_ptr<CMailContent> statusItem_;
@@ -186,7 +189,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   bool relayedPending_ = false;
   Pop3Dialogue relayed_;
   uint64_t collectedLength_ = 0;
-  CNOOPThread clientKeepAlive_;
+  std::unique_ptr<IKeepAliveSender> clientKeepAlive_;
   HostObject* const creator_;
   const TrafficProtocoller::session_t* const session_;
   HostObject* const messageTarget_;

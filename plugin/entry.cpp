@@ -2,7 +2,7 @@
 
 #include "host/plugin_root.h"
 #include "plugin/registration.h"
-#include "plugin/trace.h"
+#include "host/trace.h"
 
 namespace plugin {
 namespace {

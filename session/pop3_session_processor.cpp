@@ -5,9 +5,9 @@
 
 #include "analysis/pop3_session_analyzer.h"
 #include "content/mail_content.h"
-#include "plugin/custom_properties.h"
-#include "plugin/trace.h"
-#include "session/io_blocks.h"
+#include "host/custom_properties.h"
+#include "host/trace.h"
+#include "host/io_blocks.h"
 
 namespace {
 
@@ -45,8 +45,16 @@ HostError CPOP3SessionProcessor::Init(const void* params) {
   task_ = p->task;
   session_ = p->session;
   messageTarget_ = p->messageTarget;
-  analyzer_.reset(new (std::nothrow) CPOP3SessionAnalyzer(
-      task_, session_, messageTarget_, keepAliveInterval_, &serverKeepAlive_, keepAliveClock_));
+  // The analyzer owns the client keep-alive; one that cannot be made leaves
+  // the analyzer without one.
+  std::unique_ptr<IKeepAliveSender> clientKeepAlive(new (std::nothrow)
+                                                        CNOOPThread(keepAliveClock_));
+  if (clientKeepAlive == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  analyzer_.reset(new (std::nothrow)
+                      CPOP3SessionAnalyzer(task_, session_, messageTarget_, keepAliveInterval_,
+                                           &serverKeepAlive_, std::move(clientKeepAlive)));
   if (analyzer_ == nullptr || analyzer_->IsReady() == 0) {
     return ERR_NOT_AVAILABLE;
   }
@@ -203,13 +211,13 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
 
 void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
   host::SetDwordProperty(message, kCheckHostProperty, kCheckHostPropertyValue);
-  if (const uint32_t id = MailMessageOsPidPropertyId(); id != 0) {
+  if (const uint32_t id = host::MailMessageOsPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, PID_MAIL_MESSAGE_OS);
   }
-  if (const uint32_t id = MessageIsIncomingPropertyId(); id != 0) {
+  if (const uint32_t id = host::MessageIsIncomingPropertyId(); id != 0) {
     host::SetBoolProperty(message, id, 1);
   }
-  if (const uint32_t id = MailerPidPropertyId(); id != 0) {
+  if (const uint32_t id = host::MailerPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, session_ != nullptr ? session_->clientProcessId : 0);
   }
 }

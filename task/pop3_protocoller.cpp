@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
-#include "plugin/trace.h"
+#include "host/trace.h"
 #include "session/pop3_session_processor.h"
 #include "task/session_lock_scope.h"
 

@@ -11,8 +11,8 @@
 
 #include "framework/host.h"
 #include "host/plugin_root.h"
-#include "plugin/custom_properties.h"
-#include "plugin/trace.h"
+#include "host/custom_properties.h"
+#include "host/trace.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ TEST_F(EntryTest, RegistersAndKeepsTheRoot) {
   EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
   EXPECT_TRUE(HostSucceeded(static_cast<HostError>(result))) << result;
   EXPECT_EQ(host::PluginRoot(), host_.Root());
-  EXPECT_NE(MessageIsIncomingPropertyId(), 0u);
-  EXPECT_EQ(MessageIsIncomingPropertyId(), host_.CustomPropertyId("MESSAGE_IS_INCOMING"));
-  EXPECT_EQ(MailMessageOsPidPropertyId(), host_.CustomPropertyId("MAILMESSAGE_OS_PID"));
-  EXPECT_EQ(MailerPidPropertyId(), host_.CustomPropertyId("MAILER_PID"));
+  EXPECT_NE(host::MessageIsIncomingPropertyId(), 0u);
+  EXPECT_EQ(host::MessageIsIncomingPropertyId(), host_.CustomPropertyId("MESSAGE_IS_INCOMING"));
+  EXPECT_EQ(host::MailMessageOsPidPropertyId(), host_.CustomPropertyId("MAILMESSAGE_OS_PID"));
+  EXPECT_EQ(host::MailerPidPropertyId(), host_.CustomPropertyId("MAILER_PID"));
   EXPECT_NE(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
   EXPECT_TRUE(Lines().empty());
 }
@@ -108,9 +108,9 @@ TEST_F(EntryTest, AFailedInterfaceRegistrationRegistersNoProperty) {
   EXPECT_EQ(static_cast<HostError>(result), ERR_INTERNAL);
   EXPECT_EQ(host::PluginRoot(), host_.Root()) << "a failed registration keeps the root";
   EXPECT_TRUE(host_.CustomProperties().empty());
-  EXPECT_EQ(MessageIsIncomingPropertyId(), 0u);
-  EXPECT_EQ(MailMessageOsPidPropertyId(), 0u);
-  EXPECT_EQ(MailerPidPropertyId(), 0u);
+  EXPECT_EQ(host::MessageIsIncomingPropertyId(), 0u);
+  EXPECT_EQ(host::MailMessageOsPidPropertyId(), 0u);
+  EXPECT_EQ(host::MailerPidPropertyId(), 0u);
 
   const std::vector<framework::TraceLine> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -138,8 +138,8 @@ TEST_P(PropertyFailureTest, KeepsThePropertiesBeforeIt) {
   uint32_t result = 0;
   EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
   EXPECT_EQ(static_cast<HostError>(result), GetParam().code);
-  const uint32_t ids[] = {MessageIsIncomingPropertyId(), MailMessageOsPidPropertyId(),
-                          MailerPidPropertyId()};
+  const uint32_t ids[] = {host::MessageIsIncomingPropertyId(), host::MailMessageOsPidPropertyId(),
+                          host::MailerPidPropertyId()};
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(ids[i] != 0, i + 1 < GetParam().failing) << "property " << i + 1;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/fault_injector.h"
+#include "session/noop_server_thread.h"
 #include "tests/session/session_harness.h"
 #include "tests/support/io_util.h"
 
@@ -28,7 +29,7 @@ class Driver {
  public:
   Driver(HostFixture& fixture, IKeepAliveClock* clock = nullptr)
       : analyzer(fixture.task, &fixture.session, fixture.target->object(),
-                 sessiontest::kQuietIntervalMs, nullptr, clock) {}
+                 sessiontest::kQuietIntervalMs, nullptr, std::make_unique<CNOOPThread>(clock)) {}
 
   // A client chunk through detection, then on its way to the server.
   int32_t Client(std::string_view chunk) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plugin/custom_properties.h"
+#include "host/custom_properties.h"
 #include "plugin/entry.h"
 #include "tests/support/io_util.h"
 
@@ -243,8 +243,8 @@ HostFixture::HostFixture() {
   EXPECT_EQ(plugin::Entry(host.Root(), ENTRY_REASON_REGISTER, &registered), 1);
   task = host.NewObject(nullptr, PID_POP3_PROTOCOLLER);
   target = std::make_unique<FakeTarget>(host);
-  target->SetPropertyIds(MailMessageOsPidPropertyId(), MessageIsIncomingPropertyId(),
-                         MailerPidPropertyId());
+  target->SetPropertyIds(host::MailMessageOsPidPropertyId(), host::MessageIsIncomingPropertyId(),
+                         host::MailerPidPropertyId());
   session.clientProcessId = kClientProcessId;
   session.formatLevel = 2;
 }

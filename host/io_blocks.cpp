@@ -1,4 +1,4 @@
-#include "session/io_blocks.h"
+#include "host/io_blocks.h"
 
 namespace iob {
 
