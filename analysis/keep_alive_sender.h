@@ -7,6 +7,8 @@
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 
+namespace pop3 {
+
 inline constexpr uint32_t KEEPALIVE_INTERVAL_MS = 10000;
 
 // The lines the two keep-alive senders inject.
@@ -32,3 +34,5 @@ class IKeepAliveSender {
   // Started and not stopped since.
   virtual bool IsSending() const = 0;
 };
+
+}  // namespace pop3

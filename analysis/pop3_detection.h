@@ -7,6 +7,8 @@
 #include "analysis/peek_buffer.h"
 #include "host/host_types.h"
 
+namespace pop3 {
+
 // What detection asks of the analyzer that owns it.
 class IResponseReset {
  public:
@@ -66,3 +68,5 @@ class Pop3Detection {
   uint32_t lineHeadLength_ = 0;
   bool lineHeadMatched_ = false;
 };
+
+}  // namespace pop3

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+namespace pop3 {
+
 namespace {
 
 constexpr uint32_t kInitialCapacity = 16;
@@ -352,3 +354,5 @@ void Pop3Dialogue::Pop() {
   inBody_ = false;
   unknownOk_ = false;
 }
+
+}  // namespace pop3

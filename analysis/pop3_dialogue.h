@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "content/message_end_scanner.h"
+#include "content/pop3_wire.h"
 #include "host/host_types.h"
+
+namespace pop3 {
 
 // The client's bytes are taken as they go to the server, in any chunking:
 // several commands in one chunk, one command split over chunks, any letter
@@ -158,8 +161,10 @@ class Pop3Dialogue {
   // Server bytes passed on by the host: the status line being read (its
   // first bytes, and how long it is so far), or the body's end looked for.
   static constexpr uint32_t kStatusHead = 4;
-  static constexpr uint32_t kStatusLineLimit = 1024;
+  static constexpr uint32_t kStatusLineLimit = wire::kStatusLineLimit;
   uint8_t relayHead_[kStatusHead] = {};
   uint32_t relayLineLength_ = 0;
   MessageEndScanner relayBody_;
 };
+
+}  // namespace pop3

@@ -9,12 +9,12 @@
 #include "host/trace.h"
 #include "host/io_blocks.h"
 
+namespace pop3 {
+
 namespace {
 
-constexpr uint8_t kLoneDotLine[] = {'.', '\r', '\n'};
-// A status line must end within this many bytes.
-constexpr uint32_t kStatusLineLimit = iob::kBlockSize;
-constexpr uint32_t kTraceLevelError = 300;
+constexpr uint32_t kStatusLineLimit = wire::kStatusLineLimit;
+constexpr uint32_t kLoneDotLineLength = static_cast<uint32_t>(wire::kLoneDotLine.size());
 
 // Why the analyzer ends a session, as its trace line says.
 constexpr char kUnplacedData[] = "Server data that answers no command";
@@ -355,25 +355,25 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
         break;
     }
     // A body is due. A lone dot line at its front ends an empty one.
-    if (collectedLength_ >= sizeof kLoneDotLine) {
-      uint8_t head[sizeof kLoneDotLine] = {};
+    if (collectedLength_ >= kLoneDotLineLength) {
+      uint8_t head[wire::kLoneDotLine.size()] = {};
       uint32_t got = 0;
       const HostError read = host::ReadAt(collector_, &got, 0, head, sizeof head);
       if (HostFailed(read)) {
         return read;
       }
-      if (got == sizeof head && std::memcmp(head, kLoneDotLine, sizeof head) == 0) {
+      if (got == sizeof head && std::memcmp(head, wire::kLoneDotLine.data(), sizeof head) == 0) {
         std::unique_ptr<CMailContent> item(
-            new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, sizeof kLoneDotLine));
+            new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, kLoneDotLineLength));
         if (item == nullptr || item->ownIo == nullptr ||
-            iob::SizeOrZero(item->ownIo) != sizeof kLoneDotLine) {
+            host::SizeOrZero(item->ownIo) != kLoneDotLineLength) {
           return ERR_INTERNAL;  // nothing is cut; the next call tries again
         }
-        const HostError moved = iob::DropFront(collector_, sizeof kLoneDotLine, collectedLength_);
+        const HostError moved = host::DropFront(collector_, kLoneDotLineLength, collectedLength_);
         if (HostFailed(moved)) {
           return Fail(moved);
         }
-        collectedLength_ -= sizeof kLoneDotLine;
+        collectedLength_ -= kLoneDotLineLength;
         ResetScan();
         statusItem_ = std::move(item);
         statusKind_ = LineKind::kBodyEnd;
@@ -450,7 +450,7 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
 
   if (dialogue_.KeepAliveDue()) {
     // The reply to our own NOOP: it belongs to nobody on the client's side.
-    const HostError moved = iob::DropFront(collector_, lineLength, size);
+    const HostError moved = host::DropFront(collector_, lineLength, size);
     if (HostFailed(moved)) {
       return Fail(moved);
     }
@@ -465,10 +465,10 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
 
   std::unique_ptr<CMailContent> item(new (std::nothrow) CMailContent(
       SIDE_SERVER, 0, collector_, static_cast<uint32_t>(lineLength)));
-  if (item == nullptr || item->ownIo == nullptr || iob::SizeOrZero(item->ownIo) != lineLength) {
+  if (item == nullptr || item->ownIo == nullptr || host::SizeOrZero(item->ownIo) != lineLength) {
     return ERR_INTERNAL;  // nothing is cut; the next call tries again
   }
-  const HostError moved = iob::DropFront(collector_, lineLength, size);
+  const HostError moved = host::DropFront(collector_, lineLength, size);
   if (HostFailed(moved)) {
     return Fail(moved);
   }
@@ -496,7 +496,7 @@ HostError CPOP3SessionAnalyzer::StripBackloggedReplies() {
       return measured;
     }
     const auto lineLength = static_cast<uint64_t>(measured);
-    const HostError moved = iob::DropFront(backlog_, lineLength, backlogLength_);
+    const HostError moved = host::DropFront(backlog_, lineLength, backlogLength_);
     if (HostFailed(moved)) {
       return Fail(moved);
     }
@@ -520,7 +520,7 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     scanOffset_ = collectedLength_;
     return ERR_OK;
   }
-  uint8_t block[iob::kMoveBlockSize];
+  uint8_t block[host::kMoveBlockSize];
   while (scanOffset_ < collectedLength_) {
     const uint64_t left = collectedLength_ - scanOffset_;
     const uint32_t want = left < sizeof block ? static_cast<uint32_t>(left) : sizeof block;
@@ -548,9 +548,9 @@ uint32_t CPOP3SessionAnalyzer::ScanCollected(const uint8_t* bytes, uint32_t leng
 bool CPOP3SessionAnalyzer::FixUpWouldApply(uint64_t end) {
   // The fix-up looks at the first block of the body as the transforms read
   // it.
-  uint8_t block[pop3wire::kUnstuffBufferSize];
+  uint8_t block[wire::kUnstuffBufferSize];
   const uint32_t want =
-      end < pop3wire::kTransformBlockSize ? static_cast<uint32_t>(end) : pop3wire::kTransformBlockSize;
+      end < wire::kTransformBlockSize ? static_cast<uint32_t>(end) : wire::kTransformBlockSize;
   uint32_t got = 0;
   if (HostFailed(host::ReadAt(collector_, &got, 0, block, want)) || got != want) {
     return true;  // not known: the body takes the way that never assumes
@@ -581,7 +581,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
     return ERR_INTERNAL;
   }
   if (inPlace) {
-    const HostError cut = host::SetSize(collector_, end - pop3wire::kTerminator.size());
+    const HostError cut = host::SetSize(collector_, end - wire::kTerminator.size());
     if (HostFailed(cut)) {
       return Fail(cut);
     }
@@ -608,9 +608,9 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
   }
   if (!needsStuffing) {
     uint32_t written = 0;
-    rc = host::WriteAt(collector_, &written, size, pop3wire::kTerminator.data(),
-                       static_cast<uint32_t>(pop3wire::kTerminator.size()));
-    if (HostSucceeded(rc) && written != pop3wire::kTerminator.size()) {
+    rc = host::WriteAt(collector_, &written, size, wire::kTerminator.data(),
+                       static_cast<uint32_t>(wire::kTerminator.size()));
+    if (HostSucceeded(rc) && written != wire::kTerminator.size()) {
       rc = ERR_INTERNAL;
     }
     return rc;
@@ -631,11 +631,11 @@ HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t 
                                                        bool* found) {
   // What the wire form would change: a dot right behind a CR LF.
   *found = false;
-  uint8_t block[iob::kMoveBlockSize + 2];
+  uint8_t block[host::kMoveBlockSize + 2];
   uint32_t carried = 0;  // the last two bytes of the previous block
   for (uint64_t offset = 0; offset < size;) {
     const uint64_t left = size - offset;
-    const uint32_t want = left < iob::kMoveBlockSize ? static_cast<uint32_t>(left) : iob::kMoveBlockSize;
+    const uint32_t want = left < host::kMoveBlockSize ? static_cast<uint32_t>(left) : host::kMoveBlockSize;
     uint32_t got = 0;
     const HostError rc = host::ReadAt(io, &got, offset, block + carried, want);
     if (HostFailed(rc)) {
@@ -677,7 +677,7 @@ HostError CPOP3SessionAnalyzer::MoveTailToBacklog(uint64_t end) {
     return ERR_INTERNAL;
   }
   const uint64_t tail = collectedLength_ - end;
-  rc = iob::CopyRange(backlog_, 0, collector_, end, tail);
+  rc = host::CopyRange(backlog_, 0, collector_, end, tail);
   if (HostFailed(rc)) {
     return rc;
   }
@@ -694,7 +694,7 @@ HostError CPOP3SessionAnalyzer::RestoreBacklog() {
   if (backlogLength_ == 0) {
     return ERR_OK;
   }
-  HostError rc = iob::CopyRange(collector_, 0, backlog_, 0, backlogLength_);
+  HostError rc = host::CopyRange(collector_, 0, backlog_, 0, backlogLength_);
   if (HostFailed(rc)) {
     return Fail(rc);
   }
@@ -732,7 +732,9 @@ HostError CPOP3SessionAnalyzer::Fail(HostError code, const char* why) {
   errorState_ = code;
   StopClientKeepAlive();
   if (why != nullptr) {
-    Trace(nullptr, kTraceLevelError, "pop3\t%s; the session ends", why);
+    host::Trace(nullptr, host::kTraceError, "pop3\t%s; the session ends", why);
   }
   return code;
 }
+
+}  // namespace pop3

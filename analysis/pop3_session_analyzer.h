@@ -16,6 +16,8 @@
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 
+namespace pop3 {
+
 // Everything the server sends goes into the collector, a temporary IO. The
 // dialogue model (Pop3Dialogue), fed with the client's commands as they go
 // to the server, says what the collector's front is, and from it the
@@ -206,3 +208,5 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // made on first use and emptied when its message goes.
   HostObject* plain_ = nullptr;
 };
+
+}  // namespace pop3

@@ -16,6 +16,8 @@
 #include "framework/host.h"
 #include "host/host_object.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 constexpr size_t kMessageSize = 10 * 1024 * 1024;

@@ -7,6 +7,8 @@
 
 #include "content/pop3_wire.h"
 
+namespace pop3 {
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define POP3_TRANSFORMS_SSE2 1
@@ -14,19 +16,19 @@
 
 namespace {
 
-using pop3wire::kCr;
-using pop3wire::kTransformBlockSize;
+using wire::kCr;
+using wire::kTransformBlockSize;
 
-constexpr uint32_t kUnstuffProbeSize = static_cast<uint32_t>(pop3wire::kTerminator.size());
-constexpr uint32_t kStuffProbeSize = static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
+constexpr uint32_t kUnstuffProbeSize = static_cast<uint32_t>(wire::kTerminator.size());
+constexpr uint32_t kStuffProbeSize = static_cast<uint32_t>(wire::kPlainLineStart.size());
 // The in-place unstuffing writes up to 3 bytes from a CR that may sit at the
 // last block position; the fixed-up block length stays this far below the
 // buffer's end.
-constexpr uint32_t kUnstuffMaxBlock = pop3wire::kUnstuffBufferSize - 4;
+constexpr uint32_t kUnstuffMaxBlock = wire::kUnstuffBufferSize - 4;
 
 static_assert(kUnstuffProbeSize == 5 && kStuffProbeSize == 3);
-static_assert(pop3wire::kStuffedLineStart.size() == 4);
-static_assert(pop3wire::kTransformBlockSize + pop3wire::kMimeVersionInsertLength <
+static_assert(wire::kStuffedLineStart.size() == 4);
+static_assert(wire::kTransformBlockSize + wire::kMimeVersionInsertLength <
               kUnstuffMaxBlock);
 
 bool StartsWith(const uint8_t* bytes, std::string_view sequence) {
@@ -116,7 +118,7 @@ uint32_t NextLineStartDot(const uint8_t* block, uint32_t from, uint32_t end) {
       break;
     }
     at = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
-    if (block[at + 1] == pop3wire::kLf && block[at + 2] == '.') {
+    if (block[at + 1] == wire::kLf && block[at + 2] == '.') {
       return at;
     }
     ++at;
@@ -203,7 +205,7 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
   // A failed clearing is made good by the final SetSize, which is reported.
   host::SetSize(destination, 0);
 
-  uint8_t buffer[pop3wire::kUnstuffBufferSize] = {};
+  uint8_t buffer[wire::kUnstuffBufferSize] = {};
   uint64_t sourcePosition = 0;
   uint64_t destinationPosition = 0;
   bool fixupApplied = (fixup == nullptr);
@@ -217,7 +219,7 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
     Block block{source, buffer, n, sourcePosition + n};
     if (!fixupApplied) {
       fixupApplied = true;
-      block.length = std::min(fixup(buffer, n, pop3wire::kUnstuffBufferSize), kUnstuffMaxBlock);
+      block.length = std::min(fixup(buffer, n, wire::kUnstuffBufferSize), kUnstuffMaxBlock);
     }
 
     // Unstuff in place: the output never overtakes the scan.
@@ -236,15 +238,15 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
       }
       uint8_t probe[kUnstuffProbeSize] = {};
       block.FillProbe(cr, probe, kUnstuffProbeSize);
-      if (StartsWith(probe, pop3wire::kTerminator)) {
+      if (StartsWith(probe, wire::kTerminator)) {
         terminated = true;
         break;
       }
-      if (StartsWith(probe, pop3wire::kStuffedLineStart)) {
-        std::memcpy(buffer + out, pop3wire::kPlainLineStart.data(),
-                    pop3wire::kPlainLineStart.size());
-        out += static_cast<uint32_t>(pop3wire::kPlainLineStart.size());
-        scan += static_cast<uint32_t>(pop3wire::kStuffedLineStart.size());
+      if (StartsWith(probe, wire::kStuffedLineStart)) {
+        std::memcpy(buffer + out, wire::kPlainLineStart.data(),
+                    wire::kPlainLineStart.size());
+        out += static_cast<uint32_t>(wire::kPlainLineStart.size());
+        scan += static_cast<uint32_t>(wire::kStuffedLineStart.size());
       } else {
         buffer[out++] = kCr;
         scan += 1;
@@ -311,7 +313,7 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
       }
       uint8_t probe[kStuffProbeSize] = {};
       block.FillProbe(cr, probe, kStuffProbeSize);
-      if (!StartsWith(probe, pop3wire::kPlainLineStart)) {
+      if (!StartsWith(probe, wire::kPlainLineStart)) {
         scan = cr + 1;
         continue;
       }
@@ -323,8 +325,8 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
         failure = WriteRun(destination, &destinationPosition, buffer + runStart, cr - runStart);
         if (HostSucceeded(failure)) {
           failure =
-              WriteRun(destination, &destinationPosition, AsBytes(pop3wire::kStuffedLineStart),
-                       static_cast<uint32_t>(pop3wire::kStuffedLineStart.size()));
+              WriteRun(destination, &destinationPosition, AsBytes(wire::kStuffedLineStart),
+                       static_cast<uint32_t>(wire::kStuffedLineStart.size()));
         }
         runStart = scan;
       }
@@ -345,9 +347,9 @@ HostError StuffMessage(HostObject* source, HostObject* destination) {
   // response; a failure before it is still what the copy answers.
   uint32_t written = 0;
   HostError result =
-      host::WriteAt(destination, &written, destinationPosition, pop3wire::kTerminator.data(),
-                    static_cast<uint32_t>(pop3wire::kTerminator.size()));
-  if (HostSucceeded(result) && written != pop3wire::kTerminator.size()) {
+      host::WriteAt(destination, &written, destinationPosition, wire::kTerminator.data(),
+                    static_cast<uint32_t>(wire::kTerminator.size()));
+  if (HostSucceeded(result) && written != wire::kTerminator.size()) {
     result = ERR_UNEXPECTED;
   }
   if (HostFailed(cleared) || destinationPosition + written < kept) {
@@ -369,8 +371,8 @@ enum class LineStart { kPlainCr, kStuffed, kTerminator, kUndecided };
 // What the CR at data[0] begins, with `available` bytes from it on. Bytes
 // past the source's end (`final`) count as zero, as UnstuffMessage's probe.
 LineStart DecideLineStart(const uint8_t* data, uint32_t available, bool final) {
-  const std::string_view stuffed = pop3wire::kStuffedLineStart;
-  const std::string_view terminator = pop3wire::kTerminator;
+  const std::string_view stuffed = wire::kStuffedLineStart;
+  const std::string_view terminator = wire::kTerminator;
   for (uint32_t i = 1; i < terminator.size(); ++i) {
     if (i == available) {
       return final ? LineStart::kPlainCr : LineStart::kUndecided;
@@ -541,9 +543,9 @@ uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
   if (buffer == nullptr) {
     return length;
   }
-  const uint8_t* blank = Find(buffer, length, pop3wire::kBlankLine);
-  const uint8_t* contentType = Find(buffer, length, pop3wire::kContentTypeField);
-  const uint8_t* mimeVersion = Find(buffer, length, pop3wire::kMimeVersionField);
+  const uint8_t* blank = Find(buffer, length, wire::kBlankLine);
+  const uint8_t* contentType = Find(buffer, length, wire::kContentTypeField);
+  const uint8_t* mimeVersion = Find(buffer, length, wire::kMimeVersionField);
   if (contentType == nullptr) {
     return length;
   }
@@ -552,18 +554,18 @@ uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
   }
   // The field may also be the message's first line, with no CR LF before it.
   if (mimeVersion != nullptr ||
-      BeginsNoCase(buffer, length, pop3wire::kMimeVersionField.substr(2))) {
+      BeginsNoCase(buffer, length, wire::kMimeVersionField.substr(2))) {
     return length;
   }
-  if (static_cast<uint64_t>(length) + pop3wire::kMimeVersionInsertLength >= capacity) {
+  if (static_cast<uint64_t>(length) + wire::kMimeVersionInsertLength >= capacity) {
     return length;
   }
   const uint32_t at = static_cast<uint32_t>(contentType - buffer);
-  std::memmove(buffer + at + pop3wire::kMimeVersionInsertLength, buffer + at, length - at);
-  std::memcpy(buffer + at, pop3wire::kMimeVersionField.data(), pop3wire::kMimeVersionField.size());
-  std::memcpy(buffer + at + pop3wire::kMimeVersionField.size(), pop3wire::kMimeVersionValue.data(),
-              pop3wire::kMimeVersionValue.size());
-  return length + pop3wire::kMimeVersionInsertLength;
+  std::memmove(buffer + at + wire::kMimeVersionInsertLength, buffer + at, length - at);
+  std::memcpy(buffer + at, wire::kMimeVersionField.data(), wire::kMimeVersionField.size());
+  std::memcpy(buffer + at + wire::kMimeVersionField.size(), wire::kMimeVersionValue.data(),
+              wire::kMimeVersionValue.size());
+  return length + wire::kMimeVersionInsertLength;
 }
 
 const uint8_t* FindNoCase(const uint8_t* data, uint32_t length, const uint8_t* pattern,
@@ -587,3 +589,5 @@ const uint8_t* FindNoCase(const uint8_t* data, uint32_t length, const uint8_t* p
   }
   return nullptr;
 }
+
+}  // namespace pop3

@@ -14,6 +14,8 @@
 #include "content/pop3_wire.h"
 #include "host/host_object.h"
 
+namespace pop3 {
+
 // May rewrite the block in place; answers the new length.
 // REQUIRES: the new length is below `capacity`, and the fix-up only inserts
 // or removes bytes inside the block: it leaves the block's last bytes as they
@@ -83,7 +85,7 @@ class MessageUnstuffer {
   // for the fix-up to grow it.
   bool firstDone_ = false;
   uint32_t firstLength_ = 0;
-  uint8_t first_[pop3wire::kUnstuffBufferSize];
+  uint8_t first_[wire::kUnstuffBufferSize];
   // Bytes from a CR whose meaning the next piece decides.
   uint32_t heldLength_ = 0;
   uint8_t held_[4];
@@ -108,3 +110,5 @@ uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity);
 // either length is 0.
 const uint8_t* FindNoCase(const uint8_t* data, uint32_t length, const uint8_t* pattern,
                           uint32_t patternLength);
+
+}  // namespace pop3

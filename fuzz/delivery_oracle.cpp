@@ -9,6 +9,8 @@
 #include "session/noop_server_thread.h"
 #include "tests/content/transform_model.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace fuzz {
 
 namespace {

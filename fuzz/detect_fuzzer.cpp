@@ -21,6 +21,8 @@
 #include "fuzz/plugin_host.h"
 #include "host/traffic_records.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // Mostly the two real sides, now and then another value.

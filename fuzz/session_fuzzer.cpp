@@ -42,6 +42,8 @@
 #include "session/noop_server_thread.h"
 #include "session/pop3_session_processor.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // The keep-alive interval the senders are given; only the fuzzer's clock

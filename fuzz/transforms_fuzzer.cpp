@@ -25,6 +25,8 @@
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using testing_support::ScopedObject;

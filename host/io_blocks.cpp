@@ -1,15 +1,15 @@
 #include "host/io_blocks.h"
 
-namespace iob {
+namespace host {
 
 HostError DropFront(HostObject* io, uint64_t from, uint64_t size) {
   if (from >= size) {
     return host::SetSize(io, 0);
   }
-  uint8_t block[kBlockSize];
+  uint8_t block[kCopyBlockSize];
   for (uint64_t position = from; position < size;) {
     const uint64_t left = size - position;
-    const uint32_t want = left < kBlockSize ? static_cast<uint32_t>(left) : kBlockSize;
+    const uint32_t want = left < kCopyBlockSize ? static_cast<uint32_t>(left) : kCopyBlockSize;
     uint32_t got = 0;
     HostError rc = host::ReadAt(io, &got, position, block, want);
     if (HostFailed(rc)) {
@@ -33,10 +33,10 @@ HostError DropFront(HostObject* io, uint64_t from, uint64_t size) {
 
 HostError CopyRange(HostObject* destination, uint64_t at, HostObject* source, uint64_t from,
                     uint64_t count) {
-  uint8_t block[kBlockSize];
+  uint8_t block[kCopyBlockSize];
   for (uint64_t done = 0; done < count;) {
     const uint64_t left = count - done;
-    const uint32_t want = left < kBlockSize ? static_cast<uint32_t>(left) : kBlockSize;
+    const uint32_t want = left < kCopyBlockSize ? static_cast<uint32_t>(left) : kCopyBlockSize;
     uint32_t got = 0;
     HostError rc = host::ReadAt(source, &got, from + done, block, want);
     if (HostFailed(rc)) {
@@ -66,21 +66,4 @@ uint64_t SizeOrZero(HostObject* io) {
   return size;
 }
 
-void UpperCase(uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (bytes[i] >= 'a' && bytes[i] <= 'z') {
-      bytes[i] = static_cast<uint8_t>(bytes[i] - 'a' + 'A');
-    }
-  }
-}
-
-int64_t FindLineEnd(const uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i + 1 < count; ++i) {
-    if (bytes[i] == '\r' && bytes[i + 1] == '\n') {
-      return i;
-    }
-  }
-  return -1;
-}
-
-}  // namespace iob
+}  // namespace host

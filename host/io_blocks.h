@@ -5,10 +5,10 @@
 
 #include "host/host_object.h"
 
-namespace iob {
+namespace host {
 
-// The status-line probe: how far into a response its line end is looked for.
-inline constexpr uint32_t kBlockSize = 1024;
+// Bytes moved at a time between and inside IO objects.
+inline constexpr uint32_t kCopyBlockSize = 1024;
 // Bytes read back from an IO at a time where they are only scanned or moved
 // (a stack buffer).
 inline constexpr uint32_t kMoveBlockSize = 16 * 1024;
@@ -27,10 +27,6 @@ HostError CopyRange(HostObject* destination, uint64_t at, HostObject* source, ui
 // The size of `io`, or 0 when it cannot be had.
 uint64_t SizeOrZero(HostObject* io);
 
-// Upper-cases ASCII letters in place.
-void UpperCase(uint8_t* bytes, uint32_t count);
 
-// Position of the first CR directly followed by LF in bytes[0, count), or -1.
-int64_t FindLineEnd(const uint8_t* bytes, uint32_t count);
 
-}  // namespace iob
+}  // namespace host

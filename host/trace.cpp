@@ -13,6 +13,8 @@ std::atomic<HostTraceFunction> g_traceFunction{nullptr};
 
 }  // namespace
 
+namespace host {
+
 HostError Trace(HostObject* object, uint32_t level, const char* format, ...) {
   HostObject* const root = host::PluginRoot();
   if (root == nullptr) {
@@ -34,3 +36,5 @@ HostError Trace(HostObject* object, uint32_t level, const char* format, ...) {
   va_end(args);
   return result;
 }
+
+}  // namespace host

@@ -12,4 +12,14 @@
 // Answers the trace function's result, or ERR_UNEXPECTED while the plug-in
 // has no root (before registration, after unregistration) or the host offers
 // no trace function. Callable from any thread.
+namespace host {
+
+// Trace levels, as the host's trace output filters them.
+inline constexpr uint32_t kTraceRegistration = 200;  // a failed interface registration
+inline constexpr uint32_t kTraceError = 300;
+inline constexpr uint32_t kTraceLifecycle = 400;  // task and session lifecycle
+inline constexpr uint32_t kTraceChunk = 500;      // per-chunk events
+
 HostError Trace(HostObject* object, uint32_t level, const char* format, ...);
+
+}  // namespace host

@@ -4,10 +4,9 @@
 #include "plugin/registration.h"
 #include "host/trace.h"
 
-namespace plugin {
+namespace pop3 {
 namespace {
 
-constexpr uint32_t kTraceError = 300;
 
 }  // namespace
 
@@ -23,7 +22,7 @@ int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
         *result = static_cast<uint32_t>(code);
       }
       if (HostFailed(code)) {
-        Trace(root, kTraceError, "cannot register \"Task\" interface");
+        host::Trace(root, host::kTraceError, "cannot register \"Task\" interface");
         return 0;
       }
       return 1;
@@ -37,4 +36,4 @@ int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
   }
 }
 
-}  // namespace plugin
+}  // namespace pop3

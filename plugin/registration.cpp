@@ -4,10 +4,9 @@
 #include "host/trace.h"
 #include "task/pop3_protocoller.h"
 
-namespace plugin {
+namespace pop3 {
 namespace {
 
-constexpr uint32_t kTraceRegistrationFailed = 200;
 
 // The external methods: the host calls position k with the task first; the
 // call goes on, arguments unchanged, to the task's iTask method k.
@@ -94,7 +93,7 @@ HostError Registration(HostObject* root) {
       CPOP3Protocoller::kInstanceSize, kInternalTable, kInternalTableSize, kExternalTable,
       kExternalTableSize, kPropertyTable, kPropertyTableSize, kTaskInterfaceFlags, 0);
   if (HostFailed(code)) {
-    Trace(root, kTraceRegistrationFailed, "Task(IID_TASK) registered [%terr]", code);
+    host::Trace(root, host::kTraceRegistration, "Task(IID_TASK) registered [%terr]", code);
     return code;
   }
   for (const host::CustomProperty property : host::kCustomProperties) {
@@ -106,4 +105,4 @@ HostError Registration(HostObject* root) {
   return code;
 }
 
-}  // namespace plugin
+}  // namespace pop3

@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "session/thread_imp.h"
 
+namespace pop3 {
+
 // Derives from CThreadImp, but its thread is never started: the task calls
 // the operations directly from the thread in which a message arrives.
 // Order of use: construct, Init (destroy at once if it fails), Detect and
@@ -49,3 +51,5 @@ class CMailSessionProcessor : public CThreadImp {
  private:
   volatile int32_t references_ = 1;
 };
+
+}  // namespace pop3

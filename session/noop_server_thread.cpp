@@ -1,5 +1,7 @@
 #include "session/noop_server_thread.h"
 
+namespace pop3 {
+
 // CNOOPThread
 
 CNOOPThread::~CNOOPThread() { Stop(); }
@@ -59,3 +61,5 @@ int32_t CNOOPThread::Run() {
   host::CloseObject(io);
   return 0;
 }
+
+}  // namespace pop3

@@ -11,6 +11,8 @@
 #include "session/keep_alive_clock.h"
 #include "session/thread_imp.h"
 
+namespace pop3 {
+
 // Sends `line` to `side` through `target` every `interval` ms, from one full
 // interval after StartSending until Stop. `session`, `line` and `target` are
 // not owned and must stay valid while the sender runs; so must `clock`
@@ -63,3 +65,5 @@ class CNOOPServerThread : public CNOOPThread, public IKeepAliveReplies {
   // IKeepAliveReplies
   void ReplyStripped() override { platform::InterlockedDecrement(&pendingReplies); }
 };
+
+}  // namespace pop3

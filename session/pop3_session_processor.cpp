@@ -9,9 +9,10 @@
 #include "host/trace.h"
 #include "host/io_blocks.h"
 
+namespace pop3 {
+
 namespace {
 
-constexpr uint32_t kTraceLevelChunk = 500;
 
 // Set on every message sent for checking; its meaning is the host's.
 constexpr uint32_t kCheckHostProperty = 0x21600048u;
@@ -81,7 +82,7 @@ HostError CPOP3SessionProcessor::Process(int32_t side, const uint8_t* data, uint
 }
 
 HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_t length) {
-  Trace(nullptr, kTraceLevelChunk, "pop3\tData is come for processing from client");
+  host::Trace(nullptr, host::kTraceChunk, "pop3\tData is come for processing from client");
   // A command that cannot be passed on would leave the client waiting for
   // its reply: the session is ended instead.
   HostObject* io = nullptr;
@@ -152,7 +153,7 @@ int32_t CPOP3SessionProcessor::Run() {
     if (analyzer_->KeepAliveReplyDue()) {
       // Delivered by the Run after the chunk that brings the last reply
       // that is due next.
-      Trace(nullptr, kTraceLevelChunk, "pop3\tNoop server is waiting for response");
+      host::Trace(nullptr, host::kTraceChunk, "pop3\tNoop server is waiting for response");
       return 0;
     }
     const HostError delivered = DeliverMessage(item);
@@ -237,7 +238,7 @@ HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentI
 }
 
 HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
-  Trace(nullptr, kTraceLevelChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
+  host::Trace(nullptr, host::kTraceChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
   return SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
@@ -283,3 +284,5 @@ void CPOP3SessionProcessor::FlushOnClose() {
   }
   analyzer_->ReleaseContent(item);
 }
+
+}  // namespace pop3

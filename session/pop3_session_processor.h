@@ -11,6 +11,8 @@
 #include "session/mail_session_processor.h"
 #include "session/noop_server_thread.h"
 
+namespace pop3 {
+
 class CPOP3SessionAnalyzer;
 
 // What Init receives; built by the task on its stack for the call.
@@ -89,3 +91,5 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // Set by EndDeliveries.
   bool deliveriesEnded_ = false;
 };
+
+}  // namespace pop3

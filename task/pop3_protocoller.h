@@ -7,6 +7,8 @@
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 
+namespace pop3 {
+
 class CMailSessionProcessor;
 
 // The task's methods, reached by position through the external method table
@@ -131,3 +133,5 @@ static_assert(kTaskManagerOffset == 4);
 static_assert(kTrafficMonitorOffset == 8);
 static_assert(kSessionCountOffset == 12);
 #endif
+
+}  // namespace pop3

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using Column = KeywordTable::Column;

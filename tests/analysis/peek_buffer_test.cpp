@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 const uint8_t* Bytes(std::string_view text) {

@@ -9,6 +9,8 @@
 #include "analysis/keyword_table.h"
 #include "tests/analysis/chunking.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using analysistest::ByteByByte;
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ten masks amount to: "+OK", and USER with PASS, or APOP, AUTH or UIDL.
 TEST(ConfirmationTest, MasksAmountToTheStatedRule) {
-  using namespace pop3keywords;
+  using namespace pop3::keywords;
   for (uint32_t flags = 0; flags <= 0xffff; ++flags) {
     const bool ok = (flags & kOk) != 0;
     const bool login = ((flags & kUser) && (flags & kPass)) || (flags & kApop) || (flags & kAuth) ||

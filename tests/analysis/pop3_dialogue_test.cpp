@@ -7,6 +7,8 @@
 
 #include "tests/analysis/chunking.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using Answer = Pop3Dialogue::Answer;

@@ -10,6 +10,8 @@
 #include "tests/content/byte_diff.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using contenttest::FirstDifference;

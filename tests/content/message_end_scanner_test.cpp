@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // Where the first lone dot line ends, found the slow way: the position just

@@ -14,6 +14,8 @@
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using contenttest::Filler;
@@ -27,7 +29,7 @@ using testing_support::ReadAll;
 using testing_support::ScopedObject;
 
 constexpr std::string_view kTerm = "\r\n.\r\n";
-constexpr size_t kBlock = pop3wire::kTransformBlockSize;
+constexpr size_t kBlock = pop3::wire::kTransformBlockSize;
 
 class TransformTest : public ::testing::Test {
  protected:
@@ -365,10 +367,10 @@ class MimeVersionTest : public ::testing::TestWithParam<MimeRow> {};
 
 TEST_P(MimeVersionTest, InsertsBeforeTheHeaderContentType) {
   const MimeRow& row = GetParam();
-  uint8_t buffer[pop3wire::kUnstuffBufferSize] = {};
+  uint8_t buffer[pop3::wire::kUnstuffBufferSize] = {};
   std::memcpy(buffer, row.block.data(), row.block.size());
   const uint32_t length =
-      AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()), pop3wire::kUnstuffBufferSize);
+      AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()), pop3::wire::kUnstuffBufferSize);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), length), row.fixed);
   EXPECT_EQ(contenttest::ModelAddMimeVersion(row.block), row.fixed) << "model disagrees";
 }

@@ -12,6 +12,8 @@
 #include "tests/content/fixup_probe.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using contenttest::Filler;
@@ -22,7 +24,7 @@ using testing_support::NewIoWith;
 using testing_support::ReadAll;
 using testing_support::ScopedObject;
 
-constexpr size_t kBlock = pop3wire::kTransformBlockSize;
+constexpr size_t kBlock = pop3::wire::kTransformBlockSize;
 
 class UnstufferTest : public ::testing::Test {
  protected:

@@ -31,6 +31,8 @@
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using contenttest::FirstDifference;

@@ -14,6 +14,8 @@
 #include "framework/plugin_loader.h"
 #include "task/pop3_protocoller.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using framework::HostOp;

@@ -10,6 +10,8 @@
 #include "tests/session/session_harness.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using framework::HostOp;

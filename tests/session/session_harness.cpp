@@ -8,6 +8,8 @@
 #include "plugin/entry.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace sessiontest {
 
 void ManualClock::Tick(uint32_t intervals) {
@@ -240,7 +242,7 @@ void FakeTarget::SetPropertyIds(uint32_t mailMessageOsPid, uint32_t messageIsInc
 
 HostFixture::HostFixture() {
   uint32_t registered = 0;
-  EXPECT_EQ(plugin::Entry(host.Root(), ENTRY_REASON_REGISTER, &registered), 1);
+  EXPECT_EQ(pop3::Entry(host.Root(), ENTRY_REASON_REGISTER, &registered), 1);
   task = host.NewObject(nullptr, PID_POP3_PROTOCOLLER);
   target = std::make_unique<FakeTarget>(host);
   target->SetPropertyIds(host::MailMessageOsPidPropertyId(), host::MessageIsIncomingPropertyId(),
@@ -253,7 +255,7 @@ HostFixture::~HostFixture() {
   target.reset();
   host::CloseObject(task);
   uint32_t ignored = 0;
-  plugin::Entry(host.Root(), ENTRY_REASON_UNREGISTER, &ignored);
+  pop3::Entry(host.Root(), ENTRY_REASON_UNREGISTER, &ignored);
 }
 
 // ProcessorHarness

@@ -127,7 +127,7 @@ class FakeTarget {
 // A keep-alive clock on which time passes only when a test says so: each
 // Tick is one interval for every sender that runs, so each of them sends one
 // line. A sender that starts later waits for the next Tick.
-class ManualClock final : public IKeepAliveClock {
+class ManualClock final : public pop3::IKeepAliveClock {
  public:
   void Tick(uint32_t intervals = 1);
   void SenderStarted(platform::Handle stop) override;
@@ -191,7 +191,7 @@ class ProcessorHarness : public HostFixture {
   void Close();
 
   ManualClock clock;
-  std::unique_ptr<CPOP3SessionProcessor> processor;
+  std::unique_ptr<pop3::CPOP3SessionProcessor> processor;
 };
 
 }  // namespace sessiontest

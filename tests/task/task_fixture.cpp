@@ -3,6 +3,8 @@
 #include "host/plugin_root.h"
 #include "plugin/entry.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace task_test {
 
 using TrafficProtocoller::detect_request_t;
@@ -11,7 +13,7 @@ using TrafficProtocoller::pseudo_stop_request_t;
 
 TaskTest::TaskTest() {
   uint32_t result = 0;
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
   EXPECT_TRUE(HostSucceeded(static_cast<HostError>(result)));
   EXPECT_EQ(host_.CreateTask(IID_TASK, PID_POP3_PROTOCOLLER, &task_), ERR_OK);
   monitor_ = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
@@ -43,7 +45,7 @@ TaskTest::~TaskTest() {
     host::CloseObject(task_);
   }
   uint32_t result = 0;
-  plugin::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result);
+  pop3::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result);
 }
 
 void TaskTest::OfferTrafficMonitor() { host_.RegisterService("TrafficMonitor", monitor_); }

@@ -59,7 +59,7 @@ class TaskTest : public ::testing::Test {
   TaskTest();
   ~TaskTest() override;
 
-  CPOP3Protocoller* Task() { return CPOP3Protocoller::FromObject(task_); }
+  pop3::CPOP3Protocoller* Task() { return pop3::CPOP3Protocoller::FromObject(task_); }
   HostError SetState(uint32_t requested) { return host_.CallTaskMethod(task_, 3, requested); }
 
   // Registers the fake monitor as the "TrafficMonitor" service.
