@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
 #include "host/trace.h"
 #include "host/io_blocks.h"

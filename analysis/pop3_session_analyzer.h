@@ -12,7 +12,7 @@
 #include "analysis/protocol_analyzer.h"
 #include "content/mail_content.h"
 #include "content/message_end_scanner.h"
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "host/host_object.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
 
 namespace pop3 {

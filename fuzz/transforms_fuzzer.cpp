@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/io_bytes.h"

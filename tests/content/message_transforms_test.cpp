@@ -1,4 +1,4 @@
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -296,17 +296,18 @@ TEST_P(UnstuffFaultTest, EndsTheCopyAndReportsTheFailure) {
   EXPECT_EQ(outcome.bytes, GetParam().output) << FirstDifference(GetParam().output, outcome.bytes);
 }
 
+// The copy reads the source block by block and writes the plain form of
+// each: "\r\n" at the first block's end waits for the next block, which
+// shows it to begin a stuffed line ("\r\n.second" goes out with it).
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnstuffFaultTest,
     ::testing::Values(
         FaultRow{"NoFault", {}, false, Filler(kBlock - 2) + "\r\n.second"},
         FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, ""},
-        // the probe read of the straddling sequence fails: the source counts
-        // as ending at the first block end
-        FaultRow{"ProbeRead", {{HostOp::kReadAt, 2}}, true, kFirstBlockPlain},
-        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 3}}, true, Filler(kBlock - 2) + "\r\n."},
+        // the source counts as ending at the first block's end
+        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 2}}, true, kFirstBlockPlain},
         FaultRow{"FirstWrite", {{HostOp::kWriteAt, 1}}, true, ""},
-        FaultRow{"SecondWrite", {{HostOp::kWriteAt, 2}}, true, Filler(kBlock - 2) + "\r\n."},
+        FaultRow{"SecondWrite", {{HostOp::kWriteAt, 2}}, true, Filler(kBlock - 2)},
         FaultRow{"FinalSize", {{HostOp::kSetSize, 2}}, true, Filler(kBlock - 2) + "\r\n.second"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
@@ -325,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
         FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
-        FaultRow{"ProbeRead", {{HostOp::kReadAt, 2}}, true, Filler(kBlock - 1) + "\r\r\n.\r\n"},
+        // the source counts as ending at the first block's end
+        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 2}}, true, Filler(kBlock - 1) + "\r\r\n.\r\n"},
         FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/fixup_probe.h"

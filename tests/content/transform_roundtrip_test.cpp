@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/transform_model.h"

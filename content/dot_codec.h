@@ -1,16 +1,18 @@
-// Streaming copies between the POP3 wire form of a message and its plain form.
+// The dot codec: copies between the POP3 wire form of a message and its
+// plain form.
 //
-// Both copies read the source in 4096-byte blocks and treat it as one stream:
-// what a block holds (after the fix-up, for the first block) followed by the
-// source bytes after that block. A line-start sequence or the terminator that
-// straddles a block end is recognised through a small probe read of the bytes
-// after the block, and the next block is read from the first source byte the
-// scan has not used, so no source byte is lost or repeated at a block end.
-// Neither copy allocates from the heap, closes or keeps either object.
+// Both whole-IO copies read the source in 4096-byte blocks and treat it as
+// one stream. Unstuffing has one state machine, MessageUnstuffer, for
+// whole-IO copies and for a source that arrives in pieces alike: a line
+// start or the terminator that a block or a piece cuts short is held back
+// until the next bytes decide it. Stuffing carries the last two bytes of a
+// block into the scan of the next. Neither copy allocates from the heap,
+// closes or keeps either object.
 #pragma once
 
 #include <cstdint>
 
+#include "content/mime_version_fixup.h"
 #include "content/pop3_wire.h"
 #include "host/host_object.h"
 
@@ -39,7 +41,7 @@ HostError UnstuffMessage(HostObject* source, HostObject* destination, ChunkFixup
 // fix-up applied to the first 4096 bytes (or to all, when fewer come). The
 // plain form is written as the pieces come, in runs straight from them;
 // only the first 4096 bytes and the few bytes of a line start that a piece
-// cuts short are held back.
+// cuts short are held back past a Feed.
 // `destination` is not owned and must stay open while a message is being
 // unstuffed. Not thread-safe.
 class MessageUnstuffer {
@@ -64,6 +66,10 @@ class MessageUnstuffer {
 
   // Bytes fed since Begin.
   uint64_t Consumed() const { return consumed_; }
+  // Bytes of the plain form written so far.
+  uint64_t Written() const { return position_; }
+  // The terminator has come: nothing fed from here on is used.
+  bool Terminated() const { return terminated_; }
   bool Failed() const { return HostFailed(failure_); }
 
  private:
@@ -74,6 +80,8 @@ class MessageUnstuffer {
   // Unstuffs `data` behind the held line-start bytes.
   void Continue(const uint8_t* data, uint32_t length, bool final);
   void Write(const uint8_t* data, uint32_t size);
+  // Writes what Write gathered.
+  void Flush();
 
   HostObject* destination_ = nullptr;
   ChunkFixup fixup_ = nullptr;
@@ -89,6 +97,10 @@ class MessageUnstuffer {
   // Bytes from a CR whose meaning the next piece decides.
   uint32_t heldLength_ = 0;
   uint8_t held_[4];
+  // Plain bytes not written yet: everything is written by the end of each
+  // Feed and Finish.
+  uint32_t outLength_ = 0;
+  uint8_t out_[wire::kTransformBlockSize];
 };
 
 // Plain form to wire form: "\r\n." becomes "\r\n..", then "\r\n.\r\n" is
@@ -97,18 +109,5 @@ class MessageUnstuffer {
 // terminator's write.
 // REQUIRES: as for UnstuffMessage.
 HostError StuffMessage(HostObject* source, HostObject* destination);
-
-// Inserts "\r\nMIME-Version: 1.0" in front of the first "\r\nContent-Type:"
-// field when it lies before the first blank line (or there is none), the
-// block holds no "\r\nMIME-Version:" anywhere and does not begin with
-// "MIME-Version:", and the grown block stays below `capacity`.
-// Answers the new length (`length` when nothing was inserted).
-uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity);
-
-// First match of `pattern` in `data`; the first byte compared exactly, the
-// rest without regard to ASCII case. Null when none, when either is null or
-// either length is 0.
-const uint8_t* FindNoCase(const uint8_t* data, uint32_t length, const uint8_t* pattern,
-                          uint32_t patternLength);
 
 }  // namespace pop3
