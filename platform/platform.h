@@ -41,6 +41,25 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode);
 // detaches it.
 void CloseHandle(Handle handle);
 
+// Thread reuse. On POSIX systems a body runs on a parked worker thread when
+// there is one, and the worker parks again when the body has returned; a
+// worker parked for the idle time-out (15 s) ends. The library joins its
+// parked workers before it is unloaded (a static destructor), so no worker
+// runs its code once it is gone; a body still running then is the caller's
+// to have stopped, as before. The Windows backend starts a thread per body.
+struct ThreadPoolCounts {
+  uint64_t threadsStarted = 0;  // operating-system threads started, ever
+  uint32_t parked = 0;          // workers waiting for a body
+  uint32_t endedUnjoined = 0;   // workers that ended and wait to be joined
+};
+ThreadPoolCounts GetThreadPoolCounts();
+// How long a worker that parks from now on waits for a body before it ends.
+void SetThreadPoolIdleTimeout(uint32_t milliseconds);
+// Ends and joins every parked worker (and those that ended by themselves);
+// bodies still running are not waited for. Later CreateThread calls work as
+// before.
+void DrainThreadPool();
+
 void Sleep(uint32_t milliseconds);
 
 // Interlocked 32-bit arithmetic. Each returns the resulting value

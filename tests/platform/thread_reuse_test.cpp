@@ -1,0 +1,264 @@
+// Thread bodies on reused workers (POSIX backend): the handle semantics stay
+// those of a thread of its own, while a body that follows another costs no
+// new operating-system thread; idle workers end, and a library's workers are
+// joined before it is unloaded.
+#ifndef _WIN32
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using platform::Handle;
+using platform::WaitResult;
+
+constexpr uint32_t kGenerousMs = 10000;
+
+// Threads of this process, as the kernel lists them.
+int ProcessThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Waits until `done()` holds, up to a generous time-out.
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (uint32_t waited = 0; waited < kGenerousMs; ++waited) {
+    if (done()) return true;
+    platform::Sleep(1);
+  }
+  return done();
+}
+
+// What a body saw of the thread it ran on.
+struct Seen {
+  Handle release = nullptr;  // waited for before answering, when set
+  pthread_t self{};
+  bool usr2Blocked = false;
+  uint32_t result = 0;
+
+  static uint32_t Run(void* raw) {
+    auto* seen = static_cast<Seen*>(raw);
+    seen->self = pthread_self();
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    seen->usr2Blocked = sigismember(&mask, SIGUSR2) == 1;
+    if (seen->release != nullptr) platform::WaitForObject(seen->release, platform::kInfinite);
+    return seen->result;
+  }
+};
+
+// Starts a body with `seen`, waits for it and closes the handle.
+void RunToEnd(Seen* seen) {
+  Handle thread = platform::CreateThread(&Seen::Run, seen);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+  platform::CloseHandle(thread);
+}
+
+class ThreadReuseTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::SetThreadPoolIdleTimeout(15000);
+    platform::DrainThreadPool();
+  }
+};
+
+TEST_F(ThreadReuseTest, AFollowingBodyRunsOnTheParkedWorker) {
+  Seen first{nullptr, {}, false, 1};
+  RunToEnd(&first);
+  const uint64_t started = platform::GetThreadPoolCounts().threadsStarted;
+  EXPECT_GE(platform::GetThreadPoolCounts().parked, 1u);
+  for (uint32_t round = 0; round < 100; ++round) {
+    Seen next{nullptr, {}, false, round};
+    RunToEnd(&next);
+    // The worker parked before the waiter could start the next body, and
+    // the most recently parked one is taken first.
+    EXPECT_TRUE(pthread_equal(next.self, first.self)) << round;
+  }
+  EXPECT_EQ(platform::GetThreadPoolCounts().threadsStarted, started);
+}
+
+TEST_F(ThreadReuseTest, AReusedWorkerKeepsTheHandleSemantics) {
+  Seen warmUp{nullptr, {}, false, 0};
+  RunToEnd(&warmUp);
+  Handle release = platform::CreateManualResetEvent(false);
+  ASSERT_NE(release, nullptr);
+  struct Case {
+    uint32_t result;
+  };
+  // 259 is the still-active value: a body may answer it all the same.
+  for (const Case c : {Case{0}, Case{42}, Case{platform::kStillActive}, Case{0xffffffffu}}) {
+    SCOPED_TRACE(c.result);
+    platform::ResetEvent(release);
+    Seen seen{release, {}, false, c.result};
+    Handle thread = platform::CreateThread(&Seen::Run, &seen);
+    ASSERT_NE(thread, nullptr);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, platform::kStillActive);
+    EXPECT_EQ(platform::WaitForObject(thread, 1), WaitResult::kTimedOut);
+    platform::SetEvent(release);
+    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+    EXPECT_EQ(platform::WaitForObject(thread, 0), WaitResult::kSignalled);
+    ASSERT_TRUE(platform::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, c.result);
+    EXPECT_TRUE(pthread_equal(seen.self, warmUp.self));
+    platform::CloseHandle(thread);
+  }
+  platform::CloseHandle(release);
+}
+
+TEST_F(ThreadReuseTest, ManyBodiesAtOnceReuseTheWorkersOfTheLastRound) {
+  constexpr int kThreads = 24;
+  Handle release = platform::CreateManualResetEvent(false);
+  ASSERT_NE(release, nullptr);
+  uint64_t startedAfterFirstRound = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    platform::ResetEvent(release);
+    std::vector<Seen> seen(kThreads, Seen{release, {}, false, 7});
+    std::vector<Handle> threads;
+    for (Seen& s : seen) {
+      threads.push_back(platform::CreateThread(&Seen::Run, &s));
+      ASSERT_NE(threads.back(), nullptr);
+    }
+    platform::SetEvent(release);
+    for (Handle thread : threads) {
+      EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+      platform::CloseHandle(thread);
+    }
+    EXPECT_GE(platform::GetThreadPoolCounts().parked, static_cast<uint32_t>(kThreads));
+    if (round == 0) {
+      startedAfterFirstRound = platform::GetThreadPoolCounts().threadsStarted;
+    } else {
+      EXPECT_EQ(platform::GetThreadPoolCounts().threadsStarted, startedAfterFirstRound);
+    }
+  }
+  platform::CloseHandle(release);
+}
+
+TEST_F(ThreadReuseTest, TheBodyRunsWithItsCreatorsSignalMask) {
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  Seen blocked{nullptr, {}, false, 0};
+  RunToEnd(&blocked);
+  EXPECT_TRUE(blocked.usr2Blocked);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr), 0);
+  Seen unblocked{nullptr, {}, false, 0};
+  RunToEnd(&unblocked);
+  EXPECT_TRUE(pthread_equal(unblocked.self, blocked.self));  // the same worker
+  EXPECT_FALSE(unblocked.usr2Blocked);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, nullptr), 0);
+  Seen again{nullptr, {}, false, 0};
+  RunToEnd(&again);
+  EXPECT_TRUE(again.usr2Blocked);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST_F(ThreadReuseTest, IdleWorkersEndAndAreJoinedByTheNextStart) {
+  platform::DrainThreadPool();
+  const int threadsBefore = ProcessThreadCount();
+  platform::SetThreadPoolIdleTimeout(20);
+  Seen first{nullptr, {}, false, 0};
+  RunToEnd(&first);
+  EXPECT_TRUE(WaitUntil([] { return platform::GetThreadPoolCounts().parked == 0; }));
+  EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 1u);
+  platform::SetThreadPoolIdleTimeout(15000);
+  const uint64_t started = platform::GetThreadPoolCounts().threadsStarted;
+  Seen next{nullptr, {}, false, 0};
+  RunToEnd(&next);
+  // A new thread, and the ended one joined on the way.
+  EXPECT_EQ(platform::GetThreadPoolCounts().threadsStarted, started + 1);
+  EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
+  platform::DrainThreadPool();
+  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+}
+
+TEST_F(ThreadReuseTest, DrainJoinsParkedWorkersButNotRunningBodies) {
+  platform::DrainThreadPool();
+  const int threadsBefore = ProcessThreadCount();
+  for (int i = 0; i < 4; ++i) {
+    Seen seen{nullptr, {}, false, 0};
+    RunToEnd(&seen);
+  }
+  Handle release = platform::CreateManualResetEvent(false);
+  Handle finished = platform::CreateManualResetEvent(false);
+  ASSERT_NE(release, nullptr);
+  ASSERT_NE(finished, nullptr);
+  struct Gated {
+    Handle release;
+    Handle finished;
+  } gated{release, finished};
+  // Closed while it runs: detached, and still running through the drain.
+  Handle running = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        auto* g = static_cast<Gated*>(raw);
+        platform::WaitForObject(g->release, platform::kInfinite);
+        platform::SetEvent(g->finished);
+        return 0;
+      },
+      &gated);
+  ASSERT_NE(running, nullptr);
+  platform::CloseHandle(running);
+  platform::DrainThreadPool();
+  EXPECT_EQ(platform::GetThreadPoolCounts().parked, 0u);
+  EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
+  EXPECT_EQ(ProcessThreadCount(), threadsBefore + 1);  // the running body's
+  platform::SetEvent(release);
+  EXPECT_EQ(platform::WaitForObject(finished, kGenerousMs), WaitResult::kSignalled);
+  EXPECT_TRUE(WaitUntil([] { return platform::GetThreadPoolCounts().parked == 1; }));
+  platform::DrainThreadPool();
+  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  // The pool goes on after a drain.
+  Seen after{nullptr, {}, false, 5};
+  RunToEnd(&after);
+  platform::CloseHandle(release);
+  platform::CloseHandle(finished);
+}
+
+// The library's parked workers are joined when it is unloaded: afterwards
+// none of its threads is left, and nothing of it runs (a worker left parked
+// would wake into unmapped code at its idle time-out and crash the test).
+TEST(ThreadUnloadTest, UnloadingALibraryJoinsItsParkedWorkers) {
+  const int threadsBefore = ProcessThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* library = dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto run = reinterpret_cast<int (*)(int)>(dlsym(library, "ProbeRunThreads"));
+    auto parked = reinterpret_cast<uint32_t (*)()>(dlsym(library, "ProbeParkedWorkers"));
+    ASSERT_NE(run, nullptr);
+    ASSERT_NE(parked, nullptr);
+    EXPECT_EQ(run(8), 8);
+    EXPECT_EQ(parked(), 8u);
+    EXPECT_EQ(ProcessThreadCount(), threadsBefore + 8);
+    ASSERT_EQ(dlclose(library), 0);
+    // Really gone, not merely released.
+    EXPECT_EQ(dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  }
+}
+
+}  // namespace
+
+#endif  // !_WIN32
