@@ -1,6 +1,9 @@
 #include "monitor/traffic_monitor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -17,13 +20,27 @@ using TrafficProtocoller::pseudo_stop_request_t;
 // Chunks are described to handlers with a 32-bit length; longer ones are
 // offered in pieces of this size.
 constexpr size_t kMaxPiece = size_t{1} << 30;
-// Block size for copying a processing message's IO to its side.
-constexpr uint32_t kCopyBlock = 16 * 1024;
+// Copying a processing message's IO to its side: the first block is read
+// onto the stack (keep-alive lines, status lines and commands fit in it); a
+// longer IO goes out in large blocks from a buffer of the delivering thread,
+// kept for its next delivery.
+constexpr uint32_t kFirstBlock = 16 * 1024;
+constexpr uint32_t kLargeBlock = 256 * 1024;
 // What handlers write through a process request's status reference when
 // they do not take the chunk.
 constexpr uint32_t kStatusNotTaken = 0xffffffffu;
 
 const char* SideName(int32_t side) { return side == SIDE_CLIENT ? "client" : "server"; }
+
+// The calling thread's large block (kLargeBlock bytes), made on first use
+// and freed when the thread ends; null when it cannot be had.
+uint8_t* LargeBlock() {
+  thread_local std::unique_ptr<uint8_t[]> block;
+  if (block == nullptr) {
+    block.reset(new (std::nothrow) uint8_t[kLargeBlock]);
+  }
+  return block.get();
+}
 
 }  // namespace
 
@@ -244,23 +261,40 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     return ERR_OK;
   }
   std::atomic<uint64_t>& delivered = message->direction == SIDE_CLIENT ? toClient_ : toServer_;
-  uint8_t block[kCopyBlock];
+  uint8_t first[kFirstBlock];
+  uint8_t* block = first;
+  uint32_t capacity = kFirstBlock;
+  uint32_t held = 0;  // bytes read into `block` and not written yet
   uint64_t offset = 0;
-  for (;;) {
+  for (bool atEnd = false; !atEnd;) {
     uint32_t count = 0;
-    const HostError read = host::ReadAt(message->data, &count, offset, block, kCopyBlock);
+    const HostError read =
+        host::ReadAt(message->data, &count, offset, block + held, capacity - held);
     if (HostFailed(read)) {
       return read;
     }
-    if (count == 0) {
-      break;
-    }
-    if (!sink->Write(block, count)) {
-      // Not delivered: a keep-alive sender takes back the reply it expected.
-      return ERR_NOT_AVAILABLE;
-    }
-    delivered += count;
     offset += count;
+    held += count;
+    atEnd = count == 0;
+    if (!atEnd && held < capacity) {
+      continue;
+    }
+    if (!atEnd && block == first) {
+      if (uint8_t* const large = LargeBlock()) {
+        std::memcpy(large, first, held);
+        block = large;
+        capacity = kLargeBlock;
+        continue;
+      }
+    }
+    if (held > 0) {
+      if (!sink->Write(block, held)) {
+        // Not delivered: a keep-alive sender takes back the reply it expected.
+        return ERR_NOT_AVAILABLE;
+      }
+      delivered += held;
+      held = 0;
+    }
   }
   return ERR_OK;
 }

@@ -260,6 +260,45 @@ TEST_F(TrafficMonitorTest, LargeProcessingMessageArrivesWhole) {
   EXPECT_EQ(ends.client->Bytes(), big);
 }
 
+// What a processing message carries goes out in blocks of 256 KiB: one
+// write for anything up to a block, a write per block beyond it.
+TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
+  constexpr size_t kBlock = 256 * 1024;
+  const struct {
+    size_t size;
+    size_t writes;
+  } cases[] = {
+      {1, 1},
+      {6, 1},
+      {16 * 1024 - 1, 1},
+      {16 * 1024, 1},       // fills the first block exactly
+      {16 * 1024 + 1, 1},
+      {kBlock, 1},
+      {kBlock + 1, 2},
+      {4 * kBlock + 3, 5},
+      {9 * 1024 * 1024, 36},
+  };
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
+    }
+    const size_t writesBefore = ends.client->Writes();
+    EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED,
+                                    payload),
+              ERR_OK);
+    EXPECT_EQ(ends.client->Writes() - writesBefore, c.writes);
+    expected += payload;
+    EXPECT_EQ(ends.client->Bytes(), expected);
+    EXPECT_EQ(session->Counters().toClient, expected.size());
+  }
+}
+
 TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {
   FakeHandler handler(host_, {});
   Endpoints ends;
