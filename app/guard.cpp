@@ -106,7 +106,13 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   }
 
   monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_);
-  checker_ = std::make_unique<checker::MailChecker>(*host_, options.checker);
+  checker::CheckerOptions checkerOptions = options.checker;
+  // The client's process is looked up when the first check of its session
+  // asks for it (the checker runs in that session's feeding thread).
+  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
+    return monitor->ClientProcessOf(target);
+  };
+  checker_ = std::make_unique<checker::MailChecker>(*host_, checkerOptions);
   checker_->SetObserver([log = log_, observer = observer_](const checker::CheckDecision& d) {
     log(DescribeDecision(d));
     if (observer) {

@@ -49,8 +49,12 @@ uint8_t* LargeBlock() {
 
 MonitorSession::MonitorSession(TrafficMonitor* owner, uint64_t id,
                                std::shared_ptr<SessionSink> client,
-                               std::shared_ptr<SessionSink> server)
-    : owner_(owner), id_(id), client_(std::move(client)), server_(std::move(server)) {}
+                               std::shared_ptr<SessionSink> server, ClientProcessLookup lookup)
+    : owner_(owner),
+      id_(id),
+      client_(std::move(client)),
+      server_(std::move(server)),
+      clientProcessLookup_(std::move(lookup)) {}
 
 MonitorSession::~MonitorSession() {
   // A session that was never announced (its creation failed half-way) still
@@ -216,6 +220,15 @@ std::string MonitorSession::EndReason() const {
   return endReason_;
 }
 
+uint32_t MonitorSession::ClientProcess() {
+  std::lock_guard<std::mutex> lock(clientProcessMutex_);
+  if (clientProcessLookup_) {
+    const ClientProcessLookup lookup = std::exchange(clientProcessLookup_, nullptr);
+    clientProcess_ = lookup();
+  }
+  return clientProcess_;
+}
+
 HostObject* MonitorSession::Claimer() const {
   std::lock_guard<std::mutex> state(stateMutex_);
   return claimer_;
@@ -335,13 +348,14 @@ TrafficMonitor::~TrafficMonitor() {
 
 std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<SessionSink> client,
                                                             std::shared_ptr<SessionSink> server,
-                                                            uint32_t clientProcessId) {
+                                                            uint32_t clientProcessId,
+                                                            ClientProcessLookup lookup) {
   if (client == nullptr || server == nullptr) {
     return nullptr;
   }
   std::unique_lock<std::mutex> create(createMutex_);
-  std::shared_ptr<MonitorSession> session(
-      new MonitorSession(this, nextId_++, std::move(client), std::move(server)));
+  std::shared_ptr<MonitorSession> session(new MonitorSession(
+      this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
   session->lock_ = host_.NewSessionLock();
   session->target_ = host_.NewObject(targetParent_, PID_TRAFFIC_MONITOR);
   if (session->lock_ == nullptr || session->target_ == nullptr) {
@@ -349,6 +363,7 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
     return nullptr;  // the destructor closes what was made
   }
   InitSessionRecord(&session->record_, session->handlerContext_, session->lock_, clientProcessId);
+  session->clientProcess_ = clientProcessId;
   MonitorSession* const raw = session.get();
   host_.AddHandler(session->target_, MSGCLS_TRAFFIC_PROTOCOLLER, session->target_, 0,
                    [raw](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject*, void* buffer,
@@ -356,6 +371,7 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
   {
     std::lock_guard<std::mutex> sessions(sessionsMutex_);
     sessions_.emplace(session->Id(), session);
+    byTarget_.emplace(session->target_, session);
   }
   const HostError created =
       host::SendMessage(object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED, session->target_,
@@ -445,9 +461,27 @@ HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, Ho
   }
 }
 
+uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
+  std::shared_ptr<MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> sessions(sessionsMutex_);
+    const auto found = byTarget_.find(target);
+    if (found == byTarget_.end()) {
+      return 0;
+    }
+    session = found->second;
+  }
+  // Outside the table's lock: the first call looks the process up.
+  return session->ClientProcess();
+}
+
 void TrafficMonitor::Forget(uint64_t id) {
   std::lock_guard<std::mutex> sessions(sessionsMutex_);
-  sessions_.erase(id);
+  const auto found = sessions_.find(id);
+  if (found != sessions_.end()) {
+    byTarget_.erase(found->second->target_);
+    sessions_.erase(found);
+  }
 }
 
 }  // namespace monitor

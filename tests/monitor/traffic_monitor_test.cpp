@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -297,6 +298,43 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
     EXPECT_EQ(ends.client->Bytes(), expected);
     EXPECT_EQ(session->Counters().toClient, expected.size());
   }
+}
+
+// A session's lookup of its client process runs on the first question
+// only, from whichever thread asks first.
+TEST_F(TrafficMonitorTest, ClientProcessIsLookedUpOnceWhenFirstAskedFor) {
+  std::atomic<int> lookups{0};
+  Endpoints ends;
+  auto session = monitor_.OpenSession(ends.client, ends.server, 0, [&lookups] {
+    ++lookups;
+    return 4321u;
+  });
+  ASSERT_NE(session, nullptr);
+  Endpoints others;
+  auto without = Open(others);
+  auto given = Open(others, 99);
+  ASSERT_NE(without, nullptr);
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(lookups.load(), 0);
+  EXPECT_EQ(session->Record().clientProcessId, 0u);
+  std::vector<std::thread> askers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&] {
+      if (monitor_.ClientProcessOf(session->MessageTarget()) == 4321u) ++right;
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(session->ClientProcess(), 4321u);
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(monitor_.ClientProcessOf(without->MessageTarget()), 0u);
+  EXPECT_EQ(monitor_.ClientProcessOf(given->MessageTarget()), 99u);
+  EXPECT_EQ(monitor_.ClientProcessOf(nullptr), 0u);
+  HostObject* const target = session->MessageTarget();
+  session->Close("test");
+  EXPECT_EQ(monitor_.ClientProcessOf(target), 0u);
 }
 
 TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {
