@@ -6,8 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +46,7 @@ WaitResult WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 struct ThreadState final : PoolJob {
   std::mutex mutex;
   std::condition_variable done;
-  bool finished = false;  // guarded by `mutex`
-  // The same, for a waiter that spins before it blocks.
-  std::atomic<bool> finishedFlag{false};
+  bool finished = false;
   uint32_t exitCode = kStillActive;
   int references = 2;
   ThreadBody body = nullptr;
@@ -75,34 +71,11 @@ void ThreadState::Finish(uint32_t result) {
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
     exitCode = result;
-    finishedFlag.store(true, std::memory_order_release);
     // Notify under the lock: the waiter may drop the last handle reference
     // as soon as it sees `finished`, and this worker still holds one.
     done.notify_all();
   }
   DropReference(this);
-}
-
-// How long a waiter for a thread's end spins before it blocks. A body that
-// is about to end (a keep-alive sender just told to stop) then ends while
-// the waiter is still running: neither thread sleeps and is woken again,
-// which costs far more than the body's last steps where waking a thread
-// takes an interrupt of another processor (notably in virtual machines).
-constexpr auto kSpinBeforeBlocking = std::chrono::microseconds(50);
-
-// Spins until `state` has finished, for at most kSpinBeforeBlocking and
-// `timeoutMs`.
-void SpinUntilFinished(ThreadState* state, uint32_t timeoutMs) {
-  if (timeoutMs == 0) return;
-  const auto start = std::chrono::steady_clock::now();
-  const auto longest = std::min<std::chrono::steady_clock::duration>(
-      kSpinBeforeBlocking, std::chrono::milliseconds(timeoutMs));
-  for (uint32_t round = 1; !state->finishedFlag.load(std::memory_order_acquire); ++round) {
-    if (round % 64 == 0 && std::chrono::steady_clock::now() - start >= longest) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
 }
 
 // The workers every thread of this library runs on. Constant-initialised
@@ -182,7 +155,6 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
   }
   if (ThreadObject* thread = AsThread(handle)) {
     ThreadState* state = thread->state;
-    SpinUntilFinished(state, timeoutMs);
     std::unique_lock<std::mutex> lock(state->mutex);
     return WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
   }
