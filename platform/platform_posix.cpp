@@ -39,8 +39,8 @@ WaitResult WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 // one reference and the handle another; whichever lets go last frees it, so
 // closing the handle of a running thread detaches it safely.
 //
-// The body runs on a worker of the pool, which parks when the body has
-// returned. `finished` is published with the pool's lock held (Finish), so
+// The body runs on a worker of the pool (or in a thread that waits for it
+// before it has started), and the worker parks when the body has returned. `finished` is published with the pool's lock held (Finish), so
 // that whoever sees it and then unloads this library finds the worker
 // parked or ended, and the library's drain joins it (see worker_pool.h).
 struct ThreadState final : PoolJob {
@@ -155,6 +155,8 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
   }
   if (ThreadObject* thread = AsThread(handle)) {
     ThreadState* state = thread->state;
+    // A body that has not started yet starts now (without a time-out, here).
+    g_workers.Claim(state, timeoutMs == kInfinite);
     std::unique_lock<std::mutex> lock(state->mutex);
     return WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
   }
@@ -212,10 +214,14 @@ ThreadPoolCounts GetThreadPoolCounts() {
   result.threadsStarted = counts.threadsStarted;
   result.parked = counts.parked;
   result.endedUnjoined = counts.ended;
+  result.deferred = counts.deferred;
+  result.ranInWaiter = counts.ranInline;
   return result;
 }
 
 void SetThreadPoolIdleTimeout(uint32_t milliseconds) { g_workers.SetIdleTimeout(milliseconds); }
+
+void SetThreadStartDelay(uint32_t microseconds) { g_workers.SetStartDelay(microseconds); }
 
 void DrainThreadPool() { g_workers.Drain(); }
 

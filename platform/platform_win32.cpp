@@ -112,6 +112,8 @@ ThreadPoolCounts GetThreadPoolCounts() {
 // a thread of its own, which ends with it.
 void SetThreadPoolIdleTimeout(uint32_t /*milliseconds*/) {}
 
+void SetThreadStartDelay(uint32_t /*microseconds*/) {}
+
 void DrainThreadPool() {}
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }

@@ -1,6 +1,7 @@
 // Thread bodies on reused workers (POSIX backend): the handle semantics stay
 // those of a thread of its own, while a body that follows another costs no
-// new operating-system thread; idle workers end, and a library's workers are
+// new operating-system thread, and one stopped before it has started costs
+// no other thread at all; idle workers end, and a library's workers are
 // joined before it is unloaded.
 #ifndef _WIN32
 
@@ -23,7 +24,8 @@ using platform::WaitResult;
 
 constexpr uint32_t kGenerousMs = 10000;
 
-// Threads of this process, as the kernel lists them.
+// Threads of this process, as the kernel lists them. A joined thread may
+// still be listed for a moment after the join has returned.
 int ProcessThreadCount() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -72,10 +74,14 @@ void RunToEnd(Seen* seen) {
   platform::CloseHandle(thread);
 }
 
+// Bodies handed to workers at once (no start delay), so that what runs on
+// which worker can be seen.
 class ThreadReuseTest : public ::testing::Test {
  protected:
+  void SetUp() override { platform::SetThreadStartDelay(0); }
   void TearDown() override {
     platform::SetThreadPoolIdleTimeout(15000);
+    platform::SetThreadStartDelay(2000);
     platform::DrainThreadPool();
   }
 };
@@ -191,7 +197,7 @@ TEST_F(ThreadReuseTest, IdleWorkersEndAndAreJoinedByTheNextStart) {
   EXPECT_EQ(platform::GetThreadPoolCounts().threadsStarted, started + 1);
   EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
   platform::DrainThreadPool();
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
 }
 
 TEST_F(ThreadReuseTest, DrainJoinsParkedWorkersButNotRunningBodies) {
@@ -223,17 +229,206 @@ TEST_F(ThreadReuseTest, DrainJoinsParkedWorkersButNotRunningBodies) {
   platform::DrainThreadPool();
   EXPECT_EQ(platform::GetThreadPoolCounts().parked, 0u);
   EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore + 1);  // the running body's
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore + 1; }));  // the body's
   platform::SetEvent(release);
   EXPECT_EQ(platform::WaitForObject(finished, kGenerousMs), WaitResult::kSignalled);
   EXPECT_TRUE(WaitUntil([] { return platform::GetThreadPoolCounts().parked == 1; }));
   platform::DrainThreadPool();
-  EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
   // The pool goes on after a drain.
   Seen after{nullptr, {}, false, 5};
   RunToEnd(&after);
   platform::CloseHandle(release);
   platform::CloseHandle(finished);
+}
+
+// With the start delay (the default).
+class DeferredStartTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::SetThreadStartDelay(2000);
+    platform::DrainThreadPool();
+  }
+};
+
+TEST_F(DeferredStartTest, AThreadWaitedForBeforeItStartsRunsInTheWaiter) {
+  Seen warmUp{nullptr, {}, false, 0};
+  RunToEnd(&warmUp);
+  const platform::ThreadPoolCounts before = platform::GetThreadPoolCounts();
+  for (uint32_t round = 0; round < 200; ++round) {
+    Seen seen{nullptr, {}, false, round};
+    Handle thread = platform::CreateThread(&Seen::Run, &seen);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(platform::WaitForObject(thread, platform::kInfinite), WaitResult::kSignalled);
+    uint32_t code = 0;
+    ASSERT_TRUE(platform::GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, round);
+    platform::CloseHandle(thread);
+    // Not a worker: this thread ran it (a worker of its own would have had
+    // to be woken up twice).
+    EXPECT_TRUE(pthread_equal(seen.self, pthread_self())) << round;
+  }
+  const platform::ThreadPoolCounts after = platform::GetThreadPoolCounts();
+  EXPECT_EQ(after.threadsStarted, before.threadsStarted);
+  EXPECT_EQ(after.ranInWaiter, before.ranInWaiter + 200);
+  EXPECT_EQ(after.deferred, 0u);
+}
+
+TEST_F(DeferredStartTest, ABodyNobodyWaitsForStartsByItself) {
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst);
+    Handle started = platform::CreateManualResetEvent(false);
+    ASSERT_NE(started, nullptr);
+    struct Body {
+      Handle started;
+      pthread_t self;
+    } body{started, {}};
+    Handle thread = platform::CreateThread(
+        [](void* raw) -> uint32_t {
+          auto* b = static_cast<Body*>(raw);
+          b->self = pthread_self();
+          platform::SetEvent(b->started);
+          return 0;
+        },
+        &body);
+    ASSERT_NE(thread, nullptr);
+    if (closeFirst) platform::CloseHandle(thread);  // detached: it still runs
+    EXPECT_EQ(platform::WaitForObject(started, kGenerousMs), WaitResult::kSignalled);
+    EXPECT_FALSE(pthread_equal(body.self, pthread_self()));
+    if (!closeFirst) {
+      EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+      platform::CloseHandle(thread);
+    }
+    platform::CloseHandle(started);
+  }
+}
+
+// A wait with a time-out does not run the body itself (it could not keep
+// its time-out): the body starts on a worker at once.
+TEST_F(DeferredStartTest, AWaitWithATimeOutStartsTheBodyOnAWorker) {
+  Handle release = platform::CreateManualResetEvent(false);
+  Handle started = platform::CreateManualResetEvent(false);
+  ASSERT_NE(release, nullptr);
+  ASSERT_NE(started, nullptr);
+  platform::SetThreadStartDelay(60 * 1000 * 1000);  // never by itself here
+  struct Body {
+    Handle release;
+    Handle started;
+    pthread_t self;
+  } body{release, started, {}};
+  Handle thread = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        auto* b = static_cast<Body*>(raw);
+        b->self = pthread_self();
+        platform::SetEvent(b->started);
+        platform::WaitForObject(b->release, platform::kInfinite);
+        return 9;
+      },
+      &body);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(platform::GetThreadPoolCounts().deferred, 1u);
+  EXPECT_EQ(platform::WaitForObject(thread, 0), WaitResult::kTimedOut);
+  EXPECT_EQ(platform::WaitForObject(started, kGenerousMs), WaitResult::kSignalled);
+  EXPECT_FALSE(pthread_equal(body.self, pthread_self()));
+  uint32_t code = 0;
+  ASSERT_TRUE(platform::GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, platform::kStillActive);
+  platform::SetEvent(release);
+  EXPECT_EQ(platform::WaitForObject(thread, platform::kInfinite), WaitResult::kSignalled);
+  ASSERT_TRUE(platform::GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 9u);
+  platform::CloseHandle(thread);
+  platform::CloseHandle(release);
+  platform::CloseHandle(started);
+}
+
+// Run in the waiter, a body still has its creator's signal mask, and the
+// waiter gets its own back.
+TEST_F(DeferredStartTest, InTheWaiterTheBodyHasItsCreatorsSignalMask) {
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  Seen seen{nullptr, {}, false, 0};
+  Handle thread = platform::CreateThread(&Seen::Run, &seen);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr), 0);
+  EXPECT_EQ(platform::WaitForObject(thread, platform::kInfinite), WaitResult::kSignalled);
+  platform::CloseHandle(thread);
+  EXPECT_TRUE(pthread_equal(seen.self, pthread_self()));
+  EXPECT_TRUE(seen.usr2Blocked);
+  sigset_t now;
+  sigemptyset(&now);
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 0);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Bodies whose delay passes together start on workers of their own: the
+// first one may wait for the second (a keep-alive sender runs until the
+// check that another one's stop ends).
+TEST_F(DeferredStartTest, BodiesThatStartTogetherRunOnWorkersOfTheirOwn) {
+  platform::DrainThreadPool();  // no parked worker: the timekeeper is the only one
+  Handle secondDone = platform::CreateManualResetEvent(false);
+  Handle firstDone = platform::CreateManualResetEvent(false);
+  ASSERT_NE(secondDone, nullptr);
+  ASSERT_NE(firstDone, nullptr);
+  struct Events {
+    Handle secondDone;
+    Handle firstDone;
+  } events{secondDone, firstDone};
+  // The second is due before the first, behind it in the queue: the
+  // timekeeper wakes for the first and finds both due.
+  platform::SetThreadStartDelay(20000);
+  Handle first = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        auto* e = static_cast<Events*>(raw);
+        const bool seen = platform::WaitForObject(e->secondDone, kGenerousMs) ==
+                          WaitResult::kSignalled;
+        platform::SetEvent(e->firstDone);
+        return seen ? 1 : 0;
+      },
+      &events);
+  platform::SetThreadStartDelay(1000);
+  Handle second = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        platform::SetEvent(static_cast<Events*>(raw)->secondDone);
+        return 2;
+      },
+      &events);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // Waiting on the events, not the threads: neither body runs here.
+  EXPECT_EQ(platform::WaitForObject(firstDone, 2 * kGenerousMs), WaitResult::kSignalled);
+  EXPECT_EQ(platform::WaitForObject(first, kGenerousMs), WaitResult::kSignalled);
+  EXPECT_EQ(platform::WaitForObject(second, kGenerousMs), WaitResult::kSignalled);
+  uint32_t code = 0;
+  ASSERT_TRUE(platform::GetExitCodeThread(first, &code));
+  EXPECT_EQ(code, 1u);
+  platform::CloseHandle(first);
+  platform::CloseHandle(second);
+  platform::CloseHandle(secondDone);
+  platform::CloseHandle(firstDone);
+}
+
+TEST_F(DeferredStartTest, DrainStartsTheBodiesThatHaveNotStarted) {
+  platform::SetThreadStartDelay(60 * 1000 * 1000);
+  Handle started = platform::CreateManualResetEvent(false);
+  ASSERT_NE(started, nullptr);
+  Handle thread = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        platform::SetEvent(static_cast<Handle>(raw));
+        return 0;
+      },
+      started);
+  ASSERT_NE(thread, nullptr);
+  platform::CloseHandle(thread);
+  EXPECT_EQ(platform::GetThreadPoolCounts().deferred, 1u);
+  platform::DrainThreadPool();
+  EXPECT_EQ(platform::GetThreadPoolCounts().deferred, 0u);
+  EXPECT_EQ(platform::WaitForObject(started, kGenerousMs), WaitResult::kSignalled);
+  platform::CloseHandle(started);
 }
 
 // The library's parked workers are joined when it is unloaded: afterwards
@@ -249,13 +444,13 @@ TEST(ThreadUnloadTest, UnloadingALibraryJoinsItsParkedWorkers) {
     auto parked = reinterpret_cast<uint32_t (*)()>(dlsym(library, "ProbeParkedWorkers"));
     ASSERT_NE(run, nullptr);
     ASSERT_NE(parked, nullptr);
-    EXPECT_EQ(run(8), 8);
-    EXPECT_EQ(parked(), 8u);
-    EXPECT_EQ(ProcessThreadCount(), threadsBefore + 8);
+    EXPECT_EQ(run(8), 9);
+    EXPECT_EQ(parked(), 8u);  // one of them the timekeeper
+    EXPECT_GE(ProcessThreadCount(), threadsBefore + 8);
     ASSERT_EQ(dlclose(library), 0);
     // Really gone, not merely released.
     EXPECT_EQ(dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
-    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
   }
 }
 

@@ -6,11 +6,13 @@
 
 extern "C" {
 
-// Runs `count` threads at once (each waits until all have started), waits
-// for each and closes its handle: their workers are parked when this
-// returns. The number that ran.
+// Runs `count` threads at once on workers (each waits until all have
+// started), waits for each and closes its handle, then one more with the
+// start delay, which makes one of the parked workers the timekeeper: their
+// workers are parked when this returns. The number that ran.
 __attribute__((visibility("default"))) int ProbeRunThreads(int count) {
   constexpr int kMost = 64;
+  platform::SetThreadStartDelay(0);
   platform::Handle threads[kMost] = {};
   platform::Handle release = platform::CreateManualResetEvent(false);
   if (release == nullptr) return 0;
@@ -35,6 +37,15 @@ __attribute__((visibility("default"))) int ProbeRunThreads(int count) {
     platform::CloseHandle(threads[i]);
   }
   platform::CloseHandle(release);
+  platform::SetThreadStartDelay(2000);
+  platform::Handle deferred = platform::CreateThread([](void*) -> uint32_t { return 3; }, nullptr);
+  uint32_t code = 0;
+  if (deferred != nullptr &&
+      platform::WaitForObject(deferred, 10000) == platform::WaitResult::kSignalled &&
+      platform::GetExitCodeThread(deferred, &code) && code == 3) {
+    ++ran;
+  }
+  platform::CloseHandle(deferred);
   return ran;
 }
 
