@@ -5,11 +5,12 @@
 // joined before it is unloaded.
 #ifndef _WIN32
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -24,17 +25,15 @@ using platform::WaitResult;
 
 constexpr uint32_t kGenerousMs = 10000;
 
-// Threads of this process, as the kernel lists them. A joined thread may
-// still be listed for a moment after the join has returned.
-int ProcessThreadCount() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
+// The kernel's id of the calling thread.
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// True once thread `tid` of this process has gone (a joined thread may
+// still be listed for a moment after the join has returned). Threads are
+// followed by id rather than counted: a sanitizer's runtime has threads of
+// its own.
+bool ThreadGone(pid_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
 }
 
 // Waits until `done()` holds, up to a generous time-out.
@@ -53,10 +52,12 @@ struct Seen {
   pthread_t self{};
   bool usr2Blocked = false;
   uint32_t result = 0;
+  pid_t tid = 0;
 
   static uint32_t Run(void* raw) {
     auto* seen = static_cast<Seen*>(raw);
     seen->self = pthread_self();
+    seen->tid = ThreadId();
     sigset_t mask;
     sigemptyset(&mask);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -183,7 +184,6 @@ TEST_F(ThreadReuseTest, TheBodyRunsWithItsCreatorsSignalMask) {
 
 TEST_F(ThreadReuseTest, IdleWorkersEndAndAreJoinedByTheNextStart) {
   platform::DrainThreadPool();
-  const int threadsBefore = ProcessThreadCount();
   platform::SetThreadPoolIdleTimeout(20);
   Seen first{nullptr, {}, false, 0};
   RunToEnd(&first);
@@ -196,50 +196,63 @@ TEST_F(ThreadReuseTest, IdleWorkersEndAndAreJoinedByTheNextStart) {
   // A new thread, and the ended one joined on the way.
   EXPECT_EQ(platform::GetThreadPoolCounts().threadsStarted, started + 1);
   EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadGone(first.tid); }));
+  EXPECT_FALSE(ThreadGone(next.tid));
   platform::DrainThreadPool();
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadGone(next.tid); }));
 }
 
 TEST_F(ThreadReuseTest, DrainJoinsParkedWorkersButNotRunningBodies) {
   platform::DrainThreadPool();
-  const int threadsBefore = ProcessThreadCount();
-  for (int i = 0; i < 4; ++i) {
-    Seen seen{nullptr, {}, false, 0};
-    RunToEnd(&seen);
-  }
   Handle release = platform::CreateManualResetEvent(false);
-  Handle finished = platform::CreateManualResetEvent(false);
   ASSERT_NE(release, nullptr);
-  ASSERT_NE(finished, nullptr);
-  struct Gated {
-    Handle release;
-    Handle finished;
-  } gated{release, finished};
+  // Parked workers: four bodies at once.
+  std::vector<Seen> parked(4, Seen{release, {}, false, 0});
+  std::vector<Handle> threads;
+  for (Seen& seen : parked) {
+    threads.push_back(platform::CreateThread(&Seen::Run, &seen));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  platform::SetEvent(release);
+  for (Handle thread : threads) {
+    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+    platform::CloseHandle(thread);
+  }
+  platform::ResetEvent(release);
   // Closed while it runs: detached, and still running through the drain.
-  Handle running = platform::CreateThread(
+  struct Running {
+    Handle release;
+    std::atomic<pid_t> tid{0};
+  } running{release};
+  Handle handle = platform::CreateThread(
       [](void* raw) -> uint32_t {
-        auto* g = static_cast<Gated*>(raw);
-        platform::WaitForObject(g->release, platform::kInfinite);
-        platform::SetEvent(g->finished);
+        auto* r = static_cast<Running*>(raw);
+        r->tid.store(ThreadId());
+        platform::WaitForObject(r->release, platform::kInfinite);
         return 0;
       },
-      &gated);
-  ASSERT_NE(running, nullptr);
-  platform::CloseHandle(running);
+      &running);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return running.tid.load() != 0; }));
+  platform::CloseHandle(handle);
   platform::DrainThreadPool();
   EXPECT_EQ(platform::GetThreadPoolCounts().parked, 0u);
   EXPECT_EQ(platform::GetThreadPoolCounts().endedUnjoined, 0u);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore + 1; }));  // the body's
+  const pid_t runningTid = running.tid.load();
+  for (const Seen& seen : parked) {
+    if (seen.tid != runningTid) {
+      EXPECT_TRUE(WaitUntil([&] { return ThreadGone(seen.tid); }));
+    }
+  }
+  EXPECT_FALSE(ThreadGone(runningTid));
   platform::SetEvent(release);
-  EXPECT_EQ(platform::WaitForObject(finished, kGenerousMs), WaitResult::kSignalled);
   EXPECT_TRUE(WaitUntil([] { return platform::GetThreadPoolCounts().parked == 1; }));
   platform::DrainThreadPool();
-  EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadGone(runningTid); }));
   // The pool goes on after a drain.
   Seen after{nullptr, {}, false, 5};
   RunToEnd(&after);
   platform::CloseHandle(release);
-  platform::CloseHandle(finished);
 }
 
 // With the start delay (the default).
@@ -435,22 +448,27 @@ TEST_F(DeferredStartTest, DrainStartsTheBodiesThatHaveNotStarted) {
 // none of its threads is left, and nothing of it runs (a worker left parked
 // would wake into unmapped code at its idle time-out and crash the test).
 TEST(ThreadUnloadTest, UnloadingALibraryJoinsItsParkedWorkers) {
-  const int threadsBefore = ProcessThreadCount();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     void* library = dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    auto run = reinterpret_cast<int (*)(int)>(dlsym(library, "ProbeRunThreads"));
+    auto run = reinterpret_cast<int (*)(int, pid_t*)>(dlsym(library, "ProbeRunThreads"));
     auto parked = reinterpret_cast<uint32_t (*)()>(dlsym(library, "ProbeParkedWorkers"));
     ASSERT_NE(run, nullptr);
     ASSERT_NE(parked, nullptr);
-    EXPECT_EQ(run(8), 9);
+    pid_t workers[9] = {};
+    EXPECT_EQ(run(8, workers), 9);
     EXPECT_EQ(parked(), 8u);  // one of them the timekeeper
-    EXPECT_GE(ProcessThreadCount(), threadsBefore + 8);
+    for (const pid_t tid : workers) {
+      ASSERT_NE(tid, 0);
+      EXPECT_FALSE(ThreadGone(tid));
+    }
     ASSERT_EQ(dlclose(library), 0);
     // Really gone, not merely released.
     EXPECT_EQ(dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }));
+    for (const pid_t tid : workers) {
+      EXPECT_TRUE(WaitUntil([tid] { return ThreadGone(tid); })) << tid;
+    }
   }
 }
 
