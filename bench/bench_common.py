@@ -28,6 +28,9 @@ def arguments(description, extra=None):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--pop3guard", default=os.environ.get(
         "POP3GUARD", os.path.join(ROOT, "build", "default", "app", "pop3guard")))
+    parser.add_argument("--compare", metavar="POP3GUARD", default=None,
+                        help="another pop3guard binary run as one more path, \"other\" "
+                             "(an earlier build, for before and after in one run)")
     parser.add_argument("--holdback-relay", default=os.path.join(
         ROOT, "build", "default", "bench", "holdback_relay"),
         help="the relay and floor program (built with the benchmarks)")

@@ -123,8 +123,11 @@ def main():
         c.quit()
     relay = bc.HoldbackRelay(args.holdback_relay, "relay", dovecot.port).start()
     guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard).start()
+    other = bc.Pop3Guard(dovecot.port, binary=args.compare).start() if args.compare else None
     paths = [("direct", dovecot.port, None), ("relay", relay.port, relay.pid),
              ("pop3guard", guard.port, guard.pid)]
+    if other:
+        paths.append(("other", other.port, other.pid))
     samples = bc.Samples()
     failed = {name: [] for name, _, _ in paths}
     try:
@@ -145,6 +148,8 @@ def main():
         code = guard.stop(timeout=300)
         log = guard.log()
         guard.close()
+        if other:
+            other.close()
         relay.stop()
         dovecot.stop()
     if code != 0:
@@ -160,8 +165,13 @@ def main():
                                                        args.sessions, min(done)))
     bc.row("ratio relay / direct", samples.ratio("relay", "direct"))
     bc.row("ratio pop3guard / direct", samples.ratio("pop3guard", "direct"), "(aim <= 1.05)")
+    if other:
+        bc.row("ratio other / direct", samples.ratio("other", "direct"),
+               "(other: %s)" % args.compare)
     bc.row("CPU relay", samples.spread("relay cpu", "%.2f") + " s")
     bc.row("CPU pop3guard", samples.spread("pop3guard cpu", "%.2f") + " s")
+    if other:
+        bc.row("CPU other", samples.spread("other cpu", "%.2f") + " s")
     bc.row("pop3guard peak RSS", "%.1f MB" % (peak_kb / 1024))
     for name, reasons in failed.items():
         if reasons:

@@ -107,9 +107,12 @@ def main():
     relay = bc.HoldbackRelay(args.holdback_relay, "relay", dovecot.port).start()
     floor = bc.HoldbackRelay(args.holdback_relay, "floor", dovecot.port).start()
     guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard).start()
+    other = bc.Pop3Guard(dovecot.port, binary=args.compare).start() if args.compare else None
     work = tempfile.mkdtemp(prefix="bench-messages-")
     paths = [("direct", dovecot.port, None), ("relay", relay.port, relay.pid),
              ("floor", floor.port, floor.pid), ("pop3guard", guard.port, guard.pid)]
+    if other:
+        paths.append(("other", other.port, other.pid))
     clients = ["poplib"] + ([] if args.no_fetchmail or shutil.which("fetchmail") is None
                             else ["fetchmail"])
     samples = bc.Samples()
@@ -131,11 +134,14 @@ def main():
                     if pid:
                         samples.add(client + " cpu " + name, bc.cpu_seconds(pid) - cpu)
         if args.count_threads and shutil.which("strace"):
-            clones = count_clones(guard.pid, guard.port, count)
+            clones = [(name, count_clones(pid, port, count)) for name, port, pid in paths
+                      if name in ("pop3guard", "other")]
     finally:
         code = guard.stop()
         log = guard.log()
         guard.close()
+        if other:
+            other.close()
         floor.stop()
         relay.stop()
         dovecot.stop()
@@ -152,19 +158,23 @@ def main():
             bc.row("%s %s" % (client, name), samples.spread(client + " " + name) + " s")
         bc.row("%s ratio floor / direct" % client,
                samples.ratio(client + " floor", client + " direct"))
-        bc.row("%s ratio pop3guard / floor" % client,
-               samples.ratio(client + " pop3guard", client + " floor"), "(aim <= 1.10)")
-        extra = [(g - f) / count * 1000 for g, f in
-                 zip(samples.values[client + " pop3guard"], samples.values[client + " floor"])]
-        bc.row("%s pop3guard extra / message" % client,
-               "%.3f ms (%.3f .. %.3f)" % (sorted(extra)[len(extra) // 2], min(extra), max(extra)))
-        for name in ("relay", "floor", "pop3guard"):
+        guards = ["pop3guard"] + (["other"] if other else [])
+        for g in guards:
+            bc.row("%s ratio %s / floor" % (client, g),
+                   samples.ratio(client + " " + g, client + " floor"),
+                   "(aim <= 1.10)" if g == "pop3guard" else "(other: %s)" % args.compare)
+            extra = [(a - f) / count * 1000 for a, f in
+                     zip(samples.values[client + " " + g], samples.values[client + " floor"])]
+            bc.row("%s %s extra / message" % (client, g),
+                   "%.3f ms (%.3f .. %.3f)" % (sorted(extra)[len(extra) // 2], min(extra),
+                                               max(extra)))
+        for name in ["relay", "floor"] + guards:
             key = client + " cpu " + name
             per = [v / count * 1000 for v in samples.values[key]]
             bc.row("%s CPU / message %s" % (client, name),
                    "%.3f ms (%.3f .. %.3f)" % (sorted(per)[len(per) // 2], min(per), max(per)))
-    if clones is not None:
-        bc.row("pop3guard clone calls", "%d for %d messages (one poplib pass)" % (clones, count))
+    for name, calls in clones or []:
+        bc.row("%s clone calls" % name, "%d for %d messages (one poplib pass)" % (calls, count))
 
 
 if __name__ == "__main__":

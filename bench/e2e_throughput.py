@@ -91,8 +91,11 @@ def main():
     relay = bc.HoldbackRelay(args.holdback_relay, "relay", dovecot.port).start()
     floor = bc.HoldbackRelay(args.holdback_relay, "floor", dovecot.port).start()
     guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard).start()
+    other = bc.Pop3Guard(dovecot.port, binary=args.compare).start() if args.compare else None
     paths = [("direct", dovecot.port, None), ("relay", relay.port, None),
              ("floor", floor.port, None), ("pop3guard", guard.port, None)]
+    if other:
+        paths.append(("other", other.port, None))
     try:
         bc.curl_retrieve(dovecot.port, 1)  # warm the server's caches
         samples = run_rounds(paths, args.rounds, lambda port, _: bc.curl_retrieve(port, 1),
@@ -101,6 +104,8 @@ def main():
         code = guard.stop()
         log = guard.log()
         guard.close()
+        if other:
+            other.close()
         floor.stop()
         relay.stop()
         dovecot.stop()
@@ -115,6 +120,8 @@ def main():
     bc.row("ratio floor / direct", samples.ratio("floor", "direct"))
     bc.row("ratio pop3guard / direct", samples.ratio("pop3guard", "direct"))
     bc.row("ratio pop3guard / floor", samples.ratio("pop3guard", "floor"), "(aim <= 1.05)")
+    if other:
+        bc.row("ratio other / floor", samples.ratio("other", "floor"), "(other: %s)" % args.compare)
 
 
 if __name__ == "__main__":
