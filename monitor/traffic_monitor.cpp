@@ -26,6 +26,7 @@ constexpr size_t kMaxPiece = size_t{1} << 30;
 // kept for its next delivery.
 constexpr uint32_t kFirstBlock = 16 * 1024;
 constexpr uint32_t kLargeBlock = 256 * 1024;
+static_assert(kLargeBlock > kFirstBlock, "the large block takes the first one and more");
 // What handlers write through a process request's status reference when
 // they do not take the chunk.
 constexpr uint32_t kStatusNotTaken = 0xffffffffu;

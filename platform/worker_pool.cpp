@@ -126,12 +126,17 @@ bool WorkerPool::HandOff(PoolJob* job) {
   if (worker != nullptr) {
     Unlink(worker);
   } else if (timekeeper_ != nullptr) {
-    // Rather than a new thread; the next worker to park keeps the time.
+    // Rather than a new thread. Deferred jobs get another timekeeper (a new
+    // thread, there being no parked one); without them the next worker to
+    // park keeps the time.
     worker = std::exchange(timekeeper_, nullptr);
   }
   if (worker != nullptr) {
     worker->job = job;
     pthread_cond_signal(&worker->wake);
+    if (timekeeper_ == nullptr && deferred_ > 0) {
+      AppointTimekeeper();
+    }
     return true;
   }
   if (StartThread(job) != nullptr) {
