@@ -283,12 +283,12 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   // From here on the sinks own the streams.
   auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
   auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);
-  uint32_t clientProcess = 0;
-  if (options_.findClientProcess && peer.IsLoopback()) {
-    SocketAddress local;
-    if (HostSucceeded(LocalAddressOf(clientFd, &local))) {
-      clientProcess = FindSocketOwnerPid(peer, local);
-    }
+  // The client's process is looked up only when a check asks for it.
+  ClientProcessLookup lookup;
+  SocketAddress local;
+  if (options_.findClientProcess && peer.IsLoopback() &&
+      HostSucceeded(LocalAddressOf(clientFd, &local))) {
+    lookup = [peer, local] { return SocketOwnerFinder::Live().Find(peer, local); };
   }
   std::shared_ptr<MonitorSession> session;
   {
@@ -297,15 +297,14 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
       monitor_->Log("client " + peer.ToString() + ": turned away, the proxy is stopping");
       return;
     }
-    session = monitor_->OpenSession(client, server, clientProcess);
+    session = monitor_->OpenSession(client, server, 0, std::move(lookup));
   }
   if (session == nullptr) {
     monitor_->Log("client " + peer.ToString() + ": no session could be opened");
     return;
   }
   monitor_->Log("session " + std::to_string(session->Id()) + ": client " + peer.ToString() +
-                " (process " + std::to_string(clientProcess) + ") connected to " +
-                options_.upstream.ToString());
+                " connected to " + options_.upstream.ToString());
 
   std::string reason;
   try {
