@@ -52,16 +52,14 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
     errorState_ = ERR_BAD_PARAMETER;
     return;
   }
-  HostObject* collector = nullptr;
-  errorState_ = host::CreateTempIo(creator_, &collector);
+  errorState_ = host::CreateTempIo(creator_, collector_.out());
   if (HostFailed(errorState_)) {
     return;
   }
-  if (collector == nullptr) {
+  if (collector_ == nullptr) {
     errorState_ = ERR_NOT_AVAILABLE;
     return;
   }
-  collector_ = collector;
   if (!detection_.CreateBuffers() || dialogue_.Failed()) {
     errorState_ = ERR_NOT_AVAILABLE;
   }
@@ -69,21 +67,13 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
 
 CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
   StopClientKeepAlive();
+  // The items' IOs and the spare IO are children of the collector: they go
+  // first.
   statusItem_.reset();
   messageItem_.reset();
-  // The spare IO is a child of the collector: it goes first.
-  if (plain_ != nullptr) {
-    host::CloseObject(plain_);
-    plain_ = nullptr;
-  }
-  if (collector_ != nullptr) {
-    host::CloseObject(collector_);
-    collector_ = nullptr;
-  }
-  if (backlog_ != nullptr) {
-    host::CloseObject(backlog_);
-    backlog_ = nullptr;
-  }
+  plain_.Reset();
+  collector_.Reset();
+  backlog_.Reset();
 }
 
 // IProtocolAnalyzer
@@ -621,7 +611,7 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
     if (HostFailed(rc) || spare == nullptr) {
       return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
     }
-    plain_ = spare;
+    plain_.Reset(spare);
   }
   message->sourceIo = plain_;
   return StuffMessage(collector_, plain_);
@@ -719,7 +709,7 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
   if (backlog == nullptr) {
     return ERR_NOT_AVAILABLE;
   }
-  backlog_ = backlog;
+  backlog_.Reset(backlog);
   return ERR_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "content/message_end_scanner.h"
 #include "content/dot_codec.h"
 #include "host/host_object.h"
+#include "host/scoped_object.h"
 #include "host/traffic_records.h"
 
 namespace pop3 {
@@ -180,7 +181,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // The held status line is the "+OK" of a RETR or TOP answer.
   bool statusOpensMessage_ = false;
   std::unique_ptr<CMailContent> messageItem_;
-  HostObject* collector_ = nullptr;  // owned
+  host::ScopedObject collector_;
   Pop3Detection detection_;
   Pop3Dialogue dialogue_;
   // Until the hand-over the host passes chunks on by itself: each detected
@@ -198,7 +199,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   const uint32_t keepAliveInterval_;
   IKeepAliveReplies* const keepAliveReplies_;
 
-  HostObject* backlog_ = nullptr;  // owned, made on first use
+  host::ScopedObject backlog_;  // made on first use
   uint64_t backlogLength_ = 0;
   // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
@@ -206,7 +207,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // Where a message checked in the collector is stuffed when the checker
   // left a line that begins with a dot: owned, a child of the collector,
   // made on first use and emptied when its message goes.
-  HostObject* plain_ = nullptr;
+  host::ScopedObject plain_;
 };
 
 }  // namespace pop3

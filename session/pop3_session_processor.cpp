@@ -8,6 +8,7 @@
 #include "host/custom_properties.h"
 #include "host/trace.h"
 #include "host/io_blocks.h"
+#include "host/scoped_object.h"
 
 namespace pop3 {
 
@@ -85,26 +86,23 @@ HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_
   host::Trace(nullptr, host::kTraceChunk, "pop3\tData is come for processing from client");
   // A command that cannot be passed on would leave the client waiting for
   // its reply: the session is ended instead.
-  HostObject* io = nullptr;
-  if (HostFailed(host::CreateTempIo(task_, &io)) || io == nullptr) {
+  host::ScopedObject io;
+  if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
     SendFailedNotice();
     return ERR_OK;
   }
   if (length != 0 && HostFailed(host::WriteAt(io, nullptr, 0, data, length))) {
-    host::CloseObject(io);
     SendFailedNotice();
     return ERR_OK;
   }
   // The dialogue model takes the commands as they go to the server, so that
   // their answers are known for what they are when they come.
   if (HostFailed(analyzer_->ClientSent(data, length))) {
-    host::CloseObject(io);
     SendFailedNotice();
     return ERR_OK;
   }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
-  const HostError sent = SendDelivery(status, SIDE_SERVER, status, io);
-  host::CloseObject(io);
+  const HostError sent = SendDelivery(SIDE_SERVER, status, io);
   if (HostFailed(sent)) {
     SendFailedNotice();  // the command did not reach the server
   }
@@ -234,16 +232,16 @@ HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentI
   const bool ok = content != nullptr && content->IsOkStatus() == 1;
   const uint32_t status = !ok && item->GetSide() == SIDE_SERVER ? PS_PROCESSED : PS_PROCESSING;
   const int32_t direction = item->GetSide() == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT;
-  return SendDelivery(status, direction, status, io);
+  return SendDelivery(direction, status, io);
 }
 
 HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
   host::Trace(nullptr, host::kTraceChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
-  return SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+  return SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
 void CPOP3SessionProcessor::SendFailedNotice() {
-  SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_FAILED, nullptr);
+  SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr);
 }
 
 void CPOP3SessionProcessor::EndDeliveries() {
@@ -251,11 +249,14 @@ void CPOP3SessionProcessor::EndDeliveries() {
   SendFailedNotice();
 }
 
-HostError CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint32_t status,
+HostError CPOP3SessionProcessor::SendDelivery(int32_t direction, uint32_t status,
                                               HostObject* data) {
   if (messageTarget_ == nullptr) {
     return ERR_OK;
   }
+  // A delivery goes under its status as message id; the failure notice,
+  // which is no processing message of its own, under PS_PROCESSED.
+  const uint32_t msgId = status == PS_FAILED ? PS_PROCESSED : status;
   TrafficProtocoller::process_msg_t record;
   TrafficProtocoller::FillProcessMessage(record, session_, direction, status, data);
   return host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
@@ -280,7 +281,7 @@ void CPOP3SessionProcessor::FlushOnClose() {
     return;
   }
   if (item->GetIo() != nullptr) {
-    SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+    SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
   }
   analyzer_->ReleaseContent(item);
 }

@@ -75,7 +75,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // A delivery to the client failed: the notice goes out, and nothing the
   // analyzer still holds follows the hole in the client's stream.
   void EndDeliveries();
-  HostError SendDelivery(uint32_t msgId, int32_t direction, uint32_t status, HostObject* data);
+  // Sends `data` toward `direction` with `status` (PS_PROCESSING, PS_PROCESSED,
+  // or PS_FAILED for the notice, without data).
+  HostError SendDelivery(int32_t direction, uint32_t status, HostObject* data);
   void FlushOnClose();
 
   // Serialises the calls for the session; re-entrant, so Process can run
