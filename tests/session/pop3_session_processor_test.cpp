@@ -17,10 +17,10 @@ using namespace pop3;  // the plug-in under test
 namespace {
 
 using framework::HostOp;
-using sessiontest::Bytes;
-using sessiontest::CheckMode;
-using sessiontest::Delivery;
-using sessiontest::Length;
+using plugintest::Bytes;
+using plugintest::CheckMode;
+using plugintest::Delivery;
+using plugintest::Length;
 using sessiontest::ProcessorHarness;
 
 std::string BigMessage() {
@@ -169,7 +169,7 @@ TEST(Processor, StatusOfEachDelivery) {
     EXPECT_EQ(got[i].bytes, expected[i].bytes) << i;
     EXPECT_EQ(got[i].status, expected[i].status) << i;
     EXPECT_EQ(got[i].msgId, expected[i].status) << i;
-    EXPECT_EQ(got[i].clientProcessId, sessiontest::kClientProcessId) << i;
+    EXPECT_EQ(got[i].clientProcessId, plugintest::kClientProcessId) << i;
   }
 }
 
@@ -206,7 +206,7 @@ TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   EXPECT_EQ(checks[0].hostProperty, 0x6001u);
   EXPECT_EQ(checks[0].mailMessageOsPid, PID_MAIL_MESSAGE_OS);
   EXPECT_EQ(checks[0].messageIsIncoming, 1u);
-  EXPECT_EQ(checks[0].mailerPid, sessiontest::kClientProcessId);
+  EXPECT_EQ(checks[0].mailerPid, plugintest::kClientProcessId);
   EXPECT_EQ(h.target->ClientStream(),
             "+OK ready\r\n+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: "
             "text/plain\r\n\r\n..x\r\n.\r\n");

@@ -7,7 +7,7 @@
 
 #include "framework/fault_injector.h"
 #include "session/noop_server_thread.h"
-#include "tests/session/session_harness.h"
+#include "tests/plugin_support/plugin_fixture.h"
 #include "tests/support/io_util.h"
 
 using namespace pop3;  // the plug-in under test
@@ -15,9 +15,9 @@ using namespace pop3;  // the plug-in under test
 namespace {
 
 using framework::HostOp;
-using sessiontest::Bytes;
-using sessiontest::HostFixture;
-using sessiontest::Length;
+using plugintest::Bytes;
+using plugintest::HostFixture;
+using plugintest::Length;
 
 // What came out of the analyzer, one entry per item: "S:" and the bytes of a
 // status-line item, "M:" and the plain form then "|" and the wire form of a
@@ -31,7 +31,7 @@ class Driver {
  public:
   Driver(HostFixture& fixture, IKeepAliveClock* clock = nullptr)
       : analyzer(fixture.task, &fixture.session, fixture.target->object(),
-                 sessiontest::kQuietIntervalMs, nullptr, std::make_unique<CNOOPThread>(clock)) {}
+                 plugintest::kQuietIntervalMs, nullptr, std::make_unique<CNOOPThread>(clock)) {}
 
   // A client chunk through detection, then on its way to the server.
   int32_t Client(std::string_view chunk) {
@@ -436,7 +436,7 @@ TEST_F(AnalyzerTest, KeepAliveRepliesAreStrippedInTheirPlace) {
     void ReplyStripped() override { ++count; }
     int count = 0;
   } replies;
-  CPOP3SessionAnalyzer a(task, &session, target->object(), sessiontest::kQuietIntervalMs,
+  CPOP3SessionAnalyzer a(task, &session, target->object(), plugintest::kQuietIntervalMs,
                          &replies);
   auto feed = [&](std::string_view chunk) {
     ASSERT_GE(a.Process(SIDE_SERVER, Bytes(chunk), Length(chunk)), 0);
@@ -520,7 +520,7 @@ class KeepAliveTest : public AnalyzerTest {
   }
 
  private:
-  sessiontest::ManualClock clock_;
+  plugintest::ManualClock clock_;
 };
 
 struct KeepAliveCase {
