@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <utility>
+
+#include "checker/scoped_fd.h"
 
 namespace checker {
 
@@ -26,22 +27,6 @@ int MillisecondsLeft(ScannerConnection::Deadline deadline) {
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left + 1, 60 * 1000));
 }
-
-// A descriptor closed when the holder goes, unless released.
-class FdHolder {
- public:
-  explicit FdHolder(int fd) : fd_(fd) {}
-  ~FdHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Frees getaddrinfo's list with the holder.
 struct AddrInfoFree {
@@ -82,7 +67,7 @@ bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::st
 
 int ScannerConnection::ConnectOne(const sockaddr* target, socklen_t length, int family,
                                   Deadline deadline, std::string* error) {
-  FdHolder fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ScopedFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
