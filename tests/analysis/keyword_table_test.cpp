@@ -28,6 +28,7 @@ struct MatchRow {
   std::string_view content;
   uint32_t flag;
 };
+void PrintTo(const MatchRow& row, std::ostream* os) { *os << row.name; }
 
 class KeywordMatchTest : public ::testing::TestWithParam<MatchRow> {};
 

@@ -71,6 +71,7 @@ struct HttpRow {
   std::string_view chunk;
   int32_t http;
 };
+void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
 
 class HttpDataTest : public ::testing::TestWithParam<HttpRow> {};
 
@@ -126,6 +127,7 @@ struct ConfirmRow {
   uint32_t flags;
   int32_t confirmed;
 };
+void PrintTo(const ConfirmRow& row, std::ostream* os) { *os << row.name; }
 
 class ConfirmationRowTest : public ::testing::TestWithParam<ConfirmRow> {};
 
@@ -172,6 +174,7 @@ struct DialogueRow {
   uint32_t flags;
   int resets;
 };
+void PrintTo(const DialogueRow& row, std::ostream* os) { *os << row.name; }
 
 class DialogueTest : public DetectionFixture, public ::testing::WithParamInterface<DialogueRow> {};
 

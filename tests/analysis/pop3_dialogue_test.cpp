@@ -62,6 +62,7 @@ struct CommandRow {
   std::string client;  // all the client sends, before any answer
   std::string due;     // the answers that are due for it
 };
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
 
 const CommandRow kCommandRows[] = {
     {"User", "USER bob\r\n", "status"},
@@ -238,6 +239,7 @@ struct RelayRow {
   bool followed;        // false: the dialogue fails
   Expect next;          // then
 };
+void PrintTo(const RelayRow& row, std::ostream* os) { *os << row.name; }
 
 const RelayRow kRelayRows[] = {
     {"StatusLines", "+OK hi\r\n+OK\r\n", true, Expect::kStatus},

@@ -132,6 +132,7 @@ struct CutCase {
   Items items;
   bool refused = false;
 };
+void PrintTo(const CutCase& row, std::ostream* os) { *os << row.name; }
 
 const CutCase kCutCases[] = {
     // A bare "+OK" line of 5 bytes is cut at once.
@@ -530,6 +531,7 @@ struct KeepAliveCase {
   bool running;                      // after their release
   std::string rest;                  // what completes the answers due
 };
+void PrintTo(const KeepAliveCase& row, std::ostream* os) { *os << row.name; }
 
 const KeepAliveCase kKeepAliveCases[] = {
     {"Retr", {"RETR 1\r\n"}, "+OK 120 octets\r\n", true, "A\r\n.\r\n"},
@@ -620,6 +622,7 @@ struct PartialCase {
   std::string server;
   std::string partial;  // "<none>": ERR_NOT_FOUND
 };
+void PrintTo(const PartialCase& row, std::ostream* os) { *os << row.name; }
 
 const PartialCase kPartialCases[] = {
     {"Nothing", "", "", "<none>"},

@@ -48,6 +48,7 @@ struct CopyRow {
   uint32_t limit;
   std::string held;
 };
+void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.name; }
 
 class CopyTest : public MailContentTest, public ::testing::WithParamInterface<CopyRow> {};
 
@@ -80,6 +81,7 @@ struct OkRow {
   std::string bytes;
   int32_t ok;
 };
+void PrintTo(const OkRow& row, std::ostream* os) { *os << row.name; }
 
 class OkStatusTest : public MailContentTest, public ::testing::WithParamInterface<OkRow> {};
 
@@ -195,6 +197,7 @@ struct FaultRow {
   bool hasOwnIo;
   size_t held;  // bytes the own IO holds
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class ConstructionFaultTest : public MailContentTest,
                               public ::testing::WithParamInterface<FaultRow> {};

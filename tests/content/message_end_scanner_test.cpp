@@ -41,6 +41,7 @@ struct EndCase {
   std::string stream;
   size_t end;  // just past the dot line's LF; 0: no end
 };
+void PrintTo(const EndCase& row, std::ostream* os) { *os << row.name; }
 
 const EndCase kEndCases[] = {
     {"Empty", "", 0},

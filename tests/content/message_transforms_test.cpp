@@ -81,6 +81,7 @@ struct Row {
   std::string input;
   std::string output;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
 
@@ -281,6 +282,7 @@ struct FaultRow {
   bool failed;
   std::string output;
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 // Source for the fault rows: two blocks, the first ending in a stuffed line
 // start that straddles into the second.
@@ -364,6 +366,7 @@ struct MimeRow {
   std::string block;
   std::string fixed;
 };
+void PrintTo(const MimeRow& row, std::ostream* os) { *os << row.name; }
 
 class MimeVersionTest : public ::testing::TestWithParam<MimeRow> {};
 
@@ -425,6 +428,7 @@ struct FindRow {
   std::string_view pattern;
   int at;  // -1: none
 };
+void PrintTo(const FindRow& row, std::ostream* os) { *os << row.name; }
 
 class FindNoCaseTest : public ::testing::TestWithParam<FindRow> {};
 

@@ -71,6 +71,7 @@ struct Row {
   const char* name;
   std::string input;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const Row kRows[] = {
     {"TwoLines", "A\r\nB\r\n.\r\n"},

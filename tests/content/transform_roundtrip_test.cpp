@@ -163,6 +163,7 @@ struct IoMode {
   const char* name;
   uint64_t spillThreshold;
 };
+void PrintTo(const IoMode& row, std::ostream* os) { *os << row.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<IoMode> {
  protected:

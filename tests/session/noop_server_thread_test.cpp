@@ -94,15 +94,21 @@ TEST_F(NoopThreadTest, AFailedSendInTheHostTakesBackItsCount) {
 
 // A line IO that cannot be made or filled ends the thread at once; nothing
 // is sent and a Stop is still needed before the next start.
-class NoopRunFailure : public NoopThreadTest, public ::testing::WithParamInterface<HostOp> {};
+struct FailingOp {
+  const char* name;
+  HostOp op;
+};
+void PrintTo(const FailingOp& row, std::ostream* os) { *os << row.name; }
+
+class NoopRunFailure : public NoopThreadTest, public ::testing::WithParamInterface<FailingOp> {};
 
 TEST_P(NoopRunFailure, EndsTheThreadWithoutSending) {
-  host.Faults().FailNth(GetParam(), 1, ERR_NO_MEMORY);
+  host.Faults().FailNth(GetParam().op, 1, ERR_NO_MEMORY);
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
                                 SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
-  ASSERT_TRUE(plugintest::SpinUntil([&] { return host.Faults().Calls(GetParam()) != 0; }));
+  ASSERT_TRUE(plugintest::SpinUntil([&] { return host.Faults().Calls(GetParam().op) != 0; }));
   EXPECT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
                                 SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_UNEXPECTED);
@@ -119,7 +125,9 @@ TEST_P(NoopRunFailure, EndsTheThreadWithoutSending) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LineIo, NoopRunFailure,
-                         ::testing::Values(HostOp::kCreateObject, HostOp::kWriteAt));
+                         ::testing::Values(FailingOp{"CreateObject", HostOp::kCreateObject},
+                                           FailingOp{"WriteAt", HostOp::kWriteAt}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The clock decides when a line is due.
 

@@ -77,6 +77,9 @@ size_t FailedNoticesIn(const std::vector<Delivery>& deliveries) {
 }
 
 enum class Feed { kWhole, kByteByByte, kInTwo };
+void PrintTo(Feed feed, std::ostream* os) {
+  *os << (feed == Feed::kWhole ? "Whole" : feed == Feed::kByteByByte ? "ByteByByte" : "InTwo");
+}
 
 class DialogueTest : public ::testing::TestWithParam<Feed> {
  protected:
