@@ -15,7 +15,7 @@
 #include "app/guard.h"
 #include "app/logger.h"
 #include "checker/spam_headers.h"
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "monitor/socket_util.h"
 
 namespace app {

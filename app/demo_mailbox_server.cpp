@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "monitor/socket_util.h"
 
 namespace app {

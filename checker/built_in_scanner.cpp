@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "checker/test_signature.h"
+#include "checker/signature_search.h"
 
 namespace checker {
 
@@ -12,7 +12,7 @@ constexpr size_t kReadBlock = 64 * 1024;
 
 ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
   ScanOutcome outcome;
-  TestSignatureScanner scanner;
+  SignatureSearch scanner;
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
   for (;;) {
     const int64_t n = read(buffer.get(), kReadBlock);

@@ -15,7 +15,6 @@
 #include "checker/quarantine.h"
 #include "checker/scanner_address.h"
 #include "checker/spamd_tagger.h"
-#include "checker/test_signature.h"
 #include "framework/host.h"
 
 namespace checker {

@@ -16,7 +16,7 @@
 
 #include "app/demo_mailbox_server.h"
 #include "app/logger.h"
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "line_client.h"
 
 namespace app_test {

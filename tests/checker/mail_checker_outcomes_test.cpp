@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checker/mail_checker.h"
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "framework/host.h"
 #include "tests/checker/fake_daemon.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 
 namespace fault_sweep {
 namespace {

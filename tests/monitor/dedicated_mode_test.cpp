@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "fake_handler.h"
 #include "framework/host.h"
 #include "monitor/traffic_monitor.h"

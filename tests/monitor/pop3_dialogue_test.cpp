@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "fake_handler.h"
 #include "plugin_harness.h"
 #include "pop3_script.h"
