@@ -7,6 +7,7 @@
 
 #include "framework/fault_injector.h"
 #include "session/noop_server_thread.h"
+#include "tests/content/transform_model.h"
 #include "tests/plugin_support/plugin_fixture.h"
 #include "tests/support/io_util.h"
 
@@ -109,18 +110,8 @@ const std::string kBigBody = [] {
   return body;
 }();
 
-std::string Unstuffed(const std::string& wire) {
-  // Plain form of a body without its dot line: dot lines unstuffed, the
-  // last line break gone.
-  std::string plain;
-  for (size_t i = 0; i < wire.size(); ++i) {
-    if (i >= 2 && wire.compare(i - 2, 2, "\r\n") == 0 && wire.compare(i, 2, "..") == 0) {
-      continue;  // drop the first of the two dots
-    }
-    plain += wire[i];
-  }
-  return plain.substr(0, plain.size() - 2);
-}
+// Plain form of a body without its dot line.
+std::string Unstuffed(const std::string& wire) { return contenttest::ModelUnstuff(wire + ".\r\n", false); }
 
 // After the greeting the client sends `client` (all of it before any
 // answer), the server `server`; the client side gets `items`. `refused`: the

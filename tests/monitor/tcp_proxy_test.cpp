@@ -18,6 +18,7 @@
 #include "plugin_harness.h"
 #include "pop3_script.h"
 #include "test_sockets.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {
@@ -401,7 +402,7 @@ std::string Pop3Fetch(int client, int index) {
 
 std::string ExpectedFetch(const std::string& message) {
   return "+OK test mailbox ready\r\n+OK\r\n+OK\r\n+OK " + std::to_string(message.size()) +
-         " octets\r\n" + StuffMessage(message) + "+OK bye\r\n";
+         " octets\r\n" + contenttest::ModelMessageWire(message) + "+OK bye\r\n";
 }
 
 TEST_F(TcpProxyPluginTest, BlockedCheckDoesNotStallOtherSessions) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "monitor/socket_util.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {
@@ -138,7 +139,7 @@ void ServePop3(int fd, const std::vector<std::string>& messages,
           onRetr(static_cast<int>(index));
         }
         reply = "+OK " + std::to_string(messages[index - 1].size()) + " octets\r\n" +
-                StuffMessage(messages[index - 1]);
+                contenttest::ModelMessageWire(messages[index - 1]);
       }
     } else if (command == "QUIT") {
       SendText(fd, "+OK bye\r\n");
@@ -229,19 +230,6 @@ bool WaitForEnd(int fd, std::chrono::milliseconds timeout) {
       return true;
     }
   }
-}
-
-std::string StuffMessage(const std::string& plain) {
-  std::string wire;
-  bool lineStart = true;
-  for (char c : plain) {
-    if (lineStart && c == '.') {
-      wire += '.';
-    }
-    wire += c;
-    lineStart = c == '\n';
-  }
-  return wire + ".\r\n";
 }
 
 }  // namespace monitor_test

@@ -64,7 +64,5 @@ std::string ReadUntil(int fd, const std::string& end,
 // time-out; data read meanwhile is dropped.
 bool WaitForEnd(int fd, std::chrono::milliseconds timeout = kSocketWait);
 
-// Dot-stuffed form of a plain message, with the terminator.
-std::string StuffMessage(const std::string& plain);
 
 }  // namespace monitor_test
