@@ -230,6 +230,9 @@ void MonitorSession::EndLocked(const std::string& givenReason) {
                     &record_, MSG_BUFFER_RECORD);
   client_->Close();
   server_->Close();
+  // Out of the table before the target goes: a session opened from now on
+  // may be given a target at the same address.
+  owner_->ForgetTarget(target_);
   owner_->host_.RemoveHandlers(target_, MSGCLS_TRAFFIC_PROTOCOLLER);
   host::CloseObject(target_);
   host::CloseObject(lock_);
@@ -587,13 +590,14 @@ uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
   return session->ClientProcess();
 }
 
+void TrafficMonitor::ForgetTarget(HostObject* target) {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  byTarget_.erase(target);
+}
+
 void TrafficMonitor::Forget(uint64_t id) {
   std::lock_guard<std::mutex> sessions(sessionsMutex_);
-  const auto found = sessions_.find(id);
-  if (found != sessions_.end()) {
-    byTarget_.erase(found->second->target_);
-    sessions_.erase(found);
-  }
+  sessions_.erase(id);
 }
 
 }  // namespace monitor

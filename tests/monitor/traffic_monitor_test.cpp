@@ -308,6 +308,34 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
   }
 }
 
+// A target closed at a session's end may hand its address to the next
+// session's target at once (the allocator reuses it): the session that
+// ended must neither shadow the new one's entry nor take it away.
+TEST(TrafficMonitorTargets, ASessionOpenedWhileAnotherEndsKeepsItsClientProcess) {
+  framework::Host host;
+  Endpoints ends;
+  Endpoints others;
+  std::shared_ptr<MonitorSession> second;
+  TrafficMonitor* opener = nullptr;
+  TrafficMonitor monitor(
+      host,
+      [&](const std::string& line) {
+        if (second == nullptr && opener != nullptr && line.find(": ended") != std::string::npos) {
+          second = opener->OpenSession(others.client, others.server, 77);
+        }
+      },
+      {});
+  opener = &monitor;
+  auto first = monitor.OpenSession(ends.client, ends.server, 11);
+  ASSERT_NE(first, nullptr);
+  HostObject* const firstTarget = first->MessageTarget();
+  first->Close("test");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(monitor.ClientProcessOf(second->MessageTarget()), 77u)
+      << (second->MessageTarget() == firstTarget ? "the first target's address was reused" : "");
+  second->Close("test");
+}
+
 // A session's lookup of its client process runs on the first question
 // only, from whichever thread asks first.
 TEST_F(TrafficMonitorTest, ClientProcessIsLookedUpOnceWhenFirstAskedFor) {
