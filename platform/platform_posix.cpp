@@ -63,7 +63,8 @@ void DropReference(ThreadState* state) {
     std::lock_guard<std::mutex> lock(state->mutex);
     last = --state->references == 0;
   }
-  if (last) delete state;
+  if (last) { delete state;
+}
 }
 
 void ThreadState::Finish(uint32_t result) {
@@ -126,14 +127,16 @@ ThreadObject* AsThread(Handle handle) {
 
 Handle CreateManualResetEvent(bool initiallySignalled) {
   auto* event = new (std::nothrow) EventObject();
-  if (event == nullptr) return nullptr;
+  if (event == nullptr) { return nullptr;
+}
   event->signalled = initiallySignalled;
   return event;
 }
 
 bool SetEvent(Handle handle) {
   EventObject* event = AsEvent(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) { return false;
+}
   std::lock_guard<std::mutex> lock(event->mutex);
   event->signalled = true;
   event->changed.notify_all();
@@ -142,7 +145,8 @@ bool SetEvent(Handle handle) {
 
 bool ResetEvent(Handle handle) {
   EventObject* event = AsEvent(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) { return false;
+}
   std::lock_guard<std::mutex> lock(event->mutex);
   event->signalled = false;
   return true;
@@ -164,9 +168,11 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
 }
 
 Handle CreateThread(ThreadBody body, void* argument) {
-  if (body == nullptr) return nullptr;
+  if (body == nullptr) { return nullptr;
+}
   auto* state = new (std::nothrow) ThreadState();
-  if (state == nullptr) return nullptr;
+  if (state == nullptr) { return nullptr;
+}
   state->body = body;
   state->argument = argument;
   // The body runs with this thread's signal mask, as a new thread would.
@@ -187,7 +193,8 @@ Handle CreateThread(ThreadBody body, void* argument) {
 
 bool GetExitCodeThread(Handle handle, uint32_t* exitCode) {
   ThreadObject* thread = AsThread(handle);
-  if (thread == nullptr || exitCode == nullptr) return false;
+  if (thread == nullptr || exitCode == nullptr) { return false;
+}
   std::lock_guard<std::mutex> lock(thread->state->mutex);
   *exitCode = thread->state->exitCode;
   return true;
