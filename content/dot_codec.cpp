@@ -11,7 +11,6 @@ namespace pop3 {
 
 namespace {
 
-using wire::kCr;
 using wire::kTransformBlockSize;
 
 // The in-place unstuffing writes up to 3 bytes from a CR that may sit at the

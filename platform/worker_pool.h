@@ -87,8 +87,8 @@ class WorkerPool {
   static constexpr uint32_t kDefaultStartDelayUs = 2000;
   // How often the timekeeper looks for bodies to start, and for how long
   // after the last Submit it goes on doing so.
-  static constexpr uint64_t kTimekeeperPeriodNs = 1000 * 1000;
-  static constexpr uint64_t kTimekeeperActiveNs = 50 * 1000 * 1000;
+  static constexpr uint64_t kTimekeeperPeriodNs = uint64_t{1000} * 1000;
+  static constexpr uint64_t kTimekeeperActiveNs = uint64_t{50} * 1000 * 1000;
   // Parked workers kept at most; a worker whose body ends beyond that ends.
   static constexpr uint32_t kMaxParked = 512;
 

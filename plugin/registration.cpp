@@ -59,7 +59,8 @@ const HostPropertyTableEntry kPropertyTable[kPropertyTableSize] = {
     {kPropertyConstantDword, 1, 4, 4, 0, 0},
     {kPropertyConstantText, reinterpret_cast<uintptr_t>(kConstantText), sizeof(kConstantText), 12,
      0, 0},
-    {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},
+    // The property is the pointer itself.
+    {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},  // NOLINT(bugprone-sizeof-expression)
 };
 
 // Registers one custom property; stores its id only when it was given.

@@ -21,7 +21,9 @@ namespace pop3 {
 // is closed while another thread still holds it (the host's session lock
 // could not be taken, say) lives on until that thread lets go; Close ends
 // its work, and the calls that come after Close do nothing.
-class CMailSessionProcessor : public CThreadImp {
+// The destructor is protected and virtual: only Release deletes, through
+// the base.
+class CMailSessionProcessor : public CThreadImp {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   // One more reference. Any thread.
   void AddRef() { platform::InterlockedIncrement(&references_); }

@@ -70,7 +70,9 @@ platform::CriticalSection& ProcessorWordLock() {
 }
 
 CMailSessionProcessor* ProcessorOf(const session_t* session) {
-  return reinterpret_cast<CMailSessionProcessor*>(session->handlerContext[kPop3HandlerContextWord]);
+  // The handler-context word is an integer by the record's layout.
+  return reinterpret_cast<CMailSessionProcessor*>(  // NOLINT(performance-no-int-to-ptr)
+      session->handlerContext[kPop3HandlerContextWord]);
 }
 
 void SetProcessor(session_t* session, CMailSessionProcessor* processor) {
