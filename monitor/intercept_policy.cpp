@@ -129,7 +129,7 @@ InterceptRoute InterceptPolicy::Decide(const SocketAddress& givenDestination,
                    (options_.portsSetting.empty() ? "" : " (" + options_.portsSetting + ")");
     return route;
   }
-  if (port == kTlsPort) {
+  if (port == options_.implicitTlsPort) {
     if (options_.tlsPorts == TlsPortsPolicy::kRelay) {
       route.kind = InterceptRoute::Kind::kRelayUnread;
       return route;

@@ -13,7 +13,8 @@
 //     local address with the listener's port (a client that connected to the
 //     listener without being redirected looks like this too);
 //   - an original destination port outside InterceptOptions::ports;
-//   - the implicit-TLS port (995) unless InterceptOptions::tlsPorts relays it.
+//   - the implicit-TLS port (InterceptOptions::implicitTlsPort, 995) unless
+//     InterceptOptions::tlsPorts relays it.
 //
 // Thread-safe: every connection's thread asks it at once.
 #pragma once
@@ -42,6 +43,8 @@ struct InterceptOptions {
   // Original destination ports served; empty: every port.
   std::vector<uint16_t> ports;
   TlsPortsPolicy tlsPorts = TlsPortsPolicy::kRefuse;
+  // The port of POP3 over implicit TLS.
+  uint16_t implicitTlsPort = 995;
   // Names of the settings behind the two above, for the log lines.
   std::string portsSetting;
   std::string tlsPortsSetting;
@@ -107,9 +110,6 @@ class InterceptPolicy {
   // connection could come back to the listener before its port is known.
   // Null and a one-line reason when the socket cannot be bound.
   std::unique_ptr<OutgoingPort> BindOutgoing(int fd, std::string* error);
-
-  // The implicit-TLS POP3 port.
-  static constexpr uint16_t kTlsPort = 995;
 
   // Whether `address` is one of this host's (an interface address, or any
   // loopback address); v4-mapped addresses count as their IPv4 address.

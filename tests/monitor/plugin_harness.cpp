@@ -23,7 +23,7 @@ PluginHarness::PluginHarness(Options options) : host_(options.host) {
     decisions_.push_back(decision);
   });
   monitor_ =
-      std::make_unique<monitor::TrafficMonitor>(host_, monitor::LogFunction{}, options.monitor);
+      std::make_unique<monitor::TrafficMonitor>(host_, options.log, options.monitor);
   checker_->Attach(monitor_->TargetParent());
 
   stateListener_ = host_.NewObject(nullptr, 0);
