@@ -121,9 +121,11 @@ std::string InterceptUsage() {
                           (the greeting and USER with PASS, APOP, AUTH or
                           UIDL), and the plug-in holds it from that command
                           on; what passes before is the greeting and the
-                          login. HTTP and other protocols pass untouched and
-                          unchecked. Either way a client's STLS is answered
-                          "-ERR" and CAPA listings lose STLS and PIPELINING.
+                          login. HTTP and other protocols, and whatever the
+                          detection does not recognise, pass unchecked, byte
+                          for byte (but for a client line that is STLS alone:
+                          in both modes pop3guard answers it "-ERR" itself,
+                          and CAPA listings lose STLS and PIPELINING).
   --tls-ports relay|refuse
                           connections to port 995, POP3 over implicit TLS,
                           which pop3guard cannot read unless the client
@@ -133,7 +135,10 @@ std::string InterceptUsage() {
   Toward the original destination, --upstream-starttls (with --ca-file or
   --insecure-upstream) works as with serve; the server's certificate is then
   checked against the destination's IP address, the only name pop3guard
-  knows of it. The bounds and the checker's options apply as with serve.
+  knows of it. The bounds and the checker's options apply as with serve; in
+  close mode the server's first bytes are waited for --server-reply-timeout,
+  and a relayed TLS connection ends after --idle-timeout without traffic,
+  counts toward --max-sessions and is closed when pop3guard stops.
 
 )";
 }
