@@ -122,6 +122,9 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   // serve: every connection is POP3. intercept: as --unrecognised says.
   monitorOptions.relayUnclaimed =
       options.intercept && options.interceptSettings.unrecognised == Unrecognised::kRelay;
+  // Relayed only while the plug-in looks at it: with its task not running,
+  // POP3 would pass unchecked.
+  monitorOptions.relayOnlyExamined = true;
   monitorOptions.serverReplyTimeout = options.bounds.serverReplyTimeout;
   monitorOptions.serverReplyTimeoutSetting = "--server-reply-timeout";
   monitorOptions.idleTimeout = options.bounds.idleTimeout;

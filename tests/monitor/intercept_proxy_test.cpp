@@ -80,11 +80,14 @@ class InterceptProxyTest : public ::testing::Test {
     bool relayUnrecognised = false;
     InterceptOptions routes;
     std::chrono::milliseconds serverReplyTimeout{60000};
+    bool runTask = true;
   };
 
   void Start(Setup setup) {
     PluginHarness::Options options;
+    options.run = setup.runTask;
     options.monitor.relayUnclaimed = setup.relayUnrecognised;
+    options.monitor.relayOnlyExamined = true;
     options.monitor.serverReplyTimeout = setup.serverReplyTimeout;
     options.monitor.serverReplyTimeoutSetting = "--server-reply-timeout";
     options.log = [this](const std::string& line) {
@@ -339,6 +342,24 @@ TEST_F(InterceptProxyTest, RelayModePassesHttpByteForByteAndNeverClaimsIt) {
   }
   EXPECT_TRUE(WaitForLog("never claimed by a protocol handler, relayed as it came")) << Log();
   EXPECT_TRUE(harness_->Decisions().empty());
+}
+
+TEST_F(InterceptProxyTest, NothingIsRelayedWhileNoHandlerLooks) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay" : "close");
+    TearDown();
+    // The plug-in's task is not running: it examines nothing.
+    Start({relay, {}, std::chrono::milliseconds(60000), false});
+    const std::vector<std::string> messages = {InfectedMessage()};
+    TestUpstream upstream([&](int fd) { ServePop3(fd, messages); });
+    GoingTo(upstream.Port());
+    const int client = Connect();
+    EXPECT_EQ(ReadToEnd(client), "-ERR pop3guard cannot check this session\r\n");
+    close(client);
+    EXPECT_TRUE(WaitForLog(std::string("no protocol handler examined ") +
+                           (relay ? "a" : "the first") + " server chunk"))
+        << Log();
+  }
 }
 
 TEST_F(InterceptProxyTest, LoopsAndUnservedPortsAreRefused) {
