@@ -125,7 +125,9 @@ std::string InterceptUsage() {
                           detection does not recognise, pass unchecked, byte
                           for byte (but for a client line that is STLS alone:
                           in both modes pop3guard answers it "-ERR" itself,
-                          and CAPA listings lose STLS and PIPELINING).
+                          and CAPA listings lose STLS and PIPELINING). A
+                          chunk the plug-in does not look at (its task not
+                          running) ends the session with "-ERR".
   --tls-ports relay|refuse
                           connections to port 995, POP3 over implicit TLS,
                           which pop3guard cannot read unless the client
