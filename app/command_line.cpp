@@ -290,8 +290,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       return false;
     }
     if (option == "--upstream" && out->command == Command::kIntercept) {
-      *error = "--upstream is not an option of intercept (each connection goes where its client "
-               "sent it)";
+      *error =
+          "--upstream is not an option of intercept (each connection goes where its client "
+          "sent it)";
       return false;
     }
     if (option == "--listen") {

@@ -59,8 +59,8 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     proxyOptions.requirePop3Greeting =
         options.interceptSettings.unrecognised == Unrecognised::kClose;
     proxyOptions.requirePop3GreetingSetting = "--unrecognised close";
-  } else if (HostFailed(monitor::ResolveAddress(options.upstream, false, &proxyOptions.upstream,
-                                                error))) {
+  } else if (HostFailed(
+                 monitor::ResolveAddress(options.upstream, false, &proxyOptions.upstream, error))) {
     *error = "bad --upstream: " + *error;
     return ERR_BAD_PARAMETER;
   }

@@ -55,8 +55,8 @@ bool ParseInterceptOption(const std::string& option, const std::string& value,
                           InterceptSettings* out, std::string* error) {
   if (option == "--ports") {
     if (!ParsePorts(value, &out->ports)) {
-      *error = "--ports wants ports from 1 to 65535 separated by commas (110,2110), not '" +
-               value + "'";
+      *error =
+          "--ports wants ports from 1 to 65535 separated by commas (110,2110), not '" + value + "'";
       return false;
     }
     return true;

@@ -41,7 +41,7 @@ int GreetingGate::Remaining() const {
                         deadline_ - std::chrono::steady_clock::now())
                         .count();
   // A deadline less than a millisecond away is waited for, not spun on.
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 24 * 3600 * 1000));
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, int64_t{24} * 3600 * 1000));
 }
 
 GreetingGate::Start GreetingGate::Judge(std::string_view bytes) {

@@ -42,7 +42,8 @@ bool IsWildcard(const SocketAddress& address) {
            htonl(INADDR_ANY);
   }
   if (address.storage.ss_family == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
+    return IN6_IS_ADDR_UNSPECIFIED(
+        &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
   }
   return false;
 }
@@ -117,8 +118,8 @@ InterceptRoute InterceptPolicy::Decide(const SocketAddress& givenDestination,
                    "pop3guard's own connections)";
     return route;
   }
-  if (port == listen.Port() && (SameIp(route.destination, listen) ||
-                                (IsWildcard(listen) && isLocal_(route.destination)))) {
+  if (port == listen.Port() &&
+      (SameIp(route.destination, listen) || (IsWildcard(listen) && isLocal_(route.destination)))) {
     route.reason = "its " + named + " is pop3guard's own listener (a loop)";
     route.reply = kNotRedirectedReply;
     return route;
@@ -134,9 +135,9 @@ InterceptRoute InterceptPolicy::Decide(const SocketAddress& givenDestination,
       route.kind = InterceptRoute::Kind::kRelayUnread;
       return route;
     }
-    route.reason = "its " + named + " is POP3 over implicit TLS, which pop3guard cannot read" +
-                   (options_.tlsPortsSetting.empty() ? ""
-                                                     : " (" + options_.tlsPortsSetting + " refuse)");
+    route.reason =
+        "its " + named + " is POP3 over implicit TLS, which pop3guard cannot read" +
+        (options_.tlsPortsSetting.empty() ? "" : " (" + options_.tlsPortsSetting + " refuse)");
     return route;
   }
   route.kind = InterceptRoute::Kind::kSession;
@@ -144,7 +145,7 @@ InterceptRoute InterceptPolicy::Decide(const SocketAddress& givenDestination,
 }
 
 std::unique_ptr<InterceptPolicy::OutgoingPort> InterceptPolicy::BindOutgoing(int fd,
-                                                                              std::string* error) {
+                                                                             std::string* error) {
   SocketAddress any;
   if (LocalAddressOf(fd, &any) != ERR_OK) {
     *error = std::string("cannot read the socket's address: ") + std::strerror(errno);

@@ -217,7 +217,8 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection) {
     TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
     if (options_.intercept != nullptr) {
       RunIntercepted(clientFd, peer, client);
-    } else if (std::unique_ptr<ConnectionStream> clientStream = OpenClientStream(clientFd, client)) {
+    } else if (std::unique_ptr<ConnectionStream> clientStream =
+                   OpenClientStream(clientFd, client)) {
       std::string greeting;
       std::string refusal;
       const Upstream upstream{options_.upstream, options_.upstreamName, -1, {}};
@@ -301,8 +302,8 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
   ServeSession(std::move(clientStream), std::move(serverStream), peer, destination, greeting);
 }
 
-bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream,
-                                int serverFd, std::string* refusal) {
+bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
+                                std::string* refusal) {
   const MonitorOptions& bounds = monitor_->Options();
   GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
   std::string why;
@@ -354,8 +355,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
                                                              std::string* refusal) {
   const std::string upstream = target.address.ToString();
   std::string error;
-  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_,
-                                 &error, target.beforeConnect);
+  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_, &error,
+                                 target.beforeConnect);
   if (serverFd < 0) {
     monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
     *refusal = kUpstreamUnreachableReply;

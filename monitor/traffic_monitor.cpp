@@ -146,8 +146,8 @@ const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_
     claimer = claimer_;
   }
 
-  if (claimer == nullptr && (dedicated || (owner_->options_.relayOnlyExamined &&
-                                            examiner == nullptr))) {
+  if (claimer == nullptr &&
+      (dedicated || (owner_->options_.relayOnlyExamined && examiner == nullptr))) {
     // Nothing of a session no handler checks may pass.
     owner_->Log("session " + std::to_string(id_) + ": no protocol handler examined " +
                 (dedicated ? "the first " : "a ") + SideName(side) + " chunk; ending the session");

@@ -15,12 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kBlock = size_t{64} * 1024;
 
 std::string DescribeIdle(std::chrono::milliseconds idle, const std::string& setting) {
   const auto ms = idle.count();
-  std::string text = "neither side sent anything for " +
-                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  std::string text =
+      "neither side sent anything for " +
+      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   return setting.empty() ? text : text + " (" + setting + ")";
 }
 
@@ -46,7 +47,7 @@ UnreadRelayResult RelayUnread(int clientFd, int serverFd, std::chrono::milliseco
         result.end = DescribeIdle(idleTimeout, idleSetting);
         return result;
       }
-      wait = static_cast<int>(std::min<int64_t>(left, 24 * 3600 * 1000));
+      wait = static_cast<int>(std::min<int64_t>(left, int64_t{24} * 3600 * 1000));
     }
     // A side whose stream has ended keeps its place with a descriptor poll
     // ignores (its hang-up would otherwise wake every poll).

@@ -47,9 +47,9 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
   EXPECT_EQ(options.bounds.serverReplyTimeout.count(), 500);
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kReject);
 
-  ASSERT_TRUE(app::ParseCommandLine(Intercept({"--unrecognised", "close", "--tls-ports",
-                                               "refuse", "--ports", "65535"}),
-                                    &options, &error))
+  ASSERT_TRUE(app::ParseCommandLine(
+      Intercept({"--unrecognised", "close", "--tls-ports", "refuse", "--ports", "65535"}), &options,
+      &error))
       << error;
   EXPECT_EQ(options.intercept.unrecognised, app::Unrecognised::kClose);
   EXPECT_EQ(options.intercept.tlsPorts, monitor::TlsPortsPolicy::kRefuse);
@@ -57,8 +57,9 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
 }
 
 TEST(InterceptOptionsTest, BadCommandLinesAreRefused) {
-  const std::string ports = "--ports wants ports from 1 to 65535 separated by commas (110,2110), "
-                            "not '";
+  const std::string ports =
+      "--ports wants ports from 1 to 65535 separated by commas (110,2110), "
+      "not '";
   const std::string ca = "/tmp/intercept-options-test-ca.pem";
   {
     std::ofstream file(ca);
@@ -80,19 +81,21 @@ TEST(InterceptOptionsTest, BadCommandLinesAreRefused) {
       {Intercept({"--ports", ""}), ports + "'"},
       {Intercept({"--ports", "0"}), ports + "0'"},
       {Intercept({"--ports", "65536"}), ports + "65536'"},
-      {Intercept({"--ports", "110,"}), ports + "110,'"},    // an empty item
+      {Intercept({"--ports", "110,"}), ports + "110,'"},  // an empty item
       {Intercept({"--ports", ",110"}), ports + ",110'"},
       {Intercept({"--ports", "110;995"}), ports + "110;995'"},
-      {Intercept({"--ports", "pop3"}), ports + "pop3'"},   // no service names
+      {Intercept({"--ports", "pop3"}), ports + "pop3'"},  // no service names
       {Intercept({"--ports", "110 995"}), ports + "110 995'"},
       {Intercept({"--unrecognised", "pass"}), "--unrecognised wants close or relay, not 'pass'"},
       {Intercept({"--unrecognised"}), "--unrecognised needs a value"},
       {Intercept({"--tls-ports", "995"}), "--tls-ports wants relay or refuse, not '995'"},
-      {{"serve", "--upstream", "h:110", "--ports", "110"}, "--ports is an option of intercept only"},
+      {{"serve", "--upstream", "h:110", "--ports", "110"},
+       "--ports is an option of intercept only"},
       {{"serve", "--upstream", "h:110", "--unrecognised", "relay"},
        "--unrecognised is an option of intercept only"},
       {{"demo", "--tls-ports", "relay"}, "--tls-ports is an option of intercept only"},
-      {{"demo", "--upstream-starttls"}, "--upstream-starttls is an option of serve and intercept only"},
+      {{"demo", "--upstream-starttls"},
+       "--upstream-starttls is an option of serve and intercept only"},
       {{"demo", "--idle-timeout", "5"}, "--idle-timeout is an option of serve and intercept only"},
   };
   for (const auto& c : cases) {

@@ -65,24 +65,24 @@ TEST(InterceptPolicyTest, RoutesByOriginalDestination) {
   } cases[] = {
       {"a server elsewhere", Ports({}), "0.0.0.0:1110", "192.0.2.10:110", Kind::kSession, "",
        false},
-      {"a server elsewhere, IPv6", Ports({}), "[::]:1110", "[2001:db8::10]:110", Kind::kSession,
-       "", false},
-      {"another host's port that is the listener's", Ports({}), "0.0.0.0:1110",
-       "192.0.2.10:1110", Kind::kSession, "", false},
+      {"a server elsewhere, IPv6", Ports({}), "[::]:1110", "[2001:db8::10]:110", Kind::kSession, "",
+       false},
+      {"another host's port that is the listener's", Ports({}), "0.0.0.0:1110", "192.0.2.10:1110",
+       Kind::kSession, "", false},
       {"the listener itself", Ports({}), "10.0.0.1:1110", "10.0.0.1:1110", Kind::kRefuse,
        "is pop3guard's own listener (a loop)", true},
       {"a local address of the wildcard listener", Ports({}), "0.0.0.0:1110", "10.0.0.1:1110",
        Kind::kRefuse, "own listener (a loop)", true},
-      {"loopback, wildcard listener", Ports({}), "0.0.0.0:1110", "127.0.0.1:1110",
-       Kind::kRefuse, "own listener (a loop)", true},
+      {"loopback, wildcard listener", Ports({}), "0.0.0.0:1110", "127.0.0.1:1110", Kind::kRefuse,
+       "own listener (a loop)", true},
       {"v4-mapped, dual-stack listener", Ports({}), "[::]:1110", "[::ffff:10.0.0.1]:1110",
        Kind::kRefuse, "own listener (a loop)", true},
       {"IPv6 local address, dual-stack listener", Ports({}), "[::]:1110", "[fd00::1]:1110",
        Kind::kRefuse, "own listener (a loop)", true},
       {"another local address than the listener's own", Ports({}), "127.0.0.1:1110",
        "10.0.0.1:1110", Kind::kSession, "", false},
-      {"a served port", Ports({110, 2110}), "0.0.0.0:1110", "192.0.2.10:2110", Kind::kSession,
-       "", false},
+      {"a served port", Ports({110, 2110}), "0.0.0.0:1110", "192.0.2.10:2110", Kind::kSession, "",
+       false},
       {"a port not served", Ports({110}), "0.0.0.0:1110", "192.0.2.10:143", Kind::kRefuse,
        "port 143 is not served (--ports)", false},
       {"implicit TLS, refused", Ports({}), "0.0.0.0:1110", "192.0.2.10:995", Kind::kRefuse,
@@ -113,9 +113,9 @@ TEST(InterceptPolicyTest, RoutesByOriginalDestination) {
 
 TEST(InterceptPolicyTest, TheDestinationIsNeverV4Mapped) {
   InterceptPolicy policy(Ports({}), {}, TestHostOwns);
-  const InterceptRoute route = policy.Decide(Address("[::ffff:192.0.2.10]:110"),
-                                             Address("[::ffff:192.0.2.99]:40000"),
-                                             Address("[::]:1110"));
+  const InterceptRoute route =
+      policy.Decide(Address("[::ffff:192.0.2.10]:110"), Address("[::ffff:192.0.2.99]:40000"),
+                    Address("[::]:1110"));
   ASSERT_EQ(route.kind, Kind::kSession);
   EXPECT_EQ(route.destination.storage.ss_family, AF_INET);
   EXPECT_EQ(route.destination.ToString(), "192.0.2.10:110");
@@ -128,8 +128,8 @@ TEST(InterceptPolicyTest, AnOwnConnectionRedirectedBackIsALoop) {
   const SocketAddress listen = Address("0.0.0.0:1110");
   for (const char* family : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(family);
-    const int fd = socket(std::string(family) == "::1" ? AF_INET6 : AF_INET,
-                          SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd =
+        socket(std::string(family) == "::1" ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     std::string error;
     std::unique_ptr<InterceptPolicy::OutgoingPort> held = policy.BindOutgoing(fd, &error);
@@ -153,10 +153,10 @@ TEST(InterceptPolicyTest, AnOwnConnectionRedirectedBackIsALoop) {
       EXPECT_EQ(route.kind, Kind::kRefuse);
     }
     // The same port of another host is another host's connection.
-    route = policy.Decide(destination,
-                          Address(std::string(family) == "::1" ? "[2001:db8::5]:" + port
-                                                               : "192.0.2.5:" + port),
-                          listen);
+    route = policy.Decide(
+        destination,
+        Address(std::string(family) == "::1" ? "[2001:db8::5]:" + port : "192.0.2.5:" + port),
+        listen);
     EXPECT_EQ(route.kind, Kind::kSession) << route.reason;
     // Once the connection is gone, its port is anybody's.
     held.reset();
@@ -197,8 +197,7 @@ TEST(InterceptPolicyTest, RouteAsksTheLookupForTheDestination) {
     EXPECT_EQ(asked, 42);
     EXPECT_EQ(route.kind, c.kind);
     if (c.kind == Kind::kRefuse) {
-      EXPECT_NE(route.reason.find("cannot find where it was going: no record"),
-                std::string::npos)
+      EXPECT_NE(route.reason.find("cannot find where it was going: no record"), std::string::npos)
           << route.reason;
       EXPECT_EQ(route.reply.rfind("-ERR ", 0), 0u);
     } else {
@@ -212,9 +211,9 @@ TEST(InterceptPolicyTest, LocalAddressesAreThisHostsOwn) {
     const char* address;
     bool local;
   } cases[] = {
-      {"127.0.0.1:1", true},       {"127.3.2.1:1", true},   {"[::1]:1", true},
+      {"127.0.0.1:1", true},          {"127.3.2.1:1", true},  {"[::1]:1", true},
       {"[::ffff:127.0.0.1]:1", true}, {"192.0.2.1:1", false},  // TEST-NET-1
-      {"[2001:db8::1]:1", false},  // documentation prefix
+      {"[2001:db8::1]:1", false},                              // documentation prefix
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -120,8 +120,7 @@ class InterceptProxyTest : public ::testing::Test {
   void GoingTo(uint16_t port) {
     std::string error;
     SocketAddress address;
-    ASSERT_EQ(monitor::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address,
-                                      &error),
+    ASSERT_EQ(monitor::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address, &error),
               ERR_OK);
     std::lock_guard<std::mutex> lock(mutex_);
     destination_ = address;
@@ -211,7 +210,8 @@ std::string FetchAll(int client, size_t messages, bool userAndPassInOneWrite) {
 TEST_F(InterceptProxyTest, PopSessionsAreCheckedInBothModes) {
   for (bool relay : {false, true}) {
     for (bool oneWrite : {false, true}) {
-      SCOPED_TRACE(std::string(relay ? "relay" : "close") + (oneWrite ? ", USER and PASS at once" : ""));
+      SCOPED_TRACE(std::string(relay ? "relay" : "close") +
+                   (oneWrite ? ", USER and PASS at once" : ""));
       TearDown();
       Start({relay, {}, std::chrono::milliseconds(60000)});
       const std::vector<std::string> messages = {DottedMessage(), InfectedMessage()};
@@ -229,8 +229,7 @@ TEST_F(InterceptProxyTest, PopSessionsAreCheckedInBothModes) {
       EXPECT_EQ(got.substr(got.size() - 9), "+OK bye\r\n");
       const std::vector<checker::CheckDecision> decisions = harness_->Decisions();
       EXPECT_EQ(decisions.size(), 2u);
-      EXPECT_TRUE(WaitForLog("connected to 127.0.0.1:" + std::to_string(upstream.Port())))
-          << Log();
+      EXPECT_TRUE(WaitForLog("connected to 127.0.0.1:" + std::to_string(upstream.Port()))) << Log();
       if (relay) {
         EXPECT_TRUE(WaitForLog(": claimed by a protocol handler")) << Log();
       }
@@ -408,8 +407,8 @@ TEST_F(InterceptProxyTest, ImplicitTlsIsRelayedUnreadOrRefused) {
     Start({false, routes, std::chrono::milliseconds(60000)});
     GoingTo(upstream.Port());
     // What a TLS client sends first, and lines a POP3 reader would act on.
-    const std::string bytes = std::string("\x16\x03\x01\x02\x00", 5) + "STLS\r\nCAPA\r\n" +
-                              Printable(200000, 3);
+    const std::string bytes =
+        std::string("\x16\x03\x01\x02\x00", 5) + "STLS\r\nCAPA\r\n" + Printable(200000, 3);
     const int client = Connect();
     SendText(client, bytes);
     shutdown(client, SHUT_WR);
@@ -417,8 +416,9 @@ TEST_F(InterceptProxyTest, ImplicitTlsIsRelayedUnreadOrRefused) {
     close(client);
     if (relayed) {
       EXPECT_TRUE(got == bytes) << got.size() << " bytes instead of " << bytes.size();
-      EXPECT_TRUE(WaitForLog("unread: implicit TLS, which pop3guard cannot check (--tls-ports "
-                             "relay)"))
+      EXPECT_TRUE(
+          WaitForLog("unread: implicit TLS, which pop3guard cannot check (--tls-ports "
+                     "relay)"))
           << Log();
       EXPECT_TRUE(WaitForLog("ended (both sides closed the connection); client sent " +
                              std::to_string(bytes.size()) + " bytes, server sent " +
