@@ -67,7 +67,20 @@ class Topology:
 
     # Set-up and removal.
 
+    @staticmethod
+    def remove_stale():
+        """Removes the names of namespaces left behind by a run of these
+        tests that did not get to destroy() (its process is gone)."""
+        listed = _ip("netns", "list", check=False).stdout.decode(errors="replace")
+        for line in listed.splitlines():
+            name = line.split(" ")[0]
+            parts = name.split("-")
+            if len(parts) == 3 and parts[0] == "p3g" and parts[1].isdigit():
+                if not os.path.exists("/proc/%s" % parts[1]):
+                    _ip("netns", "del", name, check=False)
+
     def create(self):
+        self.remove_stale()
         try:
             self._create()
         except Exception:
