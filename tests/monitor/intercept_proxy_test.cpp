@@ -20,6 +20,7 @@
 #include "plugin_harness.h"
 #include "pop3_script.h"
 #include "test_sockets.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(InterceptProxyTest, PopSessionsAreCheckedInBothModes) {
       close(client);
       EXPECT_EQ(got.rfind("+OK test mailbox ready\r\n+OK\r\n+OK\r\n", 0), 0u) << got;
       // The first message whole, the second replaced by the checker's notice.
-      EXPECT_NE(got.find(WireForm(DottedMessage())), std::string::npos) << got;
+      EXPECT_NE(got.find(contenttest::ModelMessageWire(DottedMessage())), std::string::npos) << got;
       EXPECT_EQ(got.find(checker::AntivirusTestString()), std::string::npos) << got;
       EXPECT_NE(got.find("X-Mail-Checker: infected"), std::string::npos) << got;
       EXPECT_EQ(got.substr(got.size() - 9), "+OK bye\r\n");
