@@ -10,8 +10,7 @@ HeapRegistry& HeapRegistry::Process() {
   return *registry;
 }
 
-HostError HeapRegistry::Realloc(const Host::Impl* owner, void** out, void* old,
-                                uint32_t byteSize) {
+HostError HeapRegistry::Realloc(const Host::Impl* owner, void** out, void* old, uint32_t byteSize) {
   std::lock_guard<std::mutex> guard(mutex_);
   const Host::Impl* oldOwner = nullptr;
   if (old != nullptr) {

@@ -120,8 +120,8 @@ HostError Host::Impl::CreateTaskUnder(ObjectNode* parent, uint32_t interfaceId, 
     return ERR_BAD_PARAMETER;  // the field would lie outside the instance
   }
   // A task's system word is written after its OnConstruct.
-  ObjectNode* node = tree_.NewNode(ObjectKind::kTask, parent, pluginId,
-                                   registration->instanceSize, nullptr, nullptr);
+  ObjectNode* node = tree_.NewNode(ObjectKind::kTask, parent, pluginId, registration->instanceSize,
+                                   nullptr, nullptr);
   if (node == nullptr) return ERR_NO_MEMORY;
   node->registration = registration;
   // Constant properties of the interface (four-byte values given in place).
@@ -177,8 +177,8 @@ HostError Host::Impl::Send(HostObject* sender, uint32_t msgClass, uint32_t msgId
   } catch (...) {
     return ERR_NO_MEMORY;
   }
-  return router_.Send(sender, lineage, NodeOf(sender)->PluginId(), msgClass, msgId, context,
-                      buffer, size);
+  return router_.Send(sender, lineage, NodeOf(sender)->PluginId(), msgClass, msgId, context, buffer,
+                      size);
 }
 
 HostError Host::Impl::LinkService(const char* name, HostObject** outService) {

@@ -145,7 +145,8 @@ void MessageRouter::RemoveObject(const HostObject* object) {
   std::vector<EntryPtr> removed;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    TakeReceiverEntries(object, [](const HandlerEntry&) { return true; }, &removed);
+    TakeReceiverEntries(
+        object, [](const HandlerEntry&) { return true; }, &removed);
     // Handlers of other receivers that listen to `object`: its routes of
     // every class, which lie together.
     const auto first = routes_.lower_bound(KeyOf(object, 0));
@@ -200,9 +201,8 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
     }
     // Each route is in registration order; together they are put back in it.
     if (routesFound > 1) {
-      std::sort(reached.begin(), reached.end(), [](const Registered& a, const Registered& b) {
-        return a.sequence < b.sequence;
-      });
+      std::sort(reached.begin(), reached.end(),
+                [](const Registered& a, const Registered& b) { return a.sequence < b.sequence; });
     }
   } catch (...) {
     return ERR_NO_MEMORY;

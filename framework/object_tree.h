@@ -43,8 +43,8 @@ struct ObjectNode {
 
   Host::Impl* impl = nullptr;  // the host the object belongs to
   ObjectKind kind = ObjectKind::kPlain;
-  unsigned char* block = nullptr;  // owned: the object's memory
-  HostObject* object = nullptr;    // the handle, inside `block`
+  unsigned char* block = nullptr;     // owned: the object's memory
+  HostObject* object = nullptr;       // the handle, inside `block`
   ObjectNode* parent = nullptr;       // under the tree mutex
   std::vector<ObjectNode*> children;  // under the tree mutex
   bool closing = false;               // under the tree mutex

@@ -15,8 +15,8 @@ HostError Registrations::AddInterface(std::shared_ptr<const InterfaceRegistratio
   return ERR_OK;
 }
 
-std::shared_ptr<const InterfaceRegistration> Registrations::FindInterface(
-    uint32_t interfaceId, uint32_t pluginId) const {
+std::shared_ptr<const InterfaceRegistration> Registrations::FindInterface(uint32_t interfaceId,
+                                                                          uint32_t pluginId) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = interfaces_.find({interfaceId, pluginId});
   return it == interfaces_.end() ? nullptr : it->second;

@@ -147,7 +147,7 @@ TEST(TraceFormatTest, FloatingConversionsMatchTheLibrary) {
     double value;
   };
   const FloatCase cases[] = {
-      {"%e", 12345.678}, {"%E", 0.00012}, {"%g", 0.0001}, {"%G", 1e-10},
+      {"%e", 12345.678}, {"%E", 0.00012}, {"%g", 0.0001},  {"%G", 1e-10},
       {"%a", 1.0},       {"%A", 0.5},     {"%+.3e", -2.5}, {"%10.4g", 3.14159},
   };
   for (const FloatCase& c : cases) {
