@@ -1,7 +1,6 @@
 #include "framework/message_router.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace framework {
@@ -42,8 +41,14 @@ HostError Call(HandlerEntry& entry, HostObject* sender, uint32_t msgClass, uint3
 
 }  // namespace
 
-MessageRouter::RouteKey MessageRouter::KeyOf(const HostObject* source, uint32_t msgClass) {
-  return RouteKey{reinterpret_cast<uintptr_t>(source), msgClass};
+const MessageRouter::Route* MessageRouter::FindRoute(const HostObject* source,
+                                                     uint32_t msgClass) const {
+  auto routes = routes_.find(source);
+  if (routes == routes_.end()) return nullptr;
+  for (const Route& route : routes->second) {
+    if (route.msgClass == msgClass) return &route;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<HandlerEntry> MessageRouter::NewEntry(HostObject* receiver, uint32_t msgClass,
@@ -77,10 +82,13 @@ HostError MessageRouter::Add(std::shared_ptr<HandlerEntry> entry) {
     }
     // Both lists grow before either is written, so a failure leaves neither
     // changed.
-    std::vector<Registered>& route = routes_[KeyOf(entry->source, entry->msgClass)];
+    SourceRoutes& routes = routes_[entry->source];
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&](const Route& r) { return r.msgClass == entry->msgClass; });
+    if (route == routes.end()) route = routes.insert(routes.end(), Route{entry->msgClass, {}});
     own.reserve(own.size() + 1);
-    route.reserve(route.size() + 1);
-    route.push_back(Registered{nextSequence_++, entry});
+    route->handlers.reserve(route->handlers.size() + 1);
+    route->handlers.push_back(Registered{nextSequence_++, entry});
     own.push_back(std::move(entry));
     ++count_;
   } catch (...) {
@@ -90,13 +98,19 @@ HostError MessageRouter::Add(std::shared_ptr<HandlerEntry> entry) {
 }
 
 void MessageRouter::Unroute(const EntryPtr& entry) {
-  auto route = routes_.find(KeyOf(entry->source, entry->msgClass));
-  if (route == routes_.end()) return;
-  std::vector<Registered>& list = route->second;
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Registered& registered) { return registered.entry == entry; });
-  if (it != list.end()) list.erase(it);
-  if (list.empty()) routes_.erase(route);
+  auto routes = routes_.find(entry->source);
+  if (routes == routes_.end()) return;
+  SourceRoutes& list = routes->second;
+  for (auto route = list.begin(); route != list.end(); ++route) {
+    if (route->msgClass != entry->msgClass) continue;
+    std::vector<Registered>& handlers = route->handlers;
+    auto it = std::find_if(handlers.begin(), handlers.end(),
+                           [&](const Registered& registered) { return registered.entry == entry; });
+    if (it != handlers.end()) handlers.erase(it);
+    if (handlers.empty()) list.erase(route);
+    break;
+  }
+  if (list.empty()) routes_.erase(routes);
 }
 
 template <typename Match>
@@ -147,23 +161,23 @@ void MessageRouter::RemoveObject(const HostObject* object) {
     std::lock_guard<std::mutex> guard(mutex_);
     TakeReceiverEntries(
         object, [](const HandlerEntry&) { return true; }, &removed);
-    // Handlers of other receivers that listen to `object`: its routes of
-    // every class, which lie together.
-    const auto first = routes_.lower_bound(KeyOf(object, 0));
-    const auto last = routes_.upper_bound(KeyOf(object, std::numeric_limits<uint32_t>::max()));
-    for (auto route = first; route != last; ++route) {
-      for (Registered& registered : route->second) {
-        auto own = byReceiver_.find(registered.entry->receiver);
-        if (own != byReceiver_.end()) {
-          std::vector<EntryPtr>& list = own->second;
-          list.erase(std::remove(list.begin(), list.end(), registered.entry), list.end());
-          if (list.empty()) byReceiver_.erase(own);
+    // Handlers of other receivers that listen to `object`.
+    auto routes = routes_.find(object);
+    if (routes != routes_.end()) {
+      for (Route& route : routes->second) {
+        for (Registered& registered : route.handlers) {
+          auto own = byReceiver_.find(registered.entry->receiver);
+          if (own != byReceiver_.end()) {
+            std::vector<EntryPtr>& list = own->second;
+            list.erase(std::remove(list.begin(), list.end(), registered.entry), list.end());
+            if (list.empty()) byReceiver_.erase(own);
+          }
+          removed.push_back(std::move(registered.entry));
+          --count_;
         }
-        removed.push_back(std::move(registered.entry));
-        --count_;
       }
+      routes_.erase(routes);
     }
-    routes_.erase(first, last);
   }
   Retire(removed);
 }
@@ -186,10 +200,10 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
   try {
     size_t routesFound = 0;
     auto gather = [&](const HostObject* source) {
-      auto route = routes_.find(KeyOf(source, msgClass));
-      if (route == routes_.end()) return;
+      const Route* route = FindRoute(source, msgClass);
+      if (route == nullptr) return;
       ++routesFound;
-      for (const Registered& registered : route->second) {
+      for (const Registered& registered : route->handlers) {
         const uint32_t filter = registered.entry->pluginFilter;
         if (filter == 0 || filter == senderPluginId) reached.push_back(registered);
       }

@@ -9,9 +9,10 @@
 // synchronously in the sending thread, in the order they were registered;
 // the answer is the first non-zero answer (0 when none).
 //
-// Handlers are kept by (source, class), each list in registration order, and
-// by receiver. A send looks up the few lists its lineage names instead of
-// every handler; removing a receiver's handlers touches only its own.
+// Handlers are kept by source and class, each list in registration order,
+// and by receiver. A send looks up the few lists its lineage names instead of
+// every handler; removing a receiver's handlers touches only its own, and a
+// closing source's handlers are found under it.
 //
 // Re-entrancy: a handler may send, register and remove handlers, and close
 // objects. A handler removed before its turn in a send is skipped. Removal
@@ -22,10 +23,8 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
-#include <compare>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -99,20 +98,21 @@ class MessageRouter {
  private:
   using EntryPtr = std::shared_ptr<HandlerEntry>;
 
-  // Handlers of one source (null: any) for one class. Addresses as numbers:
-  // the order of unrelated pointers is not a language one.
-  struct RouteKey {
-    uintptr_t source;
-    uint32_t msgClass;
-    auto operator<=>(const RouteKey&) const = default;
-  };
-  static RouteKey KeyOf(const HostObject* source, uint32_t msgClass);
-
   // An entry with the number that orders it among all handlers.
   struct Registered {
     uint64_t sequence;
     EntryPtr entry;
   };
+  // The handlers of one source for one class, in registration order.
+  struct Route {
+    uint32_t msgClass;
+    std::vector<Registered> handlers;
+  };
+  // A source's routes, one per class (a source is named for few classes).
+  using SourceRoutes = std::vector<Route>;
+
+  // The route of (source, class); null when it has no handler.
+  const Route* FindRoute(const HostObject* source, uint32_t msgClass) const;
 
   // Takes the entries `matches` selects out of `receiver`'s list and out of
   // their routes, into `removed`. Under mutex_.
@@ -126,8 +126,8 @@ class MessageRouter {
   static void Retire(const std::vector<EntryPtr>& removed);
 
   mutable std::mutex mutex_;
-  // Ordered by source first: a source's routes of every class lie together.
-  std::map<RouteKey, std::vector<Registered>> routes_;
+  // By source; the null source holds the handlers that take any source.
+  std::unordered_map<const HostObject*, SourceRoutes> routes_;
   std::unordered_map<const HostObject*, std::vector<EntryPtr>> byReceiver_;
   uint64_t nextSequence_ = 0;
   size_t count_ = 0;
