@@ -137,15 +137,21 @@ struct Sessions {
   }
 
   void Register(HostObject* receiver, HostObject* source) {
+    AddToRouter(receiver, source);
+    AddToScan(receiver, source);
+  }
+  void AddToRouter(HostObject* receiver, HostObject* source) {
     auto entry = framework::MessageRouter::NewEntry(receiver, kClass, source, 0, 0);
     entry->callback = Answer;
     router.Add(std::move(entry));
-    auto old = std::make_shared<ScanRouter::Entry>();
-    old->receiver = receiver;
-    old->msgClass = kClass;
-    old->source = source;
-    old->callback = Answer;
-    scan.Add(std::move(old));
+  }
+  void AddToScan(HostObject* receiver, HostObject* source) {
+    auto entry = std::make_shared<ScanRouter::Entry>();
+    entry->receiver = receiver;
+    entry->msgClass = kClass;
+    entry->source = source;
+    entry->callback = Answer;
+    scan.Add(std::move(entry));
   }
 
   framework::Host host;  // the objects; handlers of the two routers below
@@ -162,38 +168,56 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_RouterSend(benchmark::State& state) {
-  Sessions sessions(static_cast<int>(state.range(0)));
-  const size_t count = sessions.targets.size();
-  size_t next = 0;
+// Each iteration runs `viaRouter(round)` then `viaScan(round)`, each doing
+// `operations` of the same work, and times both. The iteration's time is the
+// two together; the counters tell them apart.
+template <typename ViaRouter, typename ViaScan>
+void TimeBoth(benchmark::State& state, int operations, ViaRouter viaRouter, ViaScan viaScan) {
   double routerSeconds = 0;
   double scanSeconds = 0;
+  size_t round = 0;
   for (auto _ : state) {
-    const size_t first = next;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      const size_t s = (first + static_cast<size_t>(i) * 7919) % count;
-      benchmark::DoNotOptimize(sessions.router.Send(sessions.targets[s], sessions.lineages[s],
-                                                    PID_TRAFFIC_MONITOR, kClass, 1, nullptr,
-                                                    nullptr, 0));
-    }
+    viaRouter(round);
     const double router = Since(t0);
     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      const size_t s = (first + static_cast<size_t>(i) * 7919) % count;
-      benchmark::DoNotOptimize(sessions.scan.Send(sessions.targets[s], sessions.lineages[s],
-                                                  PID_TRAFFIC_MONITOR, kClass));
-    }
+    viaScan(round);
     const double scan = Since(t0);
     routerSeconds += router;
     scanSeconds += scan;
-    next = (first + 1) % count;
+    ++round;
     state.SetIterationTime(router + scan);
   }
-  const double messages = static_cast<double>(state.iterations()) * kBatch;
+  const double total = static_cast<double>(state.iterations()) * operations;
   state.counters["ratio_to_scan"] = benchmark::Counter(routerSeconds / scanSeconds);
-  state.counters["router_ns"] = benchmark::Counter(routerSeconds / messages * 1e9);
-  state.counters["scan_ns"] = benchmark::Counter(scanSeconds / messages * 1e9);
+  state.counters["router_ns"] = benchmark::Counter(routerSeconds / total * 1e9);
+  state.counters["scan_ns"] = benchmark::Counter(scanSeconds / total * 1e9);
+}
+
+// A batch of messages, each on another session's target.
+void BM_RouterSend(benchmark::State& state) {
+  Sessions sessions(static_cast<int>(state.range(0)));
+  const size_t count = sessions.targets.size();
+  auto target = [count](size_t round, int i) {
+    return (round + static_cast<size_t>(i) * 7919) % count;
+  };
+  TimeBoth(
+      state, kBatch,
+      [&](size_t round) {
+        for (int i = 0; i < kBatch; ++i) {
+          const size_t s = target(round, i);
+          benchmark::DoNotOptimize(sessions.router.Send(sessions.targets[s], sessions.lineages[s],
+                                                        PID_TRAFFIC_MONITOR, kClass, 1, nullptr,
+                                                        nullptr, 0));
+        }
+      },
+      [&](size_t round) {
+        for (int i = 0; i < kBatch; ++i) {
+          const size_t s = target(round, i);
+          benchmark::DoNotOptimize(sessions.scan.Send(sessions.targets[s], sessions.lineages[s],
+                                                      PID_TRAFFIC_MONITOR, kClass));
+        }
+      });
 }
 BENCHMARK(BM_RouterSend)->Arg(10)->Arg(1000)->Arg(4000)->UseManualTime();
 
@@ -201,35 +225,18 @@ BENCHMARK(BM_RouterSend)->Arg(10)->Arg(1000)->Arg(4000)->UseManualTime();
 void BM_RouterChurn(benchmark::State& state) {
   Sessions sessions(static_cast<int>(state.range(0)));
   const size_t count = sessions.targets.size();
-  size_t next = 0;
-  double routerSeconds = 0;
-  double scanSeconds = 0;
-  for (auto _ : state) {
-    HostObject* target = sessions.targets[next];
-    next = (next + 1) % count;
-    auto t0 = std::chrono::steady_clock::now();
-    sessions.router.RemoveHandlers(target, kClass);
-    auto entry = framework::MessageRouter::NewEntry(target, kClass, target, 0, 0);
-    entry->callback = Answer;
-    sessions.router.Add(std::move(entry));
-    const double router = Since(t0);
-    t0 = std::chrono::steady_clock::now();
-    sessions.scan.Remove(target, kClass);
-    auto old = std::make_shared<ScanRouter::Entry>();
-    old->receiver = target;
-    old->msgClass = kClass;
-    old->source = target;
-    old->callback = Answer;
-    sessions.scan.Add(std::move(old));
-    const double scan = Since(t0);
-    routerSeconds += router;
-    scanSeconds += scan;
-    state.SetIterationTime(router + scan);
-  }
-  const double churns = static_cast<double>(state.iterations());
-  state.counters["ratio_to_scan"] = benchmark::Counter(routerSeconds / scanSeconds);
-  state.counters["router_ns"] = benchmark::Counter(routerSeconds / churns * 1e9);
-  state.counters["scan_ns"] = benchmark::Counter(scanSeconds / churns * 1e9);
+  TimeBoth(
+      state, 1,
+      [&](size_t round) {
+        HostObject* target = sessions.targets[round % count];
+        sessions.router.RemoveHandlers(target, kClass);
+        sessions.AddToRouter(target, target);
+      },
+      [&](size_t round) {
+        HostObject* target = sessions.targets[round % count];
+        sessions.scan.Remove(target, kClass);
+        sessions.AddToScan(target, target);
+      });
 }
 BENCHMARK(BM_RouterChurn)->Arg(10)->Arg(1000)->Arg(4000)->UseManualTime();
 

@@ -80,8 +80,8 @@ HostError MessageRouter::Add(std::shared_ptr<HandlerEntry> entry) {
         }
       }
     }
-    // Both lists grow before either is written, so a failure leaves neither
-    // changed.
+    // Room is made in both lists before either gets the entry, so that a
+    // failure adds it to neither.
     SourceRoutes& routes = routes_[entry->source];
     auto route = std::find_if(routes.begin(), routes.end(),
                               [&](const Route& r) { return r.msgClass == entry->msgClass; });
