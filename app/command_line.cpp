@@ -1,107 +1,13 @@
 #include "app/command_line.h"
 
-#include <fstream>
-
-#include "checker/scanner_address.h"
+#include <cstddef>
+#include <map>
+#include <utility>
 
 namespace app {
 namespace {
 
-// False with a reason when `path` names nothing that can be read (a
-// missing file, a folder, one without read permission).
-bool CheckReadable(const std::string& option, const std::string& path, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  char first = 0;
-  if (path.empty() || !file.is_open() || !file.get(first)) {
-    *error = option + ": cannot read '" + path + "'";
-    return false;
-  }
-  return true;
-}
-
-bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
-  if (text.empty() || text.size() > 10) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = static_cast<uint32_t>(value);
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A size in bytes, or with a K or M suffix (KiB, MiB).
-bool ParseSize(const std::string& text, uint64_t max, uint64_t* out) {
-  std::string digits = text;
-  uint64_t unit = 1;
-  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
-    unit = 1024;
-    digits.pop_back();
-  } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
-    unit = 1024 * 1024;
-    digits.pop_back();
-  }
-  uint32_t value = 0;
-  if (!ParseNumber(digits, 0xffffffffu, &value) || uint64_t{value} * unit > max) {
-    return false;
-  }
-  *out = uint64_t{value} * unit;
-  return true;
-}
-
-// The options of the scanners (clamd, spamd, quarantine). Answers true when
-// `option` is one of them, with *ok false and *error set when its value is
-// wrong; `next` moves past the value.
-bool ParseScannerOption(const std::string& option, const std::vector<std::string>& args,
-                        size_t* next, Options* out, bool* ok, std::string* error) {
-  const bool known = option == "--clamd" || option == "--spamd" || option == "--spamd-timeout" ||
-                     option == "--max-spam-size" || option == "--quarantine";
-  if (!known) {
-    return false;
-  }
-  *ok = false;
-  if (*next >= args.size()) {
-    *error = option + " needs a value";
-    return true;
-  }
-  const std::string& value = args[(*next)++];
-  checker::ScannerAddress address;
-  if (option == "--clamd" || option == "--spamd") {
-    if (!checker::ScannerAddress::Parse(option, value, &address, error)) {
-      return true;
-    }
-    (option == "--clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
-  } else if (option == "--spamd-timeout") {
-    if (!ParseNumber(value, 86400, &out->checker.spamdTimeoutSeconds) ||
-        out->checker.spamdTimeoutSeconds == 0) {
-      *error = "--spamd-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
-      return true;
-    }
-  } else if (option == "--max-spam-size") {
-    if (!ParseSize(value, uint64_t{256} * 1024 * 1024, &out->checker.maxSpamBytes)) {
-      *error =
-          "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
-      return true;
-    }
-  } else if (option == "--quarantine") {
-    if (value.empty()) {
-      *error = "--quarantine wants a folder";
-      return true;
-    }
-    out->checker.quarantineDir = value;
-  }
-  *ok = true;
-  return true;
-}
 
 }  // namespace
 
@@ -173,6 +79,29 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     out->command = Command::kHelp;
     return true;
   }
+  if (command == "--version") {
+    out->command = Command::kVersion;
+    return true;
+  }
+  if (command == "check-config") {
+    out->command = Command::kCheckConfig;
+    if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+      out->command = Command::kHelp;
+      return true;
+    }
+    if (next >= args.size() || args[next].empty()) {
+      *error = "check-config needs a configuration file";
+      return false;
+    }
+    out->configFile = args[next++];
+    if (next < args.size()) {
+      *error = args[next] == "--help" || args[next] == "-h"
+                   ? "--help stands alone"
+                   : "check-config takes only the file, not '" + args[next] + "'";
+      return false;
+    }
+    return true;
+  }
   if (command == "serve") {
     out->command = Command::kServe;
   } else if (command == "demo") {
@@ -181,151 +110,71 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     *error = "unknown command '" + command + "'";
     return false;
   }
+  const uint8_t commandBit = out->command == Command::kServe ? kForServe : kForDemo;
 
+  SettingLayer layer;
   while (next < args.size()) {
     const std::string& option = args[next++];
     if (option == "--help" || option == "-h") {
       out->command = Command::kHelp;
       return true;
     }
-    if (option == "--verbose" && out->command == Command::kDemo) {
-      out->verbose = true;
-      continue;
-    }
-    const bool serveFlag = option == "--upstream-tls" || option == "--upstream-starttls" ||
-                           option == "--insecure-upstream";
-    if (serveFlag || option == "--ca-file" || option == "--listen-tls") {
-      if (out->command != Command::kServe) {
-        *error = option + " is an option of serve only";
-        return false;
-      }
-    }
-    if (serveFlag) {
-      if (option == "--insecure-upstream") {
-        out->insecureUpstream = true;
-        continue;
-      }
-      const Options::UpstreamTls mode = option == "--upstream-tls" ? Options::UpstreamTls::kImplicit
-                                                                   : Options::UpstreamTls::kStls;
-      if (out->upstreamTls != Options::UpstreamTls::kNone && out->upstreamTls != mode) {
-        *error = "--upstream-tls and --upstream-starttls exclude each other";
-        return false;
-      }
-      out->upstreamTls = mode;
-      continue;
-    }
-    if (option == "--listen-tls") {
-      if (next + 1 >= args.size()) {
-        *error = "--listen-tls needs a certificate file and a key file";
-        return false;
-      }
-      out->listenCertFile = args[next++];
-      out->listenKeyFile = args[next++];
-      if (!CheckReadable("--listen-tls certificate", out->listenCertFile, error) ||
-          !CheckReadable("--listen-tls key", out->listenKeyFile, error)) {
-        return false;
-      }
-      continue;
-    }
-    if (bool ok = true; ParseScannerOption(option, args, &next, out, &ok, error)) {
-      if (!ok) {
-        return false;
-      }
-      continue;
-    }
-    if (IsBoundsOption(option)) {
-      if (out->command != Command::kServe) {
-        *error = option + " is an option of serve only";
-        return false;
-      }
-      if (next >= args.size()) {
-        *error = option + " needs a value";
-        return false;
-      }
-      if (!ParseBoundsOption(option, args[next++], &out->bounds, error)) {
-        return false;
-      }
-      continue;
-    }
-    const bool takesValue = option == "--listen" || option == "--upstream" ||
-                            option == "--scanner" || option == "--scanner-timeout" ||
-                            option == "--on-scanner-error" || option == "--trace-level" ||
-                            option == "--plugin" || option == "--ca-file";
-    if (!takesValue) {
+    const SettingInfo* setting =
+        option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
+    const std::string name = setting != nullptr ? setting->name : "";
+    const bool routeAddress = name == "listen" || name == "upstream";
+    if (setting == nullptr || (name == "verbose" && (setting->commands & commandBit) == 0)) {
       *error = "unknown option '" + option + "'";
       return false;
     }
-    if (next >= args.size()) {
-      *error = option + " needs a value";
+    if ((setting->commands & commandBit) == 0 && !routeAddress) {
+      *error = option + " is an option of serve only";
       return false;
     }
-    const std::string& value = args[next++];
-    if ((option == "--listen" || option == "--upstream") && out->command == Command::kDemo) {
+    SettingValue value;
+    value.setting = setting;
+    if (setting->values == 0) {
+      value.values = {"yes"};
+    } else {
+      if (next + setting->values > args.size()) {
+        *error = name == "listen-tls" ? "--listen-tls needs a certificate file and a key file"
+                                      : option + " needs a value";
+        return false;
+      }
+      value.values.assign(args.begin() + static_cast<std::ptrdiff_t>(next),
+                          args.begin() + static_cast<std::ptrdiff_t>(next + setting->values));
+      next += setting->values;
+    }
+    if ((setting->commands & commandBit) == 0) {
       *error = option + " is not an option of demo (it chooses its own loopback ports)";
       return false;
     }
-    if (option == "--listen") {
-      out->listen = value;
-    } else if (option == "--upstream") {
-      out->upstream = value;
-    } else if (option == "--scanner") {
-      if (!SplitCommand(value, &out->checker.scannerArgv, error)) {
-        return false;
-      }
-    } else if (option == "--scanner-timeout") {
-      if (!ParseNumber(value, 86400, &out->checker.scannerTimeoutSeconds) ||
-          out->checker.scannerTimeoutSeconds == 0) {
-        *error = "--scanner-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--on-scanner-error") {
-      if (value == "pass") {
-        out->checker.onScannerError = checker::OnScannerError::kPass;
-      } else if (value == "reject") {
-        out->checker.onScannerError = checker::OnScannerError::kReject;
-      } else if (value == "defer") {
-        out->checker.onScannerError = checker::OnScannerError::kDefer;
-      } else {
-        *error = "--on-scanner-error wants defer, reject or pass, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--trace-level") {
-      if (!ParseNumber(value, 0xffffffffu, &out->traceLevel)) {
-        *error = "--trace-level wants a number, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--ca-file") {
-      if (!CheckReadable("--ca-file", value, error)) {
-        return false;
-      }
-      out->caFile = value;
-    } else if (option == "--plugin") {
-      if (value.empty()) {
-        *error = "--plugin wants a path";
-        return false;
-      }
-      out->pluginPath = value;
+    // Checked here, in the order given: the first bad value is the one told.
+    std::string valueError;
+    Options scratch;
+    if (!ApplySetting(value, &scratch, &valueError)) {
+      *error = valueError;
+      return false;
     }
+    layer.push_back(std::move(value));
   }
-  if (out->command == Command::kServe && out->upstream.empty()) {
+
+  std::vector<std::string> errors;
+  std::map<std::string, std::string> origins;
+  if (!ApplyLayer(layer, out, &errors, &origins)) {
+    *error = errors.front();
+    return false;
+  }
+  out->commandLine = std::move(layer);
+  if (out->command != Command::kServe || !out->configFile.empty()) {
+    // A configuration file's routes are checked once these are put over them.
+    return true;
+  }
+  if (out->upstream.empty()) {
     *error = "serve needs --upstream HOST:PORT";
     return false;
   }
-  if (!out->checker.clamdAddress.empty() && !out->checker.scannerArgv.empty()) {
-    *error = "--clamd and --scanner exclude each other";
-    return false;
-  }
-  if (out->upstreamTls == Options::UpstreamTls::kNone &&
-      (!out->caFile.empty() || out->insecureUpstream)) {
-    *error = std::string(out->insecureUpstream ? "--insecure-upstream" : "--ca-file") +
-             " needs --upstream-tls or --upstream-starttls";
-    return false;
-  }
-  if (out->insecureUpstream && !out->caFile.empty()) {
-    *error = "--ca-file and --insecure-upstream exclude each other";
-    return false;
-  }
-  return true;
+  return CheckRouteSettings(*out, origins, "", error);
 }
 
 std::string UsageText() {

@@ -1,5 +1,6 @@
 // pop3guard's command line: commands, options and the scanner command's
-// splitting into an argument vector.
+// splitting into an argument vector. The options themselves are the
+// settings of app/settings.h, which the configuration file shares.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,12 @@
 #include <vector>
 
 #include "app/bounds_options.h"
+#include "app/settings.h"
 #include "checker/mail_checker.h"
 
 namespace app {
 
-enum class Command { kHelp, kServe, kDemo };
+enum class Command { kHelp, kServe, kDemo, kCheckConfig, kVersion };
 
 struct Options {
   Command command = Command::kHelp;
@@ -35,12 +37,20 @@ struct Options {
   std::string pluginPath;
   // demo: also log the proxy's lines.
   bool verbose = false;
+  // serve --config FILE, check-config FILE: the configuration file.
+  std::string configFile;
+  // serve: where the metrics are served, HOST:PORT (empty: nowhere).
+  std::string metrics;
+  // The settings given on the command line, in their order (with --config
+  // they replace the file's).
+  SettingLayer commandLine;
 };
 
 // Parses the arguments after the program name. False with a one-line reason
 // in *error for anything it does not understand, for TLS options that
 // contradict each other, and for a certificate, key or CA file that cannot
-// be read.
+// be read. With --config the route's options need not be whole: they are
+// checked once they are put over the file's.
 bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error);
 
 // Splits a command into words the way a shell would quote them, without any
