@@ -81,6 +81,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   }
   if (command == "--version") {
     out->command = Command::kVersion;
+    if (next < args.size() && args[next] == "--plugin") {
+      if (next + 1 >= args.size() || args[next + 1].empty()) {
+        *error = "--plugin wants a path";
+        return false;
+      }
+      out->pluginPath = args[next + 1];
+      next += 2;
+    }
+    if (next < args.size()) {
+      *error = "--version takes only --plugin PATH, not '" + args[next] + "'";
+      return false;
+    }
     return true;
   }
   if (command == "check-config") {
@@ -183,36 +195,73 @@ std::string UsageText() {
 
 Usage:
   pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
+  pop3guard serve --config FILE [options]
+  pop3guard check-config FILE
   pop3guard demo [options] [--verbose]
+  pop3guard --version [--plugin PATH]
   pop3guard --help
 
-serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
-       to the upstream POP3 server. The dialogue passes through the POP3
-       protocol handler plug-in, which holds back every multi-line answer (a
-       retrieved message, TOP, LIST, UIDL, CAPA) until the mail checker has
-       examined it, and then delivers it. While a check runs, the plug-in sends
-       NOOP to the server and a keep-alive header line to the client every 10
-       seconds. The upstream server is tried once at start-up. On SIGINT or
-       SIGTERM the plug-in's task is stopped (which ends the open sessions) and
-       the program exits (see the exit status below).
-       Every connection is POP3 to pop3guard: the plug-in holds each session
-       from its first byte, and one it does not take is ended with "-ERR";
-       nothing is ever relayed unchecked.
-       With TLS on either side, pop3guard terminates it and the plug-in sees
-       plain POP3. Whatever the sides speak, CAPA answers reaching the client
-       never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
-       by pop3guard itself (it never reaches the server).
-demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
-       port, runs the proxy in front of it, fetches every message through the
-       proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
-       client received and what the checker decided. Exits 0 when everything
-       came through as it should, 1 otherwise. The checker's options
-       (--scanner, --clamd, --spamd, --quarantine, ...) work here as in
-       serve: with --spamd the account shows spamd's tags on each message.
+Commands:
+  serve                   Listens for POP3 clients (default 127.0.0.1:1110) and
+                          connects each one to the upstream POP3 server. The
+                          dialogue passes through the POP3 protocol handler
+                          plug-in, which holds back every multi-line answer (a
+                          retrieved message, TOP, LIST, UIDL, CAPA) until the
+                          mail checker has examined it, and then delivers it.
+                          While a check runs, the plug-in sends NOOP to the
+                          server and a keep-alive header line to the client
+                          every 10 seconds. Each upstream server is tried once
+                          at start-up. On SIGINT or SIGTERM the plug-in's task
+                          is stopped (which ends the open sessions) and the
+                          program exits (see the exit status below). Every
+                          connection is POP3 to pop3guard: the plug-in holds
+                          each session from its first byte, and one it does not
+                          take is ended with "-ERR"; nothing is ever relayed
+                          unchecked. With TLS on either side, pop3guard
+                          terminates it and the plug-in sees plain POP3.
+                          Whatever the sides speak, CAPA answers reaching the
+                          client never list STLS or PIPELINING, and a client's
+                          STLS is answered "-ERR" by pop3guard itself (it never
+                          reaches the server). With --config the settings come
+                          from a configuration file (below), which may name
+                          several routes: one local port per mail account or
+                          provider, each with its own upstream and TLS
+                          settings, all in one process.
+  check-config FILE       Reads FILE as serve --config would and reports each
+                          error with its line number, or "configuration OK" and
+                          the routes; exits 0 or 1. Every value and every file
+                          it names is checked (TLS certificates and keys are
+                          loaded), as the user running it can read them; names
+                          are not resolved and nothing is connected to.
+  demo                    Starts a built-in POP3 mailbox with four sample
+                          messages on a loopback port, runs the proxy in front
+                          of it, fetches every message through the proxy (USER,
+                          PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what
+                          the client received and what the checker decided.
+                          Exits 0 when everything came through as it should, 1
+                          otherwise. The checker's options (--scanner, --clamd,
+                          --spamd, --quarantine, ...) work here as in serve:
+                          with --spamd the account shows spamd's tags on each
+                          message.
+  --version [--plugin PATH]
+                          Prints the version, and the plug-in serve would load
+                          (or the one PATH names) with its metadata: its ids,
+                          the task interface's version and instance size, and
+                          whether the metadata's MD5 digest matches. Exits 1
+                          when the plug-in cannot be loaded.
 
 Options:
   --listen HOST:PORT      where clients connect (serve only)
-  --upstream HOST:PORT    the POP3 server to connect to (serve only, required)
+  --upstream HOST:PORT    the POP3 server to connect to (serve only, required
+                          without --config)
+  --config FILE           serve only: read the settings and routes from FILE
+                          (below); options given on the command line as well
+                          replace the file's: a global one its value, a route
+                          one the value of every route (--listen and --upstream
+                          only when the file has a single route)
+  --metrics HOST:PORT     serve only: serve the metrics in the Prometheus text
+                          format at http://HOST:PORT/metrics (below); use a
+                          loopback address unless the port is firewalled
 
 TLS options (serve only):
   --upstream-tls          connect to the upstream server with implicit TLS
@@ -294,7 +343,8 @@ TLS options (serve only):
                           300 errors (default), 400 task and session lifecycle,
                           500 every chunk
   --plugin PATH           the plug-in library (default: the one next to the
-                          program)
+                          program, or else the installed one in
+                          ../lib/pop3guard/ from the program's folder)
   --verbose               demo only: also log what the proxy does
   --help                  this text
 
@@ -303,8 +353,67 @@ original's From, To, Date, Subject and Message-ID headers, except a field in
 which the scanner finds the signature again (such as a Subject carrying the
 test string). The virus check comes first, spam tagging after it.
 
-Logs go to standard error, one line each with a timestamp. They never show
-message text, chunk contents or passwords.
+Configuration file:
+  KEY = VALUE             a setting: KEY is the name of an option above
+                          without its "--" (listen, upstream, upstream-tls,
+                          clamd, max-sessions, metrics, ...); every option of
+                          serve but --config is one. Flags take yes or no;
+                          listen-tls takes the certificate file and the key
+                          file (quoted as a shell would where a path holds
+                          blanks); any other value is the rest of the line,
+                          blanks around it removed. A relative path is taken
+                          from the file's folder.
+  [route NAME]            starts the settings of one route: listen, upstream,
+                          upstream-tls, upstream-starttls, ca-file,
+                          insecure-upstream and listen-tls. NAME (printable
+                          characters, at most 64) names the route in the log
+                          and the metrics.
+  # text                  a comment, on a line of its own (a # after a value is
+                          part of the value)
+The settings before the first [route] are global: the checker's, the bounds,
+metrics, trace-level, plugin; route settings there are the default of every
+route. A file without [route] whose global part sets upstream has one route,
+"default". An unknown key, a key given twice in one section, a global key in a
+route and two routes on one address are errors, each told with the file's name
+and the line.
+
+Metrics (with --metrics; GET /metrics only, one request per connection):
+  pop3guard_sessions_open{route}, pop3guard_sessions_total{route}
+                          sessions open now, and opened
+  pop3guard_sessions_refused_total{route}
+                          clients turned away at --max-sessions
+  pop3guard_upstream_unreachable_total{route}
+                          clients whose upstream could not be reached
+  pop3guard_bytes_total{route,direction}
+                          bytes written to_client and to_server
+  pop3guard_tls_failures_total{route,side,reason}
+                          side client or upstream; reason handshake,
+                          certificate, timeout or stls
+  pop3guard_messages_checked_total{verdict}
+                          held answers checked, by verdict: clean, tagged
+                          (clean, with spamd's tags), infected, scanner_error
+                          (replaced or passed as --on-scanner-error says),
+                          deferred (left on the server)
+  pop3guard_messages_spam_total
+                          messages spamd tagged as spam
+  pop3guard_scanner_errors_total{scanner}
+                          failures of the virus scanner and of spamd
+  pop3guard_check_duration_seconds
+                          a histogram of the time each check took
+  pop3guard_config_reloads_total{result}
+                          reloads accepted and refused
+  pop3guard_config_last_reload_successful, pop3guard_routes,
+  pop3guard_build_info{version}, pop3guard_start_time_seconds
+                          whether the last reload was accepted, the routes
+                          configured, the version, the start time
+Labels never hold a user name, an address or anything of a message; route
+names are the operator's.
+
+Logs go to standard error, one line each with a timestamp; under systemd
+(when standard error is the journal) without it, each line with its priority
+instead. They never show message text, chunk contents or passwords. With
+systemd's Type=notify, serve tells the service manager when its listeners are
+up (READY=1), when it reloads and when it stops, over $NOTIFY_SOCKET.
 )";
 }
 

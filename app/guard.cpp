@@ -23,8 +23,8 @@ constexpr uint32_t kSetStatePosition = 3;
 // After cutting sessions off, how long the stop may still take before it
 // is given up (a session in a mail check lets go only when the check ends).
 constexpr std::chrono::seconds kCutOffGrace(5);
-// Where an installed plug-in lies, from the program's folder.
-constexpr char kInstalledPluginFolder[] = "../lib/pop3guard/";
+// Where an installed plug-in lies, from the folder above the program's.
+constexpr char kInstalledPluginFolder[] = "lib/pop3guard/";
 
 bool IsFile(const std::string& path) {
   struct stat info {};
@@ -60,7 +60,10 @@ std::string DefaultPluginPath() {
   std::string program(path, static_cast<size_t>(length));
   const std::string folder = program.substr(0, program.rfind('/') + 1);
   const std::string beside = folder + POP3_PLUGIN_FILE_NAME;
-  const std::string installed = folder + kInstalledPluginFolder + POP3_PLUGIN_FILE_NAME;
+  // "/usr/bin/" -> "/usr/".
+  const size_t up = folder.size() >= 2 ? folder.rfind('/', folder.size() - 2) : std::string::npos;
+  const std::string parent = up == std::string::npos ? folder : folder.substr(0, up + 1);
+  const std::string installed = parent + kInstalledPluginFolder + POP3_PLUGIN_FILE_NAME;
   return IsFile(beside) || !IsFile(installed) ? beside : installed;
 }
 

@@ -80,14 +80,17 @@ bool ParseSpamSize(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-// HOST:PORT with a port from 1 to 65535, not resolved.
-bool CheckHostPort(const std::string& shown, const std::string& text, std::string* error) {
+// HOST:PORT with a port up to 65535 (0, any free port, only with
+// `allowZero`), not resolved.
+bool CheckHostPort(const std::string& shown, const std::string& text, bool allowZero,
+                   std::string* error) {
   std::string host;
   std::string port;
   uint32_t number = 0;
   if (HostFailed(monitor::SplitHostPort(text, &host, &port, error)) || host.empty() ||
-      !ParseNumber(port, 65535, &number) || number == 0) {
-    *error = shown + " wants HOST:PORT with a port from 1 to 65535, not '" + text + "'";
+      !ParseNumber(port, 65535, &number) || (number == 0 && !allowZero)) {
+    *error = shown + " wants HOST:PORT with a port from " + (allowZero ? "0" : "1") +
+             " to 65535, not '" + text + "'";
     return false;
   }
   return true;
@@ -199,7 +202,7 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
   if (name == "listen" || name == "upstream") {
     // On the command line an address is checked when it is resolved, at
     // the start; check-config must find a bad one without starting.
-    if (inFile && !CheckHostPort(shown, value, error)) {
+    if (inFile && !CheckHostPort(shown, value, name == "listen", error)) {
       return false;
     }
     (name == "listen" ? out->listen : out->upstream) = value;
@@ -274,7 +277,7 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
     }
     out->checker.quarantineDir = value;
   } else if (name == "metrics") {
-    if (!CheckHostPort(shown, value, error)) {
+    if (!CheckHostPort(shown, value, true, error)) {
       return false;
     }
     out->metrics = value;
