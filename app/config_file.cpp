@@ -72,6 +72,13 @@ class Parser {
   }
 
   void Section(int number, const std::string& line) {
+    // Whatever follows goes into this section, even when its header is
+    // refused (so that its lines are not taken for the one before).
+    out_->routes.push_back({});
+    ConfigSection& section = out_->routes.back();
+    section.line = number;
+    section.valid = false;
+    keys_.clear();
     if (line.back() != ']') {
       Error(number, "a section header is [route NAME]");
       return;
@@ -82,14 +89,7 @@ class Parser {
       Error(number, "unknown section [" + inner + "]: sections are [route NAME]");
       return;
     }
-    // Whatever follows goes into this section, even when its header is
-    // refused (so that its lines are not taken for the one before).
-    out_->routes.push_back({});
-    ConfigSection& section = out_->routes.back();
-    section.line = number;
     section.name = Trim(inner.substr(5));
-    section.valid = false;
-    keys_.clear();
     if (section.name.empty()) {
       Error(number, "a route needs a name: [route NAME]");
       return;
@@ -116,11 +116,13 @@ class Parser {
   }
 
   void Setting(int number, const std::string& key, const std::string& value) {
+    if (key.rfind("--", 0) == 0) {
+      Error(number, "unknown key '" + key + "' (keys are written without the --)");
+      return;
+    }
     for (char c : key) {
       if (!IsKeyCharacter(c)) {
-        Error(number, key.rfind("--", 0) == 0
-                          ? "unknown key '" + key + "' (keys are written without the --)"
-                          : "unknown key '" + key + "'");
+        Error(number, "unknown key '" + key + "'");
         return;
       }
     }

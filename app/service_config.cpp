@@ -92,6 +92,9 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
   std::vector<Pending> routes;
   if (file.routes.empty()) {
     if (out->global.upstream.empty()) {
+      if (Given(file.global, "upstream")) {
+        return false;  // its value was refused, and told
+      }
       errors->push_back(path +
                         ": no route: add a [route NAME] section with upstream = HOST:PORT (or set "
                         "upstream in the global part for a single route)");

@@ -364,14 +364,7 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
                                     ShownName("upstream-starttls", origin));
     return false;
   }
-  if (options.insecureUpstream && !options.caFile.empty()) {
-    const std::string origin = originOf("insecure-upstream");
-    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
-                                    ShownName("ca-file", origin) + " and " +
-                                    ShownName("insecure-upstream", origin) +
-                                    " exclude each other");
-    return false;
-  }
+  // ca-file and insecure-upstream together are refused by ApplyLayer.
   return true;
 }
 

@@ -79,8 +79,8 @@ bool ApplySetting(const SettingValue& value, Options* out, std::string* error);
 bool ApplyLayer(const SettingLayer& layer, Options* out, std::vector<std::string>* errors,
                 std::map<std::string, std::string>* origins);
 
-// The checks of one route's settings taken together (the upstream's TLS
-// settings). `origins` tells where each came from; `where` is put before
+// The checks of one route's settings taken together: ca-file and
+// insecure-upstream need TLS to the upstream. `origins` tells where each came from; `where` is put before
 // a message whose origin is the command line ("" or "route NAME: "). False
 // with the reason in *error.
 bool CheckRouteSettings(const Options& options, const std::map<std::string, std::string>& origins,
