@@ -198,11 +198,15 @@ Signals and exit status of serve:
   SIGHUP                  with --config: read the file again; new sessions use
                           the new settings (routes added, changed or removed,
                           the checker's settings, max-sessions, stop-timeout,
-                          trace-level), open sessions end with theirs; a file
-                          with errors is refused, its errors are logged and the
-                          old settings stay. The other bounds, plugin and
-                          metrics take effect at the next start (a change is
-                          logged). Without --config: logged, nothing else.
+                          trace-level), open sessions end with theirs. A file
+                          with errors, or one whose new routes cannot be made
+                          ready (a name that does not resolve, a new upstream
+                          that cannot be reached, an address in use, a TLS file
+                          that cannot be used), is refused: the reasons are
+                          logged and the old settings stay. The other bounds,
+                          plugin and metrics take effect at the next start (a
+                          change is logged). Without --config: logged, nothing
+                          else.
   exit 0                  stopped, every session ended by the stop in time
   exit 1                  could not start (the log says why)
   exit 2                  a bad command line or configuration file
