@@ -273,5 +273,31 @@ TEST_F(GuardRoutesTest, TheSessionLimitHoldsForAllRoutesTogether) {
   EXPECT_EQ(first.Quit().rfind("+OK", 0), 0u);
 }
 
+// What failed on the way to the server is counted by its kind: a refused
+// STLS, a server that speaks no TLS, one that is gone.
+TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
+  app::GuardRoute stls = Route("stls", alice_.Port());
+  stls.upstreamSecurity = monitor::UpstreamSecurity::kStls;  // answered -ERR
+  app::GuardRoute tls = Route("tls", alice_.Port());
+  tls.upstreamSecurity = monitor::UpstreamSecurity::kImplicitTls;  // a plain greeting
+  options_.routes = {stls, tls, Route("bob", bob_.Port())};
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  bob_.Stop();
+  for (const char* route : {"stls", "tls", "bob"}) {
+    SCOPED_TRACE(route);
+    Session refused(guard_.ListenPort(route));
+    EXPECT_EQ(refused.Greeting().rfind("-ERR pop3guard cannot ", 0), 0u) << refused.Greeting();
+  }
+  using Side = monitor::ProxyCounters::TlsSide;
+  using Failure = monitor::ProxyCounters::TlsFailure;
+  EXPECT_EQ(metrics_.Route("stls")->TlsFailures(Side::kUpstream, Failure::kStls), 1u);
+  EXPECT_EQ(metrics_.Route("tls")->TlsFailures(Side::kUpstream, Failure::kHandshake), 1u);
+  EXPECT_EQ(metrics_.Route("bob")->upstreamUnreachable.load(), 1u);
+  for (const char* route : {"stls", "tls", "bob"}) {
+    EXPECT_EQ(metrics_.Route(route)->sessionsOpened.load(), 0u) << route;
+  }
+}
+
 }  // namespace
 }  // namespace app_test
