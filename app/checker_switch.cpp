@@ -21,9 +21,8 @@ HostError CheckerSwitch::Attach(HostObject* source) {
   }
   const HostError rc = host_.AddHandler(
       receiver, MSGCLS_MAIL_CHECK, source, 0,
-      [this](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject* context, void*, int32_t) {
-        return OnMessage(msgClass, msgId, context);
-      });
+      [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* context, void*,
+             int32_t) { return OnMessage(msgClass, msgId, sentOn, context); });
   if (HostFailed(rc)) {
     host::CloseObject(receiver);
     return rc;
@@ -56,7 +55,8 @@ std::shared_ptr<checker::MailChecker> CheckerSwitch::Current() const {
   return current_;
 }
 
-HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* io) {
+HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
+                                   HostObject* io) {
   if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) {
     return ERR_OK;
   }
@@ -65,7 +65,7 @@ HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject
     // No check can be made: the message is not delivered.
     return ERR_NOT_AVAILABLE;
   }
-  return checker->Answer(io);
+  return checker->Answer(sentOn, io);
 }
 
 }  // namespace app

@@ -37,7 +37,7 @@ class CheckerSwitch {
   std::shared_ptr<checker::MailChecker> Current() const;
 
  private:
-  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* io);
+  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io);
 
   framework::Host& host_;
   mutable std::mutex mutex_;

@@ -116,13 +116,30 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   }
   if (command == "serve") {
     out->command = Command::kServe;
+  } else if (command == "intercept") {
+    out->command = Command::kIntercept;
   } else if (command == "demo") {
     out->command = Command::kDemo;
   } else {
     *error = "unknown command '" + command + "'";
     return false;
   }
-  const uint8_t commandBit = out->command == Command::kServe ? kForServe : kForDemo;
+  const uint8_t commandBit = out->command == Command::kServe       ? kForServe
+                             : out->command == Command::kIntercept ? kForIntercept
+                                                                   : kForDemo;
+  // "is an option of serve only", "... of serve and intercept only".
+  const auto only = [](uint8_t commands) {
+    std::string text;
+    for (const auto& [bit, name] : {std::pair<uint8_t, const char*>{kForServe, "serve"},
+                                    {kForIntercept, "intercept"},
+                                    {kForDemo, "demo"}}) {
+      if ((commands & bit) != 0) {
+        text += (text.empty() ? "" : " and ") + std::string(name);
+      }
+    }
+    return text;
+  };
+  bool listenGiven = false;
 
   SettingLayer layer;
   while (next < args.size()) {
@@ -140,7 +157,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       return false;
     }
     if ((setting->commands & commandBit) == 0 && !routeAddress) {
-      *error = option + " is an option of serve only";
+      *error = option + " is an option of " + only(setting->commands) + " only";
       return false;
     }
     SettingValue value;
@@ -158,9 +175,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       next += setting->values;
     }
     if ((setting->commands & commandBit) == 0) {
-      *error = option + " is not an option of demo (it chooses its own loopback ports)";
+      *error = out->command == Command::kIntercept
+                   ? option + " is not an option of intercept (each connection goes where its "
+                              "client sent it)"
+                   : option + " is not an option of demo (it chooses its own loopback ports)";
       return false;
     }
+    listenGiven = listenGiven || name == "listen";
     // Checked here, in the order given: the first bad value is the one told.
     std::string valueError;
     Options scratch;
@@ -178,6 +199,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     return false;
   }
   out->commandLine = std::move(layer);
+  if (out->command == Command::kIntercept) {
+    if (!listenGiven) {
+      *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
+      return false;
+    }
+    return CheckRouteSettings(*out, origins, "", error);
+  }
   if (out->command != Command::kServe || !out->configFile.empty()) {
     // A configuration file's routes are checked once these are put over them.
     return true;
@@ -196,6 +224,7 @@ std::string UsageText() {
 Usage:
   pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
   pop3guard serve --config FILE [options]
+  pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard check-config FILE
   pop3guard demo [options] [--verbose]
   pop3guard --version [--plugin PATH]
@@ -227,6 +256,20 @@ Commands:
                           several routes: one local port per mail account or
                           provider, each with its own upstream and TLS
                           settings, all in one process.
+  intercept               A gateway: takes the connections that the firewall
+                          redirected to --listen (nftables "redirect",
+                          iptables REDIRECT), finds where each client sent its
+                          connection (its original destination, from the
+                          kernel's connection tracking) and connects there, so
+                          that no client changes anything. Sessions go through
+                          the plug-in as with serve (checks, keep-alives,
+                          bounds, CAPA filtering, STLS answered "-ERR"); what
+                          becomes of a connection that is not POP3 is set by
+                          --unrecognised (below). Loops are refused: an
+                          original destination that is the listener itself (a
+                          client that connected to --listen without being
+                          redirected), and a connection of pop3guard's own to a
+                          server that a firewall rule redirected back to it.
   check-config FILE       Reads FILE as serve --config would and reports each
                           error with its line number, or "configuration OK" and
                           the routes; exits 0 or 1. Every value and every file
@@ -251,7 +294,7 @@ Commands:
                           when the plug-in cannot be loaded.
 
 Options:
-  --listen HOST:PORT      where clients connect (serve only)
+  --listen HOST:PORT      where clients connect (serve; intercept: below)
   --upstream HOST:PORT    the POP3 server to connect to (serve only, required
                           without --config)
   --config FILE           serve only: read the settings and routes from FILE
@@ -259,11 +302,13 @@ Options:
                           replace the file's: a global one its value, a route
                           one the value of every route (--listen and --upstream
                           only when the file has a single route)
-  --metrics HOST:PORT     serve only: serve the metrics in the Prometheus text
-                          format at http://HOST:PORT/metrics (below); use a
-                          loopback address unless the port is firewalled
+  --metrics HOST:PORT     serve and intercept: serve the metrics in the
+                          Prometheus text format at http://HOST:PORT/metrics
+                          (below); use a loopback address unless the port is
+                          firewalled
 
-TLS options (serve only):
+)" + InterceptUsage() +
+         R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
   --upstream-tls          connect to the upstream server with implicit TLS
                           (usually port 995)
   --upstream-starttls     connect in plain, read the greeting, send STLS and

@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "app/bounds_options.h"
+#include "app/intercept_options.h"
 #include "app/settings.h"
 #include "checker/mail_checker.h"
 
 namespace app {
 
-enum class Command { kHelp, kServe, kDemo, kCheckConfig, kVersion };
+enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
 
 struct Options {
   Command command = Command::kHelp;
-  std::string listen = "127.0.0.1:1110";
-  std::string upstream;  // required by serve
-  // How the connection to the upstream server is secured (serve only).
+  std::string listen = "127.0.0.1:1110";  // intercept: required
+  std::string upstream;  // required by serve (without --config)
+  // How the connection to the upstream server is secured (serve; intercept
+  // takes kStls only).
   enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
   // A PEM file of more trust anchors for the upstream's certificate.
   std::string caFile;
@@ -29,8 +31,10 @@ struct Options {
   std::string listenCertFile;
   std::string listenKeyFile;
   checker::CheckerOptions checker;
-  // Time-outs, sizes and counts (serve only).
+  // Time-outs, sizes and counts (serve and intercept).
   BoundsOptions bounds;
+  // intercept only.
+  InterceptSettings intercept;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
   // Empty: the library next to the program.
@@ -39,7 +43,8 @@ struct Options {
   bool verbose = false;
   // serve --config FILE, check-config FILE: the configuration file.
   std::string configFile;
-  // serve: where the metrics are served, HOST:PORT (empty: nowhere).
+  // serve, intercept: where the metrics are served, HOST:PORT (empty:
+  // nowhere).
   std::string metrics;
   // The settings given on the command line, in their order (with --config
   // they replace the file's).

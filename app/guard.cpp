@@ -114,7 +114,22 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
       *error = prefix + "bad " + Setting("listen", named) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
-    if (HostFailed(monitor::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
+    if (options.intercept) {
+      monitor::InterceptOptions routes;
+      routes.ports = options.interceptSettings.ports;
+      routes.portsSetting = "--ports";
+      routes.tlsPorts = options.interceptSettings.tlsPorts;
+      routes.tlsPortsSetting = "--tls-ports";
+      proxy.intercept =
+          std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
+      proxy.requirePop3Greeting = options.interceptSettings.unrecognised == Unrecognised::kClose;
+      proxy.requirePop3GreetingSetting = "--unrecognised close";
+      if (route.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
+        *error = "intercept cannot speak implicit TLS to the original destination";
+        return ERR_BAD_PARAMETER;
+      }
+    } else if (HostFailed(
+                   monitor::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
       *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
@@ -130,7 +145,10 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     }
     if (route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
       std::string port;
-      monitor::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
+      if (!options.intercept) {
+        // Intercepted connections are checked against their destination's address.
+        monitor::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
+      }
       proxy.upstreamTls = monitor::TlsContext::ForUpstream(route.upstreamTls, error);
       if (proxy.upstreamTls == nullptr) {
         *error = prefix + *error;
@@ -161,8 +179,11 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     next.proxy = std::move(proxy);
     pending.push_back(std::move(next));
   }
-  // Each new upstream is tried once.
+  // Each new upstream is tried once (an intercepted connection's is its own).
   for (const Pending& next : pending) {
+    if (options.intercept) {
+      break;
+    }
     const auto before = currentByName.find(next.running.route.name);
     if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
       continue;
@@ -198,7 +219,13 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
 
 std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerOptions& options,
                                                          std::string* error) {
-  auto made = std::make_shared<checker::MailChecker>(*host_, options);
+  checker::CheckerOptions checkerOptions = options;
+  // The client's process is looked up when the first check of its session
+  // asks for it (the checker runs in that session's feeding thread).
+  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
+    return monitor->ClientProcessOf(target);
+  };
+  auto made = std::make_shared<checker::MailChecker>(*host_, std::move(checkerOptions));
   if (!made->Prepare(error)) {
     return nullptr;
   }
@@ -233,7 +260,8 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
       *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
-    if (HostFailed(monitor::ResolveAddress(route.upstream, false, &address, error))) {
+    if (!options.intercept &&
+        HostFailed(monitor::ResolveAddress(route.upstream, false, &address, error))) {
       *error = prefix + "bad " + Setting("upstream", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
@@ -266,7 +294,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   }
 
   monitor::MonitorOptions monitorOptions;
-  monitorOptions.relayUnclaimed = false;  // every connection is POP3
+  // serve: every connection is POP3. intercept: as --unrecognised says.
+  monitorOptions.relayUnclaimed =
+      options.intercept && options.interceptSettings.unrecognised == Unrecognised::kRelay;
+  // Relayed only while the plug-in looks at it: with its task not running,
+  // POP3 would pass unchecked.
+  monitorOptions.relayOnlyExamined = true;
   monitorOptions.serverReplyTimeout = options.bounds.serverReplyTimeout;
   monitorOptions.serverReplyTimeoutSetting = Setting("server-reply-timeout", options.nameRoutes);
   monitorOptions.idleTimeout = options.bounds.idleTimeout;
@@ -327,17 +360,30 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     }
     metrics_->SetConfiguredRoutes(names);
   }
-  LogRoutes(routes_, options.nameRoutes);
+  LogRoutes(routes_, options);
   return ERR_OK;
 }
 
-void Guard::LogRoutes(const std::vector<RunningRoute>& routes, bool nameRoutes) {
+void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options) {
+  const bool nameRoutes = options.nameRoutes;
   for (const RunningRoute& running : routes) {
     const GuardRoute& route = running.route;
-    log_(Prefix(route, nameRoutes) + "listening on " + route.listen + " (port " +
-         std::to_string(running.listener->Port()) + ") for " +
-         (route.listenCertFile.empty() ? "plain" : "implicit TLS") + " clients, upstream " +
-         route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
+    const std::string listening = Prefix(route, nameRoutes) + "listening on " + route.listen +
+                                  " (port " + std::to_string(running.listener->Port()) + ")";
+    if (options.intercept) {
+      const InterceptSettings& intercept = options.interceptSettings;
+      log_(listening + " for redirected connections to " + DescribePorts(intercept.ports) +
+           ", each to its original destination (" + DescribeUpstreamSecurity(route) +
+           "); unrecognised: " +
+           (intercept.unrecognised == Unrecognised::kClose ? "close" : "relay") +
+           "; port 995 (implicit TLS): " +
+           (intercept.tlsPorts == monitor::TlsPortsPolicy::kRelay ? "relayed unchecked"
+                                                                  : "refused"));
+    } else {
+      log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
+           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) +
+           ")");
+    }
     if (!route.upstreamTls.verify && route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
       log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
            ": the upstream server's certificate is not checked");
@@ -420,7 +466,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     }
     metrics_->SetConfiguredRoutes(names);
   }
-  LogRoutes(routes_, options.nameRoutes);
+  LogRoutes(routes_, options);
   return ERR_OK;
 }
 

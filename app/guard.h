@@ -25,6 +25,7 @@
 
 #include "app/bounds_options.h"
 #include "app/checker_switch.h"
+#include "app/intercept_options.h"
 #include "app/listening_socket.h"
 #include "app/service_metrics.h"
 #include "checker/mail_checker.h"
@@ -40,7 +41,7 @@ namespace app {
 struct GuardRoute {
   std::string name;      // for logs and metrics
   std::string listen;    // HOST:PORT (port 0: any free port)
-  std::string upstream;  // HOST:PORT
+  std::string upstream;  // HOST:PORT (unused when intercepting)
   monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
   monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
   // Both set: clients connect with implicit TLS (PEM files).
@@ -50,6 +51,13 @@ struct GuardRoute {
 
 struct GuardOptions {
   std::vector<GuardRoute> routes;
+  // Transparent interception (one route, no upstream): each connection goes
+  // to its original destination, with these settings.
+  bool intercept = false;
+  InterceptSettings interceptSettings;
+  // Interception only: how the original destination is found (tests pass
+  // their own; empty: the kernel's records).
+  monitor::InterceptPolicy::Lookup destinationLookup;
   // Name the route in its log lines and errors ("route NAME: ..."), with
   // settings named as in the file ("listen"); off for the one route of a
   // plain command line ("--listen").
@@ -134,7 +142,7 @@ class Guard {
                         std::vector<RunningRoute>* out, std::string* error);
   std::shared_ptr<checker::MailChecker> MakeChecker(const checker::CheckerOptions& options,
                                                     std::string* error);
-  void LogRoutes(const std::vector<RunningRoute>& routes, bool nameRoutes);
+  void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
   void StopAcceptingAll();
   void TearDown();
   // Cuts off every open session (see Stop).

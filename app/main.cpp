@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
       case app::Command::kCheckConfig:
         return app::RunCheckConfig(options, std::cout, std::cerr);
       case app::Command::kServe:
+      case app::Command::kIntercept:
         return app::RunServe(options);
       case app::Command::kDemo:
         signal(SIGPIPE, SIG_IGN);

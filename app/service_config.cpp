@@ -55,7 +55,7 @@ ServiceConfig ServiceConfigFromCommandLine(const Options& options) {
   ServiceConfig config;
   config.global = options;
   RouteConfig route;
-  route.name = kCommandLineRoute;
+  route.name = options.command == Command::kIntercept ? "intercept" : kCommandLineRoute;
   route.options = options;
   config.routes.push_back(std::move(route));
   return config;
@@ -164,6 +164,8 @@ GuardOptions ToGuardOptions(const ServiceConfig& config) {
     options.routes.push_back(ToGuardRoute(route.name, route.options));
   }
   options.nameRoutes = !config.file.empty();
+  options.intercept = config.global.command == Command::kIntercept;
+  options.interceptSettings = config.global.intercept;
   options.checker = config.global.checker;
   options.bounds = config.global.bounds;
   options.traceLevel = config.global.traceLevel;

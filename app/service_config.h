@@ -27,7 +27,8 @@ struct ServiceConfig {
   std::vector<RouteConfig> routes;
 };
 
-// The one route of a command line without --config, named "default".
+// The one route of a command line without --config, named "default"
+// ("intercept" for intercept).
 // REQUIRES: ParseCommandLine accepted `options`.
 ServiceConfig ServiceConfigFromCommandLine(const Options& options);
 

@@ -1,6 +1,6 @@
-// `pop3guard serve` and `pop3guard check-config`: the settings read (from
-// the command line, or a configuration file with the command line over
-// it), the guard started, the metrics endpoint, readiness and reloads told
+// `pop3guard serve` (and intercept) and `pop3guard check-config`: the
+// settings read (from the command line, or a configuration file with the
+// command line over it), the guard started, the metrics endpoint, readiness and reloads told
 // to the service manager, and the signals:
 //   SIGHUP           with --config: the file is read again and put in place
 //                    (Guard::Reload); a file with errors is refused with its
@@ -22,7 +22,7 @@ inline constexpr int kExitBadSettings = 2;
 inline constexpr int kExitCutOff = 3;
 inline constexpr int kExitSecondSignal = 4;
 
-// Runs serve until a signal stops it; answers the exit status.
+// Runs serve or intercept until a signal stops it; answers the exit status.
 // REQUIRES: called from the main thread before any other thread runs (it
 // blocks the signals it waits for; every later thread inherits the mask).
 int RunServe(const Options& options);

@@ -7,13 +7,15 @@
 
 #include "app/bounds_options.h"
 #include "app/command_line.h"
+#include "app/intercept_options.h"
 #include "checker/scanner_address.h"
 #include "monitor/socket_util.h"
 
 namespace app {
 namespace {
 
-constexpr uint8_t kBoth = kForServe | kForDemo;
+constexpr uint8_t kAll = kForServe | kForDemo | kForIntercept;
+constexpr uint8_t kProxying = kForServe | kForIntercept;
 
 constexpr char kUpstreamSecurity[] = "upstream security";
 constexpr char kTrust[] = "upstream trust";
@@ -122,34 +124,38 @@ std::string WithOrigin(const std::string& origin, const std::string& message) {
 const std::vector<SettingInfo>& AllSettings() {
   static const std::vector<SettingInfo> settings = {
       // The route: where clients connect and the server behind.
-      {"listen", SettingScope::kRoute, 1, kForServe, false, ""},
+      {"listen", SettingScope::kRoute, 1, kProxying, false, ""},
       {"upstream", SettingScope::kRoute, 1, kForServe, false, ""},
       {"upstream-tls", SettingScope::kRoute, 0, kForServe, false, kUpstreamSecurity},
-      {"upstream-starttls", SettingScope::kRoute, 0, kForServe, false, kUpstreamSecurity},
-      {"ca-file", SettingScope::kRoute, 1, kForServe, true, kTrust},
-      {"insecure-upstream", SettingScope::kRoute, 0, kForServe, false, kTrust},
+      {"upstream-starttls", SettingScope::kRoute, 0, kProxying, false, kUpstreamSecurity},
+      {"ca-file", SettingScope::kRoute, 1, kProxying, true, kTrust},
+      {"insecure-upstream", SettingScope::kRoute, 0, kProxying, false, kTrust},
       {"listen-tls", SettingScope::kRoute, 2, kForServe, true, ""},
+      // Interception (the command line of intercept only).
+      {"ports", SettingScope::kCommandLine, 1, kForIntercept, false, ""},
+      {"unrecognised", SettingScope::kCommandLine, 1, kForIntercept, false, ""},
+      {"tls-ports", SettingScope::kCommandLine, 1, kForIntercept, false, ""},
       // Bounds.
-      {"server-reply-timeout", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"idle-timeout", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"max-message-size", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"max-temp-space", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"temp-dir", SettingScope::kGlobal, 1, kForServe, true, ""},
-      {"max-sessions", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"stop-timeout", SettingScope::kGlobal, 1, kForServe, false, ""},
+      {"server-reply-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"idle-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"max-message-size", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"max-temp-space", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"temp-dir", SettingScope::kGlobal, 1, kProxying, true, ""},
+      {"max-sessions", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"stop-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
       // The mail checker.
-      {"scanner", SettingScope::kGlobal, 1, kBoth, false, kVirusScanner},
-      {"clamd", SettingScope::kGlobal, 1, kBoth, false, kVirusScanner},
-      {"scanner-timeout", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"on-scanner-error", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"spamd", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"spamd-timeout", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"max-spam-size", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"quarantine", SettingScope::kGlobal, 1, kBoth, true, ""},
+      {"scanner", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
+      {"clamd", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
+      {"scanner-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"on-scanner-error", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"spamd", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"spamd-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"max-spam-size", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
       // The service.
-      {"metrics", SettingScope::kGlobal, 1, kForServe, false, ""},
-      {"trace-level", SettingScope::kGlobal, 1, kBoth, false, ""},
-      {"plugin", SettingScope::kGlobal, 1, kBoth, true, ""},
+      {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
       {"config", SettingScope::kCommandLine, 1, kForServe, false, ""},
       {"verbose", SettingScope::kCommandLine, 0, kForDemo, false, ""},
   };
@@ -228,6 +234,10 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
     }
     out->listenCertFile = given.values[0];
     out->listenKeyFile = given.values[1];
+  } else if (IsInterceptOption("--" + name)) {
+    if (!ParseInterceptOption("--" + name, value, &out->intercept, error)) {
+      return false;
+    }
   } else if (IsBoundsOption("--" + name)) {
     if (!ParseBoundsOption("--" + name, value, &out->bounds, error)) {
       // Its messages begin with the option's name.
@@ -358,10 +368,13 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
       (!options.caFile.empty() || options.insecureUpstream)) {
     const std::string name = options.insecureUpstream ? "insecure-upstream" : "ca-file";
     const std::string origin = originOf(name);
+    // intercept speaks STLS only toward the original destination.
+    const std::string needed = options.command == Command::kIntercept
+                                   ? ShownName("upstream-starttls", origin)
+                                   : ShownName("upstream-tls", origin) + " or " +
+                                         ShownName("upstream-starttls", origin);
     *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
-                                    ShownName(name, origin) + " needs " +
-                                    ShownName("upstream-tls", origin) + " or " +
-                                    ShownName("upstream-starttls", origin));
+                                    ShownName(name, origin) + " needs " + needed);
     return false;
   }
   // ca-file and insecure-upstream together are refused by ApplyLayer.

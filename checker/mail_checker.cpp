@@ -234,8 +234,10 @@ class MailChecker::Impl {
     if (receiver == nullptr) return ERR_NO_MEMORY;
     const HostError rc =
         host_.AddHandler(receiver, MSGCLS_MAIL_CHECK, source, 0,
-                         [this](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject* context,
-                                void*, int32_t) { return OnMessage(msgClass, msgId, context); });
+                         [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
+                                HostObject* context, void*, int32_t) {
+                           return OnMessage(msgClass, msgId, sentOn, context);
+                         });
     if (HostFailed(rc)) {
       host::CloseObject(receiver);
       return rc;
@@ -278,19 +280,20 @@ class MailChecker::Impl {
     return decision;
   }
 
-  HostError Answer(HostObject* io) {
+  HostError Answer(HostObject* sentOn, HostObject* io) {
     if (io == nullptr) return ERR_BAD_PARAMETER;
     const uint32_t property = host_.CustomPropertyId(kMailerPidProperty);
-    const uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
+    uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
+    if (mailerPid == 0 && options_.clientProcessOf) mailerPid = options_.clientProcessOf(sentOn);
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
     return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;
   }
 
  private:
-  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* io) {
+  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
     if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) return ERR_OK;
-    return Answer(io);
+    return Answer(sentOn, io);
   }
 
   void Examine(HostObject* io, CheckDecision* decision) {
@@ -460,6 +463,8 @@ CheckDecision MailChecker::Check(HostObject* io, uint32_t mailerPid) {
   return impl_->Check(io, mailerPid);
 }
 
-HostError MailChecker::Answer(HostObject* io) { return impl_->Answer(io); }
+HostError MailChecker::Answer(HostObject* sentOn, HostObject* io) {
+  return impl_->Answer(sentOn, io);
+}
 
 }  // namespace checker

@@ -58,6 +58,9 @@ struct CheckerOptions {
   std::string quarantineDir;
   // Test aid: a checker that passes every message unchanged.
   bool passAll = false;
+  // Asked for the mail client's process when a request's MAILER_PID is 0,
+  // with the object the request was sent on; 0 when not known.
+  std::function<uint32_t(HostObject* sentOn)> clientProcessOf;
 };
 
 // One decision, reported to the observer (never the message text).
@@ -116,12 +119,13 @@ class MailChecker {
   // Examines the plain message in `io` and rewrites it when needed.
   CheckDecision Check(HostObject* io, uint32_t mailerPid);
 
-  // Answers one mail-check request for `io` as the handler Attach installs
-  // does: the mail client's process id from the message's MAILER_PID
-  // property, Check, and ERR_OK, or a failure code for a deferred message
-  // (the plug-in then does not deliver it). For a caller that routes the
+  // Answers one mail-check request for `io`, sent on `sentOn`, as the
+  // handler Attach installs does: the mail client's process id (the
+  // message's MAILER_PID property, else CheckerOptions::clientProcessOf),
+  // Check, and ERR_OK, or a failure code for a deferred message (the
+  // plug-in then does not deliver it). For a caller that routes the
   // requests itself.
-  HostError Answer(HostObject* io);
+  HostError Answer(HostObject* sentOn, HostObject* io);
 
   class Impl;
 

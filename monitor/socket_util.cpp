@@ -170,7 +170,10 @@ int ListenOn(const SocketAddress& address, std::string* error) {
              (code == EADDRINUSE ? std::string("address already in use") : ErrnoText(code));
     return -1;
   }
-  if (listen(fd, 128) != 0) {
+  // POP3 servers speak first: a client whose connection overflowed the
+  // accept queue would wait for a greeting for ever. The kernel caps the
+  // backlog at net.core.somaxconn.
+  if (listen(fd, SOMAXCONN) != 0) {
     const int code = errno;
     close(fd);
     *error = "cannot listen on " + address.ToString() + ": " + ErrnoText(code);
@@ -179,10 +182,15 @@ int ListenOn(const SocketAddress& address, std::string* error) {
   return fd;
 }
 
-int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error) {
+int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error,
+              const BeforeConnect& beforeConnect) {
   const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = "cannot make a socket: " + ErrnoText(errno);
+    return -1;
+  }
+  if (beforeConnect && !beforeConnect(fd, error)) {
+    close(fd);
     return -1;
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {

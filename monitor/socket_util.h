@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/host_types.h"
@@ -35,13 +36,17 @@ HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddr
 HostError LocalAddressOf(int fd, SocketAddress* out);
 HostError PeerAddressOf(int fd, SocketAddress* out);
 
-// A listening socket (close-on-exec, SO_REUSEADDR) bound to `address`; -1
-// and a reason ("address already in use", ...) on failure.
+// A listening socket (close-on-exec, SO_REUSEADDR, backlog SOMAXCONN) bound
+// to `address`; -1 and a reason ("address already in use", ...) on failure.
 int ListenOn(const SocketAddress& address, std::string* error);
 
 // A connected, blocking socket, or -1 and a reason. Gives up after
 // `timeoutMs`, or as soon as `cancelFd` (when not -1) becomes readable.
-int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error);
+// `beforeConnect` (when set) gets the new socket before it connects; false
+// (with a reason) gives up.
+using BeforeConnect = std::function<bool(int fd, std::string* error)>;
+int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error,
+              const BeforeConnect& beforeConnect = {});
 
 // What AcceptUnlessStopped got.
 struct AcceptResult {

@@ -30,6 +30,12 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   EXPECT_EQ(options.commandLine[1].values, Words{"/etc/hostname"});
   EXPECT_TRUE(options.commandLine[1].origin.empty());
 
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"intercept", "--listen", "127.0.0.1:1110", "--metrics", "127.0.0.1:9110"}, &options,
+      &error))
+      << error;
+  EXPECT_EQ(options.metrics, "127.0.0.1:9110");
+
   ASSERT_TRUE(app::ParseCommandLine({"check-config", "my.conf"}, &options, &error));
   EXPECT_EQ(options.command, app::Command::kCheckConfig);
   EXPECT_EQ(options.configFile, "my.conf");
@@ -60,7 +66,9 @@ TEST(ServiceOptionsTest, BadCommandLines) {
       {{"serve", "--config"}, "--config needs a value"},
       {{"serve", "--config", ""}, "--config wants a file"},
       {{"demo", "--config", "x"}, "--config is an option of serve only"},
-      {{"demo", "--metrics", "127.0.0.1:9"}, "--metrics is an option of serve only"},
+      {{"demo", "--metrics", "127.0.0.1:9"}, "--metrics is an option of serve and intercept only"},
+      {{"intercept", "--listen", "127.0.0.1:1", "--config", "x"},
+       "--config is an option of serve only"},
       {{"serve", "--upstream", "h:1", "--metrics", "9110"},
        "--metrics wants HOST:PORT with a port from 0 to 65535, not '9110'"},
       {{"serve", "--config", "x", "--max-sessions", "0"},
