@@ -447,10 +447,10 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
                           a histogram of the time each check took
   pop3guard_config_reloads_total{result}
                           reloads accepted and refused
-  pop3guard_config_last_reload_successful, pop3guard_routes,
-  pop3guard_build_info{version}, pop3guard_start_time_seconds
-                          whether the last reload was accepted, the routes
-                          configured, the version, the start time
+  pop3guard_config_last_reload_successful
+                          whether the last reload was accepted
+  pop3guard_routes, pop3guard_build_info{version}, pop3guard_start_time_seconds
+                          the routes configured, the version, the start time
 Labels never hold a user name, an address or anything of a message; route
 names are the operator's.
 

@@ -37,6 +37,8 @@ def parse_help(text):
     def flush():
         nonlocal paragraph, entry
         if entry is not None:
+            if not entry[1]:
+                raise ValueError("help line %d: the entry %r has no description" % (i, entry[0]))
             blocks.append(("entry", entry[0], " ".join(entry[1])))
             entry = None
         if paragraph:
