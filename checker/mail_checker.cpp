@@ -16,6 +16,7 @@
 #include "checker/scanner_address.h"
 #include "checker/spamd_tagger.h"
 #include "framework/host.h"
+#include "host/scoped_object.h"
 
 namespace checker {
 
@@ -229,32 +230,28 @@ class MailChecker::Impl {
   HostError Attach(HostObject* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiver_ != nullptr) return ERR_UNEXPECTED;
-    HostObject* receiver = host_.NewObject(nullptr, 0);
-    if (receiver == nullptr) return ERR_NO_MEMORY;
+    host::ScopedObject receiver(host_.NewObject(nullptr, 0));  // closed unless attached
+    if (receiver.get() == nullptr) return ERR_NO_MEMORY;
     const HostError rc =
-        host_.AddHandler(receiver, MSGCLS_MAIL_CHECK, source, 0,
+        host_.AddHandler(receiver.get(), MSGCLS_MAIL_CHECK, source, 0,
                          [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
                                 HostObject* context, void*, int32_t) {
                            return OnMessage(msgClass, msgId, sentOn, context);
                          });
-    if (HostFailed(rc)) {
-      host::CloseObject(receiver);
-      return rc;
-    }
-    receiver_ = receiver;
+    if (HostFailed(rc)) return rc;
+    receiver_ = receiver.Release();
     return ERR_OK;
   }
 
   void Detach() {
-    HostObject* receiver = nullptr;
+    host::ScopedObject receiver;  // closed once its handlers are gone
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      receiver = std::exchange(receiver_, nullptr);
+      receiver.Reset(std::exchange(receiver_, nullptr));
     }
-    if (receiver == nullptr) return;
+    if (receiver.get() == nullptr) return;
     // Waits for checks in progress on other threads.
-    host_.RemoveHandlers(receiver, MSGCLS_MAIL_CHECK);
-    host::CloseObject(receiver);
+    host_.RemoveHandlers(receiver.get(), MSGCLS_MAIL_CHECK);
   }
 
   void SetObserver(std::function<void(const CheckDecision&)> observer) {
