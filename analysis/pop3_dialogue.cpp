@@ -146,8 +146,7 @@ bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
   if (this == &other) {
     return !failed_;
   }
-  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow)
-                                                            Answer[other.capacity_]
+  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow) Answer[other.capacity_]
                                                       : nullptr);
   if (other.capacity_ != 0 && ring == nullptr) {
     failed_ = true;

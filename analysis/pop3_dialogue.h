@@ -100,7 +100,9 @@ class Pop3Dialogue {
   // The front entry's kind. REQUIRES: Next() is kStatus.
   Answer FrontAnswer() const;
   // Whether a continuation may answer the front entry.
-  bool ContinuationDue() const { return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl; }
+  bool ContinuationDue() const {
+    return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl;
+  }
   // The front entry is a keep-alive NOOP: its reply is the next answer.
   bool KeepAliveDue() const {
     return Next() == Expect::kStatus && FrontAnswer() == Answer::kKeepAlive;
@@ -154,7 +156,7 @@ class Pop3Dialogue {
   // command and whether an argument follows need.
   static constexpr uint32_t kLineHead = 16;
   uint8_t line_[kLineHead] = {};
-  uint32_t lineLength_ = 0;     // bytes of the head filled
+  uint32_t lineLength_ = 0;    // bytes of the head filled
   bool lineArgument_ = false;  // a non-blank byte past the head
   bool lineHasCr_ = false;     // a CR was seen in the line (it must end it)
 

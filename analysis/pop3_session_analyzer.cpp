@@ -6,8 +6,8 @@
 
 #include "content/dot_codec.h"
 #include "content/pop3_wire.h"
-#include "host/trace.h"
 #include "host/io_blocks.h"
+#include "host/trace.h"
 
 namespace pop3 {
 
@@ -297,7 +297,7 @@ HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
   }
   clientKeepAlive_->Stop();
   return clientKeepAlive_->StartSending(session_, kClientKeepAliveLine, kClientKeepAliveLineLength,
-                                       SIDE_CLIENT, keepAliveInterval_, messageTarget_);
+                                        SIDE_CLIENT, keepAliveInterval_, messageTarget_);
 }
 
 // Cutting
@@ -377,8 +377,8 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
   }
 }
 
-HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got,
-                                                  uint64_t size, Pop3Dialogue::Status* status) {
+HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got, uint64_t size,
+                                                  Pop3Dialogue::Status* status) {
   switch (Classify(block, got)) {
     case Front::kUndecided:
       return 0;
@@ -617,15 +617,15 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
   return StuffMessage(collector_, plain_);
 }
 
-HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size,
-                                                       bool* found) {
+HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size, bool* found) {
   // What the wire form would change: a dot right behind a CR LF.
   *found = false;
   uint8_t block[host::kMoveBlockSize + 2];
   uint32_t carried = 0;  // the last two bytes of the previous block
   for (uint64_t offset = 0; offset < size;) {
     const uint64_t left = size - offset;
-    const uint32_t want = left < host::kMoveBlockSize ? static_cast<uint32_t>(left) : host::kMoveBlockSize;
+    const uint32_t want =
+        left < host::kMoveBlockSize ? static_cast<uint32_t>(left) : host::kMoveBlockSize;
     uint32_t got = 0;
     const HostError rc = host::ReadAt(io, &got, offset, block + carried, want);
     if (HostFailed(rc)) {

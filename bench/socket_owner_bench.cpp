@@ -25,8 +25,8 @@
 namespace {
 
 struct Connections {
-  std::vector<int> accepted;  // this process's ends
-  std::vector<int> own;       // client ends held here (for "self")
+  std::vector<int> accepted;                    // this process's ends
+  std::vector<int> own;                         // client ends held here (for "self")
   std::vector<monitor::SocketAddress> clients;  // the child's ends
   monitor::SocketAddress server;
   pid_t child = -1;
@@ -102,8 +102,8 @@ void Lookups(benchmark::State& state, Mode mode) {
       pid = finder.Find(local, connections.server);
       if (pid != static_cast<uint32_t>(getpid())) state.SkipWithError("not found here");
     } else {
-      pid = finder.Find(connections.clients[next++ % connections.clients.size()],
-                        connections.server);
+      pid =
+          finder.Find(connections.clients[next++ % connections.clients.size()], connections.server);
       if (pid != static_cast<uint32_t>(connections.child)) state.SkipWithError("not the child");
     }
     const auto after = finder.Spent();

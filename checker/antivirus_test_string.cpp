@@ -14,7 +14,9 @@ const std::string& AntivirusTestString() {
                                                            "TEST-",
                                                            "FILE!$H+H*"};
     std::string joined;
-    for (const char* piece : kPieces) joined += piece;
+    for (const char* piece : kPieces) {
+      joined += piece;
+    }
     return joined;
   }();
   return kValue;

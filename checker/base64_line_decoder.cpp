@@ -22,12 +22,16 @@ constexpr int8_t kOther = -2;
 // Value of each byte in base64: 0..63, kPad for '=', kOther for the rest.
 constexpr std::array<int8_t, 256> kBase64Values = [] {
   std::array<int8_t, 256> t{};
-  for (auto& v : t) v = kOther;
-  for (int i = 0; i < 26; ++i) {
-    t[static_cast<size_t>('A' + i)] = static_cast<int8_t>(i);
-    t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(26 + i);
+  for (auto& v : t) {
+    v = kOther;
   }
-  for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(52 + i);
+  for (size_t i = 0; i < 26; ++i) {
+    t[static_cast<size_t>('A') + i] = static_cast<int8_t>(i);
+    t[static_cast<size_t>('a') + i] = static_cast<int8_t>(26 + i);
+  }
+  for (size_t i = 0; i < 10; ++i) {
+    t[static_cast<size_t>('0') + i] = static_cast<int8_t>(52 + i);
+  }
   t[static_cast<size_t>('+')] = 62;
   t[static_cast<size_t>('/')] = 63;
   t[static_cast<size_t>('=')] = kPad;
@@ -42,7 +46,8 @@ constexpr std::array<std::array<uint32_t, 256>, 4> kQuantumBits = [] {
   std::array<std::array<uint32_t, 256>, 4> t{};
   for (size_t place = 0; place < 4; ++place) {
     for (size_t i = 0; i < 256; ++i) {
-      const int v = kBase64Values[i];
+      // Negative: padding or not base64.
+      const int v = kBase64Values[i];  // NOLINT(bugprone-signed-char-misuse): signed on purpose
       t[place][i] = v >= 0 ? static_cast<uint32_t>(v) << (18 - 6 * place) : 0;
     }
   }
@@ -94,7 +99,9 @@ uint8_t LineKinds(const char* begin, const char* end) {
     }
   }
 #endif
-  for (; p < end; ++p) seen |= kLineBytes[static_cast<unsigned char>(*p)];
+  for (; p < end; ++p) {
+    seen |= kLineBytes[static_cast<unsigned char>(*p)];
+  }
   return seen;
 }
 
@@ -119,17 +126,23 @@ void Base64LineDecoder::Feed(std::string_view bytes) {
     if (!lineIsBase64_) {
       // The rest of this line does not matter.
       p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (p == nullptr) return;
+      if (p == nullptr) {
+        return;
+      }
     }
     const char* run = p;
-    while (p < end && Base64Value(*p) != kOther) ++p;
+    while (p < end && Base64Value(*p) != kOther) {
+      ++p;
+    }
     line_.append(run, static_cast<size_t>(p - run));
     if (line_.size() >= kMaxBufferedLine) {
       // An overlong line that is still base64: decode what is held.
       Decode(line_.data(), line_.data() + line_.size());
       line_.clear();
     }
-    if (p == end) return;
+    if (p == end) {
+      return;
+    }
     const char c = *p++;
     if (c == '\n') {
       EndLine();
@@ -143,7 +156,9 @@ void Base64LineDecoder::Feed(std::string_view bytes) {
 void Base64LineDecoder::WholeLine(const char* begin, const char* end) {
   // CRs at the line's end are left out; any others are looked at below.
   const char* last = end;
-  while (last > begin && last[-1] == '\r') --last;
+  while (last > begin && last[-1] == '\r') {
+    --last;
+  }
   const uint8_t seen = LineKinds(begin, last);
   if ((seen & kLineOther) != 0) {
     EndRun();  // not a base64 line
@@ -172,7 +187,9 @@ void Base64LineDecoder::WholeLine(const char* begin, const char* end) {
     decoded[n + 2] = static_cast<char>(quantum & 0xffu);
     n += 3;
   }
-  if (n != 0) bits_ = quantum & 0xffffu;  // as the character steps leave it
+  if (n != 0) {
+    bits_ = quantum & 0xffffu;  // as the character steps leave it
+  }
   out_->Feed(std::string_view(decoded, n));
   Decode(p, last);
 }
@@ -221,7 +238,9 @@ void Base64LineDecoder::Decode(const char* begin, const char* end) {
       decoded[n++] = static_cast<char>((bits_ >> bitCount_) & 0xffu);
     }
   }
-  if (n != 0) out_->Feed(std::string_view(decoded, n));
+  if (n != 0) {
+    out_->Feed(std::string_view(decoded, n));
+  }
 }
 
 void Base64LineDecoder::EndRun() {

@@ -21,9 +21,13 @@ ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
       outcome.detail = "the message could not be read";
       return outcome;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     scanner.Feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
-    if (scanner.Found()) break;
+    if (scanner.Found()) {
+      break;
+    }
   }
   scanner.Finish();
   if (!scanner.Found()) {

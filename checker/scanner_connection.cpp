@@ -24,14 +24,18 @@ int MillisecondsLeft(ScannerConnection::Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-  if (left <= 0) return 0;
+  if (left <= 0) {
+    return 0;
+  }
   return static_cast<int>(std::min<int64_t>(left + 1, 60 * 1000));
 }
 
 // Frees getaddrinfo's list with the holder.
 struct AddrInfoFree {
   void operator()(addrinfo* list) const {
-    if (list != nullptr) freeaddrinfo(list);
+    if (list != nullptr) {
+      freeaddrinfo(list);
+    }
   }
 };
 
@@ -40,7 +44,9 @@ struct AddrInfoFree {
 ScannerConnection::~ScannerConnection() { Close(); }
 
 void ScannerConnection::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -57,7 +63,9 @@ bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::st
     }
     pollfd pfd{fd, events, 0};
     const int ready = ::poll(&pfd, 1, ms);
-    if (ready > 0) return true;
+    if (ready > 0) {
+      return true;
+    }
     if (ready < 0 && errno != EINTR) {
       *error = std::string("poll: ") + std::strerror(errno);
       return false;
@@ -142,7 +150,9 @@ bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!Wait(POLLOUT, deadline, error)) {
         *error = "sending " + *error;
@@ -160,8 +170,12 @@ int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
                                    std::string* error) {
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
+    if (n >= 0) {
+      return n;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!Wait(POLLIN, deadline, error)) {
         *error = "waiting for the reply " + *error;
@@ -180,7 +194,9 @@ bool ScannerConnection::Readable() const {
 }
 
 void ScannerConnection::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+  }
 }
 
 }  // namespace checker

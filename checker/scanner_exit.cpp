@@ -11,10 +11,16 @@ std::string DetailLine(std::string_view output) {
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string line = CleanDetail(output.substr(start, end - start));
-    if (line.find("FOUND") != std::string::npos) return line;
-    if (first.empty()) first = line;
+    if (end == std::string_view::npos) {
+      end = output.size();
+    }
+    std::string line = CleanDetail(output.substr(start, end - start));
+    if (line.find("FOUND") != std::string::npos) {
+      return line;
+    }
+    if (first.empty()) {
+      first = line;
+    }
     start = end + 1;
   }
   return first;
@@ -62,7 +68,9 @@ ScanOutcome VerdictOf(const ScannerExit& exit, std::chrono::milliseconds timeout
       return outcome;
     default:
       outcome.detail = "scanner exited with code " + std::to_string(outcome.exitCode);
-      if (!line.empty()) outcome.detail += ": " + line;
+      if (!line.empty()) {
+        outcome.detail += ": " + line;
+      }
       return outcome;
   }
 }

@@ -78,16 +78,28 @@ class SpawnSetup {
   // own process group, empty signal mask, default dispositions.
   int Prepare(int input, int output) {
     int rc = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
+    }
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
+    }
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigmask(&attr_, &none);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setpgroup(&attr_, 0);
+    }
     if (rc == 0) {
       rc = posix_spawnattr_setflags(
           &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -137,8 +149,12 @@ bool DrainOutput(int fd, std::string* captured) {
       captured->append(buffer, std::min(room, static_cast<size_t>(n)));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
     return false;
   }
 }
@@ -173,7 +189,9 @@ std::string Spawn(const std::vector<std::string>& argv, Child* child) {
   int rc = setup.Prepare(inRead.get(), outWrite.get());
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
   args.push_back(nullptr);
   if (rc == 0) {
     rc = ::posix_spawnp(&child->pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
@@ -196,9 +214,13 @@ class InputBlock {
   // Reads the next block once the last one is written. False when the
   // message cannot be read.
   bool Refill(const BlockReader& read) {
-    if (ended_ || offset_ < length_) return true;
+    if (ended_ || offset_ < length_) {
+      return true;
+    }
     const int64_t n = read(data_.get(), ScannerProcess::kBlockSize);
-    if (n < 0) return false;
+    if (n < 0) {
+      return false;
+    }
     offset_ = 0;
     length_ = static_cast<size_t>(n);
     ended_ = n == 0;
@@ -248,7 +270,9 @@ bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const Bl
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     int waitMs = static_cast<int>(std::min<int64_t>(remaining, 60 * 1000));
-    if (!child.exitWatch.open()) waitMs = std::min(waitMs, kExitPollMs);
+    if (!child.exitWatch.open()) {
+      waitMs = std::min(waitMs, kExitPollMs);
+    }
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -274,7 +298,9 @@ bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const Bl
       return false;
     }
     if (ready <= 0) {
-      if (exited == nullptr && HasExited(child.pid)) return true;
+      if (exited == nullptr && HasExited(child.pid)) {
+        return true;
+      }
       continue;
     }
     if (readable != nullptr && readable->revents != 0 &&
@@ -286,7 +312,9 @@ bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const Bl
         child.input.Close();  // the scanner closed its input or stopped reading
       }
     }
-    if (exited != nullptr ? exited->revents != 0 : HasExited(child.pid)) return true;
+    if (exited != nullptr ? exited->revents != 0 : HasExited(child.pid)) {
+      return true;
+    }
   }
 }
 
@@ -295,13 +323,17 @@ bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const Bl
 // children are killed too (the zombie keeps the group id reserved).
 void Reap(Child& child, bool exited, ScannerExit* exit) {
   ::kill(-child.pid, SIGKILL);
-  if (!exited) ::kill(child.pid, SIGKILL);
+  if (!exited) {
+    ::kill(child.pid, SIGKILL);
+  }
   pid_t reaped = -1;
   do {
     reaped = ::waitpid(child.pid, &exit->waitStatus, 0);
   } while (reaped < 0 && errno == EINTR);
   exit->reaped = reaped == child.pid;
-  if (child.output.open()) DrainOutput(child.output.get(), &exit->output);
+  if (child.output.open()) {
+    DrainOutput(child.output.get(), &exit->output);
+  }
 }
 
 }  // namespace

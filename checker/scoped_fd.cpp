@@ -12,7 +12,9 @@ void ScopedFd::Reset(int fd) {
 }
 
 void ScopedFd::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

@@ -9,7 +9,9 @@ SignatureSearch::SignatureSearch()
 
 void SignatureSearch::Feed(std::string_view bytes) {
   raw_.Feed(bytes);
-  if (!decoded_.Found()) decoder_.Feed(bytes);
+  if (!decoded_.Found()) {
+    decoder_.Feed(bytes);
+  }
 }
 
 }  // namespace checker

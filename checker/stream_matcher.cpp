@@ -18,29 +18,47 @@ StreamMatcher::StreamMatcher(const std::string* pattern) : pattern_(pattern) {
   failure_.assign(pattern_->size(), 0);
   size_t k = 0;
   for (size_t i = 1; i < pattern_->size(); ++i) {
-    while (k > 0 && (*pattern_)[i] != (*pattern_)[k]) k = failure_[k - 1];
-    if ((*pattern_)[i] == (*pattern_)[k]) ++k;
+    while (k > 0 && (*pattern_)[i] != (*pattern_)[k]) {
+      k = failure_[k - 1];
+    }
+    if ((*pattern_)[i] == (*pattern_)[k]) {
+      ++k;
+    }
     failure_[i] = k;
   }
 }
 
 void StreamMatcher::FeedByte(unsigned char byte) {
-  if (found_ || pattern_->empty()) return;
+  if (found_ || pattern_->empty()) {
+    return;
+  }
   const char c = static_cast<char>(byte);
-  while (matched_ > 0 && (*pattern_)[matched_] != c) matched_ = failure_[matched_ - 1];
-  if ((*pattern_)[matched_] == c) ++matched_;
-  if (matched_ == pattern_->size()) found_ = true;
+  while (matched_ > 0 && (*pattern_)[matched_] != c) {
+    matched_ = failure_[matched_ - 1];
+  }
+  if ((*pattern_)[matched_] == c) {
+    ++matched_;
+  }
+  if (matched_ == pattern_->size()) {
+    found_ = true;
+  }
 }
 
 void StreamMatcher::Feed(std::string_view bytes) {
   const size_t size = pattern_->size();
-  if (found_ || size == 0) return;
+  if (found_ || size == 0) {
+    return;
+  }
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   // A match begun in an earlier piece goes on byte by byte until it is
   // decided.
-  while (matched_ > 0 && p < end && !found_) FeedByte(static_cast<unsigned char>(*p++));
-  if (found_ || p == end) return;
+  while (matched_ > 0 && p < end && !found_) {
+    FeedByte(static_cast<unsigned char>(*p++));
+  }
+  if (found_ || p == end) {
+    return;
+  }
   const auto left = static_cast<size_t>(end - p);
   if (left >= kSearchAtLeast * size) {
     // Nothing pending: a whole match lies in the piece, or only a beginning
@@ -56,7 +74,9 @@ void StreamMatcher::Feed(std::string_view bytes) {
     if (matched_ == 0) {
       // Nothing pending: skip to the next byte that can start a match.
       p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(end - p)));
-      if (p == nullptr) return;
+      if (p == nullptr) {
+        return;
+      }
     }
     FeedByte(static_cast<unsigned char>(*p++));
   }

@@ -48,8 +48,7 @@ uint32_t AddMimeVersion(uint8_t* buffer, uint32_t length, uint32_t capacity) {
     return length;  // the field is in the body
   }
   // The field may also be the message's first line, with no CR LF before it.
-  if (mimeVersion != nullptr ||
-      BeginsNoCase(buffer, length, wire::kMimeVersionField.substr(2))) {
+  if (mimeVersion != nullptr || BeginsNoCase(buffer, length, wire::kMimeVersionField.substr(2))) {
     return length;
   }
   if (static_cast<uint64_t>(length) + wire::kMimeVersionInsertLength >= capacity) {

@@ -15,7 +15,9 @@ HostError HeapRegistry::Realloc(const Host::Impl* owner, void** out, void* old, 
   const Host::Impl* oldOwner = nullptr;
   if (old != nullptr) {
     auto it = blocks_.find(old);
-    if (it == blocks_.end()) return ERR_BAD_POINTER;
+    if (it == blocks_.end()) {
+      return ERR_BAD_POINTER;
+    }
     oldOwner = it->second;
   }
   if (byteSize == 0) {
@@ -28,7 +30,9 @@ HostError HeapRegistry::Realloc(const Host::Impl* owner, void** out, void* old, 
     return ERR_OK;
   }
   void* fresh = std::realloc(old, byteSize);
-  if (fresh == nullptr) return ERR_NO_MEMORY;
+  if (fresh == nullptr) {
+    return ERR_NO_MEMORY;
+  }
   try {
     if (old != nullptr) {
       blocks_.erase(old);
@@ -44,10 +48,14 @@ HostError HeapRegistry::Realloc(const Host::Impl* owner, void** out, void* old, 
 }
 
 HostError HeapRegistry::Free(void* pointer) {
-  if (pointer == nullptr) return ERR_OK;
+  if (pointer == nullptr) {
+    return ERR_OK;
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = blocks_.find(pointer);
-  if (it == blocks_.end()) return ERR_BAD_POINTER;
+  if (it == blocks_.end()) {
+    return ERR_BAD_POINTER;
+  }
   --counts_[it->second];
   blocks_.erase(it);
   std::free(pointer);

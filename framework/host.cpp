@@ -37,7 +37,9 @@ Host::Impl::Impl(HostOptions options, TempSpaceLimits limits)
   root_ = tree_.NewNode(ObjectKind::kRoot, nullptr, 0, 0, RootTable(), SystemTable());
   taskManager_ =
       tree_.NewNode(ObjectKind::kTaskManager, root_, 0, 0, TaskManagerTable(), SystemTable());
-  if (root_ == nullptr || taskManager_ == nullptr) std::abort();  // nothing works without them
+  if (root_ == nullptr || taskManager_ == nullptr) {
+    std::abort();  // nothing works without them
+  }
   JoinTraceHosts(this);
 }
 
@@ -50,7 +52,9 @@ Host::Impl::~Impl() {
   std::vector<ObjectNode*> children = tree_.Children(root_);
   std::stable_partition(children.begin(), children.end(),
                         [this](ObjectNode* child) { return child != taskManager_; });
-  for (ObjectNode* child : children) CloseNode(child);
+  for (ObjectNode* child : children) {
+    CloseNode(child);
+  }
   CloseNode(root_);
   HeapRegistry::Process().FreeAll(this);
 }
@@ -62,7 +66,9 @@ ObjectNode* Host::Impl::NewPlainNode(ObjectNode* parent, uint32_t pluginId) {
 HostObject* Host::Impl::NewIoUnder(ObjectNode* parent) {
   ObjectNode* node =
       tree_.NewNode(ObjectKind::kIo, parent, PID_TEMP_IO, 0, IoTable(), SystemTable());
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) {
+    return nullptr;
+  }
   node->stream.reset(new (std::nothrow)
                          TempStream(options_.spillThreshold, options_.tempDirectory, &tempSpace_));
   if (node->stream == nullptr) {
@@ -74,7 +80,9 @@ HostObject* Host::Impl::NewIoUnder(ObjectNode* parent) {
 
 HostObject* Host::Impl::NewLock() {
   ObjectNode* node = tree_.NewNode(ObjectKind::kLock, root_, 0, 0, LockTable(), SystemTable());
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) {
+    return nullptr;
+  }
   node->lock.reset(new (std::nothrow) SharedExclusiveLock());
   if (node->lock == nullptr) {
     CloseNode(node);
@@ -89,17 +97,25 @@ HostObject* Host::Impl::NewLock() {
 // another thread, or from its own pre-close) does nothing.
 void Host::Impl::CloseNode(ObjectNode* node) {
   std::vector<ObjectNode*> children;
-  if (!tree_.BeginClose(node, &children)) return;
-  for (ObjectNode* child : children) CloseNode(child);
+  if (!tree_.BeginClose(node, &children)) {
+    return;
+  }
+  for (ObjectNode* child : children) {
+    CloseNode(child);
+  }
   if (node->kind == ObjectKind::kTask && node->registration != nullptr) {
     HostFunction preClose = InternalMethod(*node->registration, kOnPreClose);
-    if (preClose != nullptr) reinterpret_cast<TaskLifecycleFunction>(preClose)(node->object);
+    if (preClose != nullptr) {
+      reinterpret_cast<TaskLifecycleFunction>(preClose)(node->object);
+    }
   }
   router_.RemoveObject(node->object);
   registrations_.ForgetObject(node->object);
   // Children still attached were closed above; any added while closing are
   // orphaned onto nothing and closed here too.
-  for (ObjectNode* orphan : tree_.Detach(node)) CloseNode(orphan);
+  for (ObjectNode* orphan : tree_.Detach(node)) {
+    CloseNode(orphan);
+  }
   ObjectTree::Free(node);
 }
 
@@ -108,21 +124,28 @@ HostError Host::Impl::CreateTaskUnder(ObjectNode* parent, uint32_t interfaceId, 
   *out = nullptr;
   const std::shared_ptr<const InterfaceRegistration> registration =
       registrations_.FindInterface(interfaceId, pluginId);
-  if (registration == nullptr) return ERR_NOT_FOUND;
+  if (registration == nullptr) {
+    return ERR_NOT_FOUND;
+  }
   // The task-manager field, described by the property table.
   const HostPropertyTableEntry* managerField = nullptr;
   for (const HostPropertyTableEntry& entry : registration->propertyTable) {
-    if (entry.propertyId == kTaskManagerPropertyId) managerField = &entry;
+    if (entry.propertyId == kTaskManagerPropertyId) {
+      managerField = &entry;
+    }
   }
   if (managerField != nullptr &&
       (managerField->value > registration->instanceSize ||
+       // NOLINTNEXTLINE(bugprone-sizeof-expression): the field holds the pointer
        registration->instanceSize - managerField->value < sizeof(HostObject*))) {
     return ERR_BAD_PARAMETER;  // the field would lie outside the instance
   }
   // A task's system word is written after its OnConstruct.
   ObjectNode* node = tree_.NewNode(ObjectKind::kTask, parent, pluginId, registration->instanceSize,
                                    nullptr, nullptr);
-  if (node == nullptr) return ERR_NO_MEMORY;
+  if (node == nullptr) {
+    return ERR_NO_MEMORY;
+  }
   node->registration = registration;
   // Constant properties of the interface (four-byte values given in place).
   for (const HostPropertyTableEntry& entry : registration->propertyTable) {
@@ -145,7 +168,8 @@ HostError Host::Impl::CreateTaskUnder(ObjectNode* parent, uint32_t interfaceId, 
   if (managerField != nullptr) {
     unsigned char* instance = reinterpret_cast<unsigned char*>(task) + sizeof(HostObjectHeader);
     HostObject* manager = taskManager_->object;
-    std::memcpy(instance + managerField->value, &manager, sizeof(manager));
+    std::memcpy(instance + managerField->value, &manager,
+                sizeof(manager));  // NOLINT(bugprone-sizeof-expression): the pointer itself
   }
   if (HostFunction initDone = InternalMethod(*registration, kOnInitDone)) {
     const HostError rc = reinterpret_cast<TaskLifecycleFunction>(initDone)(task);
@@ -162,10 +186,14 @@ HostError Host::Impl::CreateTaskUnder(ObjectNode* parent, uint32_t interfaceId, 
 void Host::Impl::ForgetInterface(uint32_t interfaceId, uint32_t pluginId) {
   const std::shared_ptr<const InterfaceRegistration> registration =
       registrations_.TakeInterface(interfaceId, pluginId);
-  if (registration == nullptr) return;
+  if (registration == nullptr) {
+    return;
+  }
   // A task may close others from its pre-close call; close only what lives.
   for (const HostObject* task : tree_.OpenTasksOf(registration.get())) {
-    if (tree_.IsLive(task)) CloseNode(NodeOf(task));
+    if (tree_.IsLive(task)) {
+      CloseNode(NodeOf(task));
+    }
   }
 }
 
@@ -188,9 +216,13 @@ HostError Host::Impl::LinkService(const char* name, HostObject** outService) {
   } catch (...) {
     return ERR_NO_MEMORY;  // the name could not be made a string
   }
-  if (service == nullptr || !tree_.IsLive(service)) return ERR_NOT_FOUND;
+  if (service == nullptr || !tree_.IsLive(service)) {
+    return ERR_NOT_FOUND;
+  }
   const HostError rc = registrations_.LinkService(service);
-  if (HostSucceeded(rc)) *outService = service;
+  if (HostSucceeded(rc)) {
+    *outService = service;
+  }
   return rc;
 }
 
@@ -231,16 +263,24 @@ uint32_t Host::CustomPropertyId(const std::string& name) const {
 }
 
 HostError Host::CreateTask(uint32_t interfaceId, uint32_t pluginId, HostObject** outTask) {
-  if (outTask == nullptr) return ERR_BAD_POINTER;
+  if (outTask == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   return impl_->CreateTaskUnder(impl_->taskManager_, interfaceId, pluginId, outTask);
 }
 
 HostError Host::CallTaskMethod(HostObject* task, uint32_t position, uint32_t argument) {
-  if (task == nullptr || !impl_->tree_.IsLive(task)) return ERR_BAD_POINTER;
+  if (task == nullptr || !impl_->tree_.IsLive(task)) {
+    return ERR_BAD_POINTER;
+  }
   ObjectNode* node = NodeOf(task);
-  if (node->kind != ObjectKind::kTask || node->registration == nullptr) return ERR_NOT_SUPPORTED;
+  if (node->kind != ObjectKind::kTask || node->registration == nullptr) {
+    return ERR_NOT_SUPPORTED;
+  }
   const auto& external = node->registration->externalTable;
-  if (position >= external.size() || external[position] == nullptr) return ERR_NOT_IMPLEMENTED;
+  if (position >= external.size() || external[position] == nullptr) {
+    return ERR_NOT_IMPLEMENTED;
+  }
   return reinterpret_cast<ExternalMethodFunction>(external[position])(task, argument);
 }
 
@@ -252,10 +292,14 @@ HostObject* Host::NewObject(HostObject* parent, uint32_t pluginId) {
 
 HostError Host::AddHandler(HostObject* receiver, uint32_t msgClass, HostObject* source,
                            uint32_t pluginIdFilter, MessageCallback callback) {
-  if (receiver == nullptr || !callback) return ERR_BAD_POINTER;
+  if (receiver == nullptr || !callback) {
+    return ERR_BAD_POINTER;
+  }
   std::shared_ptr<HandlerEntry> entry =
       MessageRouter::NewEntry(receiver, msgClass, source, pluginIdFilter, 0);
-  if (entry == nullptr) return ERR_NO_MEMORY;
+  if (entry == nullptr) {
+    return ERR_NO_MEMORY;
+  }
   try {
     entry->callback = std::move(callback);
   } catch (...) {
@@ -265,7 +309,9 @@ HostError Host::AddHandler(HostObject* receiver, uint32_t msgClass, HostObject* 
 }
 
 void Host::RemoveHandlers(HostObject* receiver, uint32_t msgClass) {
-  if (receiver == nullptr) return;
+  if (receiver == nullptr) {
+    return;
+  }
   impl_->router_.RemoveHandlers(receiver, msgClass);
 }
 
@@ -288,7 +334,9 @@ size_t Host::LiveHeapBlockCount() const { return HeapRegistry::Process().LiveBlo
 const TempSpace& Host::TempSpaceUse() const { return impl_->tempSpace_; }
 
 bool Host::IsSpilled(HostObject* io) const {
-  if (io == nullptr || !impl_->tree_.IsLive(io)) return false;
+  if (io == nullptr || !impl_->tree_.IsLive(io)) {
+    return false;
+  }
   TempStream* stream = NodeOf(io)->stream.get();
   return stream != nullptr && stream->Spilled();
 }

@@ -22,14 +22,20 @@ Host::Impl* HostOf(HostObject* object) { return NodeOf(object)->impl; }
 // System interface.
 
 uint32_t SysGetDwordProperty(HostObject* self, uint32_t propertyId) {
-  if (self == nullptr) return 0;
+  if (self == nullptr) {
+    return 0;
+  }
   return NodeOf(self)->Property(propertyId);
 }
 
 HostError SetProperty(HostObject* self, uint32_t propertyId, uint32_t value) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   // An object's plug-in id is the host's to give.
-  if (propertyId == PROP_PLUGIN_ID) return ERR_NOT_SUPPORTED;
+  if (propertyId == PROP_PLUGIN_ID) {
+    return ERR_NOT_SUPPORTED;
+  }
   return NodeOf(self)->SetProperty(propertyId, value);
 }
 
@@ -43,13 +49,19 @@ HostError SysSetBoolProperty(HostObject* self, uint32_t propertyId, int32_t valu
 
 HostError SysCheckObject(HostObject* self, HostObject* handle, uint32_t, uint32_t, uint32_t,
                          uint32_t) {
-  if (self == nullptr) return ERR_BAD_POINTER;
-  if (handle == nullptr) return ERR_NOT_FOUND;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
+  if (handle == nullptr) {
+    return ERR_NOT_FOUND;
+  }
   return HostOf(self)->tree_.IsLive(handle) ? ERR_OK : ERR_NOT_FOUND;
 }
 
 HostError SysCloseObject(HostObject* self) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   ObjectNode* node = NodeOf(self);
   if (node->kind == ObjectKind::kRoot || node->kind == ObjectKind::kTaskManager) {
     return ERR_NOT_SUPPORTED;
@@ -60,17 +72,23 @@ HostError SysCloseObject(HostObject* self) {
 
 HostError SysSendMessage(HostObject* self, uint32_t msgClass, uint32_t msgId, HostObject* context,
                          void* buffer, int32_t size) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   Host::Impl* impl = HostOf(self);
   const HostError fault = impl->faults_.Check(HostOp::kSendMessage);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   return impl->Send(self, msgClass, msgId, context, buffer, size);
 }
 
 HostError SysRegisterMessageHandler(HostObject* self, uint32_t msgClass, uint32_t flags,
                                     HostObject* source, uint32_t, uint32_t pluginIdFilter, uint32_t,
                                     uint32_t) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   ObjectNode* node = NodeOf(self);
   // Only a task has a receiver the host can call (its internal MsgReceive).
   if (node->kind != ObjectKind::kTask || node->registration == nullptr ||
@@ -80,26 +98,34 @@ HostError SysRegisterMessageHandler(HostObject* self, uint32_t msgClass, uint32_
   }
   std::shared_ptr<HandlerEntry> entry =
       MessageRouter::NewEntry(self, msgClass, source, pluginIdFilter, flags);
-  if (entry == nullptr) return ERR_NO_MEMORY;
+  if (entry == nullptr) {
+    return ERR_NO_MEMORY;
+  }
   entry->msgReceive =
       reinterpret_cast<MsgReceiveFunction>(node->registration->internalTable[kMsgReceive]);
   return node->impl->router_.Add(std::move(entry));
 }
 
 HostError SysUnregisterMessageHandler(HostObject* self, uint32_t msgClass, HostObject* source) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   HostOf(self)->router_.RemoveHandlers(self, msgClass, source);
   return ERR_OK;
 }
 
 HostError SysCreateObject(HostObject* self, HostObject** out, uint32_t interfaceId,
                           uint32_t pluginId, uint32_t) {
-  if (self == nullptr || out == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || out == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   *out = nullptr;
   ObjectNode* node = NodeOf(self);
   Host::Impl* impl = node->impl;
   const HostError fault = impl->faults_.Check(HostOp::kCreateObject);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   if (interfaceId == IID_IO && pluginId == PID_TEMP_IO) {
     *out = impl->NewIoUnder(node);
     return *out != nullptr ? ERR_OK : ERR_NO_MEMORY;
@@ -108,15 +134,21 @@ HostError SysCreateObject(HostObject* self, HostObject** out, uint32_t interface
 }
 
 HostError SysHeapRealloc(HostObject* self, void** out, void* old, uint32_t byteSize) {
-  if (self == nullptr || out == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || out == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   Host::Impl* impl = HostOf(self);
   const HostError fault = impl->faults_.Check(HostOp::kHeapRealloc);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   return HeapRegistry::Process().Realloc(impl, out, old, byteSize);
 }
 
 HostError SysHeapFree(HostObject* self, void* pointer) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   return HeapRegistry::Process().Free(pointer);
 }
 
@@ -138,48 +170,76 @@ constexpr HostSystemInterface kSystem = {
 // IO objects.
 
 TempStream* StreamOf(HostObject* self) {
-  if (self == nullptr) return nullptr;
+  if (self == nullptr) {
+    return nullptr;
+  }
   return NodeOf(self)->stream.get();
 }
 
 HostError IoReadAt(HostObject* self, uint32_t* outCount, uint64_t offset, void* buffer,
                    uint32_t size) {
   TempStream* stream = StreamOf(self);
-  if (stream == nullptr) return ERR_BAD_POINTER;
+  if (stream == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   const HostError fault = HostOf(self)->faults_.Check(HostOp::kReadAt);
-  if (HostFailed(fault)) return fault;
-  if (outCount == nullptr || (buffer == nullptr && size > 0)) return ERR_BAD_POINTER;
+  if (HostFailed(fault)) {
+    return fault;
+  }
+  if (outCount == nullptr || (buffer == nullptr && size > 0)) {
+    return ERR_BAD_POINTER;
+  }
   return stream->Read(offset, buffer, size, outCount);
 }
 
 HostError IoWriteAt(HostObject* self, uint32_t* outCount, uint64_t offset, const void* buffer,
                     uint32_t size) {
   TempStream* stream = StreamOf(self);
-  if (stream == nullptr) return ERR_BAD_POINTER;
-  if (outCount != nullptr) *outCount = 0;
+  if (stream == nullptr) {
+    return ERR_BAD_POINTER;
+  }
+  if (outCount != nullptr) {
+    *outCount = 0;
+  }
   const HostError fault = HostOf(self)->faults_.Check(HostOp::kWriteAt);
-  if (HostFailed(fault)) return fault;
-  if (buffer == nullptr && size > 0) return ERR_BAD_POINTER;
+  if (HostFailed(fault)) {
+    return fault;
+  }
+  if (buffer == nullptr && size > 0) {
+    return ERR_BAD_POINTER;
+  }
   const HostError rc = stream->Write(offset, buffer, size);
-  if (HostSucceeded(rc) && outCount != nullptr) *outCount = size;
+  if (HostSucceeded(rc) && outCount != nullptr) {
+    *outCount = size;
+  }
   return rc;
 }
 
 HostError IoGetSize(HostObject* self, uint64_t* outSize, uint32_t) {
   TempStream* stream = StreamOf(self);
-  if (stream == nullptr) return ERR_BAD_POINTER;
+  if (stream == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   const HostError fault = HostOf(self)->faults_.Check(HostOp::kGetSize);
-  if (HostFailed(fault)) return fault;
-  if (outSize == nullptr) return ERR_BAD_POINTER;
+  if (HostFailed(fault)) {
+    return fault;
+  }
+  if (outSize == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   *outSize = stream->Size();
   return ERR_OK;
 }
 
 HostError IoSetSize(HostObject* self, uint64_t size) {
   TempStream* stream = StreamOf(self);
-  if (stream == nullptr) return ERR_BAD_POINTER;
+  if (stream == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   const HostError fault = HostOf(self)->faults_.Check(HostOp::kSetSize);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   return stream->SetSize(size);
 }
 
@@ -189,14 +249,20 @@ constexpr HostIoMethods kIoMethods = {IoReadAt, IoWriteAt, IoGetSize, IoSetSize}
 // Session locks.
 
 HostError LockLock(HostObject* self, uint32_t exclusive) {
-  if (self == nullptr || NodeOf(self)->lock == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || NodeOf(self)->lock == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   const HostError fault = HostOf(self)->faults_.Check(HostOp::kLock);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   return NodeOf(self)->lock->Lock(exclusive != 0);
 }
 
 HostError LockUnlock(HostObject* self, uint32_t) {
-  if (self == nullptr || NodeOf(self)->lock == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || NodeOf(self)->lock == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   return NodeOf(self)->lock->Unlock();
 }
 
@@ -221,7 +287,9 @@ HostError TraceExport(HostObject* object, uint32_t level, const char* format, va
   {
     TraceHosts& live = LiveTraceHosts();
     std::lock_guard<std::mutex> guard(live.mutex);
-    if (live.hosts.empty()) return ERR_NOT_AVAILABLE;
+    if (live.hosts.empty()) {
+      return ERR_NOT_AVAILABLE;
+    }
     if (object != nullptr) {
       for (Host::Impl* impl : live.hosts) {
         if (impl->tree_.IsLive(object)) {
@@ -231,7 +299,9 @@ HostError TraceExport(HostObject* object, uint32_t level, const char* format, va
       }
     }
     // Lines that name no object (or one no host knows) go to the newest host.
-    if (target == nullptr) target = live.hosts.back();
+    if (target == nullptr) {
+      target = live.hosts.back();
+    }
   }
   return target->trace_.Write(object, level, format, args);
 }
@@ -245,10 +315,14 @@ HostError RootRegisterInterface(HostObject* self, uint32_t interfaceId, uint32_t
                                 const HostFunction* externalTable, uint32_t externalCount,
                                 const HostPropertyTableEntry* propertyTable, uint32_t propertyCount,
                                 uint32_t flags, uint32_t) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   Host::Impl* impl = HostOf(self);
   const HostError fault = impl->faults_.Check(HostOp::kRegisterInterface);
-  if (HostFailed(fault)) return fault;
+  if (HostFailed(fault)) {
+    return fault;
+  }
   if ((internalTable == nullptr && internalCount > 0) ||
       (externalTable == nullptr && externalCount > 0) ||
       (propertyTable == nullptr && propertyCount > 0)) {
@@ -278,17 +352,25 @@ HostError RootRegisterInterface(HostObject* self, uint32_t interfaceId, uint32_t
 
 HostError RootRegisterCustomProperty(HostObject* self, uint32_t* outId, const char* name,
                                      uint32_t typeWord) {
-  if (self == nullptr || outId == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || outId == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   Host::Impl* impl = HostOf(self);
   const HostError fault = impl->faults_.Check(HostOp::kRegisterCustomProperty);
-  if (HostFailed(fault)) return fault;
-  if (name == nullptr || *name == '\0') return ERR_BAD_PARAMETER;
+  if (HostFailed(fault)) {
+    return fault;
+  }
+  if (name == nullptr || *name == '\0') {
+    return ERR_BAD_PARAMETER;
+  }
   return impl->registrations_.AddCustomProperty(name, typeWord, outId);
 }
 
 HostError RootResolveExport(HostObject* self, HostFunction* outFunction, uint32_t,
                             uint32_t exportId, uint32_t) {
-  if (self == nullptr || outFunction == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || outFunction == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   if (exportId == EXPORT_TRACE) {
     HostTraceFunction trace = TraceExport;
     *outFunction = reinterpret_cast<HostFunction>(trace);
@@ -300,7 +382,9 @@ HostError RootResolveExport(HostObject* self, HostFunction* outFunction, uint32_
 
 HostError RootFindSerialDescriptor(HostObject* self, const HostSerialDescriptor** outDescriptor,
                                    uint32_t serialId) {
-  if (self == nullptr || outDescriptor == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || outDescriptor == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   *outDescriptor = FindRecordDescriptor(serialId);
   return *outDescriptor != nullptr ? ERR_OK : ERR_NOT_FOUND;
 }
@@ -313,14 +397,20 @@ constexpr HostRootMethods kRootMethods = {RootRegisterInterface, RootRegisterCus
 
 HostError TmGetService(HostObject* self, uint32_t, HostObject*, const char* name,
                        HostObject** outService, int32_t) {
-  if (self == nullptr || outService == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr || outService == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   *outService = nullptr;
-  if (name == nullptr) return ERR_BAD_PARAMETER;
+  if (name == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
   return HostOf(self)->LinkService(name, outService);
 }
 
 HostError TmReleaseService(HostObject* self, uint32_t, HostObject* service) {
-  if (self == nullptr) return ERR_BAD_POINTER;
+  if (self == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   return HostOf(self)->registrations_.UnlinkService(service);
 }
 

@@ -23,7 +23,9 @@ uint32_t RunningOnThisThread(const HandlerEntry* entry) {
 // One handler call, recorded as running on this thread while it runs.
 HostError Call(HandlerEntry& entry, HostObject* sender, uint32_t msgClass, uint32_t msgId,
                HostObject* context, void* buffer, int32_t size) {
-  if (t_runningDepth < kMaxNestedHandlers) t_runningHandlers[t_runningDepth] = &entry;
+  if (t_runningDepth < kMaxNestedHandlers) {
+    t_runningHandlers[t_runningDepth] = &entry;
+  }
   ++t_runningDepth;
   HostError rc = ERR_OK;
   try {
@@ -44,9 +46,13 @@ HostError Call(HandlerEntry& entry, HostObject* sender, uint32_t msgClass, uint3
 const MessageRouter::Route* MessageRouter::FindRoute(const HostObject* source,
                                                      uint32_t msgClass) const {
   auto routes = routes_.find(source);
-  if (routes == routes_.end()) return nullptr;
+  if (routes == routes_.end()) {
+    return nullptr;
+  }
   for (const Route& route : routes->second) {
-    if (route.msgClass == msgClass) return &route;
+    if (route.msgClass == msgClass) {
+      return &route;
+    }
   }
   return nullptr;
 }
@@ -85,7 +91,9 @@ HostError MessageRouter::Add(std::shared_ptr<HandlerEntry> entry) {
     SourceRoutes& routes = routes_[entry->source];
     auto route = std::find_if(routes.begin(), routes.end(),
                               [&](const Route& r) { return r.msgClass == entry->msgClass; });
-    if (route == routes.end()) route = routes.insert(routes.end(), Route{entry->msgClass, {}});
+    if (route == routes.end()) {
+      route = routes.insert(routes.end(), Route{entry->msgClass, {}});
+    }
     own.reserve(own.size() + 1);
     route->handlers.reserve(route->handlers.size() + 1);
     route->handlers.push_back(Registered{nextSequence_++, entry});
@@ -99,25 +107,37 @@ HostError MessageRouter::Add(std::shared_ptr<HandlerEntry> entry) {
 
 void MessageRouter::Unroute(const EntryPtr& entry) {
   auto routes = routes_.find(entry->source);
-  if (routes == routes_.end()) return;
+  if (routes == routes_.end()) {
+    return;
+  }
   SourceRoutes& list = routes->second;
   for (auto route = list.begin(); route != list.end(); ++route) {
-    if (route->msgClass != entry->msgClass) continue;
+    if (route->msgClass != entry->msgClass) {
+      continue;
+    }
     std::vector<Registered>& handlers = route->handlers;
     auto it = std::find_if(handlers.begin(), handlers.end(),
                            [&](const Registered& registered) { return registered.entry == entry; });
-    if (it != handlers.end()) handlers.erase(it);
-    if (handlers.empty()) list.erase(route);
+    if (it != handlers.end()) {
+      handlers.erase(it);
+    }
+    if (handlers.empty()) {
+      list.erase(route);
+    }
     break;
   }
-  if (list.empty()) routes_.erase(routes);
+  if (list.empty()) {
+    routes_.erase(routes);
+  }
 }
 
 template <typename Match>
 void MessageRouter::TakeReceiverEntries(const HostObject* receiver, Match matches,
                                         std::vector<EntryPtr>* removed) {
   auto own = byReceiver_.find(receiver);
-  if (own == byReceiver_.end()) return;
+  if (own == byReceiver_.end()) {
+    return;
+  }
   std::vector<EntryPtr>& list = own->second;
   auto kept = std::stable_partition(list.begin(), list.end(),
                                     [&](const EntryPtr& entry) { return !matches(*entry); });
@@ -127,7 +147,9 @@ void MessageRouter::TakeReceiverEntries(const HostObject* receiver, Match matche
     --count_;
   }
   list.erase(kept, list.end());
-  if (list.empty()) byReceiver_.erase(own);
+  if (list.empty()) {
+    byReceiver_.erase(own);
+  }
 }
 
 void MessageRouter::RemoveHandlers(const HostObject* receiver, uint32_t msgClass) {
@@ -170,7 +192,9 @@ void MessageRouter::RemoveObject(const HostObject* object) {
           if (own != byReceiver_.end()) {
             std::vector<EntryPtr>& list = own->second;
             list.erase(std::remove(list.begin(), list.end(), registered.entry), list.end());
-            if (list.empty()) byReceiver_.erase(own);
+            if (list.empty()) {
+              byReceiver_.erase(own);
+            }
           }
           removed.push_back(std::move(registered.entry));
           --count_;
@@ -201,17 +225,23 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
     size_t routesFound = 0;
     auto gather = [&](const HostObject* source) {
       const Route* route = FindRoute(source, msgClass);
-      if (route == nullptr) return;
+      if (route == nullptr) {
+        return;
+      }
       ++routesFound;
       for (const Registered& registered : route->handlers) {
         const uint32_t filter = registered.entry->pluginFilter;
-        if (filter == 0 || filter == senderPluginId) reached.push_back(registered);
+        if (filter == 0 || filter == senderPluginId) {
+          reached.push_back(registered);
+        }
       }
     };
     {
       std::lock_guard<std::mutex> guard(mutex_);
       gather(nullptr);
-      for (const HostObject* object : lineage) gather(object);
+      for (const HostObject* object : lineage) {
+        gather(object);
+      }
     }
     // Each route is in registration order; together they are put back in it.
     if (routesFound > 1) {
@@ -226,7 +256,9 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
     HandlerEntry& entry = *registered.entry;
     {
       std::lock_guard<std::mutex> lock(entry.mutex);
-      if (entry.removed) continue;
+      if (entry.removed) {
+        continue;
+      }
       ++entry.active;
     }
     const HostError rc = Call(entry, sender, msgClass, msgId, context, buffer, size);
@@ -235,7 +267,9 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
       --entry.active;
       entry.idle.notify_all();
     }
-    if (answer == ERR_OK && rc != ERR_OK) answer = rc;
+    if (answer == ERR_OK && rc != ERR_OK) {
+      answer = rc;
+    }
   }
   return answer;
 }

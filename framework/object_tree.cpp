@@ -43,7 +43,9 @@ ObjectNode* ObjectTree::NewNode(ObjectKind kind, ObjectNode* parent, uint32_t pl
                                 const HostSystemInterface* system) {
   const size_t bytes = kPrefix + sizeof(HostObjectHeader) + instanceSize;
   auto* block = static_cast<unsigned char*>(::operator new(bytes, std::nothrow));
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    return nullptr;
+  }
   std::memset(block, 0, bytes);
   auto* node = new (std::nothrow) ObjectNode();  // owned by the tree until Free
   if (node == nullptr) {
@@ -122,7 +124,9 @@ std::vector<const HostObject*> ObjectTree::OpenTasksOf(
 
 bool ObjectTree::BeginClose(ObjectNode* node, std::vector<ObjectNode*>* children) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (node->closing) return false;
+  if (node->closing) {
+    return false;
+  }
   node->closing = true;
   *children = node->children;
   return true;
@@ -137,7 +141,9 @@ std::vector<ObjectNode*> ObjectTree::Detach(ObjectNode* node) {
     auto& siblings = node->parent->children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
   }
-  for (ObjectNode* child : orphans) child->parent = nullptr;
+  for (ObjectNode* child : orphans) {
+    child->parent = nullptr;
+  }
   return orphans;
 }
 

@@ -222,7 +222,9 @@ std::unique_ptr<LoadedPlugin> PluginLoader::Load(const std::string& path, Host& 
 }
 
 void LoadedPlugin::Unload() {
-  if (library_ == nullptr) return;
+  if (library_ == nullptr) {
+    return;
+  }
   if (host_ != nullptr) {
     for (const auto& [interfaceId, pluginId] : interfaces_) {
       host_->ForgetInterface(interfaceId, pluginId);

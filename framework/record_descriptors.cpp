@@ -24,17 +24,23 @@ void ReleaseSessionStrings(session_t& session) {
 }
 
 void ReleaseSessionFields(cSerializable* record) {
-  if (record != nullptr) ReleaseSessionStrings(*static_cast<session_t*>(record));
+  if (record != nullptr) {
+    ReleaseSessionStrings(*static_cast<session_t*>(record));
+  }
 }
 
 HostError InitSessionFields(cSerializable* record, uint32_t) {
-  if (record == nullptr) return ERR_BAD_POINTER;
+  if (record == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   TrafficProtocoller::InitSessionPart(*static_cast<session_t*>(record));
   return ERR_OK;
 }
 
 HostError InitProcessMsgFields(cSerializable* record, uint32_t) {
-  if (record == nullptr) return ERR_BAD_POINTER;
+  if (record == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   auto* message = static_cast<process_msg_t*>(record);
   TrafficProtocoller::InitSessionPart(*message);
   message->direction = 0;
@@ -44,11 +50,15 @@ HostError InitProcessMsgFields(cSerializable* record, uint32_t) {
 }
 
 void ReleaseMcParamsFields(cSerializable* record) {
-  if (record != nullptr) ReleaseString(static_cast<cMCProcessParams*>(record)->text);
+  if (record != nullptr) {
+    ReleaseString(static_cast<cMCProcessParams*>(record)->text);
+  }
 }
 
 HostError InitMcParamsFields(cSerializable* record, uint32_t) {
-  if (record == nullptr) return ERR_BAD_POINTER;
+  if (record == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   TrafficProtocoller::InitMcParams(*static_cast<cMCProcessParams*>(record));
   return ERR_OK;
 }

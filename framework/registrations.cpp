@@ -26,7 +26,9 @@ std::shared_ptr<const InterfaceRegistration> Registrations::TakeInterface(uint32
                                                                           uint32_t pluginId) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = interfaces_.find({interfaceId, pluginId});
-  if (it == interfaces_.end()) return nullptr;
+  if (it == interfaces_.end()) {
+    return nullptr;
+  }
   std::shared_ptr<const InterfaceRegistration> registration = std::move(it->second);
   interfaces_.erase(it);
   return registration;
@@ -35,7 +37,9 @@ std::shared_ptr<const InterfaceRegistration> Registrations::TakeInterface(uint32
 std::vector<std::pair<uint32_t, uint32_t>> Registrations::Interfaces() const {
   std::vector<std::pair<uint32_t, uint32_t>> keys;
   std::lock_guard<std::mutex> guard(mutex_);
-  for (const auto& [key, registration] : interfaces_) keys.push_back(key);
+  for (const auto& [key, registration] : interfaces_) {
+    keys.push_back(key);
+  }
   return keys;
 }
 
@@ -67,7 +71,9 @@ std::vector<CustomProperty> Registrations::CustomProperties() const {
 uint32_t Registrations::CustomPropertyId(const std::string& name) const {
   std::lock_guard<std::mutex> guard(mutex_);
   for (const CustomProperty& property : customProperties_) {
-    if (property.name == name) return property.id;
+    if (property.name == name) {
+      return property.id;
+    }
   }
   return 0;
 }
@@ -100,8 +106,12 @@ HostError Registrations::LinkService(const HostObject* service) {
 HostError Registrations::UnlinkService(const HostObject* service) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = serviceLinks_.find(service);
-  if (it == serviceLinks_.end() || it->second == 0) return ERR_NOT_FOUND;
-  if (--it->second == 0) serviceLinks_.erase(it);
+  if (it == serviceLinks_.end() || it->second == 0) {
+    return ERR_NOT_FOUND;
+  }
+  if (--it->second == 0) {
+    serviceLinks_.erase(it);
+  }
   return ERR_OK;
 }
 

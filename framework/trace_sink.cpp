@@ -36,7 +36,9 @@ template <typename T>
 void AppendFormatted(std::string& out, const char* spec, T value) {
   char small[128];
   const int needed = std::snprintf(small, sizeof(small), spec, value);
-  if (needed < 0) return;
+  if (needed < 0) {
+    return;
+  }
   if (static_cast<size_t>(needed) < sizeof(small)) {
     out.append(small, static_cast<size_t>(needed));
     return;
@@ -59,7 +61,9 @@ long Clamp(long value) { return value < 0 ? 0 : std::min(value, kMaxWidth); }
 long ReadNumber(const char*& p) {
   long value = 0;
   for (; IsDigit(*p); ++p) {
-    if (value <= kMaxWidth) value = value * 10 + (*p - '0');
+    if (value <= kMaxWidth) {
+      value = value * 10 + (*p - '0');
+    }
   }
   return Clamp(value);
 }
@@ -102,7 +106,9 @@ struct Conversion {
 const char* ParseConversion(const char* start, va_list* args, Conversion* c) {
   const char* p = start + 1;
   c->prefix = "%";
-  while (IsFlag(*p)) c->prefix += *p++;
+  while (IsFlag(*p)) {
+    c->prefix += *p++;
+  }
   if (*p == '*') {
     ++p;
     long width = va_arg(*args, int);
@@ -113,7 +119,9 @@ const char* ParseConversion(const char* start, va_list* args, Conversion* c) {
     c->prefix += std::to_string(Clamp(width));
   } else {
     const long width = ReadNumber(p);
-    if (width > 0) c->prefix += std::to_string(width);
+    if (width > 0) {
+      c->prefix += std::to_string(width);
+    }
   }
   if (*p == '.') {
     ++p;
@@ -277,11 +285,15 @@ void TraceSink::ClearLines() {
 }
 
 HostError TraceSink::Write(HostObject* object, uint32_t level, const char* format, va_list args) {
-  if (format == nullptr) return ERR_BAD_POINTER;
+  if (format == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   std::function<void(const TraceLine&)> writer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (level > maxLevel_) return ERR_OK;
+    if (level > maxLevel_) {
+      return ERR_OK;
+    }
     writer = writer_;
   }
   try {
@@ -290,10 +302,14 @@ HostError TraceSink::Write(HostObject* object, uint32_t level, const char* forma
       // Kept before the writer sees it: whatever the writer sets off comes
       // after this line in Lines().
       std::lock_guard<std::mutex> lock(mutex_);
-      if (keep_) lines_.push_back(line);
+      if (keep_) {
+        lines_.push_back(line);
+      }
     }
     // The writer runs outside the lock so that it may trace itself.
-    if (writer) writer(line);
+    if (writer) {
+      writer(line);
+    }
   } catch (...) {
     return ERR_NO_MEMORY;
   }
@@ -322,7 +338,9 @@ std::string TraceSink::ErrorName(HostError code) {
 // of the format stands as written.
 std::string TraceSink::Format(const char* format, va_list args) {
   std::string out;
-  if (format == nullptr) return out;
+  if (format == nullptr) {
+    return out;
+  }
   va_list ap;
   va_copy(ap, args);
   const char* p = format;

@@ -15,9 +15,9 @@ struct CustomPropertyInfo {
 };
 
 // In registration order.
-inline constexpr CustomProperty kCustomProperties[] = {
-    CustomProperty::kMessageIsIncoming, CustomProperty::kMailMessageOsPid,
-    CustomProperty::kMailerPid};
+inline constexpr CustomProperty kCustomProperties[] = {CustomProperty::kMessageIsIncoming,
+                                                       CustomProperty::kMailMessageOsPid,
+                                                       CustomProperty::kMailerPid};
 
 constexpr CustomPropertyInfo InfoOf(CustomProperty property) {
   switch (property) {

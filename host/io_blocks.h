@@ -27,6 +27,4 @@ HostError CopyRange(HostObject* destination, uint64_t at, HostObject* source, ui
 // The size of `io`, or 0 when it cannot be had.
 uint64_t SizeOrZero(HostObject* io);
 
-
-
 }  // namespace host

@@ -66,7 +66,7 @@ class PoolJob {
   // The pool's bookkeeping, guarded by its mutex.
   enum class Stage { kNew, kDeferred, kStarted };
   Stage stage_ = Stage::kNew;
-  uint64_t startBy_ = 0;  // monotonic nanoseconds, while deferred
+  uint64_t startBy_ = 0;         // monotonic nanoseconds, while deferred
   PoolJob* previous_ = nullptr;  // in the deferred list
   PoolJob* next_ = nullptr;
 };

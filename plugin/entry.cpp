@@ -1,14 +1,11 @@
 #include "plugin/entry.h"
 
 #include "host/plugin_root.h"
-#include "plugin/registration.h"
 #include "host/trace.h"
+#include "plugin/registration.h"
 
 namespace pop3 {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
   switch (reason) {

@@ -7,7 +7,6 @@
 namespace pop3 {
 namespace {
 
-
 // The external methods: the host calls position k with the task first; the
 // call goes on, arguments unchanged, to the task's iTask method k.
 HostError External0(HostObject* task, uint32_t argument) {
@@ -60,7 +59,8 @@ const HostPropertyTableEntry kPropertyTable[kPropertyTableSize] = {
     {kPropertyConstantText, reinterpret_cast<uintptr_t>(kConstantText), sizeof(kConstantText), 12,
      0, 0},
     // The property is the pointer itself.
-    {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},  // NOLINT(bugprone-sizeof-expression)
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},
 };
 
 // Registers one custom property; stores its id only when it was given.

@@ -23,7 +23,8 @@ namespace pop3 {
 // its work, and the calls that come after Close do nothing.
 // The destructor is protected and virtual: only Release deletes, through
 // the base.
-class CMailSessionProcessor : public CThreadImp {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+class CMailSessionProcessor : public CThreadImp {
  public:
   // One more reference. Any thread.
   void AddRef() { platform::InterlockedIncrement(&references_); }

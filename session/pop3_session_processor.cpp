@@ -6,14 +6,13 @@
 #include "analysis/pop3_session_analyzer.h"
 #include "content/mail_content.h"
 #include "host/custom_properties.h"
-#include "host/trace.h"
 #include "host/io_blocks.h"
 #include "host/scoped_object.h"
+#include "host/trace.h"
 
 namespace pop3 {
 
 namespace {
-
 
 // Set on every message sent for checking; its meaning is the host's.
 constexpr uint32_t kCheckHostProperty = 0x21600048u;
@@ -236,13 +235,12 @@ HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentI
 }
 
 HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
-  host::Trace(nullptr, host::kTraceChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
+  host::Trace(nullptr, host::kTraceChunk, "pop3\tSend object to session, status = 0x%08x",
+              PS_PROCESSED);
   return SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
-void CPOP3SessionProcessor::SendFailedNotice() {
-  SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr);
-}
+void CPOP3SessionProcessor::SendFailedNotice() { SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr); }
 
 void CPOP3SessionProcessor::EndDeliveries() {
   deliveriesEnded_ = true;

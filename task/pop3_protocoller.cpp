@@ -5,8 +5,8 @@
 #include <exception>
 #include <new>
 
-#include "platform/platform.h"
 #include "host/trace.h"
+#include "platform/platform.h"
 #include "session/pop3_session_processor.h"
 #include "task/session_lock_scope.h"
 
@@ -28,7 +28,6 @@ constexpr uint32_t kTrafficHandlerFlags = 1;
 constexpr uint32_t kStateHandlerFlags = 0;
 constexpr uint32_t kMinFormatLevel = 2;
 constexpr uint32_t kFormatTag = 3;
-
 
 // A traffic record the task handles: of the expected kind, with the format
 // it understands and the handler-context words it keeps its processor in.
@@ -369,7 +368,8 @@ HostError CPOP3Protocoller::OnSessionClosed(session_t* session) {
   SessionLockScope lock(session->sessionLock, true);
   int32_t remaining = 0;
   if (DestroyProcessor(session, &remaining)) {
-    host::Trace(task, host::kTraceLifecycle, "pop3\tSession stopped (session count is %d)", remaining);
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession stopped (session count is %d)",
+                remaining);
   } else {
     host::Trace(task, host::kTraceLifecycle, "pop3\tSession stopped (no processor)");
   }
@@ -388,7 +388,8 @@ HostError CPOP3Protocoller::OnPseudoStop(pseudo_stop_request_t* request) {
   SessionLockScope lock(request->sessionLock, true);
   int32_t remaining = 0;
   if (DestroyProcessor(request, &remaining)) {
-    host::Trace(task, host::kTraceLifecycle, "pop3\tSession pseudo stopped (session count is %d)", remaining);
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession pseudo stopped (session count is %d)",
+                remaining);
   } else {
     host::Trace(task, host::kTraceLifecycle, "pop3\tSession pseudo stopped (no processor)");
   }

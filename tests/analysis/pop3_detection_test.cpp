@@ -246,10 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Every line of a client chunk counts, not only the first, whatever
         // the chunking.
         DialogueRow{"EveryLineOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0014, 0},
-        DialogueRow{"UserAndPassInOneWrite",
-                    {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
-                    0xA001,
-                    0},
+        DialogueRow{
+            "UserAndPassInOneWrite",
+            {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
+            0xA001,
+            0},
         DialogueRow{"KeywordSplitBehindALineBreak",
                     {{S, "+OK POP3 ready\r\n", kNotPop3},
                      {C, "USER bob\r\nPA", kNotPop3},
@@ -291,10 +292,9 @@ TEST_F(DetectionFixture, EveryClientKeywordCountsAtTheStartOfALine) {
     const char* keyword;
     uint32_t bit;
   } keywords[] = {
-      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004},
-      {"list", 0x0008}, {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040},
-      {"rset", 0x0080}, {"apop", 0x0100}, {"top", 0x0200},  {"uidl", 0x0400},
-      {"capa", 0x0800}, {"auth", 0x1000},
+      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004}, {"list", 0x0008},
+      {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040}, {"rset", 0x0080}, {"apop", 0x0100},
+      {"top", 0x0200},  {"uidl", 0x0400}, {"capa", 0x0800}, {"auth", 0x1000},
   };
   for (const auto& k : keywords) {
     SCOPED_TRACE(k.keyword);

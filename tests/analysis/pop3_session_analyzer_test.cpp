@@ -111,7 +111,9 @@ const std::string kBigBody = [] {
 }();
 
 // Plain form of a body without its dot line.
-std::string Unstuffed(const std::string& wire) { return contenttest::ModelUnstuff(wire + ".\r\n", false); }
+std::string Unstuffed(const std::string& wire) {
+  return contenttest::ModelUnstuff(wire + ".\r\n", false);
+}
 
 // After the greeting the client sends `client` (all of it before any
 // answer), the server `server`; the client side gets `items`. `refused`: the
@@ -160,7 +162,9 @@ const CutCase kCutCases[] = {
      "LIST\r\n",
      "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n",
      {"S:+OK 2 messages\r\n", "M:1 120\r\n2 200|1 120\r\n2 200\r\n.\r\n"}},
-    {"ListingOfOneIsAStatusLine", "LIST 1\r\nSTAT\r\n", "+OK 1 120\r\n+OK 1 120\r\n",
+    {"ListingOfOneIsAStatusLine",
+     "LIST 1\r\nSTAT\r\n",
+     "+OK 1 120\r\n+OK 1 120\r\n",
      {"S:+OK 1 120\r\n", "S:+OK 1 120\r\n"}},
     {"OneEmptyLine", "RETR 1\r\n", "+OK\r\n\r\n.\r\n", {"S:+OK\r\n", "M:|\r\n.\r\n"}},
     {"DotLines",
@@ -173,9 +177,18 @@ const CutCase kCutCases[] = {
      "+OK big\r\n" + kBigBody + ".\r\n",
      {"S:+OK big\r\n", "M:" + Unstuffed(kBigBody) + "|" + kBigBody + ".\r\n"}},
     // Bodies whose first line begins like a status line are bodies.
-    {"RetrBodyOk", "RETR 1\r\n", "+OK\r\n+OK X5O\r\n.\r\n", {"S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
-    {"TopBodyErr", "TOP 1 0\r\n", "+OK\r\n-ERR X5O\r\n.\r\n", {"S:+OK\r\n", "M:-ERR X5O|-ERR X5O\r\n.\r\n"}},
-    {"UidlBodyContinuation", "UIDL\r\n", "+OK\r\n+ X5O\r\n.\r\n", {"S:+OK\r\n", "M:+ X5O|+ X5O\r\n.\r\n"}},
+    {"RetrBodyOk",
+     "RETR 1\r\n",
+     "+OK\r\n+OK X5O\r\n.\r\n",
+     {"S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
+    {"TopBodyErr",
+     "TOP 1 0\r\n",
+     "+OK\r\n-ERR X5O\r\n.\r\n",
+     {"S:+OK\r\n", "M:-ERR X5O|-ERR X5O\r\n.\r\n"}},
+    {"UidlBodyContinuation",
+     "UIDL\r\n",
+     "+OK\r\n+ X5O\r\n.\r\n",
+     {"S:+OK\r\n", "M:+ X5O|+ X5O\r\n.\r\n"}},
     // (The transforms unstuff a dot only behind a line break: the body's
     // first line keeps both dots in the plain form.)
     {"CapaBodyDot", "CAPA\r\n", "+OK\r\n..X5O\r\n.\r\n", {"S:+OK\r\n", "M:..X5O|..X5O\r\n.\r\n"}},
@@ -185,7 +198,10 @@ const CutCase kCutCases[] = {
      "STAT\r\nRETR 1\r\n",
      "+OK 1 5\r\n+OK 5 octets\r\n+OK X5O\r\n.\r\n",
      {"S:+OK 1 5\r\n", "S:+OK 5 octets\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
-    {"TwoStatusLines", "NOOP\r\nSTAT\r\n", "+OK\r\n+OK 2 320\r\n", {"S:+OK\r\n", "S:+OK 2 320\r\n"}},
+    {"TwoStatusLines",
+     "NOOP\r\nSTAT\r\n",
+     "+OK\r\n+OK 2 320\r\n",
+     {"S:+OK\r\n", "S:+OK 2 320\r\n"}},
     {"StatusThenListing",
      "STAT\r\nLIST\r\n",
      "+OK 1 5\r\n+OK 1 messages\r\n1 5\r\n.\r\n",
@@ -207,8 +223,14 @@ const CutCase kCutCases[] = {
      "-ERR no\r\n+OK\r\n+OK X5O\r\n.\r\n",
      {"S:-ERR no\r\n", "S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
     // An unknown command: a body after its "+OK" while nothing else is due.
-    {"UnknownCommandsBody", "XTND XLST\r\n", "+OK\r\n+OK X5O\r\n.\r\n", {"S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
-    {"UnknownCommandAnsweredByErr", "XFOO\r\nSTAT\r\n", "-ERR what\r\n+OK 1 2\r\n", {"S:-ERR what\r\n", "S:+OK 1 2\r\n"}},
+    {"UnknownCommandsBody",
+     "XTND XLST\r\n",
+     "+OK\r\n+OK X5O\r\n.\r\n",
+     {"S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}},
+    {"UnknownCommandAnsweredByErr",
+     "XFOO\r\nSTAT\r\n",
+     "-ERR what\r\n+OK 1 2\r\n",
+     {"S:-ERR what\r\n", "S:+OK 1 2\r\n"}},
     {"UnknownCommandsBodyBeforeThePipelinedNext",
      "XTND XLST\r\nSTAT\r\n",
      "+OK\r\n1 a\r\n.\r\n+OK 1 2\r\n",
@@ -304,8 +326,8 @@ TEST_F(AnalyzerTest, CommandsAfterAnSaslExchange) {
   Server("+OK logged in\r\n");
   Client("LIST\r\n");
   Server("+OK\r\n+OK X5O\r\n.\r\n");
-  EXPECT_EQ(items, (Items{"S:+ \r\n", "S:+OK logged in\r\n", "S:+OK\r\n",
-                          "M:+OK X5O|+OK X5O\r\n.\r\n"}));
+  EXPECT_EQ(items,
+            (Items{"S:+ \r\n", "S:+OK logged in\r\n", "S:+OK\r\n", "M:+OK X5O|+OK X5O\r\n.\r\n"}));
   EXPECT_EQ(analyzer.ErrorState(), ERR_OK);
 }
 
@@ -428,8 +450,7 @@ TEST_F(AnalyzerTest, KeepAliveRepliesAreStrippedInTheirPlace) {
     void ReplyStripped() override { ++count; }
     int count = 0;
   } replies;
-  CPOP3SessionAnalyzer a(task, &session, target->object(), plugintest::kQuietIntervalMs,
-                         &replies);
+  CPOP3SessionAnalyzer a(task, &session, target->object(), plugintest::kQuietIntervalMs, &replies);
   auto feed = [&](std::string_view chunk) {
     ASSERT_GE(a.Process(SIDE_SERVER, Bytes(chunk), Length(chunk)), 0);
   };
@@ -609,7 +630,7 @@ TEST_F(AnalyzerTest, RestartClientKeepAliveAnswersStartSending) {
 
 struct PartialCase {
   const char* name;
-  std::string client;   // sent after the greeting ("": the greeting is due)
+  std::string client;  // sent after the greeting ("": the greeting is due)
   std::string server;
   std::string partial;  // "<none>": ERR_NOT_FOUND
 };

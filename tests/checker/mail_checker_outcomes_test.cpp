@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "checker/mail_checker.h"
 #include "checker/antivirus_test_string.h"
+#include "checker/mail_checker.h"
 #include "framework/host.h"
 #include "tests/checker/fake_daemon.h"
 

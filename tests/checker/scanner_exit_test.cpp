@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"TimedOut", With(Signalled(SIGKILL), [](ScannerExit& e) { e.timedOut = true; }),
                  CheckVerdict::kError, -1, "scanner timed out after 1500 ms"},
         // a clean exit does not excuse an unreadable message
-        ExitCase{"UnreadableMessage",
-                 With(Exited(0), [](ScannerExit& e) { e.inputFailed = true; }),
+        ExitCase{"UnreadableMessage", With(Exited(0), [](ScannerExit& e) { e.inputFailed = true; }),
                  CheckVerdict::kError, -1, "the message could not be read"},
         ExitCase{"WaitingFailed",
                  With(Exited(0),

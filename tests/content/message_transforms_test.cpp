@@ -1,5 +1,3 @@
-#include "content/dot_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
@@ -325,12 +324,14 @@ TEST_P(StuffFaultTest, StillEndsWithTheTerminatorAndReportsTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StuffFaultTest,
-    ::testing::Values(
-        FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
-        FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
-        // the source counts as ending at the first block's end
-        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 2}}, true, Filler(kBlock - 1) + "\r\r\n.\r\n"},
-        FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
+    ::testing::Values(FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
+                      FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
+                      // the source counts as ending at the first block's end
+                      FaultRow{"SecondBlockRead",
+                               {{HostOp::kReadAt, 2}},
+                               true,
+                               Filler(kBlock - 1) + "\r\r\n.\r\n"},
+                      FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
 // The terminator is the last write; when it fails, that failure is the result.
@@ -374,8 +375,8 @@ TEST_P(MimeVersionTest, InsertsBeforeTheHeaderContentType) {
   const MimeRow& row = GetParam();
   uint8_t buffer[pop3::wire::kUnstuffBufferSize] = {};
   std::memcpy(buffer, row.block.data(), row.block.size());
-  const uint32_t length =
-      AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()), pop3::wire::kUnstuffBufferSize);
+  const uint32_t length = AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()),
+                                         pop3::wire::kUnstuffBufferSize);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), length), row.fixed);
   EXPECT_EQ(contenttest::ModelAddMimeVersion(row.block), row.fixed) << "model disagrees";
 }

@@ -397,8 +397,8 @@ TEST_F(DeferredStartTest, BodiesThatStartTogetherRunOnWorkersOfTheirOwn) {
   Handle first = platform::CreateThread(
       [](void* raw) -> uint32_t {
         auto* e = static_cast<Events*>(raw);
-        const bool seen = platform::WaitForObject(e->secondDone, kGenerousMs) ==
-                          WaitResult::kSignalled;
+        const bool seen =
+            platform::WaitForObject(e->secondDone, kGenerousMs) == WaitResult::kSignalled;
         platform::SetEvent(e->firstDone);
         return seen ? 1 : 0;
       },

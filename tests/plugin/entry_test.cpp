@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "framework/host.h"
-#include "host/plugin_root.h"
 #include "host/custom_properties.h"
+#include "host/plugin_root.h"
 #include "host/trace.h"
 
 using namespace pop3;  // the plug-in under test

@@ -160,11 +160,15 @@ TEST(Processor, StatusOfEachDelivery) {
     uint32_t status;
   };
   const std::vector<Expect> expected = {
-      {"+OK ready\r\n", PS_PROCESSING}, {"-ERR nope\r\n", PS_PROCESSED},
-      {"+ok lower\r\n", PS_PROCESSED},  {"+ \r\n", PS_PROCESSED},
+      {"+OK ready\r\n", PS_PROCESSING},
+      {"-ERR nope\r\n", PS_PROCESSED},
+      {"+ok lower\r\n", PS_PROCESSED},
+      {"+ \r\n", PS_PROCESSED},
       {"-ERR cancelled\r\n", PS_PROCESSED},
-      {"+OK\r\n", PS_PROCESSING},       {"A\r\n.\r\n", PS_PROCESSED},
-      {"+OK\r\n", PS_PROCESSING},       {".\r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},
+      {"A\r\n.\r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},
+      {".\r\n", PS_PROCESSED},
   };
   const std::vector<Delivery> got = h.target->ToClient();
   ASSERT_EQ(got.size(), expected.size());
@@ -278,8 +282,7 @@ TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
     const char* delivered;  // the checker replaces every body with "checked"
     size_t checks;
   } runs[] = {
-      {"two in one write", "STAT\r\nRETR 1\r\n",
-       "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
+      {"two in one write", "STAT\r\nRETR 1\r\n", "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
        "+OK 1 9\r\n+OK 9 octets\r\nchecked\r\n.\r\n", 1},
       {"two messages", "RETR 1\r\nRETR 2\r\n", "+OK\r\n-ERR X5O\r\n.\r\n+OK\r\n+ X5O\r\n.\r\n",
        "+OK\r\nchecked\r\n.\r\n+OK\r\nchecked\r\n.\r\n", 2},
@@ -300,7 +303,8 @@ TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
         h.Server(run.answers);
       }
       EXPECT_EQ(h.target->Checks().size(), run.checks);
-      EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + run.delivered);
+      EXPECT_EQ(h.target->ClientStream(),
+                std::string(sessiontest::kLogInResponses) + run.delivered);
       EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
     }
   }

@@ -33,8 +33,7 @@ void ProcessorHarness::LogIn() {
   Server("+OK logged in\r\n");
 }
 
-bool ProcessorHarness::HoldThroughAKeepAlive(std::string_view command,
-                                             std::string_view response) {
+bool ProcessorHarness::HoldThroughAKeepAlive(std::string_view command, std::string_view response) {
   Client(command);
   target->SetCheckMode(CheckMode::kSlow);
   const size_t noopsBefore = target->CountLines(SIDE_SERVER, kServerKeepAliveLine);

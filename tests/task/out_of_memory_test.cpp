@@ -45,7 +45,7 @@ TEST_F(TaskTest, AProcessorThatCannotBeMadeIsTracedAsAnException) {
   g_failNextNothrowNew = true;
   const HostError answer =
       pop3::CPOP3Protocoller::MsgReceive(task_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED,
-                                   session.target, nullptr, nullptr, &session.record);
+                                         session.target, nullptr, nullptr, &session.record);
   const bool failedHere = !g_failNextNothrowNew.exchange(false);
   ASSERT_TRUE(failedHere) << "the task did not allocate its processor";
 

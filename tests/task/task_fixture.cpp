@@ -1,6 +1,5 @@
 #include "tests/task/task_fixture.h"
 
-
 using namespace pop3;  // the plug-in under test
 
 namespace task_test {
