@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,9 +226,14 @@ TEST_F(MetricsServerTest, SilentScrapersHoldUpNobody) {
   for (int fd : silent) {
     close(fd);
   }
-  // Places free again.
-  EXPECT_EQ(Exchange(server_->Port(), "GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200", 0),
-            0u);
+  // Places free again, once the server has seen the closes (each attempt it
+  // makes before that is closed unanswered).
+  std::string again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    again = Exchange(server_->Port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  } while (again.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
   server_->Stop();
   EXPECT_EQ(Connect(server_->Port()), -1);
 }
