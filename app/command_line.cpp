@@ -233,6 +233,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       }
       continue;
     }
+    if (IsProxyProtocolOption(option)) {
+      if (out->command != Command::kServe) {
+        *error = option + " is an option of serve only";
+        return false;
+      }
+      bool takesValue = false;
+      const std::string* value = next < args.size() ? &args[next] : nullptr;
+      if (!ParseProxyProtocolOption(option, value, &out->proxyProtocol, &takesValue, error)) {
+        return false;
+      }
+      next += takesValue ? 1 : 0;
+      continue;
+    }
     if (IsBoundsOption(option)) {
       if (out->command != Command::kServe) {
         *error = option + " is an option of serve only";
@@ -307,6 +320,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       out->pluginPath = value;
     }
   }
+  if (!CheckProxyProtocolOptions(out->proxyProtocol, error)) {
+    return false;
+  }
   if (out->command == Command::kServe && out->upstream.empty()) {
     *error = "serve needs --upstream HOST:PORT";
     return false;
@@ -333,7 +349,8 @@ std::string UsageText() {
          R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
 
 Usage:
-  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
+  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options]
+                  [--proxy-protocol [--proxy-protocol-from CIDR,...]] [options]
   pop3guard demo [options] [--verbose]
   pop3guard --help
 
@@ -384,7 +401,7 @@ TLS options (serve only):
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
 
-)" + BoundsUsage() +
+)" + BoundsUsage() + ProxyProtocolUsage() +
          R"(Other options:
   --scanner 'CMD ARGS'    check each message with an external scanner instead of
                           the built-in check for the standard antivirus test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bounds_options.h"
+#include "app/proxy_protocol_options.h"
 #include "checker/mail_checker.h"
 
 namespace app {
@@ -29,6 +30,8 @@ struct Options {
   checker::CheckerOptions checker;
   // Time-outs, sizes and counts (serve only).
   BoundsOptions bounds;
+  // PROXY protocol headers from a load balancer (serve only).
+  ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
   // Empty: the library next to the program.

@@ -54,6 +54,8 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   }
   proxyOptions.maxSessions = options.bounds.maxSessions;
   proxyOptions.maxSessionsSetting = "--max-sessions";
+  proxyOptions.proxyProtocol = options.proxyProtocol.enabled;
+  proxyOptions.proxyProtocolFrom = options.proxyProtocol.from;
   proxyOptions.upstreamSecurity = options.upstreamSecurity;
   if (options.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
     std::string port;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/bounds_options.h"
+#include "app/proxy_protocol_options.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
@@ -29,6 +30,9 @@ struct GuardOptions {
   std::string listenKeyFile;
   checker::CheckerOptions checker;
   BoundsOptions bounds;
+  // For the listener: a PROXY protocol header opens every connection. (One
+  // listener today; a listener of its own per route would take its own.)
+  ProxyProtocolOptions proxyProtocol;
   uint32_t traceLevel = 300;
   // Empty: DefaultPluginPath().
   std::string pluginPath;

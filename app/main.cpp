@@ -101,6 +101,7 @@ int Serve(const app::Options& options) {
   guardOptions.listenKeyFile = options.listenKeyFile;
   guardOptions.checker = options.checker;
   guardOptions.bounds = options.bounds;
+  guardOptions.proxyProtocol = options.proxyProtocol;
   guardOptions.traceLevel = options.traceLevel;
   guardOptions.pluginPath = options.pluginPath;
   if (const std::string limit = app::RaiseDescriptorLimit(); !limit.empty()) {
@@ -124,6 +125,10 @@ int Serve(const app::Options& options) {
               ") for " + (options.listenCertFile.empty() ? "plain" : "implicit TLS") +
               " clients, upstream " + options.upstream + " (" + security +
               "), checker: " + checker);
+  if (options.proxyProtocol.enabled) {
+    logger.Line("every connection must begin with a PROXY protocol header (v1 or v2), taken from " +
+                options.proxyProtocol.from.ToString() + " only (--proxy-protocol-from)");
+  }
   if (options.insecureUpstream) {
     logger.Line("warning: --insecure-upstream: the upstream server's certificate is not checked");
   }

@@ -13,6 +13,7 @@
 
 #include "monitor/client_command_watcher.h"
 #include "monitor/plain_stream.h"
+#include "monitor/proxy_header_reader.h"
 #include "monitor/socket_owner.h"
 #include "monitor/stls_negotiation.h"
 #include "monitor/stream_sink.h"
@@ -32,6 +33,11 @@ constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\
 // Told to a client beyond the largest number of sessions.
 constexpr char kTooManySessionsReply[] =
     "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+
+// Clients beyond the largest number of sessions whose PROXY header may be
+// read at once (by a thread each) so that their refusal names them; past
+// these, one is refused at once under its balancer's address.
+constexpr size_t kMaxRefusalsReadingHeaders = 16;
 
 // Milliseconds for poll: -1 for no time-out, and at least 1 for one that
 // runs (a deadline less than a millisecond away is not a busy loop).
@@ -154,18 +160,29 @@ void TcpProxy::AcceptLoop() {
       continue;
     }
     ReapFinished(false);
-    if (options_.maxSessions != 0 && active_.load() >= options_.maxSessions) {
-      Refuse(clientFd);
+    if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
+    bool refuse = false;
+    if (options_.maxSessions != 0 && active_.load() >= options_.maxSessions) {
+      if (!options_.proxyProtocol || refusing_.load() >= kMaxRefusalsReadingHeaders) {
+        SocketAddress peer;
+        PeerAddressOf(clientFd, &peer);
+        Refuse(clientFd, "client " + peer.ToString());
+        continue;
+      }
+      refuse = true;  // once its header names the client
+    }
+    std::atomic<size_t>& count = refuse ? refusing_ : active_;
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    ++active_;  // given back by the connection's thread, or below
+    ++count;  // given back by the connection's thread, or below
     try {
       connections_.push_back(std::make_unique<Connection>());
       Connection* connection = connections_.back().get();
-      connection->thread = std::thread(&TcpProxy::RunConnection, this, clientFd, connection);
+      connection->thread =
+          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
     } catch (const std::exception& e) {
-      --active_;
+      --count;
       if (!connections_.empty() && !connections_.back()->thread.joinable()) {
         connections_.pop_back();
       }
@@ -175,11 +192,21 @@ void TcpProxy::AcceptLoop() {
   }
 }
 
-void TcpProxy::Refuse(int clientFd) {
-  ++refused_;
+bool TcpProxy::HeaderAllowedFrom(int clientFd) {
   SocketAddress peer;
-  PeerAddressOf(clientFd, &peer);
-  monitor_->Log("client " + peer.ToString() + ": turned away, already serving the most sessions " +
+  if (HostSucceeded(PeerAddressOf(clientFd, &peer)) && options_.proxyProtocolFrom.Contains(peer)) {
+    return true;
+  }
+  monitor_->Log("peer " + peer.ToString() +
+                ": refused, PROXY protocol headers are taken only from " +
+                options_.proxyProtocolFrom.ToString() + " (--proxy-protocol-from)");
+  close(clientFd);
+  return false;
+}
+
+void TcpProxy::Refuse(int clientFd, const std::string& client) {
+  ++refused_;
+  monitor_->Log(client + ": turned away, already serving the most sessions " +
                 "allowed, " + std::to_string(options_.maxSessions) +
                 (options_.maxSessionsSetting.empty() ? std::string()
                                                      : " (" + options_.maxSessionsSetting + ")"));
@@ -192,30 +219,75 @@ void TcpProxy::Refuse(int clientFd) {
   close(clientFd);
 }
 
-void TcpProxy::RunConnection(int clientFd, Connection* connection) {
+std::string TcpProxy::ClientEnds::Name() const {
+  if (!via.empty()) {
+    return address.ToString() + " via " + via;
+  }
+  if (!header.empty()) {
+    return address.ToString() + " (" + header + ")";
+  }
+  return address.ToString();
+}
+
+bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends) {
+  ends->address = peer;
+  ends->findProcess = options_.findClientProcess && peer.IsLoopback();
+  if (options_.proxyProtocol) {
+    ProxyHeader header;
+    std::string error;
+    if (!ReadProxyHeader(clientFd, options_.connectTimeoutMs, sessionStopFd_, &header, &error)) {
+      monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" + error +
+                    "); closed");
+      return false;
+    }
+    if (header.hasAddresses) {
+      ends->address = header.source;
+      ends->connectedTo = header.destination;
+      ends->via = peer.ToString();
+      // A client on this machine holds its socket here only when the
+      // balancer runs here too.
+      ends->findProcess = ends->findProcess && header.source.IsLoopback();
+      return true;
+    }
+    ends->header = header.kind;
+  }
+  if (ends->findProcess && HostFailed(LocalAddressOf(clientFd, &ends->connectedTo))) {
+    ends->findProcess = false;
+  }
+  return true;
+}
+
+void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
-    const std::string client = "client " + peer.ToString();
-    TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
-    std::unique_ptr<ConnectionStream> clientStream = OpenClientStream(clientFd, client);
-    if (clientStream != nullptr) {
-      std::string greeting;
-      std::string refusal;
-      std::unique_ptr<ConnectionStream> serverStream =
-          OpenServerStream(client, &greeting, &refusal);
-      if (serverStream == nullptr) {
-        clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
-        clientStream->Shutdown();
-      } else {
-        ServeSession(std::move(clientStream), std::move(serverStream), peer, greeting);
+    ClientEnds ends;
+    if (!IdentifyClient(clientFd, peer, &ends)) {
+      close(clientFd);
+    } else if (refuse) {
+      Refuse(clientFd, "client " + ends.Name());
+    } else {
+      const std::string client = "client " + ends.Name();
+      TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
+      std::unique_ptr<ConnectionStream> clientStream = OpenClientStream(clientFd, client);
+      if (clientStream != nullptr) {
+        std::string greeting;
+        std::string refusal;
+        std::unique_ptr<ConnectionStream> serverStream =
+            OpenServerStream(client, &greeting, &refusal);
+        if (serverStream == nullptr) {
+          clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+          clientStream->Shutdown();
+        } else {
+          ServeSession(std::move(clientStream), std::move(serverStream), ends, greeting);
+        }
       }
     }
   } catch (const std::exception& e) {
     // Only allocation can throw here; the streams close what they own.
     monitor_->Log(std::string("a connection failed: ") + e.what());
   }
-  --active_;
+  --(refuse ? refusing_ : active_);
   connection->done.store(true);
 }
 
@@ -278,32 +350,29 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
 
 void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                             std::unique_ptr<ConnectionStream> serverStream,
-                            const SocketAddress& peer, const std::string& greeting) {
-  const int clientFd = clientStream->Fd();
+                            const ClientEnds& ends, const std::string& greeting) {
   // From here on the sinks own the streams.
   auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
   auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);
   uint32_t clientProcess = 0;
-  if (options_.findClientProcess && peer.IsLoopback()) {
-    SocketAddress local;
-    if (HostSucceeded(LocalAddressOf(clientFd, &local))) {
-      clientProcess = FindSocketOwnerPid(peer, local);
-    }
+  if (ends.findProcess) {
+    clientProcess = FindSocketOwnerPid(ends.address, ends.connectedTo);
   }
+  const std::string name = "client " + ends.Name();
   std::shared_ptr<MonitorSession> session;
   {
     std::lock_guard<std::mutex> open(openMutex_);
     if (!opening_) {
-      monitor_->Log("client " + peer.ToString() + ": turned away, the proxy is stopping");
+      monitor_->Log(name + ": turned away, the proxy is stopping");
       return;
     }
     session = monitor_->OpenSession(client, server, clientProcess);
   }
   if (session == nullptr) {
-    monitor_->Log("client " + peer.ToString() + ": no session could be opened");
+    monitor_->Log(name + ": no session could be opened");
     return;
   }
-  monitor_->Log("session " + std::to_string(session->Id()) + ": client " + peer.ToString() +
+  monitor_->Log("session " + std::to_string(session->Id()) + ": " + name +
                 " (process " + std::to_string(clientProcess) + ") connected to " +
                 options_.upstream.ToString());
 
