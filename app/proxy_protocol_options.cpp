@@ -1,5 +1,7 @@
 #include "app/proxy_protocol_options.h"
 
+#include "monitor/tcp_proxy.h"
+
 namespace app {
 
 bool IsProxyProtocolOption(const std::string& option) {
@@ -40,7 +42,8 @@ std::string ProxyProtocolUsage() {
                           header, version 1 (text) or 2 (binary), as a balancer
                           sends it (HAProxy: send-proxy or send-proxy-v2). It
                           is read before anything else, TLS included, within
-                          10 s (a peer that sends nothing is closed after
+                          )" + std::to_string(monitor::ProxyOptions{}.connectTimeoutMs / 1000) +
+         R"( s (a peer that sends nothing is closed after
                           that); a connection without a valid header is closed
                           and logged. The client's address and port from the
                           header stand for the balancer's in every log line;

@@ -15,13 +15,16 @@ class ProtocolError(Exception):
 
 class RawPop3:
     def __init__(self, port, host="127.0.0.1", timeout=60.0, tls_context=None,
-                 server_hostname=None):
+                 server_hostname=None, preamble=b""):
         """With `tls_context` (an ssl.SSLContext) the connection is implicit
-        TLS, checked against `server_hostname`."""
+        TLS, checked against `server_hostname`. `preamble` is sent before
+        the greeting is read."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
         if tls_context is not None:
             self.sock = tls_context.wrap_socket(self.sock, server_hostname=server_hostname)
         self.buffer = b""
+        if preamble:
+            self.sock.sendall(preamble)
         self.greeting = self.read_line()
 
     def close(self):
