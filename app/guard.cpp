@@ -108,7 +108,13 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   monitorOptions.idleTimeout = options.bounds.idleTimeout;
   monitorOptions.idleTimeoutSetting = "--idle-timeout";
   monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_, monitorOptions);
-  checker_ = std::make_unique<checker::MailChecker>(*host_, options.checker);
+  checker::CheckerOptions checkerOptions = options.checker;
+  // The client's process is looked up when the first check of its session
+  // asks for it (the checker runs in that session's feeding thread).
+  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
+    return monitor->ClientProcessOf(target);
+  };
+  checker_ = std::make_unique<checker::MailChecker>(*host_, checkerOptions);
   if (!checker_->Prepare(error)) {
     TearDown();
     return ERR_BAD_PARAMETER;

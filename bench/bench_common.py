@@ -1,21 +1,24 @@
 """Shared parts of the end-to-end benchmarks: the harness of tests/e2e, the
-pop3guard binary, curl timing and reporting."""
+pop3guard binary, the plain relay and the hold-back floor (holdback_relay),
+curl timing, CPU and memory of a process, and reporting: every figure is the
+median of interleaved rounds, printed with its spread (min..max)."""
 
 import argparse
 import hashlib
 import os
-import socket
+import resource
+import signal
+import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness.dovecot import Dovecot  # noqa: E402
+from harness.ports import free_port, wait_for_listener  # noqa: E402
 from harness.pop3guard import Pop3Guard  # noqa: E402
-from harness.relay import plain_relay  # noqa: E402
 
 USER = "bench"
 PASSWORD = "bench-pw"
@@ -25,12 +28,94 @@ def arguments(description, extra=None):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--pop3guard", default=os.environ.get(
         "POP3GUARD", os.path.join(ROOT, "build", "default", "app", "pop3guard")))
+    parser.add_argument("--compare", metavar="POP3GUARD", default=None,
+                        help="another pop3guard binary run as one more path, \"other\" "
+                             "(an earlier build, for before and after in one run)")
+    parser.add_argument("--holdback-relay", default=os.path.join(
+        ROOT, "build", "default", "bench", "holdback_relay"),
+        help="the relay and floor program (built with the benchmarks)")
     if extra:
         extra(parser)
     args = parser.parse_args()
-    if not os.access(args.pop3guard, os.X_OK):
-        sys.exit("pop3guard not found: %s (build it, or pass --pop3guard)" % args.pop3guard)
+    for what, path in (("pop3guard", args.pop3guard), ("holdback_relay", args.holdback_relay)):
+        if not os.access(path, os.X_OK):
+            sys.exit("%s not found: %s (build it, or pass --%s)"
+                     % (what, path, what.replace("_", "-")))
     return args
+
+
+def raise_descriptor_limit():
+    """Soft open-file limit up to the hard one, for this process and what
+    it starts (Dovecot, the relays, the clients)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+class HoldbackRelay:
+    """holdback_relay in `mode` ("relay": a plain relay with TCP_NODELAY;
+    "floor": answers to RETR and TOP held whole, then sent) on a free port
+    in front of `upstream_port`."""
+
+    def __init__(self, binary, mode, upstream_port):
+        self.args = [binary, mode, None, str(upstream_port)]
+        self.mode = mode
+        self.port = None
+        self.process = None
+
+    def start(self):
+        self.port = free_port()
+        self.args[2] = str(self.port)
+        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL)
+        wait_for_listener(self.port, timeout=30, process=self.process)
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stop(self):
+        if self.process is not None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+            self.process = None
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process (all its threads) so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Samples:
+    """Values per path over the rounds of a run."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.values[name])
+
+    def spread(self, name, fmt="%.3f"):
+        v = self.values[name]
+        return (fmt + " (" + fmt + " .. " + fmt + ")") % (statistics.median(v), min(v), max(v))
+
+    def ratio(self, a, b):
+        """Median of the per-round ratios a/b, with their spread."""
+        ratios = [x / y for x, y in zip(self.values[a], self.values[b])]
+        return "%.2f (%.2f .. %.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
+
+def rotate(paths, round_number):
+    """The paths in the order of one round: each round starts one further,
+    so that no path always runs first or right after another."""
+    k = round_number % len(paths)
+    return paths[k:] + paths[:k]
 
 
 def mailbox(messages, **dovecot_options):
@@ -59,83 +144,6 @@ def curl_retrieve(port, number, out_path=os.devnull, cafile=None):
     return elapsed, int(run.stdout or b"0")
 
 
-def raw_retrieve(port, number):
-    """Retrieves message `number` with a bare client that only reads, as fast
-    as the server sends; answers (seconds from RETR to the terminator, bytes
-    of the response)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
-        reader = s.makefile("rb")
-        login = [None, b"USER %s\r\n" % USER.encode(), b"PASS %s\r\n" % PASSWORD.encode()]
-        for command in login:
-            if command:
-                s.sendall(command)
-            if not reader.readline().startswith(b"+OK"):
-                raise RuntimeError("the server refused the login")
-        start = time.monotonic()
-        s.sendall(b"RETR %d\r\n" % number)
-        # Everything from here on goes through the file object's buffer.
-        tail = b""
-        total = 0
-        while not tail.endswith(b"\r\n.\r\n"):
-            piece = reader.read1(1 << 20)
-            if not piece:
-                raise RuntimeError("the server closed the connection")
-            total += len(piece)
-            tail = (tail + piece[-5:])[-5:]
-        return time.monotonic() - start, total
-
-
-class MemoryMailbox:
-    """A POP3 server on a free loopback port that serves one message from
-    memory, as fast as the client takes it (login accepted as it comes)."""
-
-    def __init__(self, message):
-        wire = message.replace(b"\r\n.", b"\r\n..")
-        if wire.startswith(b"."):
-            wire = b"." + wire
-        if not wire.endswith(b"\r\n"):
-            wire += b"\r\n"
-        self.response = b"+OK %d octets\r\n" % len(message) + wire + b".\r\n"
-        self.size = len(message)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            with client:
-                self._session(client)
-
-    def _session(self, client):
-        reader = client.makefile("rb")
-        client.sendall(b"+OK ready\r\n")
-        for line in reader:
-            command = line.split(b" ", 1)[0].strip().upper()
-            if command == b"RETR":
-                client.sendall(self.response)
-            elif command == b"CAPA":
-                client.sendall(b"+OK\r\nUSER\r\n.\r\n")
-            elif command == b"LIST":
-                arg = line.split()[1:]
-                client.sendall(b"+OK 1 %d\r\n" % self.size if arg
-                               else b"+OK 1\r\n1 %d\r\n.\r\n" % self.size)
-            elif command == b"QUIT":
-                client.sendall(b"+OK bye\r\n")
-                return
-            else:
-                client.sendall(b"+OK\r\n")
-
-    def stop(self):
-        self.listener.close()
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -150,4 +158,5 @@ def vm_status(pid, field):
 
 
 def row(name, *values):
-    print("%-28s %s" % (name, "  ".join(str(v) for v in values)))
+    print("%-30s %s" % (name, "  ".join(str(v) for v in values)))
+    sys.stdout.flush()

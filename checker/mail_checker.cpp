@@ -234,8 +234,10 @@ class MailChecker::Impl {
     if (receiver == nullptr) return ERR_NO_MEMORY;
     const HostError rc =
         host_.AddHandler(receiver, MSGCLS_MAIL_CHECK, source, 0,
-                         [this](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject* context,
-                                void*, int32_t) { return OnMessage(msgClass, msgId, context); });
+                         [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
+                                HostObject* context, void*, int32_t) {
+                           return OnMessage(msgClass, msgId, sentOn, context);
+                         });
     if (HostFailed(rc)) {
       host::CloseObject(receiver);
       return rc;
@@ -276,11 +278,12 @@ class MailChecker::Impl {
   }
 
  private:
-  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* io) {
+  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
     if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) return ERR_OK;
     if (io == nullptr) return ERR_BAD_PARAMETER;
     const uint32_t property = host_.CustomPropertyId(kMailerPidProperty);
-    const uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
+    uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
+    if (mailerPid == 0 && options_.clientProcessOf) mailerPid = options_.clientProcessOf(sentOn);
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
     return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;

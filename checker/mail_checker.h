@@ -57,6 +57,9 @@ struct CheckerOptions {
   std::string quarantineDir;
   // Test aid: a checker that passes every message unchanged.
   bool passAll = false;
+  // Asked for the mail client's process when a request's MAILER_PID is 0,
+  // with the object the request was sent on; 0 when not known.
+  std::function<uint32_t(HostObject* sentOn)> clientProcessOf;
 };
 
 // One decision, reported to the observer (never the message text).

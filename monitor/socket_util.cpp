@@ -170,7 +170,10 @@ int ListenOn(const SocketAddress& address, std::string* error) {
              (code == EADDRINUSE ? std::string("address already in use") : ErrnoText(code));
     return -1;
   }
-  if (listen(fd, 128) != 0) {
+  // POP3 servers speak first: a client whose connection overflowed the
+  // accept queue would wait for a greeting for ever. The kernel caps the
+  // backlog at net.core.somaxconn.
+  if (listen(fd, SOMAXCONN) != 0) {
     const int code = errno;
     close(fd);
     *error = "cannot listen on " + address.ToString() + ": " + ErrnoText(code);

@@ -35,8 +35,8 @@ HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddr
 HostError LocalAddressOf(int fd, SocketAddress* out);
 HostError PeerAddressOf(int fd, SocketAddress* out);
 
-// A listening socket (close-on-exec, SO_REUSEADDR) bound to `address`; -1
-// and a reason ("address already in use", ...) on failure.
+// A listening socket (close-on-exec, SO_REUSEADDR, backlog SOMAXCONN) bound
+// to `address`; -1 and a reason ("address already in use", ...) on failure.
 int ListenOn(const SocketAddress& address, std::string* error);
 
 // A connected, blocking socket, or -1 and a reason. Gives up after

@@ -354,9 +354,12 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   // From here on the sinks own the streams.
   auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
   auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);
-  uint32_t clientProcess = 0;
+  // The client's process is looked up only when a check asks for it.
+  ClientProcessLookup lookup;
   if (ends.findProcess) {
-    clientProcess = FindSocketOwnerPid(ends.address, ends.connectedTo);
+    lookup = [address = ends.address, connectedTo = ends.connectedTo] {
+      return SocketOwnerFinder::Live().Find(address, connectedTo);
+    };
   }
   const std::string name = "client " + ends.Name();
   std::shared_ptr<MonitorSession> session;
@@ -366,14 +369,13 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
       monitor_->Log(name + ": turned away, the proxy is stopping");
       return;
     }
-    session = monitor_->OpenSession(client, server, clientProcess);
+    session = monitor_->OpenSession(client, server, 0, std::move(lookup));
   }
   if (session == nullptr) {
     monitor_->Log(name + ": no session could be opened");
     return;
   }
-  monitor_->Log("session " + std::to_string(session->Id()) + ": " + name +
-                " (process " + std::to_string(clientProcess) + ") connected to " +
+  monitor_->Log("session " + std::to_string(session->Id()) + ": " + name + " connected to " +
                 options_.upstream.ToString());
 
   std::string reason;

@@ -81,7 +81,8 @@ struct ProxyOptions {
   uint32_t sendTimeoutMs = 60000;
   // Bytes read from a socket at a time (one chunk).
   size_t readSize = 64 * 1024;
-  // Look up the process of loopback clients (MAILER_PID).
+  // Look up the process of loopback clients (MAILER_PID), when the first
+  // check of a session asks for it (TrafficMonitor::ClientProcessOf).
   bool findClientProcess = true;
   // Connections served at once (0: no limit); a client beyond is refused.
   size_t maxSessions = 0;

@@ -1,6 +1,9 @@
 #include "monitor/traffic_monitor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -17,8 +20,13 @@ using TrafficProtocoller::pseudo_stop_request_t;
 // Chunks are described to handlers with a 32-bit length; longer ones are
 // offered in pieces of this size.
 constexpr size_t kMaxPiece = size_t{1} << 30;
-// Block size for copying a processing message's IO to its side.
-constexpr uint32_t kCopyBlock = 16 * 1024;
+// Copying a processing message's IO to its side: the first block is read
+// onto the stack (keep-alive lines, status lines and commands fit in it); a
+// longer IO goes out in large blocks from a buffer of the delivering thread,
+// kept for its next delivery.
+constexpr uint32_t kFirstBlock = 16 * 1024;
+constexpr uint32_t kLargeBlock = 256 * 1024;
+static_assert(kLargeBlock > kFirstBlock, "the large block takes the first one and more");
 // What handlers write through a process request's status reference when
 // they do not take the chunk.
 constexpr uint32_t kStatusNotTaken = 0xffffffffu;
@@ -53,6 +61,16 @@ class ResumeClockOnExit {
   LivenessClock* const clock_;
 };
 
+// The calling thread's large block (kLargeBlock bytes), made on first use
+// and freed when the thread ends; null when it cannot be had.
+uint8_t* LargeBlock() {
+  thread_local std::unique_ptr<uint8_t[]> block;
+  if (block == nullptr) {
+    block.reset(new (std::nothrow) uint8_t[kLargeBlock]);
+  }
+  return block.get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -60,13 +78,14 @@ class ResumeClockOnExit {
 
 MonitorSession::MonitorSession(TrafficMonitor* owner, uint64_t id,
                                std::shared_ptr<SessionSink> client,
-                               std::shared_ptr<SessionSink> server)
+                               std::shared_ptr<SessionSink> server, ClientProcessLookup lookup)
     : owner_(owner),
       id_(id),
       client_(std::move(client)),
       server_(std::move(server)),
       clock_(owner->options_.serverReplyTimeout, owner->options_.idleTimeout,
-             LivenessClock::Clock::now()) {}
+             LivenessClock::Clock::now()),
+      clientProcessLookup_(std::move(lookup)) {}
 
 MonitorSession::~MonitorSession() {
   // A session that was never announced (its creation failed half-way) still
@@ -310,6 +329,15 @@ std::string MonitorSession::EndReason() const {
   return endReason_;
 }
 
+uint32_t MonitorSession::ClientProcess() {
+  std::lock_guard<std::mutex> lock(clientProcessMutex_);
+  if (clientProcessLookup_) {
+    const ClientProcessLookup lookup = std::exchange(clientProcessLookup_, nullptr);
+    clientProcess_ = lookup();
+  }
+  return clientProcess_;
+}
+
 HostObject* MonitorSession::Claimer() const {
   std::lock_guard<std::mutex> state(stateMutex_);
   return claimer_;
@@ -355,23 +383,40 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     return ERR_OK;
   }
   std::atomic<uint64_t>& delivered = message->direction == SIDE_CLIENT ? toClient_ : toServer_;
-  uint8_t block[kCopyBlock];
+  uint8_t first[kFirstBlock];
+  uint8_t* block = first;
+  uint32_t capacity = kFirstBlock;
+  uint32_t held = 0;  // bytes read into `block` and not written yet
   uint64_t offset = 0;
-  for (;;) {
+  for (bool atEnd = false; !atEnd;) {
     uint32_t count = 0;
-    const HostError read = host::ReadAt(message->data, &count, offset, block, kCopyBlock);
+    const HostError read =
+        host::ReadAt(message->data, &count, offset, block + held, capacity - held);
     if (HostFailed(read)) {
       return read;
     }
-    if (count == 0) {
-      break;
-    }
-    if (!sink->Write(block, count)) {
-      // Not delivered: a keep-alive sender takes back the reply it expected.
-      return ERR_NOT_AVAILABLE;
-    }
-    delivered += count;
     offset += count;
+    held += count;
+    atEnd = count == 0;
+    if (!atEnd && held < capacity) {
+      continue;
+    }
+    if (!atEnd && block == first) {
+      if (uint8_t* const large = LargeBlock()) {
+        std::memcpy(large, first, held);
+        block = large;
+        capacity = kLargeBlock;
+        continue;
+      }
+    }
+    if (held > 0) {
+      if (!sink->Write(block, held)) {
+        // Not delivered: a keep-alive sender takes back the reply it expected.
+        return ERR_NOT_AVAILABLE;
+      }
+      delivered += held;
+      held = 0;
+    }
   }
   if (offset > 0 && message->direction == SIDE_SERVER) {
     ClockSentToServer();
@@ -415,13 +460,14 @@ TrafficMonitor::~TrafficMonitor() {
 
 std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<SessionSink> client,
                                                             std::shared_ptr<SessionSink> server,
-                                                            uint32_t clientProcessId) {
+                                                            uint32_t clientProcessId,
+                                                            ClientProcessLookup lookup) {
   if (client == nullptr || server == nullptr) {
     return nullptr;
   }
   std::unique_lock<std::mutex> create(createMutex_);
-  std::shared_ptr<MonitorSession> session(
-      new MonitorSession(this, nextId_++, std::move(client), std::move(server)));
+  std::shared_ptr<MonitorSession> session(new MonitorSession(
+      this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
   session->lock_ = host_.NewSessionLock();
   session->target_ = host_.NewObject(targetParent_, PID_TRAFFIC_MONITOR);
   if (session->lock_ == nullptr || session->target_ == nullptr) {
@@ -429,6 +475,7 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
     return nullptr;  // the destructor closes what was made
   }
   InitSessionRecord(&session->record_, session->handlerContext_, session->lock_, clientProcessId);
+  session->clientProcess_ = clientProcessId;
   MonitorSession* const raw = session.get();
   host_.AddHandler(session->target_, MSGCLS_TRAFFIC_PROTOCOLLER, session->target_, 0,
                    [raw](uint32_t msgClass, uint32_t msgId, HostObject*, HostObject*, void* buffer,
@@ -436,6 +483,7 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
   {
     std::lock_guard<std::mutex> sessions(sessionsMutex_);
     sessions_.emplace(session->Id(), session);
+    byTarget_.emplace(session->target_, session);
   }
   const HostError created =
       host::SendMessage(object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED, session->target_,
@@ -525,9 +573,27 @@ HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, Ho
   }
 }
 
+uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
+  std::shared_ptr<MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> sessions(sessionsMutex_);
+    const auto found = byTarget_.find(target);
+    if (found == byTarget_.end()) {
+      return 0;
+    }
+    session = found->second;
+  }
+  // Outside the table's lock: the first call looks the process up.
+  return session->ClientProcess();
+}
+
 void TrafficMonitor::Forget(uint64_t id) {
   std::lock_guard<std::mutex> sessions(sessionsMutex_);
-  sessions_.erase(id);
+  const auto found = sessions_.find(id);
+  if (found != sessions_.end()) {
+    byTarget_.erase(found->second->target_);
+    sessions_.erase(found);
+  }
 }
 
 }  // namespace monitor

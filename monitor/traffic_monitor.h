@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host_object.h"
@@ -76,6 +77,8 @@ struct MonitorOptions {
   std::string serverReplyTimeoutSetting;
   std::string idleTimeoutSetting;
 };
+// Finds the process of a session's client; runs at most once per session.
+using ClientProcessLookup = std::function<uint32_t()>;
 
 struct SessionCounters {
   uint64_t fromClient = 0;
@@ -123,6 +126,14 @@ class MonitorSession {
   // Why the session ended (empty while it runs).
   std::string EndReason() const;
 
+  // The process of the session's client: looked up with the lookup given
+  // to OpenSession on the first call (from the first mail check that needs
+  // it, in the feeding thread), then kept. 0 when there is no lookup or it
+  // finds nothing. The session record's clientProcessId keeps what
+  // OpenSession was given: the keep-alive senders copy the record while a
+  // check runs, so it is not written afterwards.
+  uint32_t ClientProcess();
+
   // The handler that claimed the session, or null.
   HostObject* Claimer() const;
   HostObject* MessageTarget() const { return target_; }
@@ -132,7 +143,7 @@ class MonitorSession {
  private:
   friend class TrafficMonitor;
   MonitorSession(TrafficMonitor* owner, uint64_t id, std::shared_ptr<SessionSink> client,
-                 std::shared_ptr<SessionSink> server);
+                 std::shared_ptr<SessionSink> server, ClientProcessLookup lookup);
 
   // REQUIRES: feedMutex_ held (for the three below).
   // Null when the session goes on, else why it must end.
@@ -170,6 +181,9 @@ class MonitorSession {
   mutable std::mutex clockMutex_;
   LivenessClock clock_;      // guarded by clockMutex_
   std::string abortReason_;  // guarded by clockMutex_
+  std::mutex clientProcessMutex_;
+  ClientProcessLookup clientProcessLookup_;  // guarded; cleared once it ran
+  uint32_t clientProcess_ = 0;               // guarded by clientProcessMutex_
 
   std::atomic<uint64_t> fromClient_{0};
   std::atomic<uint64_t> fromServer_{0};
@@ -200,9 +214,17 @@ class TrafficMonitor {
   // A new session writing to `client` and `server`, announced to the
   // handlers with MSG_SESSION_CREATED. Null when the host cannot make its
   // objects or a handler failed to take the session on (it is then ended).
+  // `lookup`, when set, finds the client's process once a check asks for
+  // it (ClientProcessOf).
   std::shared_ptr<MonitorSession> OpenSession(std::shared_ptr<SessionSink> client,
                                               std::shared_ptr<SessionSink> server,
-                                              uint32_t clientProcessId);
+                                              uint32_t clientProcessId,
+                                              ClientProcessLookup lookup = {});
+
+  // The client process of the open session whose message target is
+  // `target` (MonitorSession::ClientProcess), 0 for any other object. For
+  // the mail checker, when a message's MAILER_PID is 0.
+  uint32_t ClientProcessOf(HostObject* target) const;
 
   // The monitor's own task state, broadcast as MSGCLS_TASK_STATE on its
   // object with the object as context (the handlers mirror it).
@@ -236,6 +258,8 @@ class TrafficMonitor {
   std::mutex createMutex_;
   mutable std::mutex sessionsMutex_;
   std::map<uint64_t, std::shared_ptr<MonitorSession>> sessions_;
+  // The same sessions by message target; guarded by sessionsMutex_.
+  std::unordered_map<HostObject*, std::shared_ptr<MonitorSession>> byTarget_;
   uint64_t nextId_ = 1;  // guarded by createMutex_
 
   mutable std::mutex stopMutex_;

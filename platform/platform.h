@@ -41,6 +41,35 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode);
 // detaches it.
 void CloseHandle(Handle handle);
 
+// Thread reuse. On POSIX systems a body runs on a parked worker thread when
+// there is one, and the worker parks again when the body has returned; a
+// worker parked for the idle time-out (15 s) ends. A body starts within the
+// start delay (2 ms), as if its thread were not scheduled yet; one that is
+// waited for without a time-out before it has started runs in the waiting
+// thread instead (with its creator's signal mask), so that a thread stopped
+// right after it was made costs no other thread a wake-up. The library joins
+// its parked workers before it is unloaded (a static destructor), so no
+// worker runs its code once it is gone; a body still running then is the
+// caller's to have stopped, as before. The Windows backend starts a thread
+// per body, at once.
+struct ThreadPoolCounts {
+  uint64_t threadsStarted = 0;  // operating-system threads started, ever
+  uint64_t ranInWaiter = 0;     // bodies run by the thread that waited for them
+  uint32_t parked = 0;          // workers waiting for a body
+  uint32_t endedUnjoined = 0;   // workers that ended and wait to be joined
+  uint32_t deferred = 0;        // bodies that have not started yet
+};
+ThreadPoolCounts GetThreadPoolCounts();
+// How long a worker that parks from now on waits for a body before it ends.
+void SetThreadPoolIdleTimeout(uint32_t milliseconds);
+// How long a body made from now on may wait before it starts; 0: at once on
+// a worker.
+void SetThreadStartDelay(uint32_t microseconds);
+// Starts every body that has not started, ends and joins every parked
+// worker (and those that ended by themselves); bodies still running are not
+// waited for. Later CreateThread calls work as before.
+void DrainThreadPool();
+
 void Sleep(uint32_t milliseconds);
 
 // Interlocked 32-bit arithmetic. Each returns the resulting value

@@ -1,8 +1,10 @@
 // POSIX backend of the platform layer: our own events, threads and critical
-// sections with the semantics of their Win32 counterparts.
+// sections with the semantics of their Win32 counterparts. Thread bodies run
+// on reused workers (platform/worker_pool.h).
 #ifndef _WIN32
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 namespace platform {
 
@@ -32,36 +35,27 @@ WaitResult WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& 
   return cv.wait_until(lock, deadline, ready) ? WaitResult::kSignalled : WaitResult::kTimedOut;
 }
 
-// What a thread and its handle share. The thread holds one reference and the
-// handle another; whichever lets go last frees it, so closing the handle of
-// a running thread detaches it safely.
+// What a thread and its handle share. The worker running the body holds
+// one reference and the handle another; whichever lets go last frees it, so
+// closing the handle of a running thread detaches it safely.
 //
-// `finished` is set when the body has returned, but the thread still runs a
-// few instructions of ours after that. Whoever sees it finished through a
-// wait or a close therefore joins it, so that once the wait or the close
-// returns, the thread no longer executes any code of this library (which
-// may be unloaded right after).
-struct ThreadState {
+// The body runs on a worker of the pool (or in a thread that waits for it
+// before it has started), and the worker parks when the body has returned. `finished` is published with the pool's lock held (Finish), so
+// that whoever sees it and then unloads this library finds the worker
+// parked or ended, and the library's drain joins it (see worker_pool.h).
+struct ThreadState final : PoolJob {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
-  bool joinClaimed = false;  // someone joins (or detached) the thread
   uint32_t exitCode = kStillActive;
   int references = 2;
-  pthread_t id{};
   ThreadBody body = nullptr;
   void* argument = nullptr;
-};
 
-// Joins a finished thread once; later callers find it claimed.
-void JoinIfFinished(ThreadState* state) {
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->finished || state->joinClaimed) return;
-    state->joinClaimed = true;
-  }
-  pthread_join(state->id, nullptr);
-}
+  // PoolJob
+  uint32_t Run() override { return body(argument); }
+  void Finish(uint32_t result) override;
+};
 
 void DropReference(ThreadState* state) {
   bool last = false;
@@ -72,20 +66,28 @@ void DropReference(ThreadState* state) {
   if (last) delete state;
 }
 
-void* ThreadEntry(void* raw) {
-  auto* state = static_cast<ThreadState*>(raw);
-  const uint32_t code = state->body(state->argument);
+void ThreadState::Finish(uint32_t result) {
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->finished = true;
-    state->exitCode = code;
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    exitCode = result;
     // Notify under the lock: the waiter may drop the last handle reference
-    // as soon as it sees `finished`, and this thread still holds one.
-    state->done.notify_all();
+    // as soon as it sees `finished`, and this worker still holds one.
+    done.notify_all();
   }
-  DropReference(state);
-  return nullptr;
+  DropReference(this);
 }
+
+// The workers every thread of this library runs on. Constant-initialised
+// and never destroyed (see worker_pool.h).
+constinit WorkerPool g_workers;
+
+// Joins the parked workers before the library's code goes away: at dlclose
+// the static destructors run before the library is unmapped.
+struct DrainAtUnload {
+  ~DrainAtUnload() { g_workers.Drain(); }
+};
+DrainAtUnload g_drainAtUnload;
 
 }  // namespace
 
@@ -153,13 +155,10 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
   }
   if (ThreadObject* thread = AsThread(handle)) {
     ThreadState* state = thread->state;
-    WaitResult result = WaitResult::kTimedOut;
-    {
-      std::unique_lock<std::mutex> lock(state->mutex);
-      result = WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
-    }
-    if (result == WaitResult::kSignalled) JoinIfFinished(state);
-    return result;
+    // A body that has not started yet starts now (without a time-out, here).
+    g_workers.Claim(state, timeoutMs == kInfinite);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return WaitUntil(state->done, lock, timeoutMs, [state] { return state->finished; });
   }
   return WaitResult::kFailed;
 }
@@ -170,23 +169,15 @@ Handle CreateThread(ThreadBody body, void* argument) {
   if (state == nullptr) return nullptr;
   state->body = body;
   state->argument = argument;
+  // The body runs with this thread's signal mask, as a new thread would.
+  sigemptyset(&state->signalMask);
+  pthread_sigmask(SIG_SETMASK, nullptr, &state->signalMask);
   auto* handle = new (std::nothrow) ThreadObject(state);
   if (handle == nullptr) {
     delete state;
     return nullptr;
   }
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    delete handle;
-    delete state;
-    return nullptr;
-  }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-  // The thread may run before pthread_create has stored its id: it only ever
-  // reads `body` and `argument`, and the id is read by joiners afterwards.
-  const int rc = pthread_create(&state->id, &attributes, ThreadEntry, state);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
+  if (!g_workers.Submit(state)) {
     delete handle;
     delete state;
     return nullptr;
@@ -209,25 +200,30 @@ void CloseHandle(Handle handle) {
     return;
   }
   if (ThreadObject* thread = AsThread(handle)) {
+    // A running body goes on by itself; its worker holds the other
+    // reference.
     thread->magic = 0;
-    ThreadState* state = thread->state;
-    bool detach = false;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (!state->finished && !state->joinClaimed) {
-        state->joinClaimed = true;
-        detach = true;
-      }
-    }
-    if (detach) {
-      pthread_detach(state->id);  // a running thread goes on by itself
-    } else {
-      JoinIfFinished(state);
-    }
-    DropReference(state);
+    DropReference(thread->state);
     delete thread;
   }
 }
+
+ThreadPoolCounts GetThreadPoolCounts() {
+  const WorkerPoolCounts counts = g_workers.Counts();
+  ThreadPoolCounts result;
+  result.threadsStarted = counts.threadsStarted;
+  result.parked = counts.parked;
+  result.endedUnjoined = counts.ended;
+  result.deferred = counts.deferred;
+  result.ranInWaiter = counts.ranInline;
+  return result;
+}
+
+void SetThreadPoolIdleTimeout(uint32_t milliseconds) { g_workers.SetIdleTimeout(milliseconds); }
+
+void SetThreadStartDelay(uint32_t microseconds) { g_workers.SetStartDelay(microseconds); }
+
+void DrainThreadPool() { g_workers.Drain(); }
 
 void Sleep(uint32_t milliseconds) {
   timespec remaining{static_cast<time_t>(milliseconds / 1000),

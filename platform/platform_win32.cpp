@@ -34,6 +34,9 @@ namespace {
 
 HANDLE Native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Threads started by CreateThread; each body has a thread of its own here.
+volatile LONG g_threadsStarted = 0;
+
 // The body and argument of a new thread, owned by the thread once it runs.
 struct ThreadStart {
   ThreadBody body;
@@ -82,6 +85,7 @@ Handle CreateThread(ThreadBody body, void* argument) {
     delete start;
     return nullptr;
   }
+  KernelIncrement(&g_threadsStarted);
   return reinterpret_cast<Handle>(thread);
 }
 
@@ -96,6 +100,21 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 void CloseHandle(Handle handle) {
   if (handle != nullptr) ::CloseHandle(Native(handle));
 }
+
+ThreadPoolCounts GetThreadPoolCounts() {
+  ThreadPoolCounts counts;
+  counts.threadsStarted = static_cast<uint32_t>(KernelCompareExchange(&g_threadsStarted, 0, 0));
+  return counts;
+}
+
+// Nothing is parked on Windows: a DLL cannot join its threads while the
+// loader unloads it (DllMain runs under the loader lock), so each body has
+// a thread of its own, which ends with it.
+void SetThreadPoolIdleTimeout(uint32_t /*milliseconds*/) {}
+
+void SetThreadStartDelay(uint32_t /*microseconds*/) {}
+
+void DrainThreadPool() {}
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 

@@ -4,8 +4,9 @@
 #                                   OpenSSL (the proxy's TLS)
 #   scripts/install-deps.sh cross   build plus the 32-bit Linux and 32-bit Windows
 #                                   cross toolchains and Wine (i386 architecture)
-#   scripts/install-deps.sh test    all of the above plus the real peers the tests run
-#                                   and clang with its libFuzzer runtime (fuzz preset)
+#   scripts/install-deps.sh test    all of the above plus the real peers the tests run,
+#                                   clang with its libFuzzer runtime (fuzz preset) and
+#                                   strace (the benchmarks' thread count)
 set -euo pipefail
 what=${1:-test}
 
@@ -13,7 +14,7 @@ build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbe
             python3 ca-certificates libssl-dev openssl)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
            spamassassin spamd spamc procps iproute2 psmisc socat util-linux haproxy
-           clang libclang-rt-14-dev)
+           clang libclang-rt-14-dev strace)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 pkgs=("${build_pkgs[@]}")

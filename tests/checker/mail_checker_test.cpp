@@ -352,6 +352,47 @@ TEST_F(MailCheckerTest, AnswersMailCheckRequestsSentBelowItsSource) {
   host::CloseObject(source);
 }
 
+// A request without MAILER_PID asks the hook, with the object the request
+// was sent on; one that carries it does not.
+TEST_F(MailCheckerTest, AsksForTheClientProcessWhenTheRequestHasNone) {
+  uint32_t mailerPidId = 0;
+  ASSERT_TRUE(
+      HostSucceeded(host::RegisterCustomProperty(host_.Root(), &mailerPidId, "MAILER_PID", 0)));
+  HostObject* source = host_.NewObject(nullptr, 0);
+  HostObject* target = host_.NewObject(source, 0);
+  std::vector<HostObject*> asked;
+  CheckerOptions options;
+  options.clientProcessOf = [&asked](HostObject* sentOn) {
+    asked.push_back(sentOn);
+    return 777u;
+  };
+  MailChecker checker(host_, options);
+  std::vector<uint32_t> pids;
+  checker.SetObserver([&pids](const CheckDecision& d) { pids.push_back(d.mailerPid); });
+  ASSERT_EQ(checker.Attach(source), ERR_OK);
+  const struct {
+    uint32_t carried;
+    uint32_t logged;
+    size_t asks;
+  } cases[] = {{0, 777, 1}, {4242, 4242, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.carried);
+    asked.clear();
+    ScopedIo io = NewIo(CleanMessage());
+    host::SetDwordProperty(io.get(), mailerPidId, c.carried);
+    EXPECT_EQ(host::SendMessage(target, MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE),
+              ERR_OK);
+    ASSERT_FALSE(pids.empty());
+    EXPECT_EQ(pids.back(), c.logged);
+    EXPECT_EQ(asked.size(), c.asks);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], target);
+    }
+  }
+  checker.Detach();
+  host::CloseObject(source);
+}
+
 TEST_F(MailCheckerTest, ChecksRunConcurrentlyFromManyThreads) {
   ScriptDir dir;
   const std::string verdictByContent =

@@ -205,20 +205,23 @@ class BalancedInstancesTest(E2ETestCase):
 
     def check_logs(self, sessions, logs):
         """Each connection of each session in exactly one instance's log,
-        under the client's own address and process; who served what."""
-        pid = os.getpid()
+        under the client's own address; every check names the client's
+        process (this test's, not the balancer's); who served what."""
         served = []  # per session, per connection: 0 or 1, the instance
         for s in sessions:
             where = []
             for port in s.ports:
                 line = re.compile(r"session \d+: client 127\.0\.0\.1:%d via 127\.0\.0\.1:\d+ "
-                                  r"\(process (\d+)\) connected to" % port)
-                found = [(i, m) for i, log in enumerate(logs) for m in line.finditer(log)]
+                                  r"connected to" % port)
+                found = [i for i, log in enumerate(logs) for _ in line.finditer(log)]
                 self.assertEqual(len(found), 1, "client port %d in %d log lines" % (
                     port, len(found)))
-                self.assertEqual(int(found[0][1].group(1)), pid, "the client's process")
-                where.append(found[0][0])
+                where.append(found[0])
             served.append(where)
+        for log in logs:
+            processes = re.findall(r"check: \d+ bytes from process (\d+):", log)
+            self.assertTrue(processes)
+            self.assertEqual(set(processes), {str(os.getpid())}, "the client's process")
         before = served[:BEFORE_STOP]
         during = served[BEFORE_STOP:BEFORE_STOP + DURING_STOP]
         after = served[BEFORE_STOP + DURING_STOP:]
@@ -268,7 +271,8 @@ class HeaderWithoutTheOptionTest(E2ETestCase):
             self.assertTrue(c.command("QUIT").startswith(b"+OK"))
         if proxy.is_relay:
             return
-        log = proxy.impl.wait_for_log("client 127.0.0.1:%d (process" % own_port)
+        log = proxy.impl.wait_for_log(": client 127.0.0.1:%d connected to" % own_port)
+        log = proxy.impl.wait_for_log("bytes from process %d:" % os.getpid())
         self.assertNotIn("203.0.113.9", log)
 
 

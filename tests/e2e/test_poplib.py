@@ -1,6 +1,10 @@
 """Python's poplib through pop3guard in front of Dovecot."""
 
+import os
 import poplib
+import re
+import subprocess
+import sys
 import unittest
 
 from e2e_base import PASSWORD, USER, E2ETestCase
@@ -108,6 +112,35 @@ class FullMailboxTest(E2ETestCase):
         with self.assertRaises(poplib.error_proto):
             p.pass_("wrong")
         p.close()
+
+
+class ClientProcessTest(E2ETestCase):
+    """The checker logs the process of the mail client behind each check:
+    looked up when a session's first check asks for it, whichever process
+    the client is."""
+
+    def messages(self):
+        return maildir.sample_messages()[:2]
+
+    def checked_by(self, log):
+        return [int(m.group(1)) for m in re.finditer(r"bytes from process (\d+):", log)]
+
+    def test_this_process_and_a_child(self):
+        proxy = self.proxy()
+        p = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        p.user(USER)
+        p.pass_(PASSWORD)
+        p.retr(1)
+        p.retr(2)
+        p.quit()
+        self.assertEqual(self.checked_by(proxy.log()), [os.getpid()] * 2)
+
+        script = ("import poplib, sys\n"
+                  "p = poplib.POP3('127.0.0.1', %d, timeout=60)\n"
+                  "p.user(%r); p.pass_(%r); p.retr(1); p.quit()\n" % (proxy.port, USER, PASSWORD))
+        child = subprocess.Popen([sys.executable, "-c", script])
+        self.assertEqual(child.wait(timeout=120), 0)
+        self.assertEqual(self.checked_by(proxy.log())[2:], [child.pid])
 
 
 class RawBytesTest(E2ETestCase):

@@ -1,5 +1,5 @@
 // The TCP front end behind a load balancer, with real loopback sockets: the
-// PROXY protocol header names the client in the log and the process
+// PROXY protocol header names the client in the log and in the process
 // lookup, a connection without a valid header or from a peer outside the
 // trusted ranges is closed before any session, and without the option a
 // header is a POP3 line like any other.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/host.h"
+#include "host/traffic_records.h"
 #include "monitor/tcp_proxy.h"
 #include "monitor/tls_context.h"
 #include "monitor/tls_stream.h"
@@ -95,7 +96,23 @@ void RecordingEcho(int fd, std::mutex* mutex, std::vector<std::string>* lines) {
 class ProxyProtocolTest : public ::testing::Test {
  protected:
   ProxyProtocolTest()
-      : upstream_([this](int fd) { RecordingEcho(fd, &linesMutex_, &lines_); }) {}
+      : upstream_([this](int fd) { RecordingEcho(fd, &linesMutex_, &lines_); }) {
+    // Each session's message target, to ask for its client's process.
+    listener_ = host_.NewObject(nullptr, 0);
+    host_.AddHandler(listener_, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+                     [this](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer,
+                            int32_t) {
+                       if (id == MSG_SESSION_CREATED && IsRecordOfKind(buffer, SER_SESSION)) {
+                         std::lock_guard<std::mutex> lock(targetsMutex_);
+                         targets_.push_back(context);
+                       }
+                       return ERR_OK;
+                     });
+  }
+  ~ProxyProtocolTest() override {
+    host_.RemoveHandlers(listener_, MSGCLS_TRAFFIC_PROTOCOLLER);
+    host::CloseObject(listener_);
+  }
 
   ProxyOptions Options(bool proxyProtocol) const {
     ProxyOptions options;
@@ -135,16 +152,22 @@ class ProxyProtocolTest : public ::testing::Test {
   }
 
   // Sends `header` and a command; the greeting and the echoed command come
-  // back unchanged and the server saw the command alone.
-  void ExpectServed(int client, const std::string& header) {
-    ASSERT_TRUE(SendText(client, header));
+  // back unchanged and the server saw the command alone. Answers the
+  // process of the session's client, as a check would ask for it.
+  uint32_t ExpectServed(int client, const std::string& header) {
+    EXPECT_TRUE(SendText(client, header));
     EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK echo ready\r\n");
-    ASSERT_TRUE(SendText(client, "USER bob\r\n"));
+    EXPECT_TRUE(SendText(client, "USER bob\r\n"));
     EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK USER bob\r\n");
     EXPECT_EQ(ServerLines(), std::vector<std::string>{"USER bob\r\n"});
+    std::lock_guard<std::mutex> lock(targetsMutex_);
+    return targets_.empty() ? 0 : monitor_.ClientProcessOf(targets_.back());
   }
 
   framework::Host host_;
+  HostObject* listener_ = nullptr;  // owned
+  std::mutex targetsMutex_;
+  std::vector<HostObject*> targets_;
   mutable std::mutex logMutex_;
   std::vector<std::string> log_;
   mutable std::mutex linesMutex_;
@@ -182,13 +205,13 @@ TEST_F(ProxyProtocolTest, TheHeaderNamesTheClient) {
     ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
     const int client = ConnectLoopback(proxy.ListenPort());
     ASSERT_GE(client, 0);
-    ExpectServed(client, c.header);
+    // A client on another machine has no process here.
+    EXPECT_EQ(ExpectServed(client, c.header), 0u);
     const std::string balancer = LocalOf(client);
     close(client);
     proxy.Stop();
-    // A client on another machine has no process here.
     EXPECT_TRUE(LogHas(": client " + std::string(c.client) + " via " + balancer +
-                       " (process 0) connected to " + upstream_.Address()))
+                       " connected to " + upstream_.Address()))
         << Log();
   }
 }
@@ -211,14 +234,12 @@ TEST_F(ProxyProtocolTest, AHeaderThatNamesNobodyLeavesTheConnectionsOwn) {
     ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
     const int client = ConnectLoopback(proxy.ListenPort());
     ASSERT_GE(client, 0);
-    ExpectServed(client, c.header);
+    // The connection's own peer, whose process is this test.
+    EXPECT_EQ(ExpectServed(client, c.header), static_cast<uint32_t>(getpid()));
     const std::string own = LocalOf(client);
     close(client);
     proxy.Stop();
-    // The connection's own peer, whose process is this test.
-    EXPECT_TRUE(LogHas(": client " + own + " (" + c.kind + ") (process " +
-                       std::to_string(getpid()) + ") connected to"))
-        << Log();
+    EXPECT_TRUE(LogHas(": client " + own + " (" + c.kind + ") connected to")) << Log();
   }
 }
 
@@ -231,18 +252,18 @@ TEST_F(ProxyProtocolTest, TheProcessLookupFollowsTheHeader) {
   struct Case {
     const char* name;
     std::string header;
-    std::string process;
+    uint32_t process;
   };
   const Case cases[] = {
       {"a local client's socket",
        V2Header("127.0.0.1", LocalPortOf(behind), "127.0.0.1", front.Port()),
-       std::to_string(getpid())},
+       static_cast<uint32_t>(getpid())},
       {"the same in v1",
        "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(LocalPortOf(behind)) + " " +
            std::to_string(front.Port()) + "\r\n",
-       std::to_string(getpid())},
+       static_cast<uint32_t>(getpid())},
       // No socket has these addresses, though the connection itself is ours.
-      {"loopback addresses of nobody", V2Header("127.0.0.2", 1, "127.0.0.3", 2), "0"},
+      {"loopback addresses of nobody", V2Header("127.0.0.2", 1, "127.0.0.3", 2), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +272,9 @@ TEST_F(ProxyProtocolTest, TheProcessLookupFollowsTheHeader) {
     std::string error;
     ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
     const int client = ConnectLoopback(proxy.ListenPort());
-    ExpectServed(client, c.header);
+    EXPECT_EQ(ExpectServed(client, c.header), c.process);
     close(client);
     proxy.Stop();
-    EXPECT_TRUE(LogHas(" (process " + c.process + ") connected to")) << Log();
-    log_.clear();
   }
   close(behind);
 }
@@ -340,9 +359,7 @@ TEST_F(ProxyProtocolTest, WithoutTheOptionAHeaderIsAPop3Line) {
   close(client);
   proxy.Stop();
   EXPECT_EQ(ServerLines(), std::vector<std::string>{header});
-  EXPECT_TRUE(LogHas(": client " + own + " (process " + std::to_string(getpid()) +
-                     ") connected to"))
-      << Log();
+  EXPECT_TRUE(LogHas(": client " + own + " connected to")) << Log();
   EXPECT_FALSE(LogHas("203.0.113.7")) << Log();
 }
 
@@ -392,7 +409,7 @@ TEST_F(ProxyProtocolTest, ATlsClientSendsTheHeaderBeforeItsHandshake) {
   client->Shutdown();
   client.reset();
   proxy.Stop();
-  EXPECT_TRUE(LogHas(": client [2001:db8::9]:40009 via " + balancer + " (process 0) connected to"))
+  EXPECT_TRUE(LogHas(": client [2001:db8::9]:40009 via " + balancer + " connected to"))
       << Log();
 }
 

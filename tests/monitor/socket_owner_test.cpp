@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "monitor/socket_util.h"
 #include "test_sockets.h"
@@ -124,6 +126,144 @@ TEST(SocketOwnerTest, FindsTheOwnerInAProcTree) {
   // The other direction is another socket, which nobody holds here.
   EXPECT_EQ(monitor::FindSocketOwnerPid(remote, local, root), 0u);
   std::filesystem::remove_all(root);
+}
+
+// A fake /proc with processes holding sockets, and the table rows of their
+// connections (the tables are what a fake root is searched by).
+class FakeProcTree {
+ public:
+  FakeProcTree() {
+    char folder[] = "/tmp/proc-tree-XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+    mkdir((root_ + "/net").c_str(), 0700);
+    std::ofstream(root_ + "/net/tcp6") << "header\n";
+    Write();
+  }
+  ~FakeProcTree() { std::filesystem::remove_all(root_); }
+  FakeProcTree(const FakeProcTree&) = delete;
+  FakeProcTree& operator=(const FakeProcTree&) = delete;
+
+  const std::string& Root() const { return root_; }
+  // A connection local -> remote whose socket is `inode`.
+  void Connection(const SocketAddress& local, const SocketAddress& remote, uint64_t inode) {
+    rows_ += "   1: " + monitor::ProcNetAddress(local, false) + " " +
+             monitor::ProcNetAddress(remote, false) + " 01 0:0 0:0 0 1000 0 " +
+             std::to_string(inode) + " 1\n";
+    Write();
+  }
+  void Holds(int pid, int fd, uint64_t inode) {
+    const std::string folder = root_ + "/" + std::to_string(pid);
+    mkdir(folder.c_str(), 0700);
+    mkdir((folder + "/fd").c_str(), 0700);
+    symlink(("socket:[" + std::to_string(inode) + "]").c_str(),
+            (folder + "/fd/" + std::to_string(fd)).c_str());
+  }
+  void Drops(int pid, int fd) {
+    unlink((root_ + "/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str());
+  }
+
+ private:
+  void Write() { std::ofstream(root_ + "/net/tcp") << "header\n" << rows_; }
+  std::string root_;
+  std::string rows_;
+};
+
+// Searching a process remembers all its sockets: the client's next
+// connection is found without a search, a socket passed on is found where
+// it went, and the processes that held the last ones are searched first.
+TEST(SocketOwnerFinderTest, RemembersTheSocketsOfTheProcessesItSearched) {
+  FakeProcTree tree;
+  const SocketAddress server = Parse("127.0.0.1:1110");
+  const SocketAddress first = Parse("127.0.0.1:50001");
+  const SocketAddress second = Parse("127.0.0.1:50002");
+  const SocketAddress third = Parse("127.0.0.1:50003");
+  tree.Connection(first, server, 1001);
+  tree.Connection(second, server, 1002);
+  for (int pid = 100; pid < 120; ++pid) tree.Holds(pid, 3, 5000 + pid);  // bystanders
+  tree.Holds(4242, 5, 1001);
+  tree.Holds(4242, 6, 1002);
+  monitor::SocketOwnerFinder finder(tree.Root());
+  EXPECT_EQ(finder.Find(first, server), 4242u);
+  const monitor::SocketOwnerFinder::Effort afterFirst = finder.Spent();
+  EXPECT_GE(afterFirst.processesSearched, 1u);
+
+  // Remembered: one link read to make sure, no process searched.
+  EXPECT_EQ(finder.Find(second, server), 4242u);
+  EXPECT_EQ(finder.Spent().processesSearched, afterFirst.processesSearched);
+  EXPECT_EQ(finder.Spent().linksRead, afterFirst.linksRead + 1);
+
+  // A new connection of the same client: its process is searched first.
+  tree.Connection(third, server, 1003);
+  tree.Holds(4242, 7, 1003);
+  EXPECT_EQ(finder.Find(third, server), 4242u);
+  EXPECT_EQ(finder.Spent().processesSearched, afterFirst.processesSearched + 1);
+
+  // Passed on to another process: what was remembered no longer holds.
+  tree.Drops(4242, 6);
+  tree.Holds(4343, 9, 1002);
+  EXPECT_EQ(finder.Find(second, server), 4343u);
+  // Gone everywhere.
+  tree.Drops(4343, 9);
+  EXPECT_EQ(finder.Find(second, server), 0u);
+}
+
+// A client in another process is found without this process being searched
+// (it holds every proxied connection); its second connection is remembered.
+TEST(SocketOwnerFinderTest, FindsAClientInAnotherProcess) {
+  TestUpstream upstream([](int fd) { WaitForEnd(fd); });
+  // Sockets of this process's own, as a proxy holds them.
+  std::vector<int> own;
+  for (int i = 0; i < 50; ++i) own.push_back(ConnectLoopback(upstream.Port()));
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: connect twice, report, wait for
+    // the end of the release pipe.
+    close(release[1]);
+    close(ready[0]);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(upstream.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(1);
+      sockaddr_in local{};
+      socklen_t length = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      if (write(ready[1], &local.sin_port, sizeof local.sin_port) != sizeof local.sin_port) {
+        _exit(1);
+      }
+    }
+    char byte = 0;
+    [[maybe_unused]] const ssize_t got = read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  uint16_t ports[2] = {};
+  for (uint16_t& port : ports) {
+    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  }
+  close(ready[0]);
+  const SocketAddress server = Parse("127.0.0.1:" + std::to_string(upstream.Port()));
+  monitor::SocketOwnerFinder finder;
+  EXPECT_EQ(finder.Find(Parse("127.0.0.1:" + std::to_string(ntohs(ports[0]))), server),
+            static_cast<uint32_t>(child));
+  const uint64_t searched = finder.Spent().processesSearched;
+  EXPECT_EQ(finder.Find(Parse("127.0.0.1:" + std::to_string(ntohs(ports[1]))), server),
+            static_cast<uint32_t>(child));
+  EXPECT_EQ(finder.Spent().processesSearched, searched);
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : own) close(fd);
 }
 
 TEST(SocketOwnerTest, FindsThisProcessForALiveConnection) {

@@ -304,31 +304,51 @@ TEST_F(TcpProxyTest, StopAcceptingKeepsRunningSessions) {
   close(client);
 }
 
-TEST_F(TcpProxyTest, LoopbackClientProcessIsFound) {
-  std::mutex mutex;
-  std::vector<uint32_t> pids;
-  HostObject* listener = host_.NewObject(nullptr, 0);
-  host_.AddHandler(
-      listener, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
-      [&](uint32_t, uint32_t id, HostObject*, HostObject*, void* buffer, int32_t) {
-        if (id == MSG_SESSION_CREATED && IsRecordOfKind(buffer, SER_SESSION)) {
-          std::lock_guard<std::mutex> lock(mutex);
-          pids.push_back(static_cast<TrafficProtocoller::session_t*>(buffer)->clientProcessId);
-        }
-        return ERR_OK;
-      });
-  TestUpstream upstream(&EchoServer);
-  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
-  std::string error;
-  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
-  const int client = ConnectLoopback(proxy.ListenPort());
-  ASSERT_EQ(ReadUntil(client, "\r\n"), "+OK echo ready\r\n");
-  close(client);
-  proxy.Stop();
-  host_.RemoveHandlers(listener, MSGCLS_TRAFFIC_PROTOCOLLER);
-  host::CloseObject(listener);
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(pids[0], static_cast<uint32_t>(getpid()));
+// The client's process is not looked up at connection time (the record
+// says 0) but when a check asks the monitor for it; without the option it
+// stays unknown.
+TEST_F(TcpProxyTest, LoopbackClientProcessIsFoundWhenAsked) {
+  for (const bool find : {true, false}) {
+    SCOPED_TRACE(find);
+    std::mutex mutex;
+    std::vector<uint32_t> pids;
+    std::vector<HostObject*> targets;
+    HostObject* listener = host_.NewObject(nullptr, 0);
+    host_.AddHandler(
+        listener, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+        [&](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer, int32_t) {
+          if (id == MSG_SESSION_CREATED && IsRecordOfKind(buffer, SER_SESSION)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pids.push_back(static_cast<TrafficProtocoller::session_t*>(buffer)->clientProcessId);
+            targets.push_back(context);
+          }
+          return ERR_OK;
+        });
+    TestUpstream upstream(&EchoServer);
+    ProxyOptions options = OptionsFor(upstream.Address());
+    options.findClientProcess = find;
+    TcpProxy proxy(&monitor_, options);
+    std::string error;
+    ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+    const int client = ConnectLoopback(proxy.ListenPort());
+    ASSERT_EQ(ReadUntil(client, "\r\n"), "+OK echo ready\r\n");
+    HostObject* target = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(pids.size(), 1u);
+      EXPECT_EQ(pids[0], 0u);
+      target = targets[0];
+    }
+    const uint32_t expected = find ? static_cast<uint32_t>(getpid()) : 0u;
+    EXPECT_EQ(monitor_.ClientProcessOf(target), expected);
+    EXPECT_EQ(monitor_.ClientProcessOf(target), expected);  // kept
+    EXPECT_EQ(monitor_.ClientProcessOf(listener), 0u);      // no session's target
+    close(client);
+    proxy.Stop();
+    EXPECT_EQ(monitor_.ClientProcessOf(target), 0u);  // the session has ended
+    host_.RemoveHandlers(listener, MSGCLS_TRAFFIC_PROTOCOLLER);
+    host::CloseObject(listener);
+  }
 }
 
 TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -266,6 +267,82 @@ TEST_F(TrafficMonitorTest, LargeProcessingMessageArrivesWhole) {
   EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED, big),
             ERR_OK);
   EXPECT_EQ(ends.client->Bytes(), big);
+}
+
+// What a processing message carries goes out in blocks of 256 KiB: one
+// write for anything up to a block, a write per block beyond it.
+TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
+  constexpr size_t kBlock = 256 * 1024;
+  const struct {
+    size_t size;
+    size_t writes;
+  } cases[] = {
+      {1, 1},
+      {6, 1},
+      {16 * 1024 - 1, 1},
+      {16 * 1024, 1},       // fills the first block exactly
+      {16 * 1024 + 1, 1},
+      {kBlock, 1},
+      {kBlock + 1, 2},
+      {4 * kBlock + 3, 5},
+      {9 * 1024 * 1024, 36},
+  };
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
+    }
+    const size_t writesBefore = ends.client->Writes();
+    EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED,
+                                    payload),
+              ERR_OK);
+    EXPECT_EQ(ends.client->Writes() - writesBefore, c.writes);
+    expected += payload;
+    EXPECT_EQ(ends.client->Bytes(), expected);
+    EXPECT_EQ(session->Counters().toClient, expected.size());
+  }
+}
+
+// A session's lookup of its client process runs on the first question
+// only, from whichever thread asks first.
+TEST_F(TrafficMonitorTest, ClientProcessIsLookedUpOnceWhenFirstAskedFor) {
+  std::atomic<int> lookups{0};
+  Endpoints ends;
+  auto session = monitor_.OpenSession(ends.client, ends.server, 0, [&lookups] {
+    ++lookups;
+    return 4321u;
+  });
+  ASSERT_NE(session, nullptr);
+  Endpoints others;
+  auto without = Open(others);
+  auto given = Open(others, 99);
+  ASSERT_NE(without, nullptr);
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(lookups.load(), 0);
+  EXPECT_EQ(session->Record().clientProcessId, 0u);
+  std::vector<std::thread> askers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&] {
+      if (monitor_.ClientProcessOf(session->MessageTarget()) == 4321u) ++right;
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(session->ClientProcess(), 4321u);
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(monitor_.ClientProcessOf(without->MessageTarget()), 0u);
+  EXPECT_EQ(monitor_.ClientProcessOf(given->MessageTarget()), 99u);
+  EXPECT_EQ(monitor_.ClientProcessOf(nullptr), 0u);
+  HostObject* const target = session->MessageTarget();
+  session->Close("test");
+  EXPECT_EQ(monitor_.ClientProcessOf(target), 0u);
 }
 
 TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {

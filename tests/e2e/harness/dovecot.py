@@ -37,8 +37,8 @@ default_internal_user = {internal_user}
 first_valid_uid = 1
 first_valid_gid = 1
 mail_location = maildir:{root}/mail/%u
-default_process_limit = 1000
-default_client_limit = 4000
+default_process_limit = {process_limit}
+default_client_limit = {client_limit}
 default_vsz_limit = 0
 passdb {{
   driver = passwd-file
@@ -53,15 +53,15 @@ service pop3-login {{
     address = 127.0.0.1
     port = {port}
   }}
-{tls_listener}}}
+{tls_listener}{login_service}}}
 service anvil {{
-  client_limit = 4000
+  client_limit = {client_limit}
 }}
 service auth {{
-  client_limit = 4000
+  client_limit = {client_limit}
 }}
 protocol pop3 {{
-  mail_max_userip_connections = 1000
+  mail_max_userip_connections = {userip_limit}
   pop3_uidl_format = %08Xu%08Xv
 }}
 """
@@ -90,9 +90,13 @@ class Dovecot:
     """One Dovecot instance. Use as a context manager, or call start() and
     stop(). Users are added with add_user() before or after start()."""
 
-    def __init__(self, tls_cert=None, tls_key=None):
+    def __init__(self, tls_cert=None, tls_key=None, max_connections=None):
         """With `tls_cert` and `tls_key` (PEM files), SSL is required:
-        self.port offers STLS and self.tls_port serves implicit TLS."""
+        self.port offers STLS and self.tls_port serves implicit TLS. With
+        `max_connections`, the limits allow that many sessions at once (of
+        one user from one address), and logins are served by a few
+        long-lived processes rather than one process per connection."""
+        self.max_connections = max_connections
         self.root = tempfile.mkdtemp(prefix="e2e-dovecot-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
@@ -165,10 +169,18 @@ class Dovecot:
                 tls_listener = _TLS_LISTENER.format(port=self.tls_port)
             else:
                 ssl, tls_listener = "ssl = no", ""
+            n = self.max_connections
+            limits = {"process_limit": 1000, "client_limit": 4000, "userip_limit": 1000,
+                      "login_service": ""}
+            if n:
+                limits = {"process_limit": max(1000, n + 100),
+                          "client_limit": max(4000, 2 * n + 100),
+                          "userip_limit": max(1000, n + 100),
+                          "login_service": "  service_count = 0\n  process_min_avail = 4\n"}
             f.write(_CONFIG.format(root=self.root, port=self.port, uid=self.uid,
                                    gid=self.gid, login_user=self.login_user,
                                    internal_user=self.internal_user, ssl=ssl,
-                                   tls_listener=tls_listener))
+                                   tls_listener=tls_listener, **limits))
         self.process = subprocess.Popen(
             [DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "stderr.log"), "wb"),
