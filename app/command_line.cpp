@@ -401,7 +401,8 @@ TLS options (serve only):
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
 
-)" + BoundsUsage() + ProxyProtocolUsage() +
+)" + BoundsUsage() +
+         ProxyProtocolUsage() +
          R"(Other options:
   --scanner 'CMD ARGS'    check each message with an external scanner instead of
                           the built-in check for the standard antivirus test

@@ -90,8 +90,8 @@ bool AddressRanges::ParseOne(const std::string& text, Range* out, std::string* e
   const unsigned max = range.v6 ? 128 : 32;
   range.bits = max;
   if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), max, &range.bits)) {
-    *error = "'" + text + "' has a prefix length that is not a number from 0 to " +
-             std::to_string(max);
+    *error =
+        "'" + text + "' has a prefix length that is not a number from 0 to " + std::to_string(max);
     return false;
   }
   uint8_t network[16] = {};

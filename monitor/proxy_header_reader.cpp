@@ -43,8 +43,7 @@ bool ReadProxyHeader(int fd, uint32_t timeoutMs, int cancelFd, ProxyHeader* head
     }
     // Only what the header may still take is looked at; of that, the
     // bytes the parser took are read off the socket.
-    const ssize_t peeked =
-        recv(fd, buffer.data(), parser.MaxRemaining(), MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t peeked = recv(fd, buffer.data(), parser.MaxRemaining(), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;

@@ -206,8 +206,8 @@ bool TcpProxy::HeaderAllowedFrom(int clientFd) {
 
 void TcpProxy::Refuse(int clientFd, const std::string& client) {
   ++refused_;
-  monitor_->Log(client + ": turned away, already serving the most sessions " +
-                "allowed, " + std::to_string(options_.maxSessions) +
+  monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
+                std::to_string(options_.maxSessions) +
                 (options_.maxSessionsSetting.empty() ? std::string()
                                                      : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
@@ -349,8 +349,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
 }
 
 void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
-                            std::unique_ptr<ConnectionStream> serverStream,
-                            const ClientEnds& ends, const std::string& greeting) {
+                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                            const std::string& greeting) {
   // From here on the sinks own the streams.
   auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
   auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);

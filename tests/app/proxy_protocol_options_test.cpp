@@ -79,7 +79,8 @@ TEST(ProxyProtocolOptionsTest, BadCommandLines) {
        "--proxy-protocol-from wants CIDR[,CIDR...] (such as 10.0.0.0/8,2001:db8::/32): "
        "an empty address range"},
       {{"demo", "--proxy-protocol"}, "--proxy-protocol is an option of serve only"},
-      {{"demo", "--proxy-protocol-from", "::1"}, "--proxy-protocol-from is an option of serve only"},
+      {{"demo", "--proxy-protocol-from", "::1"},
+       "--proxy-protocol-from is an option of serve only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

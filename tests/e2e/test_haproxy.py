@@ -187,7 +187,8 @@ class BalancedInstancesTest(E2ETestCase):
         self.assertEqual(len(sessions), SESSIONS)
         logs = (first.log(), second.log())
         self.check_logs(sessions, logs)
-        self.assertEqual(second.stop(), 0, logs[1])
+        code = second.stop()
+        self.assertEqual(code, 0, second.log())
 
         retried = [s for s in sessions if len(s.ports) == 2]
         print("\n%d sessions through the balancer, %d of them reconnected once after the "

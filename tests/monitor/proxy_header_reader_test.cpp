@@ -100,8 +100,7 @@ TEST(ProxyHeaderReaderTest, FailuresHaveTheirReasons) {
   };
   const Case cases[] = {
       {"silence", "", false, "no PROXY protocol header came in time"},
-      {"half a header", kV1.substr(0, 12), false,
-       "the PROXY protocol header did not end in time"},
+      {"half a header", kV1.substr(0, 12), false, "the PROXY protocol header did not end in time"},
       {"closed at once", "", true, "the peer closed the connection before a PROXY protocol header"},
       {"closed inside", kV1.substr(0, 12), true,
        "the peer closed the connection inside the PROXY protocol header"},

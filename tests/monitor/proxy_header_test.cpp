@@ -44,8 +44,8 @@ Bytes Raw(std::initializer_list<int> bytes) {
 const Bytes kInetBlock = Raw({192, 0, 2, 1, 198, 51, 100, 2, 0xC7, 0x38, 0, 110});
 // [2001:db8::1]:51000 -> [2001:db8::2]:995 as a v2 INET6 block.
 const Bytes kInet6Block =
-    Raw({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-         0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0xC7, 0x38, 0x03, 0xE3});
+    Raw({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,    0x20, 0x01,
+         0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0xC7, 0x38, 0x03, 0xE3});
 
 // A TLV of `type` holding `value`.
 Bytes Tlv(uint8_t type, const Bytes& value) {
@@ -67,38 +67,36 @@ std::vector<Good> GoodHeaders() {
   // The longest line the protocol allows: 107 bytes.
   const Bytes longest = "PROXY UNKNOWN " + full + " " + full + " 65535 65535\r\n";
   return {
-      {"v1 TCP4", "PROXY TCP4 192.0.2.1 198.51.100.2 51000 110\r\n", "v1 TCP4",
-       "192.0.2.1:51000", "198.51.100.2:110"},
+      {"v1 TCP4", "PROXY TCP4 192.0.2.1 198.51.100.2 51000 110\r\n", "v1 TCP4", "192.0.2.1:51000",
+       "198.51.100.2:110"},
       {"v1 TCP6", "PROXY TCP6 2001:db8::1 2001:db8::2 51000 995\r\n", "v1 TCP6",
        "[2001:db8::1]:51000", "[2001:db8::2]:995"},
       {"v1 TCP6 IPv4-mapped", "PROXY TCP6 ::ffff:192.0.2.1 ::1 1 0\r\n", "v1 TCP6",
        "[::ffff:192.0.2.1]:1", "[::1]:0"},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", "v1 UNKNOWN", "", ""},
       // Whatever follows UNKNOWN is ignored.
-      {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:: 1:: 65535 1\r\n", "v1 UNKNOWN", "",
-       ""},
+      {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:: 1:: 65535 1\r\n", "v1 UNKNOWN", "", ""},
       {"v1 of 107 bytes", longest, "v1 UNKNOWN", "", ""},
-      {"v1 longest TCP6", longestTcp6, "v1 TCP6",
-       "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
+      {"v1 longest TCP6", longestTcp6, "v1 TCP6", "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535",
        "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
       {"v2 PROXY INET", V2(1, 0x11, kInetBlock), "v2 PROXY INET", "192.0.2.1:51000",
        "198.51.100.2:110"},
       {"v2 PROXY INET6", V2(1, 0x21, kInet6Block), "v2 PROXY INET6", "[2001:db8::1]:51000",
        "[2001:db8::2]:995"},
-      {"v2 with TLVs", V2(1, 0x11, kInetBlock + Tlv(0x04, "") + Tlv(0x05, "unique-id-1") +
-                                       Tlv(0x20, Bytes(300, 'x'))),
+      {"v2 with TLVs",
+       V2(1, 0x11,
+          kInetBlock + Tlv(0x04, "") + Tlv(0x05, "unique-id-1") + Tlv(0x20, Bytes(300, 'x'))),
        "v2 PROXY INET", "192.0.2.1:51000", "198.51.100.2:110"},
       {"v2 with the longest payload",
-       V2(1, 0x21, kInet6Block + Tlv(0x04, Bytes(ProxyHeaderParser::kMaxV2PayloadLength - 36 - 3,
-                                                 '\0'))),
+       V2(1, 0x21,
+          kInet6Block + Tlv(0x04, Bytes(ProxyHeaderParser::kMaxV2PayloadLength - 36 - 3, '\0'))),
        "v2 PROXY INET6", "[2001:db8::1]:51000", "[2001:db8::2]:995"},
       {"v2 LOCAL", V2(0, 0x00, ""), "v2 LOCAL", "", ""},
       // LOCAL ignores the family and whatever the block holds.
       {"v2 LOCAL with an INET block", V2(0, 0x11, kInetBlock), "v2 LOCAL", "", ""},
       {"v2 LOCAL with a bad family", V2(0, 0xFF, "xyz"), "v2 LOCAL", "", ""},
       {"v2 PROXY UNSPEC", V2(1, 0x00, "anything"), "v2 PROXY UNSPEC", "", ""},
-      {"v2 PROXY UNIX", V2(1, 0x31, Bytes(216, '\0') + Tlv(0x04, "ab")), "v2 PROXY UNIX", "",
-       ""},
+      {"v2 PROXY UNIX", V2(1, 0x31, Bytes(216, '\0') + Tlv(0x04, "ab")), "v2 PROXY UNIX", "", ""},
   };
 }
 
@@ -183,7 +181,8 @@ const uint8_t* Data(const Bytes& bytes) { return reinterpret_cast<const uint8_t*
 
 // Feeds `bytes` cut at the points in `cuts` (ascending); answers how many
 // bytes the parser took in all.
-size_t FeedInPieces(ProxyHeaderParser* parser, const Bytes& bytes, const std::vector<size_t>& cuts) {
+size_t FeedInPieces(ProxyHeaderParser* parser, const Bytes& bytes,
+                    const std::vector<size_t>& cuts) {
   size_t taken = 0;
   size_t from = 0;
   std::vector<size_t> ends = cuts;

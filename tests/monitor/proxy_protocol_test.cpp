@@ -35,8 +35,8 @@ const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 // A v2 PROXY header for a TCP client at `source` that connected to
 // `destination` (both "ADDR" and a port; IPv4 or IPv6 alike).
-std::string V2Header(const std::string& source, uint16_t sourcePort,
-                     const std::string& destination, uint16_t destinationPort) {
+std::string V2Header(const std::string& source, uint16_t sourcePort, const std::string& destination,
+                     uint16_t destinationPort) {
   const bool v6 = source.find(':') != std::string::npos;
   uint8_t from[16] = {};
   uint8_t to[16] = {};
@@ -95,19 +95,18 @@ void RecordingEcho(int fd, std::mutex* mutex, std::vector<std::string>* lines) {
 
 class ProxyProtocolTest : public ::testing::Test {
  protected:
-  ProxyProtocolTest()
-      : upstream_([this](int fd) { RecordingEcho(fd, &linesMutex_, &lines_); }) {
+  ProxyProtocolTest() : upstream_([this](int fd) { RecordingEcho(fd, &linesMutex_, &lines_); }) {
     // Each session's message target, to ask for its client's process.
     listener_ = host_.NewObject(nullptr, 0);
-    host_.AddHandler(listener_, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
-                     [this](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer,
-                            int32_t) {
-                       if (id == MSG_SESSION_CREATED && IsRecordOfKind(buffer, SER_SESSION)) {
-                         std::lock_guard<std::mutex> lock(targetsMutex_);
-                         targets_.push_back(context);
-                       }
-                       return ERR_OK;
-                     });
+    host_.AddHandler(
+        listener_, MSGCLS_TRAFFIC_PROTOCOLLER, host_.TaskManager(), 0,
+        [this](uint32_t, uint32_t id, HostObject*, HostObject* context, void* buffer, int32_t) {
+          if (id == MSG_SESSION_CREATED && IsRecordOfKind(buffer, SER_SESSION)) {
+            std::lock_guard<std::mutex> lock(targetsMutex_);
+            targets_.push_back(context);
+          }
+          return ERR_OK;
+        });
   }
   ~ProxyProtocolTest() override {
     host_.RemoveHandlers(listener_, MSGCLS_TRAFFIC_PROTOCOLLER);
@@ -210,8 +209,8 @@ TEST_F(ProxyProtocolTest, TheHeaderNamesTheClient) {
     const std::string balancer = LocalOf(client);
     close(client);
     proxy.Stop();
-    EXPECT_TRUE(LogHas(": client " + std::string(c.client) + " via " + balancer +
-                       " connected to " + upstream_.Address()))
+    EXPECT_TRUE(LogHas(": client " + std::string(c.client) + " via " + balancer + " connected to " +
+                       upstream_.Address()))
         << Log();
   }
 }
@@ -404,13 +403,13 @@ TEST_F(ProxyProtocolTest, ATlsClientSendsTheHeaderBeforeItsHandshake) {
     received.append(reinterpret_cast<const char*>(buffer), got);
   }
   EXPECT_EQ(received, expected);
-  ASSERT_TRUE(WaitForLog("client [2001:db8::9]:40009 via " + balancer + ": TLS with the client: TLSv1."))
+  ASSERT_TRUE(
+      WaitForLog("client [2001:db8::9]:40009 via " + balancer + ": TLS with the client: TLSv1."))
       << Log();
   client->Shutdown();
   client.reset();
   proxy.Stop();
-  EXPECT_TRUE(LogHas(": client [2001:db8::9]:40009 via " + balancer + " connected to"))
-      << Log();
+  EXPECT_TRUE(LogHas(": client [2001:db8::9]:40009 via " + balancer + " connected to")) << Log();
 }
 
 TEST_F(ProxyProtocolTest, ARefusalBeyondMaxSessionsNamesTheHeadersClient) {
