@@ -7,7 +7,8 @@ one Dovecot. 100 sessions go through the balancer; every message must arrive
 exactly as Dovecot holds it (the one with the antivirus test string replaced
 by the notice), both instances must serve sessions, and their logs must name
 each client by its own address and port (and process: the clients run in
-this test) instead of the balancer's. Midway, one instance is stopped while
+this test) instead of the balancer's: each connection comes from an
+address of its own in 127.0.0.0/8. Midway, one instance is stopped while
 sessions on it are inside a mail check: those sessions end before the
 message's end, their clients reconnect once and get every message from the
 other instance, and every session after that goes to the other instance.
@@ -68,14 +69,14 @@ class Session:
         self.index = index
         self.port = port
         self.reference = reference
-        self.ports = []        # the local port of each connection, in order
+        self.sources = []      # "ADDR:PORT" of each connection, in order
         self.failures = []
         self.ended_early = []  # why a connection ended before its end
 
     def run(self):
         for attempt in (1, 2):
             try:
-                self.attempt()
+                self.attempt(attempt)
                 return self
             except (ProtocolError, ConnectionError, socket.timeout) as e:
                 self.ended_early.append("%s: %s" % (type(e).__name__, e))
@@ -85,11 +86,13 @@ class Session:
         self.failures.append("session %d: ended early twice: %s" % (self.index, self.ended_early))
         return self
 
-    def attempt(self):
-        """One connection; every message that arrives whole is judged, also
-        on a connection that ends before the rest."""
-        with RawPop3(self.port, timeout=CLIENT_TIMEOUT_S) as c:
-            self.ports.append(c.sock.getsockname()[1])
+    def attempt(self, number):
+        """One connection, from 127.0.NUMBER.(index + 1); every message that
+        arrives whole is judged, also on a connection that ends before the
+        rest."""
+        source = "127.0.%d.%d" % (number, self.index + 1)
+        with RawPop3(self.port, timeout=CLIENT_TIMEOUT_S, source=source) as c:
+            self.sources.append("%s:%d" % c.sock.getsockname()[:2])
             if not c.greeting.startswith(b"+OK"):
                 raise ProtocolError("greeting %r" % c.greeting)
             c.login(USER, PASSWORD)
@@ -190,7 +193,7 @@ class BalancedInstancesTest(E2ETestCase):
         code = second.stop()
         self.assertEqual(code, 0, second.log())
 
-        retried = [s for s in sessions if len(s.ports) == 2]
+        retried = [s for s in sessions if len(s.sources) == 2]
         print("\n%d sessions through the balancer, %d of them reconnected once after the "
               "stop" % (len(sessions), len(retried)))
 
@@ -206,19 +209,28 @@ class BalancedInstancesTest(E2ETestCase):
 
     def check_logs(self, sessions, logs):
         """Each connection of each session in exactly one instance's log,
-        under the client's own address; every check names the client's
-        process (this test's, not the balancer's); who served what."""
+        under the client's own address and port; every check names the
+        client's process (this test's, not the balancer's); who served
+        what."""
         served = []  # per session, per connection: 0 or 1, the instance
         for s in sessions:
             where = []
-            for port in s.ports:
-                line = re.compile(r"session \d+: client 127\.0\.0\.1:%d via 127\.0\.0\.1:\d+ "
-                                  r"connected to" % port)
+            for source in s.sources:
+                line = re.compile(r"session \d+: client %s via 127\.0\.0\.1:\d+ connected to"
+                                  % re.escape(source))
                 found = [i for i, log in enumerate(logs) for _ in line.finditer(log)]
-                self.assertEqual(len(found), 1, "client port %d in %d log lines" % (
-                    port, len(found)))
+                self.assertEqual(len(found), 1, "client %s in %d log lines" % (
+                    source, len(found)))
                 where.append(found[0])
             served.append(where)
+        # Every session the balancer passed on is one of these.
+        # (The harness's probe for the balancer's port, from 127.0.0.1, is
+        # passed on too.)
+        known = {source for s in sessions for source in s.sources}
+        unknown = [line for log in logs
+                   for line in re.findall(r"session \d+: client (\S+) via .*", log)
+                   if line not in known and not line.startswith("127.0.0.1:")]
+        self.assertEqual(unknown, [], "sessions of no client of this test")
         for log in logs:
             processes = re.findall(r"check: \d+ bytes from process (\d+):", log)
             self.assertTrue(processes)
