@@ -161,7 +161,7 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
 
 std::string BoundsUsage() {
   const BoundsOptions defaults;
-  return R"(Bounds (serve only; each log line about a bound names its option):
+  return R"(Bounds (serve and intercept; each log line about a bound names its option):
   --server-reply-timeout T
                           end a session when the server has sent nothing for T
                           after a command or a keep-alive NOOP (default )" +
@@ -192,7 +192,7 @@ std::string BoundsUsage() {
   T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day;
   SIZE in bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 
-Signals and exit status of serve:
+Signals and exit status of serve and intercept:
   SIGINT, SIGTERM         stop accepting, end the open sessions and exit; a
                           second one exits at once
   SIGHUP                  logged; pop3guard goes on serving

@@ -175,6 +175,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   }
   if (command == "serve") {
     out->command = Command::kServe;
+  } else if (command == "intercept") {
+    out->command = Command::kIntercept;
   } else if (command == "demo") {
     out->command = Command::kDemo;
   } else {
@@ -182,6 +184,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     return false;
   }
 
+  // Options of both proxying commands, and of serve alone.
+  const bool proxying = out->command == Command::kServe || out->command == Command::kIntercept;
+  const auto notHere = [](const std::string& option) {
+    return option + " is an option of serve and intercept only";
+  };
+  bool listenGiven = false;
   while (next < args.size()) {
     const std::string& option = args[next++];
     if (option == "--help" || option == "-h") {
@@ -194,11 +202,28 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     }
     const bool serveFlag = option == "--upstream-tls" || option == "--upstream-starttls" ||
                            option == "--insecure-upstream";
-    if (serveFlag || option == "--ca-file" || option == "--listen-tls") {
+    if (option == "--upstream-tls" || option == "--listen-tls") {
       if (out->command != Command::kServe) {
         *error = option + " is an option of serve only";
         return false;
       }
+    } else if ((serveFlag || option == "--ca-file") && !proxying) {
+      *error = notHere(option);
+      return false;
+    }
+    if (IsInterceptOption(option)) {
+      if (out->command != Command::kIntercept) {
+        *error = option + " is an option of intercept only";
+        return false;
+      }
+      if (next >= args.size()) {
+        *error = option + " needs a value";
+        return false;
+      }
+      if (!ParseInterceptOption(option, args[next++], &out->intercept, error)) {
+        return false;
+      }
+      continue;
     }
     if (serveFlag) {
       if (option == "--insecure-upstream") {
@@ -247,8 +272,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       continue;
     }
     if (IsBoundsOption(option)) {
-      if (out->command != Command::kServe) {
-        *error = option + " is an option of serve only";
+      if (!proxying) {
+        *error = notHere(option);
         return false;
       }
       if (next >= args.size()) {
@@ -277,8 +302,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
       *error = option + " is not an option of demo (it chooses its own loopback ports)";
       return false;
     }
+    if (option == "--upstream" && out->command == Command::kIntercept) {
+      *error =
+          "--upstream is not an option of intercept (each connection goes where its client "
+          "sent it)";
+      return false;
+    }
     if (option == "--listen") {
       out->listen = value;
+      listenGiven = true;
     } else if (option == "--upstream") {
       out->upstream = value;
     } else if (option == "--scanner") {
@@ -327,6 +359,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     *error = "serve needs --upstream HOST:PORT";
     return false;
   }
+  if (out->command == Command::kIntercept && !listenGiven) {
+    *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
+    return false;
+  }
   if (!out->checker.clamdAddress.empty() && !out->checker.scannerArgv.empty()) {
     *error = "--clamd and --scanner exclude each other";
     return false;
@@ -334,7 +370,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   if (out->upstreamTls == Options::UpstreamTls::kNone &&
       (!out->caFile.empty() || out->insecureUpstream)) {
     *error = std::string(out->insecureUpstream ? "--insecure-upstream" : "--ca-file") +
-             " needs --upstream-tls or --upstream-starttls";
+             (out->command == Command::kIntercept ? " needs --upstream-starttls"
+                                                  : " needs --upstream-tls or --upstream-starttls");
     return false;
   }
   if (out->insecureUpstream && !out->caFile.empty()) {
@@ -351,6 +388,7 @@ std::string UsageText() {
 Usage:
   pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options]
                   [--proxy-protocol [--proxy-protocol-from CIDR,...]] [options]
+  pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard demo [options] [--verbose]
   pop3guard --help
 
@@ -370,6 +408,18 @@ serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
        plain POP3. Whatever the sides speak, CAPA answers reaching the client
        never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
        by pop3guard itself (it never reaches the server).
+intercept
+       A gateway: takes the connections that the firewall redirected to
+       --listen (nftables "redirect", iptables REDIRECT), finds where each
+       client sent its connection (its original destination, from the
+       kernel's connection tracking) and connects there, so that no client
+       changes anything. Sessions go through the plug-in as with serve
+       (checks, keep-alives, bounds, CAPA filtering, STLS answered "-ERR");
+       what becomes of a connection that is not POP3 is set by
+       --unrecognised (below). Loops are refused: an original destination
+       that is the listener itself (a client that connected to --listen
+       without being redirected), and a connection of pop3guard's own to a
+       server that a firewall rule redirected back to it.
 demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        port, runs the proxy in front of it, fetches every message through the
        proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
@@ -379,10 +429,12 @@ demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
        serve: with --spamd the account shows spamd's tags on each message.
 
 Options:
-  --listen HOST:PORT      where clients connect (serve only)
+  --listen HOST:PORT      where clients connect (serve; intercept: below)
   --upstream HOST:PORT    the POP3 server to connect to (serve only, required)
 
-TLS options (serve only):
+)" + InterceptUsage() +
+         R"(TLS options (serve; intercept takes --upstream-starttls, --ca-file and
+--insecure-upstream):
   --upstream-tls          connect to the upstream server with implicit TLS
                           (usually port 995)
   --upstream-starttls     connect in plain, read the greeting, send STLS and

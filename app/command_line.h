@@ -7,18 +7,20 @@
 #include <vector>
 
 #include "app/bounds_options.h"
+#include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
 #include "checker/mail_checker.h"
 
 namespace app {
 
-enum class Command { kHelp, kServe, kDemo };
+enum class Command { kHelp, kServe, kIntercept, kDemo };
 
 struct Options {
   Command command = Command::kHelp;
-  std::string listen = "127.0.0.1:1110";
+  std::string listen = "127.0.0.1:1110";  // intercept: required
   std::string upstream;  // required by serve
-  // How the connection to the upstream server is secured (serve only).
+  // How the connection to the upstream server is secured (serve; intercept
+  // takes kStls only).
   enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
   // A PEM file of more trust anchors for the upstream's certificate.
   std::string caFile;
@@ -28,8 +30,10 @@ struct Options {
   std::string listenCertFile;
   std::string listenKeyFile;
   checker::CheckerOptions checker;
-  // Time-outs, sizes and counts (serve only).
+  // Time-outs, sizes and counts (serve and intercept).
   BoundsOptions bounds;
+  // intercept only.
+  InterceptSettings intercept;
   // PROXY protocol headers from a load balancer (serve only).
   ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).

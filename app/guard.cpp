@@ -48,7 +48,19 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     *error = "bad --listen: " + *error;
     return ERR_BAD_PARAMETER;
   }
-  if (HostFailed(monitor::ResolveAddress(options.upstream, false, &proxyOptions.upstream, error))) {
+  if (options.intercept) {
+    monitor::InterceptOptions routes;
+    routes.ports = options.interceptSettings.ports;
+    routes.portsSetting = "--ports";
+    routes.tlsPorts = options.interceptSettings.tlsPorts;
+    routes.tlsPortsSetting = "--tls-ports";
+    proxyOptions.intercept =
+        std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
+    proxyOptions.requirePop3Greeting =
+        options.interceptSettings.unrecognised == Unrecognised::kClose;
+    proxyOptions.requirePop3GreetingSetting = "--unrecognised close";
+  } else if (HostFailed(
+                 monitor::ResolveAddress(options.upstream, false, &proxyOptions.upstream, error))) {
     *error = "bad --upstream: " + *error;
     return ERR_BAD_PARAMETER;
   }
@@ -57,9 +69,16 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   proxyOptions.proxyProtocol = options.proxyProtocol.enabled;
   proxyOptions.proxyProtocolFrom = options.proxyProtocol.from;
   proxyOptions.upstreamSecurity = options.upstreamSecurity;
+  if (options.intercept && options.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
+    *error = "intercept cannot speak implicit TLS to the original destination";
+    return ERR_BAD_PARAMETER;
+  }
   if (options.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
     std::string port;
-    monitor::SplitHostPort(options.upstream, &proxyOptions.upstreamName, &port, error);
+    if (!options.intercept) {
+      // Intercepted connections are checked against their destination's address.
+      monitor::SplitHostPort(options.upstream, &proxyOptions.upstreamName, &port, error);
+    }
     proxyOptions.upstreamTls = monitor::TlsContext::ForUpstream(options.upstreamTls, error);
     if (proxyOptions.upstreamTls == nullptr) {
       return ERR_BAD_PARAMETER;
@@ -102,7 +121,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   }
 
   monitor::MonitorOptions monitorOptions;
-  monitorOptions.relayUnclaimed = false;  // every connection is POP3
+  // serve: every connection is POP3. intercept: as --unrecognised says.
+  monitorOptions.relayUnclaimed =
+      options.intercept && options.interceptSettings.unrecognised == Unrecognised::kRelay;
+  // Relayed only while the plug-in looks at it: with its task not running,
+  // POP3 would pass unchecked.
+  monitorOptions.relayOnlyExamined = true;
   monitorOptions.serverReplyTimeout = options.bounds.serverReplyTimeout;
   monitorOptions.serverReplyTimeoutSetting = "--server-reply-timeout";
   monitorOptions.idleTimeout = options.bounds.idleTimeout;
@@ -147,7 +171,7 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   }
 
   proxy_ = std::make_unique<monitor::TcpProxy>(monitor_.get(), proxyOptions);
-  rc = proxy_->CheckUpstream(error);
+  rc = options.intercept ? ERR_OK : proxy_->CheckUpstream(error);
   if (HostFailed(rc)) {
     TearDown();
     return rc;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/bounds_options.h"
+#include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
@@ -22,7 +23,14 @@ namespace app {
 
 struct GuardOptions {
   std::string listen;    // HOST:PORT (port 0: any free port)
-  std::string upstream;  // HOST:PORT
+  std::string upstream;  // HOST:PORT (unused when intercepting)
+  // Transparent interception: each connection goes to its original
+  // destination, with these settings.
+  bool intercept = false;
+  InterceptSettings interceptSettings;
+  // Interception only: how the original destination is found (tests pass
+  // their own; empty: the kernel's records).
+  monitor::InterceptPolicy::Lookup destinationLookup;
   monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
   monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
   // Both set: clients connect with implicit TLS (PEM files).

@@ -84,6 +84,8 @@ int Serve(const app::Options& options) {
   app::GuardOptions guardOptions;
   guardOptions.listen = options.listen;
   guardOptions.upstream = options.upstream;
+  guardOptions.intercept = options.command == app::Command::kIntercept;
+  guardOptions.interceptSettings = options.intercept;
   switch (options.upstreamTls) {
     case app::Options::UpstreamTls::kNone:
       guardOptions.upstreamSecurity = monitor::UpstreamSecurity::kPlain;
@@ -121,10 +123,22 @@ int Serve(const app::Options& options) {
                     ? ", certificate verified against the system's store"
                     : ", certificate verified, also trusting " + options.caFile;
   }
-  logger.Line("listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
-              ") for " + (options.listenCertFile.empty() ? "plain" : "implicit TLS") +
-              " clients, upstream " + options.upstream + " (" + security +
-              "), checker: " + checker);
+  if (guardOptions.intercept) {
+    const app::InterceptSettings& intercept = options.intercept;
+    logger.Line(
+        "listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
+        ") for redirected connections to " + app::DescribePorts(intercept.ports) +
+        ", each to its original destination (" + security + "); unrecognised: " +
+        (intercept.unrecognised == app::Unrecognised::kClose ? "close" : "relay") +
+        "; port 995 (implicit TLS): " +
+        (intercept.tlsPorts == monitor::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused") +
+        "; checker: " + checker);
+  } else {
+    logger.Line("listening on " + options.listen + " (port " + std::to_string(guard.ListenPort()) +
+                ") for " + (options.listenCertFile.empty() ? "plain" : "implicit TLS") +
+                " clients, upstream " + options.upstream + " (" + security +
+                "), checker: " + checker);
+  }
   if (options.proxyProtocol.enabled) {
     logger.Line("every connection must begin with a PROXY protocol header (v1 or v2), taken from " +
                 options.proxyProtocol.from.ToString() + " only (--proxy-protocol-from)");
@@ -194,6 +208,7 @@ int main(int argc, char** argv) {
         std::fputs(app::UsageText().c_str(), stdout);
         return 0;
       case app::Command::kServe:
+      case app::Command::kIntercept:
         return Serve(options);
       case app::Command::kDemo:
         signal(SIGPIPE, SIG_IGN);

@@ -182,10 +182,15 @@ int ListenOn(const SocketAddress& address, std::string* error) {
   return fd;
 }
 
-int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error) {
+int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error,
+              const BeforeConnect& beforeConnect) {
   const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = "cannot make a socket: " + ErrnoText(errno);
+    return -1;
+  }
+  if (beforeConnect && !beforeConnect(fd, error)) {
+    close(fd);
     return -1;
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/host_types.h"
@@ -41,7 +42,11 @@ int ListenOn(const SocketAddress& address, std::string* error);
 
 // A connected, blocking socket, or -1 and a reason. Gives up after
 // `timeoutMs`, or as soon as `cancelFd` (when not -1) becomes readable.
-int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error);
+// `beforeConnect` (when set) gets the new socket before it connects; false
+// (with a reason) gives up.
+using BeforeConnect = std::function<bool(int fd, std::string* error)>;
+int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error,
+              const BeforeConnect& beforeConnect = {});
 
 // What AcceptUnlessStopped got.
 struct AcceptResult {

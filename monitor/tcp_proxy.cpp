@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "monitor/client_command_watcher.h"
+#include "monitor/greeting_gate.h"
+#include "monitor/original_destination.h"
 #include "monitor/plain_stream.h"
 #include "monitor/proxy_header_reader.h"
 #include "monitor/socket_owner.h"
 #include "monitor/stls_negotiation.h"
 #include "monitor/stream_sink.h"
 #include "monitor/tls_stream.h"
+#include "monitor/unread_relay.h"
 
 namespace monitor {
 namespace {
@@ -33,6 +37,9 @@ constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\
 // Told to a client beyond the largest number of sessions.
 constexpr char kTooManySessionsReply[] =
     "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+// Told to an intercepted client whose server does not begin with a POP3
+// status line, or sends nothing (the client waits for a greeting).
+constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3\r\n";
 
 // Clients beyond the largest number of sessions whose PROXY header may be
 // read at once (by a thread each) so that their refusal names them; past
@@ -47,6 +54,15 @@ int PollTimeout(LivenessClock::Duration remaining) {
   }
   constexpr int64_t kMaxWait = 24 * 3600 * 1000;
   return static_cast<int>(std::clamp<int64_t>(remaining.count(), 1, kMaxWait));
+}
+
+std::string SettingSuffix(const std::string& setting) {
+  return setting.empty() ? std::string() : " (" + setting + ")";
+}
+
+std::string DescribeMilliseconds(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 void Signal(int eventFd) {
@@ -89,6 +105,7 @@ HostError TcpProxy::Start(std::string* error) {
   SocketAddress bound;
   if (HostSucceeded(LocalAddressOf(listenFd_, &bound))) {
     listenPort_ = bound.Port();
+    listenAddress_ = bound;
   }
   try {
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
@@ -262,25 +279,30 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
     ClientEnds ends;
-    if (!IdentifyClient(clientFd, peer, &ends)) {
+    const bool identified = IdentifyClient(clientFd, peer, &ends);
+    const std::string client = "client " + ends.Name();
+    if (identified && !refuse) {
+      TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
+    }
+    if (!identified) {
       close(clientFd);
     } else if (refuse) {
-      Refuse(clientFd, "client " + ends.Name());
-    } else {
-      const std::string client = "client " + ends.Name();
-      TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
-      std::unique_ptr<ConnectionStream> clientStream = OpenClientStream(clientFd, client);
-      if (clientStream != nullptr) {
-        std::string greeting;
-        std::string refusal;
-        std::unique_ptr<ConnectionStream> serverStream =
-            OpenServerStream(client, &greeting, &refusal);
-        if (serverStream == nullptr) {
-          clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
-          clientStream->Shutdown();
-        } else {
-          ServeSession(std::move(clientStream), std::move(serverStream), ends, greeting);
-        }
+      Refuse(clientFd, client);
+    } else if (options_.intercept != nullptr) {
+      RunIntercepted(clientFd, peer, client);
+    } else if (std::unique_ptr<ConnectionStream> clientStream =
+                   OpenClientStream(clientFd, client)) {
+      std::string greeting;
+      std::string refusal;
+      const Upstream upstream{options_.upstream, options_.upstreamName, -1, {}};
+      std::unique_ptr<ConnectionStream> serverStream =
+          OpenServerStream(client, upstream, &greeting, &refusal);
+      if (serverStream == nullptr) {
+        clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+        clientStream->Shutdown();
+      } else {
+        ServeSession(std::move(clientStream), std::move(serverStream), ends,
+                     options_.upstream.ToString(), greeting);
       }
     }
   } catch (const std::exception& e) {
@@ -289,6 +311,102 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
   }
   --(refuse ? refusing_ : active_);
   connection->done.store(true);
+}
+
+void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
+  const InterceptRoute route = options_.intercept->Route(clientFd, peer, listenAddress_);
+  if (route.kind == InterceptRoute::Kind::kRefuse) {
+    monitor_->Log(client + ": refused, " + route.reason);
+    if (!route.reply.empty()) {
+      // Never waited on: a client that does not read it is closed all the same.
+      [[maybe_unused]] const ssize_t sent =
+          send(clientFd, route.reply.data(), route.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    close(clientFd);
+    return;
+  }
+  // From here on the stream owns the client's descriptor.
+  auto clientStream = std::make_unique<PlainStream>(clientFd);
+  const std::string destination = route.destination.ToString();
+  // The source port of the connection to the server, held while it lives.
+  std::unique_ptr<InterceptPolicy::OutgoingPort> outgoingPort;
+  Upstream upstream{route.destination, AddressText(route.destination), -1,
+                    [this, &outgoingPort](int fd, std::string* error) {
+                      outgoingPort = options_.intercept->BindOutgoing(fd, error);
+                      return outgoingPort != nullptr;
+                    }};
+
+  if (route.kind == InterceptRoute::Kind::kRelayUnread) {
+    std::string error;
+    const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
+                                   &error, upstream.beforeConnect);
+    if (serverFd < 0) {
+      monitor_->Log(client + ": cannot reach " + destination + ": " + error);
+      return;
+    }
+    TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
+    monitor_->Log(client + ": relaying to " + destination +
+                  " unread: implicit TLS, which pop3guard cannot check (" +
+                  options_.intercept->Options().tlsPortsSetting + " relay)");
+    const MonitorOptions& bounds = monitor_->Options();
+    const UnreadRelayResult relayed = RelayUnread(clientFd, serverFd, bounds.idleTimeout,
+                                                  bounds.idleTimeoutSetting, sessionStopFd_);
+    close(serverFd);
+    monitor_->Log(client + ": relay to " + destination + " ended (" + relayed.end +
+                  "); client sent " + std::to_string(relayed.fromClient) + " bytes, server sent " +
+                  std::to_string(relayed.fromServer) + " bytes");
+    return;
+  }
+
+  if (options_.requirePop3Greeting) {
+    upstream.gateClientFd = clientFd;
+  }
+  std::string greeting;
+  std::string refusal;
+  std::unique_ptr<ConnectionStream> serverStream =
+      OpenServerStream(client, upstream, &greeting, &refusal);
+  if (serverStream == nullptr) {
+    if (!refusal.empty()) {
+      clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+    }
+    clientStream->Shutdown();
+    return;
+  }
+  ClientEnds ends;
+  ends.address = peer;
+  ends.findProcess = options_.findClientProcess && peer.IsLoopback() &&
+                     HostSucceeded(LocalAddressOf(clientFd, &ends.connectedTo));
+  ServeSession(std::move(clientStream), std::move(serverStream), ends, destination, greeting);
+}
+
+bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
+                                std::string* refusal) {
+  const MonitorOptions& bounds = monitor_->Options();
+  GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+  std::string why;
+  const GreetingGate::Verdict verdict = gate.WaitForServer(upstream.gateClientFd, serverFd, &why);
+  const std::string server = "the server " + upstream.address.ToString();
+  refusal->clear();
+  switch (verdict) {
+    case GreetingGate::Verdict::kPop3:
+      return true;
+    case GreetingGate::Verdict::kClientFirst:
+      monitor_->Log(client + ": refused, it spoke before " + server + ": no POP3 client" +
+                    SettingSuffix(options_.requirePop3GreetingSetting));
+      break;
+    case GreetingGate::Verdict::kTimedOut:
+      monitor_->Log(client + ": refused, " + server + " sent nothing for " +
+                    DescribeMilliseconds(bounds.serverReplyTimeout) +
+                    SettingSuffix(bounds.serverReplyTimeoutSetting));
+      *refusal = kNotPop3Reply;
+      break;
+    case GreetingGate::Verdict::kNotPop3:
+    case GreetingGate::Verdict::kEnded:
+    case GreetingGate::Verdict::kStopped:
+      monitor_->Log(client + ": ended before " + server + " spoke: " + why);
+      break;
+  }
+  return false;
 }
 
 std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
@@ -309,22 +427,43 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
 }
 
 std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& client,
+                                                             const Upstream& target,
                                                              std::string* greeting,
                                                              std::string* refusal) {
-  const std::string upstream = options_.upstream.ToString();
+  const std::string upstream = target.address.ToString();
   std::string error;
-  const int serverFd =
-      ConnectTo(options_.upstream, options_.connectTimeoutMs, sessionStopFd_, &error);
+  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_, &error,
+                                 target.beforeConnect);
   if (serverFd < 0) {
     monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
   }
   TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
-  if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
-    return std::make_unique<PlainStream>(serverFd);
+  if (target.gateClientFd >= 0 && !PassGreetingGate(client, target, serverFd, refusal)) {
+    close(serverFd);
+    return nullptr;
   }
-  const std::string named = "upstream " + options_.upstreamName + " (" + upstream + ")";
+  if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
+    auto stream = std::make_unique<PlainStream>(serverFd);
+    if (target.gateClientFd >= 0) {
+      const MonitorOptions& bounds = monitor_->Options();
+      GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+      std::string why;
+      const GreetingGate::Verdict verdict = gate.ReadStatusStart(stream.get(), greeting, &why);
+      if (verdict != GreetingGate::Verdict::kPop3) {
+        const std::string setting = verdict == GreetingGate::Verdict::kTimedOut
+                                        ? bounds.serverReplyTimeoutSetting
+                                        : options_.requirePop3GreetingSetting;
+        monitor_->Log(client + ": refused, " + why + " (the server " + upstream + ")" +
+                      SettingSuffix(setting));
+        *refusal = kNotPop3Reply;
+        return nullptr;
+      }
+    }
+    return stream;
+  }
+  const std::string named = "upstream " + target.name + " (" + upstream + ")";
   *refusal = kUpstreamInsecureReply;
   if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
       !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStopFd_, greeting, &error)) {
@@ -334,8 +473,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   }
   std::unique_ptr<TlsStream> stream =
       TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
-  if (stream == nullptr || !stream->Handshake(options_.upstreamName, options_.connectTimeoutMs,
-                                              sessionStopFd_, &error)) {
+  if (stream == nullptr ||
+      !stream->Handshake(target.name, options_.connectTimeoutMs, sessionStopFd_, &error)) {
     monitor_->Log(client + ": " + named + ": " + error);
     return nullptr;
   }
@@ -343,13 +482,14 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   monitor_->Log(std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
                 (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
                 stream->Describe() +
-                (verified ? ", certificate verified for " + options_.upstreamName
+                (verified ? ", certificate verified for " + target.name
                           : ", certificate NOT verified (--insecure-upstream)"));
   return stream;
 }
 
 void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
-                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                            std::unique_ptr<ConnectionStream> serverStream,
+                            const ClientEnds& ends, const std::string& upstream,
                             const std::string& greeting) {
   // From here on the sinks own the streams.
   auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
@@ -376,7 +516,7 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     return;
   }
   monitor_->Log("session " + std::to_string(session->Id()) + ": " + name + " connected to " +
-                options_.upstream.ToString());
+                upstream);
 
   std::string reason;
   try {
@@ -392,6 +532,12 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     reason = std::string("the proxy ran out of resources: ") + e.what();
   }
   session->Close(reason);
+  if (monitor_->Options().relayUnclaimed) {
+    monitor_->Log("session " + std::to_string(session->Id()) +
+                  (session->Claimer() != nullptr
+                       ? ": claimed by a protocol handler"
+                       : ": never claimed by a protocol handler, relayed as it came"));
+  }
 }
 
 void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session,

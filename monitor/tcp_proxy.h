@@ -37,6 +37,16 @@
 // they hold), then both sockets are closed. A session the monitor ends (a
 // pseudo stop, a handler failure) shuts its sockets down, which ends the
 // connection's thread the same way.
+//
+// Interception (ProxyOptions::intercept): the listener takes connections
+// the firewall redirected to it, and each one goes where its client sent it
+// (its original destination) as the InterceptPolicy routes it: a monitored
+// session, a connection relayed unread (implicit TLS), or refused. With
+// ProxyOptions::requirePop3Greeting, a session is handed to the monitor only
+// once the server has spoken first and begun a status line (GreetingGate);
+// otherwise it is closed. Server-side TLS applies as for the fixed upstream
+// (STLS toward the original destination, its certificate checked against
+// its address); clients speak plain.
 #pragma once
 
 #include <atomic>
@@ -49,6 +59,7 @@
 
 #include "host/host_types.h"
 #include "monitor/address_ranges.h"
+#include "monitor/intercept_policy.h"
 #include "monitor/socket_util.h"
 #include "monitor/tls_context.h"
 #include "monitor/traffic_monitor.h"
@@ -88,9 +99,16 @@ struct ProxyOptions {
   size_t maxSessions = 0;
   // The setting behind maxSessions, for the log line.
   std::string maxSessionsSetting;
+  // Set: transparent interception, `upstream` and `upstreamName` unused.
+  std::shared_ptr<InterceptPolicy> intercept;
+  // Interception only: sessions whose server does not speak first with a
+  // status line are closed before the monitor sees a byte of them.
+  bool requirePop3Greeting = false;
+  // The setting behind requirePop3Greeting, for the log lines.
+  std::string requirePop3GreetingSetting;
   // Every connection must begin with a PROXY protocol header (a balancer in
   // front); off, none is looked for and a client sending one is a POP3
-  // client like any other.
+  // client like any other. Not with interception.
   bool proxyProtocol = false;
   // With proxyProtocol: the peers whose headers are believed; any other
   // peer is closed at once, so nobody may claim an address through us.
@@ -114,6 +132,7 @@ class TcpProxy {
 
   // One connection to the upstream server, closed at once: ERR_OK when it
   // can be reached, else ERR_NOT_AVAILABLE and the reason.
+  // REQUIRES: no interception.
   HostError CheckUpstream(std::string* error) const;
 
   // Stops accepting new clients; running sessions go on. A client accepted
@@ -133,6 +152,17 @@ class TcpProxy {
     std::thread thread;
     std::atomic<bool> done{false};
   };
+  // Where one connection's server side goes.
+  struct Upstream {
+    SocketAddress address;
+    // Checked against the server's certificate (a name or an address).
+    std::string name;
+    // Client's socket whose first bytes GreetingGate waits for; -1: none.
+    int gateClientFd = -1;
+    // Called on the server's socket before it connects (may be empty).
+    BeforeConnect beforeConnect;
+  };
+
   // Who a connection's client is: the accepted socket's peer, or the client
   // a PROXY protocol header names.
   struct ClientEnds {
@@ -159,17 +189,25 @@ class TcpProxy {
   // protocol header first where one is due. False (the reason logged) when
   // no valid header came; the caller closes the descriptor.
   bool IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends);
+  // A connection under interception, as the policy routes it.
+  void RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client);
   // The client's side, after its TLS handshake where there is one; null
   // (the descriptor closed, the reason logged) when that fails.
   std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
   // The server's side: connected, and secured as the options say. A STLS
-  // upstream's greeting goes to *greeting. Null on failure, with the
-  // reason logged and *refusal set to the line the client is told.
+  // upstream's greeting, and the first bytes GreetingGate read, go to
+  // *greeting. Null on failure, with the reason logged and *refusal set to
+  // the line the client is told (empty: none).
   std::unique_ptr<ConnectionStream> OpenServerStream(const std::string& client,
+                                                     const Upstream& upstream,
                                                      std::string* greeting, std::string* refusal);
+  // Whether the server of a new connection spoke first (GreetingGate); false
+  // with the reason logged and *refusal set.
+  bool PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
+                        std::string* refusal);
   void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                     std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
-                    const std::string& greeting);
+                    const std::string& upstream, const std::string& greeting);
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session, std::string* end);
   void ReapFinished(bool all);
@@ -178,6 +216,7 @@ class TcpProxy {
   const ProxyOptions options_;
   int listenFd_ = -1;
   uint16_t listenPort_ = 0;
+  SocketAddress listenAddress_;  // as bound
   // Readable once accepting must stop / once every session must stop.
   int acceptStopFd_ = -1;
   int sessionStopFd_ = -1;

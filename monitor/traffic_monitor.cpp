@@ -165,10 +165,11 @@ const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_
     claimer = claimer_;
   }
 
-  if (claimer == nullptr && dedicated) {
+  if (claimer == nullptr &&
+      (dedicated || (owner_->options_.relayOnlyExamined && examiner == nullptr))) {
     // Nothing of a session no handler checks may pass.
-    owner_->Log("session " + std::to_string(id_) + ": no protocol handler examined the first " +
-                SideName(side) + " chunk; ending the session");
+    owner_->Log("session " + std::to_string(id_) + ": no protocol handler examined " +
+                (dedicated ? "the first " : "a ") + SideName(side) + " chunk; ending the session");
     client_->Write(reinterpret_cast<const uint8_t*>(kUnclaimedReply), sizeof kUnclaimedReply - 1);
     return "no protocol handler took the session";
   }

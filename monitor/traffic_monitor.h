@@ -68,6 +68,10 @@ struct MonitorOptions {
   // Relay chunks of a session no handler has claimed (see above). Off:
   // the dedicated mode.
   bool relayUnclaimed = false;
+  // With relayUnclaimed: a chunk that no handler examined at all (none runs
+  // that could recognise the traffic) ends the session as in the dedicated
+  // mode, instead of passing unseen.
+  bool relayOnlyExamined = false;
   // A session whose server leaves something unanswered this long ends
   // (zero: never).
   std::chrono::milliseconds serverReplyTimeout{60000};

@@ -13,7 +13,7 @@ what=${1:-test}
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
             python3 ca-certificates libssl-dev openssl)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
-           spamassassin spamd spamc procps iproute2 psmisc socat util-linux haproxy
+           spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux haproxy
            clang libclang-rt-14-dev strace)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 

@@ -118,8 +118,8 @@ TEST(BoundsOptionsTest, BadValues) {
       {Serve({"--temp-dir", file}),
        "--temp-dir: '" + file + "' is not a folder pop3guard can write in"},
       {Serve({"--max-sessions"}), "--max-sessions needs a value"},
-      {{"demo", "--max-sessions", "5"}, "--max-sessions is an option of serve only"},
-      {{"demo", "--stop-timeout", "5"}, "--stop-timeout is an option of serve only"},
+      {{"demo", "--max-sessions", "5"}, "--max-sessions is an option of serve and intercept only"},
+      {{"demo", "--stop-timeout", "5"}, "--stop-timeout is an option of serve and intercept only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

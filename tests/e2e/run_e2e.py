@@ -23,7 +23,9 @@ def main():
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+    # A class skipped in setUpClass counts one skip and no test run: a
+    # module whose every test was skipped, either way, is reported skipped.
+    if result.skipped and len(result.skipped) >= result.testsRun:
         return 77
     return 0
 

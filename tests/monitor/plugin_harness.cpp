@@ -22,8 +22,7 @@ PluginHarness::PluginHarness(Options options) : host_(options.host) {
     std::lock_guard<std::mutex> lock(mutex_);
     decisions_.push_back(decision);
   });
-  monitor_ =
-      std::make_unique<monitor::TrafficMonitor>(host_, monitor::LogFunction{}, options.monitor);
+  monitor_ = std::make_unique<monitor::TrafficMonitor>(host_, options.log, options.monitor);
   checker_->Attach(monitor_->TargetParent());
 
   stateListener_ = host_.NewObject(nullptr, 0);

@@ -29,6 +29,8 @@ class PluginHarness {
     framework::HostOptions host;
     // The traffic monitor's (dedicated mode unless relayUnclaimed).
     monitor::MonitorOptions monitor;
+    // Receives the monitor's log lines (may be empty).
+    monitor::LogFunction log;
   };
 
   PluginHarness() : PluginHarness(Options{}) {}

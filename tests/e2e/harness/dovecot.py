@@ -25,7 +25,7 @@ DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
 
 _CONFIG = """\
 protocols = pop3
-listen = 127.0.0.1
+listen = {address}
 base_dir = {root}/run
 state_dir = {root}/state
 log_path = {root}/dovecot.log
@@ -50,7 +50,7 @@ userdb {{
 }}
 service pop3-login {{
   inet_listener pop3 {{
-    address = 127.0.0.1
+    address = {address}
     port = {port}
   }}
 {tls_listener}{login_service}}}
@@ -75,7 +75,7 @@ ssl_min_protocol = TLSv1.2"""
 
 _TLS_LISTENER = """\
   inet_listener pop3s {{
-    address = 127.0.0.1
+    address = {address}
     port = {port}
     ssl = yes
   }}
@@ -90,18 +90,28 @@ class Dovecot:
     """One Dovecot instance. Use as a context manager, or call start() and
     stop(). Users are added with add_user() before or after start()."""
 
-    def __init__(self, tls_cert=None, tls_key=None, max_connections=None):
+    def __init__(self, tls_cert=None, tls_key=None, max_connections=None, address="127.0.0.1",
+                 port=None, tls_port=None, wrapper=(), wait_for=None):
         """With `tls_cert` and `tls_key` (PEM files), SSL is required:
         self.port offers STLS and self.tls_port serves implicit TLS. With
         `max_connections`, the limits allow that many sessions at once (of
         one user from one address), and logins are served by a few
-        long-lived processes rather than one process per connection."""
+        long-lived processes rather than one process per connection.
+        `address` (Dovecot's syntax: "10.0.0.2, fd00::2") and the ports
+        default to free loopback ports; `wrapper` is a command that runs
+        Dovecot's command line (such as ["ip", "netns", "exec", NS]), and
+        `wait_for(port, timeout, process)` waits for its listener where the
+        test cannot reach 127.0.0.1."""
         self.max_connections = max_connections
         self.root = tempfile.mkdtemp(prefix="e2e-dovecot-")
         os.chmod(self.root, 0o755)
-        self.port = free_port()
+        self.address = address
+        self.port = port or free_port()
         self.tls_cert, self.tls_key = tls_cert, tls_key
-        self.tls_port = free_port() if tls_cert else None
+        self.tls_port = (tls_port or free_port()) if tls_cert else None
+        self.wrapper = list(wrapper)
+        self.wait_for = wait_for or (lambda port, timeout, process:
+                                     wait_for_listener(port, timeout=timeout, process=process))
         self.process = None
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
@@ -166,7 +176,7 @@ class Dovecot:
         with open(conf, "w") as f:
             if self.tls_cert:
                 ssl = _SSL_REQUIRED.format(cert=self.tls_cert, key=self.tls_key)
-                tls_listener = _TLS_LISTENER.format(port=self.tls_port)
+                tls_listener = _TLS_LISTENER.format(port=self.tls_port, address=self.address)
             else:
                 ssl, tls_listener = "ssl = no", ""
             n = self.max_connections
@@ -177,18 +187,19 @@ class Dovecot:
                           "client_limit": max(4000, 2 * n + 100),
                           "userip_limit": max(1000, n + 100),
                           "login_service": "  service_count = 0\n  process_min_avail = 4\n"}
-            f.write(_CONFIG.format(root=self.root, port=self.port, uid=self.uid,
+            f.write(_CONFIG.format(root=self.root, address=self.address, port=self.port,
+                                   uid=self.uid,
                                    gid=self.gid, login_user=self.login_user,
                                    internal_user=self.internal_user, ssl=ssl,
                                    tls_listener=tls_listener, **limits))
         self.process = subprocess.Popen(
-            [DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
+            self.wrapper + [DOVECOT, "-F", "-c", conf], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "stderr.log"), "wb"),
             start_new_session=True)
         try:
-            wait_for_listener(self.port, timeout=30, process=self.process)
+            self.wait_for(self.port, 30, self.process)
             if self.tls_port:
-                wait_for_listener(self.tls_port, timeout=30, process=self.process)
+                self.wait_for(self.tls_port, 30, self.process)
         except Exception:
             log = self.log()
             self.stop()
