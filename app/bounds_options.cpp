@@ -189,16 +189,27 @@ std::string BoundsUsage() {
                           cut off (default )" +
          DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
                           is not waited for more than 5 s after that
-  T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day;
-  SIZE in bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
+T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day; SIZE in
+bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 
 Signals and exit status of serve and intercept:
   SIGINT, SIGTERM         stop accepting, end the open sessions and exit; a
                           second one exits at once
-  SIGHUP                  logged; pop3guard goes on serving
+  SIGHUP                  with --config: read the file again; new sessions use
+                          the new settings (routes added, changed or removed,
+                          the checker's settings, max-sessions, stop-timeout,
+                          trace-level), open sessions end with theirs. A file
+                          with errors, or one whose new routes cannot be made
+                          ready (a name that does not resolve, a new upstream
+                          that cannot be reached, an address in use, a TLS file
+                          that cannot be used), is refused: the reasons are
+                          logged and the old settings stay. The other bounds,
+                          plugin and metrics take effect at the next start (a
+                          change is logged). Without --config: logged, nothing
+                          else.
   exit 0                  stopped, every session ended by the stop in time
   exit 1                  could not start (the log says why)
-  exit 2                  a bad command line
+  exit 2                  a bad command line or configuration file
   exit 3                  stopped, but sessions had to be cut off at the
                           --stop-timeout
   exit 4                  a second signal ended pop3guard at once

@@ -1,107 +1,13 @@
 #include "app/command_line.h"
 
-#include <fstream>
-
-#include "checker/scanner_address.h"
+#include <cstddef>
+#include <map>
+#include <utility>
 
 namespace app {
 namespace {
 
-// False with a reason when `path` names nothing that can be read (a
-// missing file, a folder, one without read permission).
-bool CheckReadable(const std::string& option, const std::string& path, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  char first = 0;
-  if (path.empty() || !file.is_open() || !file.get(first)) {
-    *error = option + ": cannot read '" + path + "'";
-    return false;
-  }
-  return true;
-}
-
-bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
-  if (text.empty() || text.size() > 10) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = static_cast<uint32_t>(value);
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A size in bytes, or with a K or M suffix (KiB, MiB).
-bool ParseSize(const std::string& text, uint64_t max, uint64_t* out) {
-  std::string digits = text;
-  uint64_t unit = 1;
-  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
-    unit = 1024;
-    digits.pop_back();
-  } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
-    unit = 1024 * 1024;
-    digits.pop_back();
-  }
-  uint32_t value = 0;
-  if (!ParseNumber(digits, 0xffffffffu, &value) || uint64_t{value} * unit > max) {
-    return false;
-  }
-  *out = uint64_t{value} * unit;
-  return true;
-}
-
-// The options of the scanners (clamd, spamd, quarantine). Answers true when
-// `option` is one of them, with *ok false and *error set when its value is
-// wrong; `next` moves past the value.
-bool ParseScannerOption(const std::string& option, const std::vector<std::string>& args,
-                        size_t* next, Options* out, bool* ok, std::string* error) {
-  const bool known = option == "--clamd" || option == "--spamd" || option == "--spamd-timeout" ||
-                     option == "--max-spam-size" || option == "--quarantine";
-  if (!known) {
-    return false;
-  }
-  *ok = false;
-  if (*next >= args.size()) {
-    *error = option + " needs a value";
-    return true;
-  }
-  const std::string& value = args[(*next)++];
-  checker::ScannerAddress address;
-  if (option == "--clamd" || option == "--spamd") {
-    if (!checker::ScannerAddress::Parse(option, value, &address, error)) {
-      return true;
-    }
-    (option == "--clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
-  } else if (option == "--spamd-timeout") {
-    if (!ParseNumber(value, 86400, &out->checker.spamdTimeoutSeconds) ||
-        out->checker.spamdTimeoutSeconds == 0) {
-      *error = "--spamd-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
-      return true;
-    }
-  } else if (option == "--max-spam-size") {
-    if (!ParseSize(value, uint64_t{256} * 1024 * 1024, &out->checker.maxSpamBytes)) {
-      *error =
-          "--max-spam-size wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
-      return true;
-    }
-  } else if (option == "--quarantine") {
-    if (value.empty()) {
-      *error = "--quarantine wants a folder";
-      return true;
-    }
-    out->checker.quarantineDir = value;
-  }
-  *ok = true;
-  return true;
-}
 
 }  // namespace
 
@@ -173,6 +79,41 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     out->command = Command::kHelp;
     return true;
   }
+  if (command == "--version") {
+    out->command = Command::kVersion;
+    if (next < args.size() && args[next] == "--plugin") {
+      if (next + 1 >= args.size() || args[next + 1].empty()) {
+        *error = "--plugin wants a path";
+        return false;
+      }
+      out->pluginPath = args[next + 1];
+      next += 2;
+    }
+    if (next < args.size()) {
+      *error = "--version takes only --plugin PATH, not '" + args[next] + "'";
+      return false;
+    }
+    return true;
+  }
+  if (command == "check-config") {
+    out->command = Command::kCheckConfig;
+    if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+      out->command = Command::kHelp;
+      return true;
+    }
+    if (next >= args.size() || args[next].empty()) {
+      *error = "check-config needs a configuration file";
+      return false;
+    }
+    out->configFile = args[next++];
+    if (next < args.size()) {
+      *error = args[next] == "--help" || args[next] == "-h"
+                   ? "--help stands alone"
+                   : "check-config takes only the file, not '" + args[next] + "'";
+      return false;
+    }
+    return true;
+  }
   if (command == "serve") {
     out->command = Command::kServe;
   } else if (command == "intercept") {
@@ -183,202 +124,97 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     *error = "unknown command '" + command + "'";
     return false;
   }
-
-  // Options of both proxying commands, and of serve alone.
-  const bool proxying = out->command == Command::kServe || out->command == Command::kIntercept;
-  const auto notHere = [](const std::string& option) {
-    return option + " is an option of serve and intercept only";
+  const uint8_t commandBit = out->command == Command::kServe       ? kForServe
+                             : out->command == Command::kIntercept ? kForIntercept
+                                                                   : kForDemo;
+  // "is an option of serve only", "... of serve and intercept only".
+  const auto only = [](uint8_t commands) {
+    std::string text;
+    for (const auto& [bit, name] : {std::pair<uint8_t, const char*>{kForServe, "serve"},
+                                    {kForIntercept, "intercept"},
+                                    {kForDemo, "demo"}}) {
+      if ((commands & bit) != 0) {
+        text += (text.empty() ? "" : " and ") + std::string(name);
+      }
+    }
+    return text;
   };
   bool listenGiven = false;
+
+  SettingLayer layer;
   while (next < args.size()) {
     const std::string& option = args[next++];
     if (option == "--help" || option == "-h") {
       out->command = Command::kHelp;
       return true;
     }
-    if (option == "--verbose" && out->command == Command::kDemo) {
-      out->verbose = true;
-      continue;
-    }
-    const bool serveFlag = option == "--upstream-tls" || option == "--upstream-starttls" ||
-                           option == "--insecure-upstream";
-    if (option == "--upstream-tls" || option == "--listen-tls") {
-      if (out->command != Command::kServe) {
-        *error = option + " is an option of serve only";
-        return false;
-      }
-    } else if ((serveFlag || option == "--ca-file") && !proxying) {
-      *error = notHere(option);
-      return false;
-    }
-    if (IsInterceptOption(option)) {
-      if (out->command != Command::kIntercept) {
-        *error = option + " is an option of intercept only";
-        return false;
-      }
-      if (next >= args.size()) {
-        *error = option + " needs a value";
-        return false;
-      }
-      if (!ParseInterceptOption(option, args[next++], &out->intercept, error)) {
-        return false;
-      }
-      continue;
-    }
-    if (serveFlag) {
-      if (option == "--insecure-upstream") {
-        out->insecureUpstream = true;
-        continue;
-      }
-      const Options::UpstreamTls mode = option == "--upstream-tls" ? Options::UpstreamTls::kImplicit
-                                                                   : Options::UpstreamTls::kStls;
-      if (out->upstreamTls != Options::UpstreamTls::kNone && out->upstreamTls != mode) {
-        *error = "--upstream-tls and --upstream-starttls exclude each other";
-        return false;
-      }
-      out->upstreamTls = mode;
-      continue;
-    }
-    if (option == "--listen-tls") {
-      if (next + 1 >= args.size()) {
-        *error = "--listen-tls needs a certificate file and a key file";
-        return false;
-      }
-      out->listenCertFile = args[next++];
-      out->listenKeyFile = args[next++];
-      if (!CheckReadable("--listen-tls certificate", out->listenCertFile, error) ||
-          !CheckReadable("--listen-tls key", out->listenKeyFile, error)) {
-        return false;
-      }
-      continue;
-    }
-    if (bool ok = true; ParseScannerOption(option, args, &next, out, &ok, error)) {
-      if (!ok) {
-        return false;
-      }
-      continue;
-    }
-    if (IsProxyProtocolOption(option)) {
-      if (out->command != Command::kServe) {
-        *error = option + " is an option of serve only";
-        return false;
-      }
-      bool takesValue = false;
-      const std::string* value = next < args.size() ? &args[next] : nullptr;
-      if (!ParseProxyProtocolOption(option, value, &out->proxyProtocol, &takesValue, error)) {
-        return false;
-      }
-      next += takesValue ? 1 : 0;
-      continue;
-    }
-    if (IsBoundsOption(option)) {
-      if (!proxying) {
-        *error = notHere(option);
-        return false;
-      }
-      if (next >= args.size()) {
-        *error = option + " needs a value";
-        return false;
-      }
-      if (!ParseBoundsOption(option, args[next++], &out->bounds, error)) {
-        return false;
-      }
-      continue;
-    }
-    const bool takesValue = option == "--listen" || option == "--upstream" ||
-                            option == "--scanner" || option == "--scanner-timeout" ||
-                            option == "--on-scanner-error" || option == "--trace-level" ||
-                            option == "--plugin" || option == "--ca-file";
-    if (!takesValue) {
+    const SettingInfo* setting =
+        option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
+    const std::string name = setting != nullptr ? setting->name : "";
+    const bool routeAddress = name == "listen" || name == "upstream";
+    if (setting == nullptr || (name == "verbose" && (setting->commands & commandBit) == 0)) {
       *error = "unknown option '" + option + "'";
       return false;
     }
-    if (next >= args.size()) {
-      *error = option + " needs a value";
+    if ((setting->commands & commandBit) == 0 && !routeAddress) {
+      *error = option + " is an option of " + only(setting->commands) + " only";
       return false;
     }
-    const std::string& value = args[next++];
-    if ((option == "--listen" || option == "--upstream") && out->command == Command::kDemo) {
-      *error = option + " is not an option of demo (it chooses its own loopback ports)";
+    SettingValue value;
+    value.setting = setting;
+    if (setting->values == 0) {
+      value.values = {"yes"};
+    } else {
+      if (next + setting->values > args.size()) {
+        *error = name == "listen-tls" ? "--listen-tls needs a certificate file and a key file"
+                                      : option + " needs a value";
+        return false;
+      }
+      value.values.assign(args.begin() + static_cast<std::ptrdiff_t>(next),
+                          args.begin() + static_cast<std::ptrdiff_t>(next + setting->values));
+      next += setting->values;
+    }
+    if ((setting->commands & commandBit) == 0) {
+      *error = out->command == Command::kIntercept
+                   ? option + " is not an option of intercept (each connection goes where its "
+                              "client sent it)"
+                   : option + " is not an option of demo (it chooses its own loopback ports)";
       return false;
     }
-    if (option == "--upstream" && out->command == Command::kIntercept) {
-      *error =
-          "--upstream is not an option of intercept (each connection goes where its client "
-          "sent it)";
+    listenGiven = listenGiven || name == "listen";
+    // Checked here, in the order given: the first bad value is the one told.
+    std::string valueError;
+    Options scratch;
+    if (!ApplySetting(value, &scratch, &valueError)) {
+      *error = valueError;
       return false;
     }
-    if (option == "--listen") {
-      out->listen = value;
-      listenGiven = true;
-    } else if (option == "--upstream") {
-      out->upstream = value;
-    } else if (option == "--scanner") {
-      if (!SplitCommand(value, &out->checker.scannerArgv, error)) {
-        return false;
-      }
-    } else if (option == "--scanner-timeout") {
-      if (!ParseNumber(value, 86400, &out->checker.scannerTimeoutSeconds) ||
-          out->checker.scannerTimeoutSeconds == 0) {
-        *error = "--scanner-timeout wants whole seconds from 1 to 86400, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--on-scanner-error") {
-      if (value == "pass") {
-        out->checker.onScannerError = checker::OnScannerError::kPass;
-      } else if (value == "reject") {
-        out->checker.onScannerError = checker::OnScannerError::kReject;
-      } else if (value == "defer") {
-        out->checker.onScannerError = checker::OnScannerError::kDefer;
-      } else {
-        *error = "--on-scanner-error wants defer, reject or pass, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--trace-level") {
-      if (!ParseNumber(value, 0xffffffffu, &out->traceLevel)) {
-        *error = "--trace-level wants a number, not '" + value + "'";
-        return false;
-      }
-    } else if (option == "--ca-file") {
-      if (!CheckReadable("--ca-file", value, error)) {
-        return false;
-      }
-      out->caFile = value;
-    } else if (option == "--plugin") {
-      if (value.empty()) {
-        *error = "--plugin wants a path";
-        return false;
-      }
-      out->pluginPath = value;
-    }
+    layer.push_back(std::move(value));
   }
-  if (!CheckProxyProtocolOptions(out->proxyProtocol, error)) {
+
+  std::vector<std::string> errors;
+  std::map<std::string, std::string> origins;
+  if (!ApplyLayer(layer, out, &errors, &origins)) {
+    *error = errors.front();
     return false;
   }
-  if (out->command == Command::kServe && out->upstream.empty()) {
+  out->commandLine = std::move(layer);
+  if (out->command == Command::kIntercept) {
+    if (!listenGiven) {
+      *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
+      return false;
+    }
+    return CheckRouteSettings(*out, origins, "", error);
+  }
+  if (out->command != Command::kServe || !out->configFile.empty()) {
+    // A configuration file's routes are checked once these are put over them.
+    return true;
+  }
+  if (out->upstream.empty()) {
     *error = "serve needs --upstream HOST:PORT";
     return false;
   }
-  if (out->command == Command::kIntercept && !listenGiven) {
-    *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
-    return false;
-  }
-  if (!out->checker.clamdAddress.empty() && !out->checker.scannerArgv.empty()) {
-    *error = "--clamd and --scanner exclude each other";
-    return false;
-  }
-  if (out->upstreamTls == Options::UpstreamTls::kNone &&
-      (!out->caFile.empty() || out->insecureUpstream)) {
-    *error = std::string(out->insecureUpstream ? "--insecure-upstream" : "--ca-file") +
-             (out->command == Command::kIntercept ? " needs --upstream-starttls"
-                                                  : " needs --upstream-tls or --upstream-starttls");
-    return false;
-  }
-  if (out->insecureUpstream && !out->caFile.empty()) {
-    *error = "--ca-file and --insecure-upstream exclude each other";
-    return false;
-  }
-  return true;
+  return CheckRouteSettings(*out, origins, "", error);
 }
 
 std::string UsageText() {
@@ -388,53 +224,92 @@ std::string UsageText() {
 Usage:
   pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options]
                   [--proxy-protocol [--proxy-protocol-from CIDR,...]] [options]
+  pop3guard serve --config FILE [options]
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
+  pop3guard check-config FILE
   pop3guard demo [options] [--verbose]
+  pop3guard --version [--plugin PATH]
   pop3guard --help
 
-serve  Listens for POP3 clients (default 127.0.0.1:1110) and connects each one
-       to the upstream POP3 server. The dialogue passes through the POP3
-       protocol handler plug-in, which holds back every multi-line answer (a
-       retrieved message, TOP, LIST, UIDL, CAPA) until the mail checker has
-       examined it, and then delivers it. While a check runs, the plug-in sends
-       NOOP to the server and a keep-alive header line to the client every 10
-       seconds. The upstream server is tried once at start-up. On SIGINT or
-       SIGTERM the plug-in's task is stopped (which ends the open sessions) and
-       the program exits (see the exit status below).
-       Every connection is POP3 to pop3guard: the plug-in holds each session
-       from its first byte, and one it does not take is ended with "-ERR";
-       nothing is ever relayed unchecked.
-       With TLS on either side, pop3guard terminates it and the plug-in sees
-       plain POP3. Whatever the sides speak, CAPA answers reaching the client
-       never list STLS or PIPELINING, and a client's STLS is answered "-ERR"
-       by pop3guard itself (it never reaches the server).
-intercept
-       A gateway: takes the connections that the firewall redirected to
-       --listen (nftables "redirect", iptables REDIRECT), finds where each
-       client sent its connection (its original destination, from the
-       kernel's connection tracking) and connects there, so that no client
-       changes anything. Sessions go through the plug-in as with serve
-       (checks, keep-alives, bounds, CAPA filtering, STLS answered "-ERR");
-       what becomes of a connection that is not POP3 is set by
-       --unrecognised (below). Loops are refused: an original destination
-       that is the listener itself (a client that connected to --listen
-       without being redirected), and a connection of pop3guard's own to a
-       server that a firewall rule redirected back to it.
-demo   Starts a built-in POP3 mailbox with four sample messages on a loopback
-       port, runs the proxy in front of it, fetches every message through the
-       proxy (USER, PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what the
-       client received and what the checker decided. Exits 0 when everything
-       came through as it should, 1 otherwise. The checker's options
-       (--scanner, --clamd, --spamd, --quarantine, ...) work here as in
-       serve: with --spamd the account shows spamd's tags on each message.
+Commands:
+  serve                   Listens for POP3 clients (default 127.0.0.1:1110) and
+                          connects each one to the upstream POP3 server. The
+                          dialogue passes through the POP3 protocol handler
+                          plug-in, which holds back every multi-line answer (a
+                          retrieved message, TOP, LIST, UIDL, CAPA) until the
+                          mail checker has examined it, and then delivers it.
+                          While a check runs, the plug-in sends NOOP to the
+                          server and a keep-alive header line to the client
+                          every 10 seconds. Each upstream server is tried once
+                          at start-up. On SIGINT or SIGTERM the plug-in's task
+                          is stopped (which ends the open sessions) and the
+                          program exits (see the exit status below). Every
+                          connection is POP3 to pop3guard: the plug-in holds
+                          each session from its first byte, and one it does not
+                          take is ended with "-ERR"; nothing is ever relayed
+                          unchecked. With TLS on either side, pop3guard
+                          terminates it and the plug-in sees plain POP3.
+                          Whatever the sides speak, CAPA answers reaching the
+                          client never list STLS or PIPELINING, and a client's
+                          STLS is answered "-ERR" by pop3guard itself (it never
+                          reaches the server). With --config the settings come
+                          from a configuration file (below), which may name
+                          several routes: one local port per mail account or
+                          provider, each with its own upstream and TLS
+                          settings, all in one process.
+  intercept               A gateway: takes the connections that the firewall
+                          redirected to --listen (nftables "redirect",
+                          iptables REDIRECT), finds where each client sent its
+                          connection (its original destination, from the
+                          kernel's connection tracking) and connects there, so
+                          that no client changes anything. Sessions go through
+                          the plug-in as with serve (checks, keep-alives,
+                          bounds, CAPA filtering, STLS answered "-ERR"); what
+                          becomes of a connection that is not POP3 is set by
+                          --unrecognised (below). Loops are refused: an
+                          original destination that is the listener itself (a
+                          client that connected to --listen without being
+                          redirected), and a connection of pop3guard's own to a
+                          server that a firewall rule redirected back to it.
+  check-config FILE       Reads FILE as serve --config would and reports each
+                          error with its line number, or "configuration OK" and
+                          the routes; exits 0 or 1. Every value and every file
+                          it names is checked (TLS certificates and keys are
+                          loaded), as the user running it can read them; names
+                          are not resolved and nothing is connected to.
+  demo                    Starts a built-in POP3 mailbox with four sample
+                          messages on a loopback port, runs the proxy in front
+                          of it, fetches every message through the proxy (USER,
+                          PASS, STAT, LIST, UIDL, RETR, QUIT) and prints what
+                          the client received and what the checker decided.
+                          Exits 0 when everything came through as it should, 1
+                          otherwise. The checker's options (--scanner, --clamd,
+                          --spamd, --quarantine, ...) work here as in serve:
+                          with --spamd the account shows spamd's tags on each
+                          message.
+  --version [--plugin PATH]
+                          Prints the version, and the plug-in serve would load
+                          (or the one PATH names) with its metadata: its ids,
+                          the task interface's version and instance size, and
+                          whether the metadata's MD5 digest matches. Exits 1
+                          when the plug-in cannot be loaded.
 
 Options:
   --listen HOST:PORT      where clients connect (serve; intercept: below)
-  --upstream HOST:PORT    the POP3 server to connect to (serve only, required)
+  --upstream HOST:PORT    the POP3 server to connect to (serve only, required
+                          without --config)
+  --config FILE           serve only: read the settings and routes from FILE
+                          (below); options given on the command line as well
+                          replace the file's: a global one its value, a route
+                          one the value of every route (--listen and --upstream
+                          only when the file has a single route)
+  --metrics HOST:PORT     serve and intercept: serve the metrics in the
+                          Prometheus text format at http://HOST:PORT/metrics
+                          (below); use a loopback address unless the port is
+                          firewalled
 
 )" + InterceptUsage() +
-         R"(TLS options (serve; intercept takes --upstream-starttls, --ca-file and
---insecure-upstream):
+         R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
   --upstream-tls          connect to the upstream server with implicit TLS
                           (usually port 995)
   --upstream-starttls     connect in plain, read the greeting, send STLS and
@@ -515,7 +390,8 @@ Options:
                           300 errors (default), 400 task and session lifecycle,
                           500 every chunk
   --plugin PATH           the plug-in library (default: the one next to the
-                          program)
+                          program, or else the installed one in
+                          ../lib/pop3guard/ from the program's folder)
   --verbose               demo only: also log what the proxy does
   --help                  this text
 
@@ -524,8 +400,68 @@ original's From, To, Date, Subject and Message-ID headers, except a field in
 which the scanner finds the signature again (such as a Subject carrying the
 test string). The virus check comes first, spam tagging after it.
 
-Logs go to standard error, one line each with a timestamp. They never show
-message text, chunk contents or passwords.
+Configuration file:
+  KEY = VALUE             a setting: KEY is the name of an option above
+                          without its "--" (listen, upstream, upstream-tls,
+                          clamd, max-sessions, metrics, ...); every option of
+                          serve but --config is one. Flags take yes or no;
+                          listen-tls takes the certificate file and the key
+                          file (quoted as a shell would where a path holds
+                          blanks); any other value is the rest of the line,
+                          blanks around it removed. A relative path is taken
+                          from the file's folder.
+  [route NAME]            starts the settings of one route: listen, upstream,
+                          upstream-tls, upstream-starttls, ca-file,
+                          insecure-upstream, listen-tls, proxy-protocol and
+                          proxy-protocol-from. NAME (printable
+                          characters, at most 64) names the route in the log
+                          and the metrics.
+  # text                  a comment, on a line of its own (a # after a value is
+                          part of the value)
+The settings before the first [route] are global: the checker's, the bounds,
+metrics, trace-level, plugin; route settings there are the default of every
+route. A file without [route] whose global part sets upstream has one route,
+"default". An unknown key, a key given twice in one section, a global key in a
+route and two routes on one address are errors, each told with the file's name
+and the line.
+
+Metrics (with --metrics; GET /metrics only, one request per connection):
+  pop3guard_sessions_open{route}, pop3guard_sessions_total{route}
+                          sessions open now, and opened
+  pop3guard_sessions_refused_total{route}
+                          clients turned away at --max-sessions
+  pop3guard_upstream_unreachable_total{route}
+                          clients whose upstream could not be reached
+  pop3guard_bytes_total{route,direction}
+                          bytes written to_client and to_server
+  pop3guard_tls_failures_total{route,side,reason}
+                          side client or upstream; reason handshake,
+                          certificate, timeout or stls
+  pop3guard_messages_checked_total{verdict}
+                          held answers checked, by verdict: clean, tagged
+                          (clean, with spamd's tags), infected, scanner_error
+                          (replaced or passed as --on-scanner-error says),
+                          deferred (left on the server)
+  pop3guard_messages_spam_total
+                          messages spamd tagged as spam
+  pop3guard_scanner_errors_total{scanner}
+                          failures of the virus scanner and of spamd
+  pop3guard_check_duration_seconds
+                          a histogram of the time each check took
+  pop3guard_config_reloads_total{result}
+                          reloads accepted and refused
+  pop3guard_config_last_reload_successful
+                          whether the last reload was accepted
+  pop3guard_routes, pop3guard_build_info{version}, pop3guard_start_time_seconds
+                          the routes configured, the version, the start time
+Labels never hold a user name, an address or anything of a message; route
+names are the operator's.
+
+Logs go to standard error, one line each with a timestamp; under systemd
+(when standard error is the journal) without it, each line with its priority
+instead. They never show message text, chunk contents or passwords. With
+systemd's Type=notify, serve tells the service manager when its listeners are
+up (READY=1), when it reloads and when it stops, over $NOTIFY_SOCKET.
 )";
 }
 

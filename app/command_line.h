@@ -1,5 +1,6 @@
 // pop3guard's command line: commands, options and the scanner command's
-// splitting into an argument vector.
+// splitting into an argument vector. The options themselves are the
+// settings of app/settings.h, which the configuration file shares.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,17 @@
 #include "app/bounds_options.h"
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
+#include "app/settings.h"
 #include "checker/mail_checker.h"
 
 namespace app {
 
-enum class Command { kHelp, kServe, kIntercept, kDemo };
+enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
 
 struct Options {
   Command command = Command::kHelp;
   std::string listen = "127.0.0.1:1110";  // intercept: required
-  std::string upstream;  // required by serve
+  std::string upstream;  // required by serve (without --config)
   // How the connection to the upstream server is secured (serve; intercept
   // takes kStls only).
   enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
@@ -34,7 +36,8 @@ struct Options {
   BoundsOptions bounds;
   // intercept only.
   InterceptSettings intercept;
-  // PROXY protocol headers from a load balancer (serve only).
+  // PROXY protocol headers from a load balancer (serve only; a route
+  // setting).
   ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
@@ -42,12 +45,21 @@ struct Options {
   std::string pluginPath;
   // demo: also log the proxy's lines.
   bool verbose = false;
+  // serve --config FILE, check-config FILE: the configuration file.
+  std::string configFile;
+  // serve, intercept: where the metrics are served, HOST:PORT (empty:
+  // nowhere).
+  std::string metrics;
+  // The settings given on the command line, in their order (with --config
+  // they replace the file's).
+  SettingLayer commandLine;
 };
 
 // Parses the arguments after the program name. False with a one-line reason
 // in *error for anything it does not understand, for TLS options that
 // contradict each other, and for a certificate, key or CA file that cannot
-// be read.
+// be read. With --config the route's options need not be whole: they are
+// checked once they are put over the file's.
 bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error);
 
 // Splits a command into words the way a shell would quote them, without any

@@ -211,8 +211,11 @@ int RunDemo(const Options& options, std::ostream& out) {
                 decisions.push_back(decision);
               });
   GuardOptions guardOptions;
-  guardOptions.listen = "127.0.0.1:0";
-  guardOptions.upstream = "127.0.0.1:" + std::to_string(mailbox.Port());
+  GuardRoute route;
+  route.name = "demo";
+  route.listen = "127.0.0.1:0";
+  route.upstream = "127.0.0.1:" + std::to_string(mailbox.Port());
+  guardOptions.routes.push_back(route);
   guardOptions.checker = options.checker;
   guardOptions.traceLevel = options.traceLevel;
   guardOptions.pluginPath = options.pluginPath;

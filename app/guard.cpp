@@ -1,12 +1,16 @@
 #include "app/guard.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "framework/temp_space.h"
 
 namespace app {
 namespace {
@@ -19,6 +23,31 @@ constexpr uint32_t kSetStatePosition = 3;
 // After cutting sessions off, how long the stop may still take before it
 // is given up (a session in a mail check lets go only when the check ends).
 constexpr std::chrono::seconds kCutOffGrace(5);
+// Where an installed plug-in lies, from the folder above the program's.
+constexpr char kInstalledPluginFolder[] = "lib/pop3guard/";
+
+bool IsFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// "route NAME: " when routes are named, else "".
+std::string Prefix(const GuardRoute& route, bool nameRoutes) {
+  return nameRoutes ? "route " + route.name + ": " : std::string();
+}
+
+// A setting as the user wrote it: "--listen" on a plain command line,
+// "listen" in the file.
+std::string Setting(const char* name, bool nameRoutes) {
+  return nameRoutes ? std::string(name) : "--" + std::string(name);
+}
+
+// The same upstream server, reached the same way.
+bool SameUpstream(const GuardRoute& a, const GuardRoute& b) {
+  return a.upstream == b.upstream && a.upstreamSecurity == b.upstreamSecurity &&
+         a.upstreamTls.caFile == b.upstreamTls.caFile &&
+         a.upstreamTls.verify == b.upstreamTls.verify;
+}
 
 }  // namespace
 
@@ -29,66 +58,218 @@ std::string DefaultPluginPath() {
     return POP3_PLUGIN_FILE_NAME;
   }
   std::string program(path, static_cast<size_t>(length));
-  const size_t slash = program.rfind('/');
-  return program.substr(0, slash + 1) + POP3_PLUGIN_FILE_NAME;
+  const std::string folder = program.substr(0, program.rfind('/') + 1);
+  const std::string beside = folder + POP3_PLUGIN_FILE_NAME;
+  // "/usr/bin/" -> "/usr/".
+  const size_t up = folder.size() >= 2 ? folder.rfind('/', folder.size() - 2) : std::string::npos;
+  const std::string parent = up == std::string::npos ? folder : folder.substr(0, up + 1);
+  const std::string installed = parent + kInstalledPluginFolder + POP3_PLUGIN_FILE_NAME;
+  return IsFile(beside) || !IsFile(installed) ? beside : installed;
 }
 
-Guard::Guard(LogFunction log, DecisionObserver observer)
-    : log_(std::move(log)), observer_(std::move(observer)) {}
+std::string DescribeUpstreamSecurity(const GuardRoute& route) {
+  switch (route.upstreamSecurity) {
+    case monitor::UpstreamSecurity::kPlain:
+      return "plain";
+    case monitor::UpstreamSecurity::kImplicitTls:
+    case monitor::UpstreamSecurity::kStls:
+      break;
+  }
+  std::string text =
+      route.upstreamSecurity == monitor::UpstreamSecurity::kStls ? "STLS" : "implicit TLS";
+  return text + (!route.upstreamTls.verify ? ", certificate NOT verified"
+                 : route.upstreamTls.caFile.empty()
+                     ? ", certificate verified against the system's store"
+                     : ", certificate verified, also trusting " + route.upstreamTls.caFile);
+}
+
+Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics)
+    : log_(std::move(log)),
+      observer_(std::move(observer)),
+      metrics_(metrics),
+      connections_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 Guard::~Guard() { Stop(); }
+
+HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
+                             std::vector<RunningRoute>* out, std::string* error) {
+  const bool named = options.nameRoutes;
+  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets;
+  std::map<std::string, const RunningRoute*> currentByName;
+  for (const RunningRoute& running : current) {
+    sockets[running.listenKey] = running.listener;
+    currentByName[running.route.name] = &running;
+  }
+  struct Pending {
+    RunningRoute running;
+    monitor::ProxyOptions proxy;
+  };
+  std::vector<Pending> pending;
+  std::map<std::string, std::string> keysTaken;  // listen key -> route
+  // Addresses and TLS files, before anything is tried on the network.
+  for (const GuardRoute& route : options.routes) {
+    const std::string prefix = Prefix(route, named);
+    monitor::ProxyOptions proxy;
+    if (HostFailed(monitor::ResolveAddress(route.listen, true, &proxy.listen, error))) {
+      *error = prefix + "bad " + Setting("listen", named) + ": " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+    if (options.intercept) {
+      monitor::InterceptOptions routes;
+      routes.ports = options.interceptSettings.ports;
+      routes.portsSetting = "--ports";
+      routes.tlsPorts = options.interceptSettings.tlsPorts;
+      routes.tlsPortsSetting = "--tls-ports";
+      proxy.intercept =
+          std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
+      proxy.requirePop3Greeting = options.interceptSettings.unrecognised == Unrecognised::kClose;
+      proxy.requirePop3GreetingSetting = "--unrecognised close";
+      if (route.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
+        *error = "intercept cannot speak implicit TLS to the original destination";
+        return ERR_BAD_PARAMETER;
+      }
+    } else if (HostFailed(
+                   monitor::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
+      *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+    proxy.maxSessions = options.bounds.maxSessions;
+    proxy.maxSessionsSetting = Setting("max-sessions", named);
+    proxy.sharedConnections = connections_;
+    if (route.proxyProtocol.enabled && options.intercept) {
+      *error = "intercept takes no PROXY protocol header (each connection comes from its client)";
+      return ERR_BAD_PARAMETER;
+    }
+    proxy.proxyProtocol = route.proxyProtocol.enabled;
+    proxy.proxyProtocolFrom = route.proxyProtocol.from;
+    proxy.proxyProtocolFromSetting = Setting("proxy-protocol-from", named);
+    proxy.upstreamSecurity = route.upstreamSecurity;
+    if (named) {
+      proxy.name = route.name;
+    }
+    if (metrics_ != nullptr) {
+      proxy.counters = metrics_->Route(route.name);
+    }
+    if (route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+      std::string port;
+      if (!options.intercept) {
+        // Intercepted connections are checked against their destination's address.
+        monitor::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
+      }
+      proxy.upstreamTls = monitor::TlsContext::ForUpstream(route.upstreamTls, error);
+      if (proxy.upstreamTls == nullptr) {
+        *error = prefix + *error;
+        return ERR_BAD_PARAMETER;
+      }
+    }
+    if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
+      proxy.clientTls =
+          monitor::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
+      if (proxy.clientTls == nullptr) {
+        *error = prefix + "bad " + Setting("listen-tls", named) + ": " + *error;
+        return ERR_BAD_PARAMETER;
+      }
+    }
+    // Port 0 is a port of its own for every route.
+    const std::string address = proxy.listen.ToString();
+    const std::string key =
+        proxy.listen.Port() == 0 ? "route " + route.name + " " + address : address;
+    const auto taken = keysTaken.find(key);
+    if (taken != keysTaken.end()) {
+      *error = prefix + "listens on " + address + " as route " + taken->second + " does";
+      return ERR_BAD_PARAMETER;
+    }
+    keysTaken[key] = route.name;
+    Pending next;
+    next.running.route = route;
+    next.running.listenKey = key;
+    next.proxy = std::move(proxy);
+    pending.push_back(std::move(next));
+  }
+  // Each new upstream is tried once (an intercepted connection's is its own).
+  for (const Pending& next : pending) {
+    if (options.intercept) {
+      break;
+    }
+    const auto before = currentByName.find(next.running.route.name);
+    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
+      continue;
+    }
+    const monitor::TcpProxy probe(monitor_.get(), next.proxy);
+    const HostError rc = probe.CheckUpstream(error);
+    if (HostFailed(rc)) {
+      *error = Prefix(next.running.route, named) + *error;
+      return rc;
+    }
+  }
+  // Sockets last: the running ones are taken over, new addresses bound.
+  out->clear();
+  for (Pending& next : pending) {
+    RunningRoute& running = next.running;
+    const auto socket = sockets.find(running.listenKey);
+    if (socket != sockets.end()) {
+      running.listener = socket->second;
+    } else {
+      running.listener = ListeningSocket::Open(next.proxy.listen, error);
+      if (running.listener == nullptr) {
+        *error = Prefix(running.route, named) + *error;
+        out->clear();
+        return ERR_NOT_AVAILABLE;
+      }
+    }
+    next.proxy.listenFd = running.listener->Fd();
+    running.proxy = std::make_unique<monitor::TcpProxy>(monitor_.get(), std::move(next.proxy));
+    out->push_back(std::move(running));
+  }
+  return ERR_OK;
+}
+
+std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerOptions& options,
+                                                         std::string* error) {
+  checker::CheckerOptions checkerOptions = options;
+  // The client's process is looked up when the first check of its session
+  // asks for it (the checker runs in that session's feeding thread).
+  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
+    return monitor->ClientProcessOf(target);
+  };
+  auto made = std::make_shared<checker::MailChecker>(*host_, std::move(checkerOptions));
+  if (!made->Prepare(error)) {
+    return nullptr;
+  }
+  made->SetObserver([log = log_, observer = observer_,
+                     metrics = metrics_](const checker::CheckDecision& d) {
+    log(checker::DescribeDecision(d));
+    if (metrics != nullptr) {
+      metrics->RecordDecision(d);
+    }
+    if (observer) {
+      observer(d);
+    }
+  });
+  return made;
+}
 
 HostError Guard::Start(const GuardOptions& options, std::string* error) {
   if (host_ != nullptr) {
     *error = "already started";
     return ERR_UNEXPECTED;
   }
-  monitor::ProxyOptions proxyOptions;
-  if (HostFailed(monitor::ResolveAddress(options.listen, true, &proxyOptions.listen, error))) {
-    *error = "bad --listen: " + *error;
+  if (options.routes.empty()) {
+    *error = "no route to serve";
     return ERR_BAD_PARAMETER;
   }
-  if (options.intercept) {
-    monitor::InterceptOptions routes;
-    routes.ports = options.interceptSettings.ports;
-    routes.portsSetting = "--ports";
-    routes.tlsPorts = options.interceptSettings.tlsPorts;
-    routes.tlsPortsSetting = "--tls-ports";
-    proxyOptions.intercept =
-        std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
-    proxyOptions.requirePop3Greeting =
-        options.interceptSettings.unrecognised == Unrecognised::kClose;
-    proxyOptions.requirePop3GreetingSetting = "--unrecognised close";
-  } else if (HostFailed(
-                 monitor::ResolveAddress(options.upstream, false, &proxyOptions.upstream, error))) {
-    *error = "bad --upstream: " + *error;
-    return ERR_BAD_PARAMETER;
-  }
-  proxyOptions.maxSessions = options.bounds.maxSessions;
-  proxyOptions.maxSessionsSetting = "--max-sessions";
-  proxyOptions.proxyProtocol = options.proxyProtocol.enabled;
-  proxyOptions.proxyProtocolFrom = options.proxyProtocol.from;
-  proxyOptions.upstreamSecurity = options.upstreamSecurity;
-  if (options.intercept && options.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
-    *error = "intercept cannot speak implicit TLS to the original destination";
-    return ERR_BAD_PARAMETER;
-  }
-  if (options.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
-    std::string port;
-    if (!options.intercept) {
-      // Intercepted connections are checked against their destination's address.
-      monitor::SplitHostPort(options.upstream, &proxyOptions.upstreamName, &port, error);
-    }
-    proxyOptions.upstreamTls = monitor::TlsContext::ForUpstream(options.upstreamTls, error);
-    if (proxyOptions.upstreamTls == nullptr) {
+  // Addresses and TLS files are checked before the host is built (the
+  // proxies are made again once the monitor exists).
+  for (const GuardRoute& route : options.routes) {
+    const std::string prefix = Prefix(route, options.nameRoutes);
+    monitor::SocketAddress address;
+    if (HostFailed(monitor::ResolveAddress(route.listen, true, &address, error))) {
+      *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
-  }
-  if (!options.listenCertFile.empty() || !options.listenKeyFile.empty()) {
-    proxyOptions.clientTls =
-        monitor::TlsContext::ForClients(options.listenCertFile, options.listenKeyFile, error);
-    if (proxyOptions.clientTls == nullptr) {
-      *error = "bad --listen-tls: " + *error;
+    if (!options.intercept &&
+        HostFailed(monitor::ResolveAddress(route.upstream, false, &address, error))) {
+      *error = prefix + "bad " + Setting("upstream", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
   }
@@ -97,18 +278,17 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   hostOptions.tempDirectory = options.bounds.tempDir;
   framework::TempSpaceLimits limits;
   limits.maxObjectSize = options.bounds.maxMessageSize;
-  limits.maxObjectSizeSetting = "--max-message-size";
+  limits.maxObjectSizeSetting = Setting("max-message-size", options.nameRoutes);
   limits.maxTotal = options.bounds.maxTempSpace;
-  limits.maxTotalSetting = "--max-temp-space";
+  limits.maxTotalSetting = Setting("max-temp-space", options.nameRoutes);
   host_ = std::make_unique<framework::Host>(hostOptions, limits);
   framework::TraceSink& trace = host_->Trace();
   trace.SetKeepLines(false);
   trace.SetMaxLevel(options.traceLevel);
-  if (options.traceLevel > 0) {
-    trace.SetWriter([log = log_](const framework::TraceLine& line) {
-      log("trace " + std::to_string(line.level) + ": " + line.text);
-    });
-  }
+  // Always written: a reload may raise the level from 0.
+  trace.SetWriter([log = log_](const framework::TraceLine& line) {
+    log("trace " + std::to_string(line.level) + ": " + line.text);
+  });
 
   const std::string pluginPath =
       options.pluginPath.empty() ? DefaultPluginPath() : options.pluginPath;
@@ -128,28 +308,18 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   // POP3 would pass unchecked.
   monitorOptions.relayOnlyExamined = true;
   monitorOptions.serverReplyTimeout = options.bounds.serverReplyTimeout;
-  monitorOptions.serverReplyTimeoutSetting = "--server-reply-timeout";
+  monitorOptions.serverReplyTimeoutSetting = Setting("server-reply-timeout", options.nameRoutes);
   monitorOptions.idleTimeout = options.bounds.idleTimeout;
-  monitorOptions.idleTimeoutSetting = "--idle-timeout";
+  monitorOptions.idleTimeoutSetting = Setting("idle-timeout", options.nameRoutes);
   monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_, monitorOptions);
-  checker::CheckerOptions checkerOptions = options.checker;
-  // The client's process is looked up when the first check of its session
-  // asks for it (the checker runs in that session's feeding thread).
-  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
-    return monitor->ClientProcessOf(target);
-  };
-  checker_ = std::make_unique<checker::MailChecker>(*host_, checkerOptions);
-  if (!checker_->Prepare(error)) {
+  std::shared_ptr<checker::MailChecker> checker = MakeChecker(options.checker, error);
+  if (checker == nullptr) {
     TearDown();
     return ERR_BAD_PARAMETER;
   }
-  checker_->SetObserver([log = log_, observer = observer_](const checker::CheckDecision& d) {
-    log(checker::DescribeDecision(d));
-    if (observer) {
-      observer(d);
-    }
-  });
-  HostError rc = checker_->Attach(monitor_->TargetParent());
+  checkers_ = std::make_unique<CheckerSwitch>(*host_);
+  checkers_->Use(std::move(checker));
+  HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
     *error = "the mail checker could not be attached: " + framework::TraceSink::ErrorName(rc);
     TearDown();
@@ -170,29 +340,199 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     return rc;
   }
 
-  proxy_ = std::make_unique<monitor::TcpProxy>(monitor_.get(), proxyOptions);
-  rc = options.intercept ? ERR_OK : proxy_->CheckUpstream(error);
+  std::vector<RunningRoute> routes;
+  rc = BuildRoutes(options, {}, &routes, error);
   if (HostFailed(rc)) {
     TearDown();
     return rc;
   }
-  rc = proxy_->Start(error);
-  if (HostFailed(rc)) {
-    TearDown();
-    return rc;
+  for (RunningRoute& running : routes) {
+    rc = running.proxy->Start(error);
+    if (HostFailed(rc)) {
+      *error = Prefix(running.route, options.nameRoutes) + *error;
+      routes.clear();  // stops the proxies started, before their sockets close
+      TearDown();
+      return rc;
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    routes_ = std::move(routes);
+    running_ = options;
+  }
+  if (metrics_ != nullptr) {
+    std::vector<std::string> names;
+    for (const GuardRoute& route : options.routes) {
+      names.push_back(route.name);
+    }
+    metrics_->SetConfiguredRoutes(names);
+  }
+  LogRoutes(routes_, options);
   return ERR_OK;
 }
 
-uint16_t Guard::ListenPort() const { return proxy_ != nullptr ? proxy_->ListenPort() : 0; }
+void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options) {
+  const bool nameRoutes = options.nameRoutes;
+  for (const RunningRoute& running : routes) {
+    const GuardRoute& route = running.route;
+    const std::string listening = Prefix(route, nameRoutes) + "listening on " + route.listen +
+                                  " (port " + std::to_string(running.listener->Port()) + ")";
+    if (options.intercept) {
+      const InterceptSettings& intercept = options.interceptSettings;
+      log_(listening + " for redirected connections to " + DescribePorts(intercept.ports) +
+           ", each to its original destination (" + DescribeUpstreamSecurity(route) +
+           "); unrecognised: " +
+           (intercept.unrecognised == Unrecognised::kClose ? "close" : "relay") +
+           "; port 995 (implicit TLS): " +
+           (intercept.tlsPorts == monitor::TlsPortsPolicy::kRelay ? "relayed unchecked"
+                                                                  : "refused"));
+    } else {
+      log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
+           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) +
+           ")");
+    }
+    if (route.proxyProtocol.enabled) {
+      log_(Prefix(route, nameRoutes) +
+           "every connection must begin with a PROXY protocol header (v1 or v2), taken from " +
+           route.proxyProtocol.from.ToString() + " only (" +
+           Setting("proxy-protocol-from", nameRoutes) + ")");
+    }
+    if (!route.upstreamTls.verify && route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+      log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
+           ": the upstream server's certificate is not checked");
+    }
+  }
+}
+
+HostError Guard::Reload(const GuardOptions& options, std::string* error) {
+  if (host_ == nullptr || task_ == nullptr) {
+    *error = "not started";
+    return ERR_UNEXPECTED;
+  }
+  if (options.routes.empty()) {
+    *error = "no route to serve";
+    return ERR_BAD_PARAMETER;
+  }
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  std::vector<RunningRoute> routes;
+  HostError rc = BuildRoutes(options, routes_, &routes, error);
+  if (HostFailed(rc)) {
+    return rc;
+  }
+  std::shared_ptr<checker::MailChecker> checker = MakeChecker(options.checker, error);
+  if (checker == nullptr) {
+    return ERR_BAD_PARAMETER;
+  }
+
+  // What the running host and monitor were built with stays.
+  const BoundsOptions& was = running_.bounds;
+  const BoundsOptions& now = options.bounds;
+  const struct {
+    bool changed;
+    const char* setting;
+  } fixed[] = {
+      {was.serverReplyTimeout != now.serverReplyTimeout, "server-reply-timeout"},
+      {was.idleTimeout != now.idleTimeout, "idle-timeout"},
+      {was.maxMessageSize != now.maxMessageSize, "max-message-size"},
+      {was.maxTempSpace != now.maxTempSpace, "max-temp-space"},
+      {was.tempDir != now.tempDir, "temp-dir"},
+      {running_.pluginPath != options.pluginPath, "plugin"},
+  };
+  for (const auto& setting : fixed) {
+    if (setting.changed) {
+      log_("reload: " + Setting(setting.setting, options.nameRoutes) +
+           " changed; it takes effect when pop3guard is started again, the running value stays");
+    }
+  }
+
+  // From here on nothing fails: the old proxies stop accepting (before the
+  // new ones accept on the same sockets) and serve their sessions to the end.
+  for (RunningRoute& old : routes_) {
+    old.proxy->ReleaseListener();
+    retired_.push_back(std::move(old.proxy));
+  }
+  checkers_->Use(std::move(checker));
+  host_->Trace().SetMaxLevel(options.traceLevel);
+  for (RunningRoute& running : routes) {
+    rc = running.proxy->Start(error);
+    if (HostFailed(rc)) {
+      // Only thread creation can fail here: the route stays down.
+      log_("error: " + Prefix(running.route, options.nameRoutes) +
+           "cannot accept clients: " + *error);
+    }
+  }
+  // Sockets no route uses any more close with the old routes.
+  routes_ = std::move(routes);
+  const BoundsOptions fixedBounds = running_.bounds;
+  const std::string fixedPlugin = running_.pluginPath;
+  running_ = options;
+  running_.bounds.serverReplyTimeout = fixedBounds.serverReplyTimeout;
+  running_.bounds.idleTimeout = fixedBounds.idleTimeout;
+  running_.bounds.maxMessageSize = fixedBounds.maxMessageSize;
+  running_.bounds.maxTempSpace = fixedBounds.maxTempSpace;
+  running_.bounds.tempDir = fixedBounds.tempDir;
+  running_.pluginPath = fixedPlugin;
+  if (metrics_ != nullptr) {
+    std::vector<std::string> names;
+    for (const GuardRoute& route : options.routes) {
+      names.push_back(route.name);
+    }
+    metrics_->SetConfiguredRoutes(names);
+  }
+  LogRoutes(routes_, options);
+  return ERR_OK;
+}
+
+size_t Guard::ReapRetired() {
+  std::vector<std::unique_ptr<monitor::TcpProxy>> done;
+  size_t draining = 0;
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->ActiveConnections() == 0) {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    draining = retired_.size();
+  }
+  // Joins the threads of sessions that have ended.
+  done.clear();
+  return draining;
+}
+
+uint16_t Guard::ListenPort() const {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  return routes_.empty() ? 0 : routes_.front().listener->Port();
+}
+
+uint16_t Guard::ListenPort(const std::string& route) const {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  for (const RunningRoute& running : routes_) {
+    if (running.route.name == route) {
+      return running.listener->Port();
+    }
+  }
+  return 0;
+}
+
+void Guard::StopAcceptingAll() {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  for (RunningRoute& running : routes_) {
+    running.proxy->StopAccepting();
+  }
+  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired_) {
+    proxy->StopAccepting();
+  }
+}
 
 void Guard::Stop() {
   if (host_ == nullptr) {
     return;
   }
-  if (proxy_ != nullptr) {
-    proxy_->StopAccepting();
-  }
+  StopAcceptingAll();
   if (task_ != nullptr) {
     // The stop procedure: the monitor pseudo-stops every session of the
     // task from another thread while the task waits for them.
@@ -205,9 +545,7 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
   if (host_ == nullptr) {
     return StopOutcome::kClean;
   }
-  if (proxy_ != nullptr) {
-    proxy_->StopAccepting();
-  }
+  StopAcceptingAll();
   if (task_ == nullptr) {
     TearDown();
     return StopOutcome::kClean;
@@ -252,15 +590,27 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
 void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
   log_("stop: " + std::to_string(sessions.size()) + " sessions still open after " +
-       DescribeDuration(timeout) + " (--stop-timeout); cutting them off");
+       DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
+       "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
-    session->Abort("cut off at the stop time-out (--stop-timeout)");
+    session->Abort("cut off at the stop time-out (" +
+                   Setting("stop-timeout", running_.nameRoutes) + ")");
   }
 }
 
 void Guard::TearDown() {
-  if (proxy_ != nullptr) {
-    proxy_->Stop();
+  std::vector<RunningRoute> routes;
+  std::vector<std::unique_ptr<monitor::TcpProxy>> retired;
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    routes.swap(routes_);
+    retired.swap(retired_);
+  }
+  for (RunningRoute& running : routes) {
+    running.proxy->Stop();
+  }
+  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired) {
+    proxy->Stop();
   }
   if (monitor_ != nullptr) {
     // Sessions still open (none after a stop) end while the task lives.
@@ -268,13 +618,18 @@ void Guard::TearDown() {
       session->Close("pop3guard is shutting down");
     }
   }
-  proxy_.reset();
+  // The proxies go before their sockets.
+  for (RunningRoute& running : routes) {
+    running.proxy.reset();
+  }
+  routes.clear();
+  retired.clear();
   if (task_ != nullptr) {
     host::CloseObject(task_);
     task_ = nullptr;
   }
   monitor_.reset();
-  checker_.reset();
+  checkers_.reset();
   plugin_.reset();
   host_.reset();
 }

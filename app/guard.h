@@ -1,17 +1,34 @@
 // Everything pop3guard runs, put together: the host, the plug-in loaded
-// through the loader, its task, the traffic monitor with its TCP front end
-// and the mail checker.
+// through the loader, its task, the traffic monitor, the mail checker, and
+// one TCP front end (proxy) per route, each with its own listening
+// address, upstream server and TLS settings.
+//
+// Reload puts new settings in place while sessions run: each route gets a
+// new proxy that accepts on the same listening socket (one is bound for a
+// new address, and one no route uses any more is closed), so new sessions
+// use the new settings; the old proxies stop accepting and serve their
+// open sessions to the end with the old ones, and are let go once those
+// have ended (ReapRetired). The mail checker is replaced for every check
+// that starts after the reload. Settings the running host was built with
+// (time-outs, sizes, the temporary folder, the plug-in) keep their values
+// until the next start; each one that changed is logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/bounds_options.h"
+#include "app/checker_switch.h"
 #include "app/intercept_options.h"
+#include "app/listening_socket.h"
 #include "app/proxy_protocol_options.h"
+#include "app/service_metrics.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
@@ -21,26 +38,36 @@
 
 namespace app {
 
-struct GuardOptions {
+// One local port in front of one mail server.
+struct GuardRoute {
+  std::string name;      // for logs and metrics
   std::string listen;    // HOST:PORT (port 0: any free port)
   std::string upstream;  // HOST:PORT (unused when intercepting)
-  // Transparent interception: each connection goes to its original
-  // destination, with these settings.
-  bool intercept = false;
-  InterceptSettings interceptSettings;
-  // Interception only: how the original destination is found (tests pass
-  // their own; empty: the kernel's records).
-  monitor::InterceptPolicy::Lookup destinationLookup;
   monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
   monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
+  // A PROXY protocol header from a load balancer opens every connection of
+  // this route's listener (serve only).
+  ProxyProtocolOptions proxyProtocol;
+};
+
+struct GuardOptions {
+  std::vector<GuardRoute> routes;
+  // Transparent interception (one route, no upstream): each connection goes
+  // to its original destination, with these settings.
+  bool intercept = false;
+  InterceptSettings interceptSettings;
+  // Interception only: how the original destination is found (tests pass
+  // their own; empty: the kernel's records).
+  monitor::InterceptPolicy::Lookup destinationLookup;
+  // Name the route in its log lines and errors ("route NAME: ..."), with
+  // settings named as in the file ("listen"); off for the one route of a
+  // plain command line ("--listen").
+  bool nameRoutes = false;
   checker::CheckerOptions checker;
   BoundsOptions bounds;
-  // For the listener: a PROXY protocol header opens every connection. (One
-  // listener today; a listener of its own per route would take its own.)
-  ProxyProtocolOptions proxyProtocol;
   uint32_t traceLevel = 300;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
@@ -54,8 +81,12 @@ enum class StopOutcome {
             // progress): nothing was torn down; the caller must exit now
 };
 
-// The plug-in library next to the running program.
+// The plug-in library next to the running program, or, when there is none,
+// the installed one in ../lib/pop3guard/ from the program's folder.
 std::string DefaultPluginPath();
+
+// "plain", or "implicit TLS, certificate verified against the system's store".
+std::string DescribeUpstreamSecurity(const GuardRoute& route);
 
 class Guard {
  public:
@@ -63,18 +94,33 @@ class Guard {
   using DecisionObserver = std::function<void(const checker::CheckDecision&)>;
 
   // `log` receives every log line (from any thread); `observer` (may be
-  // empty) every decision of the checker, in the checking thread.
-  Guard(LogFunction log, DecisionObserver observer = {});
+  // empty) every decision of the checker, in the checking thread;
+  // `metrics` (may be null; must outlive the guard) the counts.
+  explicit Guard(LogFunction log, DecisionObserver observer = {},
+                 ServiceMetrics* metrics = nullptr);
   // Stop().
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // Loads the plug-in, makes and runs its task, tries the upstream server
-  // once and starts listening. A failure answers its code and one line in
-  // *error, and leaves nothing running.
+  // Loads the plug-in, makes and runs its task, tries each route's upstream
+  // server once and starts listening. A failure answers its code and one
+  // line in *error, and leaves nothing running.
   HostError Start(const GuardOptions& options, std::string* error);
+  // The port the first route listens on, or the route named `route`'s
+  // (0: none).
   uint16_t ListenPort() const;
+  uint16_t ListenPort(const std::string& route) const;
+
+  // Puts `options` in place (see above). Every new or changed route is
+  // made ready first (addresses resolved, TLS files read, a new upstream
+  // tried once, new addresses bound), and the new checker prepared; when
+  // any of that fails, nothing changes and *error says why.
+  // REQUIRES: started, not stopping.
+  HostError Reload(const GuardOptions& options, std::string* error);
+  // Lets go of the old proxies whose sessions have all ended; answers how
+  // many still serve sessions.
+  size_t ReapRetired();
 
   // Stops accepting, stops the task (its stop procedure ends the open
   // sessions and waits for them), then tears everything down. Idempotent.
@@ -85,19 +131,45 @@ class Guard {
   StopOutcome Stop(std::chrono::milliseconds timeout);
 
  private:
+  // One route ready to run: its proxy made (not started) and its socket.
+  struct RunningRoute {
+    GuardRoute route;
+    std::string listenKey;
+    std::shared_ptr<ListeningSocket> listener;
+    std::unique_ptr<monitor::TcpProxy> proxy;
+  };
+
+  // Makes every route of `options` ready; `current` (may be empty) are
+  // the routes running now, whose sockets are taken over and whose
+  // unchanged upstreams are not tried again.
+  HostError BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
+                        std::vector<RunningRoute>* out, std::string* error);
+  std::shared_ptr<checker::MailChecker> MakeChecker(const checker::CheckerOptions& options,
+                                                    std::string* error);
+  void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
+  void StopAcceptingAll();
   void TearDown();
   // Cuts off every open session (see Stop).
   void CutOffSessions(std::chrono::milliseconds timeout);
 
   const LogFunction log_;
   const DecisionObserver observer_;
+  ServiceMetrics* const metrics_;
   // Built in this order, destroyed in reverse by TearDown.
   std::unique_ptr<framework::Host> host_;
   std::unique_ptr<framework::LoadedPlugin> plugin_;
   std::unique_ptr<monitor::TrafficMonitor> monitor_;
-  std::unique_ptr<checker::MailChecker> checker_;
+  std::unique_ptr<CheckerSwitch> checkers_;
   HostObject* task_ = nullptr;  // owned, closed by TearDown
-  std::unique_ptr<monitor::TcpProxy> proxy_;
+
+  // The routes and proxies; changed by Start, Reload and TearDown.
+  mutable std::mutex routesMutex_;
+  std::vector<RunningRoute> routes_;
+  // Proxies of earlier settings that still serve their sessions.
+  std::vector<std::unique_ptr<monitor::TcpProxy>> retired_;
+  GuardOptions running_;  // the settings in force
+  // Connections of every proxy, for --max-sessions.
+  const std::shared_ptr<std::atomic<size_t>> connections_;
 };
 
 }  // namespace app

@@ -134,13 +134,13 @@ std::string InterceptUsage() {
                           trusted a certificate of pop3guard's: refuse (the
                           default) closes them; relay passes them through
                           untouched, unread and unchecked
-  Toward the original destination, --upstream-starttls (with --ca-file or
-  --insecure-upstream) works as with serve; the server's certificate is then
-  checked against the destination's IP address, the only name pop3guard
-  knows of it. The bounds and the checker's options apply as with serve; in
-  close mode the server's first bytes are waited for --server-reply-timeout,
-  and a relayed TLS connection ends after --idle-timeout without traffic,
-  counts toward --max-sessions and is closed when pop3guard stops.
+Toward the original destination, --upstream-starttls (with --ca-file or
+--insecure-upstream) works as with serve; the server's certificate is then
+checked against the destination's IP address, the only name pop3guard knows of
+it. The bounds and the checker's options apply as with serve; in close mode the
+server's first bytes are waited for --server-reply-timeout, and a relayed TLS
+connection ends after --idle-timeout without traffic, counts toward
+--max-sessions and is closed when pop3guard stops.
 
 )";
 }

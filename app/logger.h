@@ -1,4 +1,8 @@
-// Timestamped log lines on standard error, one write per line.
+// Log lines on standard error, one write per line: each with a timestamp,
+// or, when standard error is the systemd journal ($JOURNAL_STREAM names
+// it), with the line's syslog priority instead ("<3>" for "error: ..." and
+// "reload refused: ...", "<4>" for "warning: ...", "<6>" else), as the
+// journal adds its own time.
 #pragma once
 
 #include <mutex>
@@ -9,17 +13,23 @@ namespace app {
 class Logger {
  public:
   // With `enabled` false, lines are kept (Kept()) instead of written.
-  explicit Logger(bool enabled = true) : enabled_(enabled) {}
+  explicit Logger(bool enabled = true);
 
-  // Writes "YYYY-MM-DD HH:MM:SS.mmm pop3guard: <line>". Tabs in `line` are
-  // shown as blanks.
+  // Writes "YYYY-MM-DD HH:MM:SS.mmm pop3guard: <line>" (or "<P><line>" to
+  // the journal). Tabs in `line` are shown as blanks.
   void Line(const std::string& line);
   std::string Kept() const;
 
+  // The text written for `line`, with a newline.
+  static std::string Format(const std::string& line, bool journal);
   static std::string Timestamp();
+  // Whether standard error is the stream $JOURNAL_STREAM ("DEVICE:INODE")
+  // names.
+  static bool StderrIsJournal();
 
  private:
   const bool enabled_;
+  const bool journal_;
   mutable std::mutex mutex_;
   std::string kept_;
 };

@@ -4,35 +4,14 @@
 
 namespace app {
 
-bool IsProxyProtocolOption(const std::string& option) {
-  return option == "--proxy-protocol" || option == "--proxy-protocol-from";
-}
-
-bool ParseProxyProtocolOption(const std::string& option, const std::string* value,
-                              ProxyProtocolOptions* out, bool* takesValue, std::string* error) {
-  *takesValue = option == "--proxy-protocol-from";
-  if (!*takesValue) {
-    out->enabled = true;
-    return true;
-  }
-  if (value == nullptr) {
-    *error = option + " needs a value";
-    return false;
-  }
+bool ParseProxyProtocolFrom(const std::string& shown, const std::string& value,
+                            ProxyProtocolOptions* out, std::string* error) {
   std::string reason;
-  if (!monitor::AddressRanges::Parse(*value, &out->from, &reason)) {
-    *error = option + " wants CIDR[,CIDR...] (such as 10.0.0.0/8,2001:db8::/32): " + reason;
+  if (!monitor::AddressRanges::Parse(value, &out->from, &reason)) {
+    *error = shown + " wants CIDR[,CIDR...] (such as 10.0.0.0/8,2001:db8::/32): " + reason;
     return false;
   }
   out->fromGiven = true;
-  return true;
-}
-
-bool CheckProxyProtocolOptions(const ProxyProtocolOptions& options, std::string* error) {
-  if (options.fromGiven && !options.enabled) {
-    *error = "--proxy-protocol-from needs --proxy-protocol";
-    return false;
-  }
   return true;
 }
 
@@ -54,12 +33,17 @@ std::string ProxyProtocolUsage() {
                           only for a client on this machine behind a balancer
                           on this machine. Without this option no header is
                           looked for: one a client sends is a POP3 command
-                          like any other.
+                          like any other. A route setting: in the
+                          configuration file each route's listener takes
+                          headers (proxy-protocol = yes) or not on its own.
   --proxy-protocol-from CIDR[,CIDR...]
                           the peers whose headers are taken (default: loopback
                           only, 127.0.0.0/8,::1/128); a connection from any
                           other peer is closed at once, so nobody can claim an
-                          address through pop3guard. Needs --proxy-protocol.
+                          address through pop3guard. Needs --proxy-protocol
+                          (in the file: a route's own proxy-protocol-from
+                          needs its proxy-protocol; one in the global part is
+                          the default of the routes that take headers).
 
 )";
 }

@@ -1,6 +1,9 @@
-// The PROXY protocol options of `pop3guard serve`, for instances behind a
-// TCP load balancer: whether every connection begins with a header naming
-// the client, and which peers may send one.
+// The PROXY protocol settings of a `pop3guard serve` route, for instances
+// behind a TCP load balancer: whether every connection of the route's
+// listener begins with a header naming the client, and which peers may
+// send one. On the command line --proxy-protocol and --proxy-protocol-from,
+// in the configuration file the route keys proxy-protocol and
+// proxy-protocol-from (app/settings.h).
 #pragma once
 
 #include <string>
@@ -10,24 +13,19 @@
 namespace app {
 
 struct ProxyProtocolOptions {
-  bool enabled = false;  // --proxy-protocol
-  // --proxy-protocol-from (default: loopback only).
+  bool enabled = false;  // proxy-protocol
+  // proxy-protocol-from (default: loopback only).
   monitor::AddressRanges from = monitor::AddressRanges::Loopback();
+  // proxy-protocol-from was given for this route itself (a default of the
+  // file's global part is not), so that it needs proxy-protocol.
   bool fromGiven = false;
 };
 
-// True for --proxy-protocol and --proxy-protocol-from.
-bool IsProxyProtocolOption(const std::string& option);
-
-// Takes one of them into *out; --proxy-protocol-from takes `value`, which
-// the caller then skips (*takesValue says so). False with a one-line reason
-// for a list that AddressRanges::Parse refuses.
-bool ParseProxyProtocolOption(const std::string& option, const std::string* value,
-                              ProxyProtocolOptions* out, bool* takesValue, std::string* error);
-
-// False with a reason when the options contradict each other
-// (--proxy-protocol-from without --proxy-protocol).
-bool CheckProxyProtocolOptions(const ProxyProtocolOptions& options, std::string* error);
+// Takes the value of proxy-protocol-from into *out. False with a one-line
+// reason that begins with `shown` (the setting as the user named it) for a
+// list that AddressRanges::Parse refuses.
+bool ParseProxyProtocolFrom(const std::string& shown, const std::string& value,
+                            ProxyProtocolOptions* out, std::string* error);
 
 // The part of --help that describes them.
 std::string ProxyProtocolUsage();

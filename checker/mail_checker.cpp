@@ -267,7 +267,10 @@ class MailChecker::Impl {
   CheckDecision Check(HostObject* io, uint32_t mailerPid) {
     CheckDecision decision;
     decision.mailerPid = mailerPid;
+    const auto start = std::chrono::steady_clock::now();
     Examine(io, &decision);
+    decision.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
     std::shared_ptr<const std::function<void(const CheckDecision&)>> observer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -277,9 +280,7 @@ class MailChecker::Impl {
     return decision;
   }
 
- private:
-  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
-    if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) return ERR_OK;
+  HostError Answer(HostObject* sentOn, HostObject* io) {
     if (io == nullptr) return ERR_BAD_PARAMETER;
     const uint32_t property = host_.CustomPropertyId(kMailerPidProperty);
     uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
@@ -287,6 +288,12 @@ class MailChecker::Impl {
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
     return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;
+  }
+
+ private:
+  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
+    if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) return ERR_OK;
+    return Answer(sentOn, io);
   }
 
   void Examine(HostObject* io, CheckDecision* decision) {
@@ -414,6 +421,7 @@ class MailChecker::Impl {
     }
     SpamTagResult result = tagger_->Tag(message);
     decision->spamDetail = result.detail;
+    decision->spamdFailed = result.kind == SpamTagResult::Kind::kFailed;
     if (result.kind != SpamTagResult::Kind::kTagged) return;
     if (!ReplaceContent(io, result.tagged)) {
       // Neither the tagged nor the original form is whole any more.
@@ -453,6 +461,10 @@ void MailChecker::SetObserver(std::function<void(const CheckDecision&)> observer
 
 CheckDecision MailChecker::Check(HostObject* io, uint32_t mailerPid) {
   return impl_->Check(io, mailerPid);
+}
+
+HostError MailChecker::Answer(HostObject* sentOn, HostObject* io) {
+  return impl_->Answer(sentOn, io);
 }
 
 }  // namespace checker

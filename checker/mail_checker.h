@@ -15,6 +15,7 @@
 // for a scanner error (they are deferred instead).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,10 @@ struct CheckDecision {
   SpamTag spamTag = SpamTag::kNotAsked;
   bool spam = false;       // kTagged: spamd's verdict
   std::string spamDetail;  // "spam, score 1000.0 / 5.0", or why not tagged
+  // kNotTagged because spamd failed (not because the message was too large).
+  bool spamdFailed = false;
+  // How long the whole check took: scan, quarantine, notice, spam tagging.
+  std::chrono::microseconds duration{0};
 };
 
 // The decision's log line: verdict, signature, what became of the message.
@@ -113,6 +118,14 @@ class MailChecker {
 
   // Examines the plain message in `io` and rewrites it when needed.
   CheckDecision Check(HostObject* io, uint32_t mailerPid);
+
+  // Answers one mail-check request for `io`, sent on `sentOn`, as the
+  // handler Attach installs does: the mail client's process id (the
+  // message's MAILER_PID property, else CheckerOptions::clientProcessOf),
+  // Check, and ERR_OK, or a failure code for a deferred message (the
+  // plug-in then does not deliver it). For a caller that routes the
+  // requests itself.
+  HostError Answer(HostObject* sentOn, HostObject* io);
 
   class Impl;
 

@@ -5,8 +5,9 @@
 
 namespace monitor {
 
-StreamSink::StreamSink(std::unique_ptr<ConnectionStream> stream, Side side)
-    : stream_(std::move(stream)), side_(side) {}
+StreamSink::StreamSink(std::unique_ptr<ConnectionStream> stream, Side side,
+                       std::shared_ptr<std::atomic<uint64_t>> written)
+    : stream_(std::move(stream)), side_(side), written_(std::move(written)) {}
 
 void StreamSink::ExpectCapaAnswer() {
   if (side_ != Side::kClient) {
@@ -22,9 +23,11 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
     return false;
   }
   bool written = true;
+  size_t count = length;
   if (side_ == Side::kClient && !filter_.Passing()) {
     std::string filtered;
     filter_.Filter(data, length, &filtered);
+    count = filtered.size();
     written = filtered.empty() ||
               stream_->Write(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size());
   } else {
@@ -32,6 +35,8 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
   }
   if (!written) {
     Close();
+  } else if (written_ != nullptr) {
+    written_->fetch_add(count, std::memory_order_relaxed);
   }
   return written;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,10 @@ class StreamSink final : public SessionSink {
   enum class Side { kClient, kServer };
 
   // Owns `stream`; it is closed when the last holder of the sink lets go.
-  StreamSink(std::unique_ptr<ConnectionStream> stream, Side side);
+  // Bytes written are added to `*written` as well when it is set (kept
+  // alive by the sink).
+  StreamSink(std::unique_ptr<ConnectionStream> stream, Side side,
+             std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
   StreamSink(const StreamSink&) = delete;
   StreamSink& operator=(const StreamSink&) = delete;
 
@@ -35,6 +39,7 @@ class StreamSink final : public SessionSink {
  private:
   const std::unique_ptr<ConnectionStream> stream_;
   const Side side_;
+  const std::shared_ptr<std::atomic<uint64_t>> written_;
   std::mutex writeMutex_;
   CapabilityFilter filter_;  // guarded by writeMutex_; client side only
   std::atomic<bool> closed_{false};

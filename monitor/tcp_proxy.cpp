@@ -70,6 +70,29 @@ void Signal(int eventFd) {
   [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
 }
 
+// Counts a failed handshake by what failed (one cut short by the proxy's
+// stop is no failure).
+void CountHandshakeFailure(ProxyCounters* counters, ProxyCounters::TlsSide side,
+                           const TlsStream* stream) {
+  if (counters == nullptr) {
+    return;
+  }
+  switch (stream != nullptr ? stream->Failure() : TlsStream::HandshakeFailure::kHandshake) {
+    case TlsStream::HandshakeFailure::kCancelled:
+      return;
+    case TlsStream::HandshakeFailure::kCertificate:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kCertificate);
+      return;
+    case TlsStream::HandshakeFailure::kTimeout:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kTimeout);
+      return;
+    case TlsStream::HandshakeFailure::kNone:
+    case TlsStream::HandshakeFailure::kHandshake:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kHandshake);
+      return;
+  }
+}
+
 }  // namespace
 
 TcpProxy::TcpProxy(TrafficMonitor* monitor, ProxyOptions options)
@@ -98,7 +121,8 @@ HostError TcpProxy::Start(std::string* error) {
     *error = "the proxy is already listening";
     return ERR_UNEXPECTED;
   }
-  listenFd_ = ListenOn(options_.listen, error);
+  ownsListener_ = options_.listenFd < 0;
+  listenFd_ = ownsListener_ ? ListenOn(options_.listen, error) : options_.listenFd;
   if (listenFd_ < 0) {
     return ERR_NOT_AVAILABLE;
   }
@@ -110,7 +134,9 @@ HostError TcpProxy::Start(std::string* error) {
   try {
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
   } catch (const std::exception& e) {
-    close(listenFd_);
+    if (ownsListener_) {
+      close(listenFd_);
+    }
     listenFd_ = -1;
     *error = std::string("cannot start the accepting thread: ") + e.what();
     return ERR_NO_MEMORY;
@@ -135,14 +161,40 @@ void TcpProxy::StopAccepting() {
     std::lock_guard<std::mutex> open(openMutex_);
     opening_ = false;
   }
+  EndAccepting();
+}
+
+void TcpProxy::ReleaseListener() {
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  EndAccepting();
+}
+
+void TcpProxy::EndAccepting() {
   if (acceptThread_.joinable()) {
     Signal(acceptStopFd_);
     acceptThread_.join();
+    // Taken back, so that a later Start accepts again.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(acceptStopFd_, &count, sizeof count);
   }
-  if (listenFd_ >= 0) {
+  if (listenFd_ >= 0 && ownsListener_) {
     close(listenFd_);
-    listenFd_ = -1;
   }
+  listenFd_ = -1;
+}
+
+void TcpProxy::CountConnection() {
+  ++active_;
+  if (options_.sharedConnections != nullptr) {
+    ++*options_.sharedConnections;
+  }
+}
+
+void TcpProxy::UncountConnection() {
+  if (options_.sharedConnections != nullptr) {
+    --*options_.sharedConnections;
+  }
+  --active_;
 }
 
 void TcpProxy::Stop() {
@@ -180,8 +232,10 @@ void TcpProxy::AcceptLoop() {
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
+    const size_t open = options_.sharedConnections != nullptr ? options_.sharedConnections->load()
+                                                              : active_.load();
     bool refuse = false;
-    if (options_.maxSessions != 0 && active_.load() >= options_.maxSessions) {
+    if (options_.maxSessions != 0 && open >= options_.maxSessions) {
       if (!options_.proxyProtocol || refusing_.load() >= kMaxRefusalsReadingHeaders) {
         SocketAddress peer;
         PeerAddressOf(clientFd, &peer);
@@ -190,16 +244,24 @@ void TcpProxy::AcceptLoop() {
       }
       refuse = true;  // once its header names the client
     }
-    std::atomic<size_t>& count = refuse ? refusing_ : active_;
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    ++count;  // given back by the connection's thread, or below
+    // Given back by the connection's thread, or below.
+    if (refuse) {
+      ++refusing_;
+    } else {
+      CountConnection();
+    }
     try {
       connections_.push_back(std::make_unique<Connection>());
       Connection* connection = connections_.back().get();
       connection->thread =
           std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
     } catch (const std::exception& e) {
-      --count;
+      if (refuse) {
+        --refusing_;
+      } else {
+        UncountConnection();
+      }
       if (!connections_.empty() && !connections_.back()->thread.joinable()) {
         connections_.pop_back();
       }
@@ -214,15 +276,18 @@ bool TcpProxy::HeaderAllowedFrom(int clientFd) {
   if (HostSucceeded(PeerAddressOf(clientFd, &peer)) && options_.proxyProtocolFrom.Contains(peer)) {
     return true;
   }
-  monitor_->Log("peer " + peer.ToString() +
-                ": refused, PROXY protocol headers are taken only from " +
-                options_.proxyProtocolFrom.ToString() + " (--proxy-protocol-from)");
+  monitor_->Log(
+      "peer " + peer.ToString() + ": refused, PROXY protocol headers are taken only from " +
+      options_.proxyProtocolFrom.ToString() + SettingSuffix(options_.proxyProtocolFromSetting));
   close(clientFd);
   return false;
 }
 
 void TcpProxy::Refuse(int clientFd, const std::string& client) {
   ++refused_;
+  if (options_.counters != nullptr) {
+    ++options_.counters->refused;
+  }
   monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
                 std::to_string(options_.maxSessions) +
                 (options_.maxSessionsSetting.empty() ? std::string()
@@ -309,7 +374,11 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
     // Only allocation can throw here; the streams close what they own.
     monitor_->Log(std::string("a connection failed: ") + e.what());
   }
-  --(refuse ? refusing_ : active_);
+  if (refuse) {
+    --refusing_;
+  } else {
+    UncountConnection();
+  }
   connection->done.store(true);
 }
 
@@ -419,6 +488,7 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
       TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
       !stream->Handshake("", options_.connectTimeoutMs, sessionStopFd_, &error)) {
+    CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
     monitor_->Log(client + ": TLS with the client failed: " + error);
     return nullptr;
   }
@@ -435,6 +505,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_, &error,
                                  target.beforeConnect);
   if (serverFd < 0) {
+    if (options_.counters != nullptr && error != "cancelled") {
+      ++options_.counters->upstreamUnreachable;
+    }
     monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
@@ -468,6 +541,10 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
       !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStopFd_, greeting, &error)) {
     close(serverFd);
+    if (options_.counters != nullptr && error != "cancelled") {
+      options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
+                                         ProxyCounters::TlsFailure::kStls);
+    }
     monitor_->Log(client + ": " + named + ": STLS failed: " + error);
     return nullptr;
   }
@@ -475,6 +552,7 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
       !stream->Handshake(target.name, options_.connectTimeoutMs, sessionStopFd_, &error)) {
+    CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
     monitor_->Log(client + ": " + named + ": " + error);
     return nullptr;
   }
@@ -491,9 +569,19 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                             std::unique_ptr<ConnectionStream> serverStream,
                             const ClientEnds& ends, const std::string& upstream,
                             const std::string& greeting) {
-  // From here on the sinks own the streams.
-  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient);
-  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer);
+  // From here on the sinks own the streams; each keeps the counters alive
+  // for its byte count (the monitor may hold a sink past the proxy).
+  const std::shared_ptr<ProxyCounters>& counters = options_.counters;
+  std::shared_ptr<std::atomic<uint64_t>> toClient;
+  std::shared_ptr<std::atomic<uint64_t>> toServer;
+  if (counters != nullptr) {
+    toClient = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToClient);
+    toServer = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToServer);
+  }
+  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient,
+                                             std::move(toClient));
+  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer,
+                                             std::move(toServer));
   // The client's process is looked up only when a check asks for it.
   ClientProcessLookup lookup;
   if (ends.findProcess) {
@@ -515,8 +603,13 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     monitor_->Log(name + ": no session could be opened");
     return;
   }
-  monitor_->Log("session " + std::to_string(session->Id()) + ": " + name + " connected to " +
-                upstream);
+  monitor_->Log("session " + std::to_string(session->Id()) +
+                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
+                name + " connected to " + upstream);
+  if (counters != nullptr) {
+    ++counters->sessionsOpened;
+    ++counters->sessionsOpen;
+  }
 
   std::string reason;
   try {
@@ -532,6 +625,9 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     reason = std::string("the proxy ran out of resources: ") + e.what();
   }
   session->Close(reason);
+  if (counters != nullptr) {
+    --counters->sessionsOpen;
+  }
   if (monitor_->Options().relayUnclaimed) {
     monitor_->Log("session " + std::to_string(session->Id()) +
                   (session->Claimer() != nullptr

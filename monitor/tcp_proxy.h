@@ -60,6 +60,7 @@
 #include "host/host_types.h"
 #include "monitor/address_ranges.h"
 #include "monitor/intercept_policy.h"
+#include "monitor/proxy_counters.h"
 #include "monitor/socket_util.h"
 #include "monitor/tls_context.h"
 #include "monitor/traffic_monitor.h"
@@ -77,6 +78,13 @@ enum class UpstreamSecurity {
 
 struct ProxyOptions {
   SocketAddress listen;
+  // A listening socket to accept on instead of binding `listen`. Borrowed:
+  // the proxy never closes it. REQUIRES: it stays open until the proxy has
+  // stopped accepting (ReleaseListener, StopAccepting or Stop).
+  int listenFd = -1;
+  // The route the proxy serves, named in each session's first log line
+  // (empty: none is named).
+  std::string name;
   SocketAddress upstream;
   UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
   // The server's name as the user gave it (a host name or an IP address):
@@ -99,6 +107,11 @@ struct ProxyOptions {
   size_t maxSessions = 0;
   // The setting behind maxSessions, for the log line.
   std::string maxSessionsSetting;
+  // Connections of every proxy that shares it: maxSessions then bounds
+  // them all together (this proxy's own count stays its own).
+  std::shared_ptr<std::atomic<size_t>> sharedConnections;
+  // What the proxy counts for reports (null: nothing is counted).
+  std::shared_ptr<ProxyCounters> counters;
   // Set: transparent interception, `upstream` and `upstreamName` unused.
   std::shared_ptr<InterceptPolicy> intercept;
   // Interception only: sessions whose server does not speak first with a
@@ -113,6 +126,8 @@ struct ProxyOptions {
   // With proxyProtocol: the peers whose headers are believed; any other
   // peer is closed at once, so nobody may claim an address through us.
   AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
+  // The setting behind proxyProtocolFrom, for the log line.
+  std::string proxyProtocolFromSetting = "--proxy-protocol-from";
 };
 
 class TcpProxy {
@@ -124,8 +139,9 @@ class TcpProxy {
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  // Binds the listening socket and starts accepting. ERR_NOT_AVAILABLE and
-  // a one-line reason ("... address already in use") on failure.
+  // Binds the listening socket (or takes ProxyOptions::listenFd) and starts
+  // accepting. ERR_NOT_AVAILABLE and a one-line reason ("... address
+  // already in use") on failure. Also after ReleaseListener.
   HostError Start(std::string* error);
   // The port actually listened on (useful with port 0).
   uint16_t ListenPort() const { return listenPort_; }
@@ -139,6 +155,10 @@ class TcpProxy {
   // earlier whose session is not open yet is turned away, so that no
   // session is opened once this returns.
   void StopAccepting();
+  // Stops accepting and lets go of the listening socket (closed only when
+  // the proxy bound it itself), so that another proxy can take it over;
+  // clients already accepted are served as usual.
+  void ReleaseListener();
   // Stops accepting, ends every session and joins every thread. Final: the
   // proxy does not start again.
   void Stop();
@@ -211,10 +231,17 @@ class TcpProxy {
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session, std::string* end);
   void ReapFinished(bool all);
+  // Joins the accepting thread and lets go of the listening socket.
+  // REQUIRES: stopMutex_ held.
+  void EndAccepting();
+  // A connection taken on, and one whose thread is done.
+  void CountConnection();
+  void UncountConnection();
 
   TrafficMonitor* const monitor_;
   const ProxyOptions options_;
   int listenFd_ = -1;
+  bool ownsListener_ = false;  // listenFd_ was bound here
   uint16_t listenPort_ = 0;
   SocketAddress listenAddress_;  // as bound
   // Readable once accepting must stop / once every session must stop.

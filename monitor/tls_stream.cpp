@@ -105,6 +105,7 @@ bool TlsStream::Handshake(const std::string& peerName, uint32_t timeoutMs, int c
     if (!named) {
       *error = "cannot check the certificate against '" + peerName +
                "': " + TlsContext::TakeErrors("not a usable name");
+      failure_ = HandshakeFailure::kCertificate;
       return false;
     }
   }
@@ -136,6 +137,8 @@ bool TlsStream::Handshake(const std::string& peerName, uint32_t timeoutMs, int c
       } else {
         *error = "TLS handshake failed: " + TlsContext::TakeErrors("unknown error");
       }
+      failure_ = context_->Verifies() && verified != X509_V_OK ? HandshakeFailure::kCertificate
+                                                               : HandshakeFailure::kHandshake;
       return false;
     }
     switch (WaitFor(fd_, events, deadline, cancelFd)) {
@@ -143,12 +146,15 @@ bool TlsStream::Handshake(const std::string& peerName, uint32_t timeoutMs, int c
         break;
       case Wait::kTimedOut:
         *error = "TLS handshake timed out";
+        failure_ = HandshakeFailure::kTimeout;
         return false;
       case Wait::kCancelled:
         *error = "cancelled";
+        failure_ = HandshakeFailure::kCancelled;
         return false;
       case Wait::kFailed:
         *error = std::string("TLS handshake failed: ") + std::strerror(errno);
+        failure_ = HandshakeFailure::kHandshake;
         return false;
     }
   }

@@ -22,6 +22,15 @@ namespace monitor {
 
 class TlsStream final : public ConnectionStream {
  public:
+  // What made a Handshake fail.
+  enum class HandshakeFailure {
+    kNone,         // it did not fail (or has not run)
+    kHandshake,    // the TLS exchange itself (protocol, version, a closed peer)
+    kCertificate,  // the peer's certificate was not accepted
+    kTimeout,      // it did not end within its time
+    kCancelled,    // the cancel descriptor became readable
+  };
+
   // Takes ownership of `fd` (closed by the destructor, also when this
   // fails) and keeps `context` alive. A write that makes no progress for
   // `sendTimeoutMs` fails. Null and a reason when OpenSSL cannot make the
@@ -40,6 +49,8 @@ class TlsStream final : public ConnectionStream {
   // verification is named with the verifier's error.
   // REQUIRES: called once, before any Read or Write.
   bool Handshake(const std::string& peerName, uint32_t timeoutMs, int cancelFd, std::string* error);
+  // After a Handshake that answered false: what failed.
+  HandshakeFailure Failure() const { return failure_; }
 
   // After the handshake: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384".
   std::string Describe() const;
@@ -64,6 +75,7 @@ class TlsStream final : public ConnectionStream {
   mutable std::mutex sslMutex_;
   std::mutex writeMutex_;  // one Write at a time
   std::atomic<bool> shut_{false};
+  HandshakeFailure failure_ = HandshakeFailure::kNone;  // set by Handshake only
 };
 
 }  // namespace monitor

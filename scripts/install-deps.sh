@@ -5,8 +5,11 @@
 #   scripts/install-deps.sh cross   build plus the 32-bit Linux and 32-bit Windows
 #                                   cross toolchains and Wine (i386 architecture)
 #   scripts/install-deps.sh test    all of the above plus the real peers the tests run,
-#                                   clang with its libFuzzer runtime (fuzz preset) and
-#                                   strace (the benchmarks' thread count)
+#                                   clang with its libFuzzer runtime (fuzz preset),
+#                                   strace (the benchmarks' thread count), and what the
+#                                   packaging test uses (dpkg-dev for the package's
+#                                   dependencies, systemd for systemd-analyze, man-db
+#                                   for man -l)
 set -euo pipefail
 what=${1:-test}
 
@@ -14,7 +17,7 @@ build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbe
             python3 ca-certificates libssl-dev openssl)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
            spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux haproxy
-           clang libclang-rt-14-dev strace)
+           clang libclang-rt-14-dev strace dpkg-dev systemd man-db groff-base)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 pkgs=("${build_pkgs[@]}")

@@ -1,0 +1,48 @@
+// The one receiver of the mail-check requests, handing each to the mail
+// checker in use at that moment: a reload puts a new checker in place
+// without a moment in which no checker, or two, would answer. A check in
+// progress finishes with the checker it started with, which lives until
+// its last check is done.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "checker/mail_checker.h"
+#include "host/host_object.h"
+
+namespace framework {
+class Host;
+}
+
+namespace app {
+
+class CheckerSwitch {
+ public:
+  // `host` must outlive the switch.
+  explicit CheckerSwitch(framework::Host& host);
+  // Detaches.
+  ~CheckerSwitch();
+  CheckerSwitch(const CheckerSwitch&) = delete;
+  CheckerSwitch& operator=(const CheckerSwitch&) = delete;
+
+  // Starts answering the requests sent on `source` or below it.
+  HostError Attach(HostObject* source);
+  // Stops answering; waits for the checks in progress.
+  void Detach();
+
+  // Every check that starts from now on goes to `checker`.
+  // REQUIRES: checker is not null.
+  void Use(std::shared_ptr<checker::MailChecker> checker);
+  std::shared_ptr<checker::MailChecker> Current() const;
+
+ private:
+  HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io);
+
+  framework::Host& host_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<checker::MailChecker> current_;  // guarded by mutex_
+  HostObject* receiver_ = nullptr;                  // owned; guarded by mutex_
+};
+
+}  // namespace app

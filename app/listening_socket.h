@@ -1,0 +1,37 @@
+// A bound, listening TCP socket that pop3guard holds for one route's
+// address, so that the proxies serving the route one after the other (a
+// reload makes a new one) accept on the same socket: clients waiting in
+// its backlog are never refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "monitor/socket_util.h"
+
+namespace app {
+
+class ListeningSocket {
+ public:
+  // Binds and listens; null and a one-line reason ("cannot listen on
+  // 127.0.0.1:1110: address already in use") on failure.
+  static std::unique_ptr<ListeningSocket> Open(const monitor::SocketAddress& address,
+                                               std::string* error);
+  // Closes the socket. REQUIRES: no proxy accepts on it any more.
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+  int Fd() const { return fd_; }
+  // The port it is bound to (the one chosen, for port 0).
+  uint16_t Port() const { return port_; }
+
+ private:
+  ListeningSocket(int fd, uint16_t port) : fd_(fd), port_(port) {}
+
+  const int fd_;
+  const uint16_t port_;
+};
+
+}  // namespace app

@@ -1,0 +1,209 @@
+#include "app/metrics_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/http_request.h"
+#include "monitor/socket_util.h"
+
+namespace app {
+
+struct MetricsServer::Connection {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Connection(int socket) : fd(socket), deadline(Clock::now() + kConnectionTimeout) {}
+  ~Connection() { close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  const Clock::time_point deadline;
+  std::string received;
+  std::string answer;  // empty while the head is read
+  size_t written = 0;
+};
+
+MetricsServer::MetricsServer(Render render, LogFunction log)
+    : render_(std::move(render)), log_(std::move(log)) {}
+
+MetricsServer::~MetricsServer() { Stop(); }
+
+HostError MetricsServer::Start(const std::string& address, std::string* error) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (listenFd_ >= 0) {
+    *error = "the metrics endpoint already listens";
+    return ERR_UNEXPECTED;
+  }
+  monitor::SocketAddress resolved;
+  if (HostFailed(monitor::ResolveAddress(address, true, &resolved, error))) {
+    *error = "bad --metrics: " + *error;
+    return ERR_BAD_PARAMETER;
+  }
+  listenFd_ = monitor::ListenOn(resolved, error);
+  if (listenFd_ < 0) {
+    *error = "metrics: " + *error;
+    return ERR_NOT_AVAILABLE;
+  }
+  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  monitor::SocketAddress bound;
+  port_ = HostSucceeded(monitor::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  if (stopFd_ < 0) {
+    *error = std::string("metrics: cannot make an event: ") + std::strerror(errno);
+    close(listenFd_);
+    listenFd_ = -1;
+    return ERR_NO_MEMORY;
+  }
+  try {
+    thread_ = std::thread(&MetricsServer::Loop, this);
+  } catch (const std::exception& e) {
+    *error = std::string("metrics: cannot start its thread: ") + e.what();
+    close(listenFd_);
+    close(stopFd_);
+    listenFd_ = stopFd_ = -1;
+    return ERR_NO_MEMORY;
+  }
+  return ERR_OK;
+}
+
+void MetricsServer::Stop() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  if (stopFd_ >= 0) {
+    close(stopFd_);
+    stopFd_ = -1;
+  }
+}
+
+bool MetricsServer::OnReadable(Connection* connection) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = recv(connection->fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    }
+    if (got <= 0) {
+      return false;  // closed before its head was whole, or failed
+    }
+    connection->received.append(buffer, static_cast<size_t>(got));
+    if (connection->received.size() > kMaxRequestHead) {
+      break;
+    }
+  }
+  HttpRequestHead head;
+  const HttpHeadStatus status =
+      ParseHttpRequestHead(connection->received, kMaxRequestHead, &head);
+  if (status != HttpHeadStatus::kIncomplete) {
+    connection->answer = HttpResponseFor(status, head, render_);
+    connection->received.clear();
+  }
+  return true;
+}
+
+bool MetricsServer::OnWritable(Connection* connection) {
+  while (connection->written < connection->answer.size()) {
+    const ssize_t sent =
+        send(connection->fd, connection->answer.data() + connection->written,
+             connection->answer.size() - connection->written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
+    if (sent <= 0) {
+      return false;
+    }
+    connection->written += static_cast<size_t>(sent);
+  }
+  // All of it: no more from this side (the peer reads to the end).
+  shutdown(connection->fd, SHUT_WR);
+  return false;
+}
+
+void MetricsServer::Loop() {
+  std::list<std::unique_ptr<Connection>> connections;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({stopFd_, POLLIN, 0});
+    fds.push_back({listenFd_, POLLIN, 0});
+    auto nearest = Connection::Clock::time_point::max();
+    for (const std::unique_ptr<Connection>& connection : connections) {
+      fds.push_back({connection->fd,
+                     static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
+      nearest = std::min(nearest, connection->deadline);
+    }
+    int timeout = -1;
+    if (!connections.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            nearest - Connection::Clock::now())
+                            .count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      log_(std::string("metrics: waiting failed: ") + std::strerror(errno) + "; endpoint closed");
+      return;
+    }
+    if (fds[0].revents != 0) {
+      return;
+    }
+    // The connections first: fds[2 + i] belongs to the i-th of them.
+    size_t index = 2;
+    const auto now = Connection::Clock::now();
+    for (auto it = connections.begin(); it != connections.end(); ++index) {
+      Connection* connection = it->get();
+      const short events = fds[index].revents;
+      bool keep = now < connection->deadline;
+      if (keep && events != 0) {
+        if (connection->answer.empty()) {
+          keep = (events & (POLLIN | POLLHUP | POLLERR)) != 0 ? OnReadable(connection) : true;
+          if (keep && !connection->answer.empty()) {
+            keep = OnWritable(connection);
+          }
+        } else {
+          keep = (events & POLLERR) == 0 && OnWritable(connection);
+        }
+      }
+      it = keep ? std::next(it) : connections.erase(it);
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      for (;;) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          break;
+        }
+        if (connections.size() >= kMaxConnections) {
+          close(fd);  // too many at once: this one is not served
+          continue;
+        }
+        try {
+          connections.push_back(std::make_unique<Connection>(fd));
+        } catch (const std::exception&) {
+          close(fd);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace app

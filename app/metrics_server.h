@@ -1,0 +1,68 @@
+// The metrics endpoint: a small HTTP/1.1 responder of its own on one
+// thread, serving GET /metrics (see app/http_request.h). Every socket is
+// non-blocking and every connection has a deadline, so a slow or silent
+// scraper holds up nothing but itself, and nothing here ever waits for a
+// session: the text comes from `render`, which reads counters only.
+//
+// Bounds: a request head of at most kMaxRequestHead bytes, kMaxConnections
+// connections at once (one beyond is closed at once), kConnectionTimeout
+// for a connection from its acceptance to the end of its answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/host_types.h"
+
+namespace app {
+
+class MetricsServer {
+ public:
+  using Render = std::function<std::string()>;
+  using LogFunction = std::function<void(const std::string&)>;
+
+  static constexpr size_t kMaxRequestHead = 8 * 1024;
+  static constexpr size_t kMaxConnections = 16;
+  static constexpr std::chrono::seconds kConnectionTimeout{10};
+
+  // `render` and `log` are called from the server's thread.
+  MetricsServer(Render render, LogFunction log);
+  // Stop().
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Binds HOST:PORT (port 0: any free port) and starts serving. A one-line
+  // reason on failure.
+  HostError Start(const std::string& address, std::string* error);
+  uint16_t Port() const { return port_; }
+  // Ends every connection and the thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Connection;
+
+  void Loop();
+  // Reads what `connection` sent; makes its answer once the head is whole.
+  // False when it is done with (closed by the peer, or failed).
+  bool OnReadable(Connection* connection);
+  // Writes what is left of the answer; false when it is all written or
+  // the write failed.
+  bool OnWritable(Connection* connection);
+
+  const Render render_;
+  const LogFunction log_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex stopMutex_;
+};
+
+}  // namespace app

@@ -1,0 +1,208 @@
+#include "app/service_config.h"
+
+#include <map>
+#include <utility>
+
+#include "app/config_file.h"
+
+namespace app {
+namespace {
+
+constexpr char kCommandLineRoute[] = "default";
+
+monitor::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
+  switch (mode) {
+    case Options::UpstreamTls::kImplicit:
+      return monitor::UpstreamSecurity::kImplicitTls;
+    case Options::UpstreamTls::kStls:
+      return monitor::UpstreamSecurity::kStls;
+    case Options::UpstreamTls::kNone:
+      break;
+  }
+  return monitor::UpstreamSecurity::kPlain;
+}
+
+GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
+  GuardRoute route;
+  route.name = name;
+  route.listen = options.listen;
+  route.upstream = options.upstream;
+  route.upstreamSecurity = SecurityOf(options.upstreamTls);
+  route.upstreamTls.caFile = options.caFile;
+  route.upstreamTls.verify = !options.insecureUpstream;
+  route.listenCertFile = options.listenCertFile;
+  route.listenKeyFile = options.listenKeyFile;
+  route.proxyProtocol = options.proxyProtocol;
+  return route;
+}
+
+bool Given(const SettingLayer& layer, const std::string& name) {
+  for (const SettingValue& value : layer) {
+    if (value.setting->name == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Port 0 is any free port: routes may share it.
+bool AnyPort(const std::string& listen) {
+  return listen.size() >= 2 && listen.compare(listen.size() - 2, 2, ":0") == 0;
+}
+
+}  // namespace
+
+ServiceConfig ServiceConfigFromCommandLine(const Options& options) {
+  ServiceConfig config;
+  config.global = options;
+  RouteConfig route;
+  route.name = options.command == Command::kIntercept ? "intercept" : kCommandLineRoute;
+  route.options = options;
+  config.routes.push_back(std::move(route));
+  return config;
+}
+
+bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
+                       ServiceConfig* out, std::vector<std::string>* errors) {
+  *out = ServiceConfig{};
+  out->file = path;
+  const size_t before = errors->size();
+  ConfigFile file;
+  if (!ReadConfigFile(path, &file, errors) && file.global.empty() && file.routes.empty()) {
+    return false;
+  }
+  SettingLayer overrides;
+  for (const SettingValue& value : commandLine) {
+    if (value.setting->scope != SettingScope::kCommandLine) {
+      overrides.push_back(value);
+    }
+  }
+
+  Options base;
+  std::map<std::string, std::string> baseOrigins;
+  ApplyLayer(file.global, &base, errors, &baseOrigins);
+  out->global = base;
+  std::map<std::string, std::string> globalOrigins = baseOrigins;
+  ApplyLayer(overrides, &out->global, errors, &globalOrigins);
+
+  struct Pending {
+    RouteConfig route;
+    std::map<std::string, std::string> origins;
+    std::string where;  // for messages that no line is to blame for
+  };
+  std::vector<Pending> routes;
+  if (file.routes.empty()) {
+    if (out->global.upstream.empty()) {
+      if (Given(file.global, "upstream")) {
+        return false;  // its value was refused, and told
+      }
+      errors->push_back(path +
+                        ": no route: add a [route NAME] section with upstream = HOST:PORT (or set "
+                        "upstream in the global part for a single route)");
+      return false;
+    }
+    Pending one;
+    one.route.name = kCommandLineRoute;
+    one.route.origin = path;
+    one.route.options = out->global;
+    one.origins = globalOrigins;
+    one.where = path;
+    routes.push_back(std::move(one));
+  } else {
+    for (const char* name : {"listen", "upstream"}) {
+      if (file.routes.size() > 1 && Given(overrides, name)) {
+        errors->push_back("--" + std::string(name) + " on the command line cannot stand for the " +
+                          std::to_string(file.routes.size()) + " routes of " + path + " (set " +
+                          name + " in each [route] section)");
+      }
+    }
+    for (const ConfigSection& section : file.routes) {
+      if (!section.valid) {
+        continue;
+      }
+      Pending next;
+      next.route.name = section.name;
+      next.route.origin = path + ":" + std::to_string(section.line);
+      next.route.options = base;
+      next.origins = baseOrigins;
+      next.where = next.route.origin;
+      ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
+      ApplyLayer(overrides, &next.route.options, errors, &next.origins);
+      // A proxy-protocol-from of the global part or the command line is a
+      // default, needed only by the routes that take headers.
+      next.route.options.proxyProtocol.fromGiven = Given(section.settings, "proxy-protocol-from");
+      routes.push_back(std::move(next));
+    }
+  }
+
+  if (!file.routes.empty() &&
+      (Given(file.global, "proxy-protocol-from") || Given(overrides, "proxy-protocol-from"))) {
+    bool taken = false;
+    for (const Pending& next : routes) {
+      taken = taken || next.route.options.proxyProtocol.enabled;
+    }
+    if (!taken) {
+      const std::string origin = globalOrigins["proxy-protocol-from"];
+      errors->push_back(
+          (origin.empty() ? path + ": --proxy-protocol-from" : origin + ": proxy-protocol-from") +
+          " needs proxy-protocol in at least one route");
+    }
+  }
+  std::map<std::string, std::string> listeners;  // listen address -> route
+  for (Pending& next : routes) {
+    RouteConfig& route = next.route;
+    const std::string label = "route " + route.name;
+    if (route.options.upstream.empty()) {
+      errors->push_back(next.where + ": " + label + " has no upstream = HOST:PORT");
+    }
+    std::string error;
+    if (!CheckRouteSettings(route.options, next.origins, label + ": ", &error)) {
+      errors->push_back(error);
+    }
+    const std::string& listen = route.options.listen;
+    const auto earlier = listeners.find(listen);
+    if (earlier != listeners.end() && !AnyPort(listen)) {
+      const auto origin = next.origins.find("listen");
+      const std::string where =
+          origin != next.origins.end() && !origin->second.empty() ? origin->second : next.where;
+      errors->push_back(where + ": " + label + " listens on " + listen + " as route " +
+                        earlier->second + " does (each route needs an address of its own)");
+    } else {
+      listeners.emplace(listen, route.name);
+    }
+    out->routes.push_back(std::move(route));
+  }
+  return errors->size() == before;
+}
+
+GuardOptions ToGuardOptions(const ServiceConfig& config) {
+  GuardOptions options;
+  for (const RouteConfig& route : config.routes) {
+    options.routes.push_back(ToGuardRoute(route.name, route.options));
+  }
+  options.nameRoutes = !config.file.empty();
+  options.intercept = config.global.command == Command::kIntercept;
+  options.interceptSettings = config.global.intercept;
+  options.checker = config.global.checker;
+  options.bounds = config.global.bounds;
+  options.traceLevel = config.global.traceLevel;
+  options.pluginPath = config.global.pluginPath;
+  return options;
+}
+
+std::vector<std::string> DescribeRoutes(const ServiceConfig& config) {
+  std::vector<std::string> lines;
+  for (const RouteConfig& route : config.routes) {
+    const GuardRoute guardRoute = ToGuardRoute(route.name, route.options);
+    lines.push_back(
+        "route " + route.name + ": " + route.options.listen + " -> " + route.options.upstream +
+        " (" + DescribeUpstreamSecurity(guardRoute) + "), " +
+        (route.options.listenCertFile.empty() ? "plain" : "implicit TLS") + " clients" +
+        (route.options.proxyProtocol.enabled
+             ? ", PROXY protocol headers from " + route.options.proxyProtocol.from.ToString()
+             : std::string()));
+  }
+  return lines;
+}
+
+}  // namespace app

@@ -1,0 +1,303 @@
+// The guard with several routes, through the real plug-in, in front of
+// two mailboxes: each route reaches its own; a reload adds, changes and
+// removes routes while sessions run (an open session ends with the
+// settings it began with); a reload that cannot be made changes nothing;
+// the session limit holds for all routes together; the counts match.
+#include "app/guard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/demo_mailbox_server.h"
+#include "line_client.h"
+
+namespace app_test {
+namespace {
+
+std::vector<app::DemoMessage> Mailbox(const std::string& owner, int count) {
+  std::vector<app::DemoMessage> messages;
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    messages.push_back({owner + " " + n,
+                        "From: a@example.org\r\nTo: " + owner + "@example.org\r\nSubject: for " +
+                            owner + " " + n + "\r\n\r\nHello " + owner + ", this is " + n + ".\r\n",
+                        owner + n});
+  }
+  return messages;
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A POP3 client logged in through one route.
+class Session : public LineClient {
+ public:
+  explicit Session(uint16_t port) : LineClient(port) { greeting_ = Read("\r\n"); }
+  const std::string& Greeting() const { return greeting_; }
+  // The PASS answer: "+OK mailbox open, N messages".
+  std::string Login() {
+    Send("USER u\r\n");
+    Read("\r\n");
+    Send("PASS p\r\n");
+    return Read("\r\n");
+  }
+  std::string Retrieve(int n) {
+    Send("RETR " + std::to_string(n) + "\r\n");
+    return Read("\r\n.\r\n");
+  }
+  std::string Quit() {
+    Send("QUIT\r\n");
+    return Read("\r\n");
+  }
+
+ private:
+  std::string greeting_;
+};
+
+class GuardRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(alice_.Start(&error), ERR_OK) << error;
+    ASSERT_EQ(bob_.Start(&error), ERR_OK) << error;
+    const char* plugin = std::getenv("POP3_PLUGIN_PATH");
+    ASSERT_NE(plugin, nullptr);
+    options_.pluginPath = plugin;
+    options_.nameRoutes = true;
+    options_.traceLevel = 0;
+    options_.routes = {Route("alice", alice_.Port()), Route("bob", bob_.Port())};
+  }
+
+  app::GuardRoute Route(const std::string& name, uint16_t upstream) {
+    app::GuardRoute route;
+    route.name = name;
+    route.listen = "127.0.0.1:0";
+    route.upstream = Loopback(upstream);
+    return route;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+  bool Logged(const std::string& text) {
+    for (const std::string& line : Log()) {
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  app::DemoMailboxServer alice_{Mailbox("alice", 3)};
+  app::DemoMailboxServer bob_{Mailbox("bob", 2)};
+  app::ServiceMetrics metrics_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+  app::Guard guard_{[this](const std::string& line) {
+                      std::lock_guard<std::mutex> lock(logMutex_);
+                      log_.push_back(line);
+                    },
+                    {}, &metrics_};
+  app::GuardOptions options_;
+};
+
+TEST_F(GuardRoutesTest, EachRouteReachesItsOwnMailbox) {
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  const uint16_t alicePort = guard_.ListenPort("alice");
+  const uint16_t bobPort = guard_.ListenPort("bob");
+  ASSERT_NE(alicePort, 0);
+  ASSERT_NE(bobPort, 0);
+  EXPECT_NE(alicePort, bobPort);
+  EXPECT_EQ(guard_.ListenPort(), alicePort);
+  EXPECT_EQ(guard_.ListenPort("carol"), 0);
+  {
+    Session alice(alicePort);
+    Session bob(bobPort);
+    EXPECT_EQ(alice.Login(), "+OK mailbox open, 3 messages\r\n");
+    EXPECT_EQ(bob.Login(), "+OK mailbox open, 2 messages\r\n");
+    EXPECT_NE(alice.Retrieve(3).find("Hello alice, this is 3."), std::string::npos);
+    EXPECT_NE(bob.Retrieve(2).find("Hello bob, this is 2."), std::string::npos);
+    EXPECT_EQ(alice.Quit().rfind("+OK", 0), 0u);
+    EXPECT_EQ(bob.Quit().rfind("+OK", 0), 0u);
+  }
+  EXPECT_TRUE(Logged("route alice: listening on 127.0.0.1:0 (port " + std::to_string(alicePort) +
+                     ") for plain clients, upstream " + Loopback(alice_.Port()) + " (plain)"));
+  EXPECT_TRUE(Logged("(route bob): client 127.0.0.1:"));
+  guard_.Stop();
+  const std::string text = metrics_.Render();
+  for (const char* line : {"pop3guard_sessions_total{route=\"alice\"} 1\n",
+                           "pop3guard_sessions_total{route=\"bob\"} 1\n",
+                           "pop3guard_sessions_open{route=\"alice\"} 0\n",
+                           "pop3guard_messages_checked_total{verdict=\"clean\"} 2\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  const std::shared_ptr<monitor::ProxyCounters> alice = metrics_.Route("alice");
+  EXPECT_GT(alice->bytesToClient.load(), 100u);
+  // USER, PASS, RETR, QUIT (and no keep-alive: the check is quick).
+  EXPECT_EQ(alice->bytesToServer.load(), std::string("USER u\r\nPASS p\r\nRETR 3\r\nQUIT\r\n").size());
+}
+
+TEST_F(GuardRoutesTest, AReloadAddsChangesAndRemovesRoutesWhileSessionsRun) {
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  const uint16_t alicePort = guard_.ListenPort("alice");
+  const uint16_t bobPort = guard_.ListenPort("bob");
+  Session before(alicePort);
+  EXPECT_EQ(before.Login(), "+OK mailbox open, 3 messages\r\n");
+  Session leaving(bobPort);
+  EXPECT_EQ(leaving.Login(), "+OK mailbox open, 2 messages\r\n");
+
+  // alice now goes to bob's mailbox; bob is gone; carol is new.
+  app::GuardOptions next = options_;
+  next.routes = {Route("alice", bob_.Port()), Route("carol", alice_.Port())};
+  next.bounds.maxSessions = 50;
+  ASSERT_EQ(guard_.Reload(next, &error), ERR_OK) << error;
+  EXPECT_EQ(guard_.ListenPort("alice"), alicePort);  // the same socket
+  EXPECT_EQ(guard_.ListenPort("bob"), 0);
+  const uint16_t carolPort = guard_.ListenPort("carol");
+  ASSERT_NE(carolPort, 0);
+
+  // The open sessions end with their settings.
+  EXPECT_NE(before.Retrieve(1).find("Hello alice, this is 1."), std::string::npos);
+  EXPECT_NE(leaving.Retrieve(1).find("Hello bob, this is 1."), std::string::npos);
+  EXPECT_EQ(guard_.ReapRetired(), 2u);  // both old proxies still serve
+  // New sessions use the new ones.
+  {
+    Session after(alicePort);
+    EXPECT_EQ(after.Login(), "+OK mailbox open, 2 messages\r\n");
+    Session carol(carolPort);
+    EXPECT_EQ(carol.Login(), "+OK mailbox open, 3 messages\r\n");
+    EXPECT_EQ(after.Quit().rfind("+OK", 0), 0u);
+    EXPECT_EQ(carol.Quit().rfind("+OK", 0), 0u);
+  }
+  LineClient refused(bobPort);
+  EXPECT_FALSE(refused.Connected());
+  EXPECT_EQ(before.Quit().rfind("+OK", 0), 0u);
+  EXPECT_EQ(leaving.Quit().rfind("+OK", 0), 0u);
+  EXPECT_EQ(before.Read("\r\n").rfind("(closed)", 0), 0u);
+  EXPECT_EQ(leaving.Read("\r\n").rfind("(closed)", 0), 0u);
+  // Once their sessions have ended (their threads are told first), the old
+  // proxies go.
+  for (int i = 0; i < 3000 && guard_.ReapRetired() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(guard_.ReapRetired(), 0u);
+}
+
+TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  const uint16_t alicePort = guard_.ListenPort("alice");
+  const struct {
+    const char* name;
+    std::vector<app::GuardRoute> routes;
+    std::string error;
+  } cases[] = {
+      {"an upstream that cannot be reached",
+       {Route("alice", alice_.Port()), Route("carol", 1)},
+       "route carol: cannot reach the upstream server 127.0.0.1:1: Connection refused"},
+      {"a bad address",
+       {Route("alice", alice_.Port()), [this] {
+          app::GuardRoute r = Route("carol", alice_.Port());
+          r.upstream = "nowhere";
+          return r;
+        }()},
+       "route carol: bad upstream: 'nowhere' is not HOST:PORT"},
+      {"a key that cannot be read",
+       {Route("alice", alice_.Port()), [this] {
+          app::GuardRoute r = Route("carol", alice_.Port());
+          r.listenCertFile = "/nonexistent/cert.pem";
+          r.listenKeyFile = "/nonexistent/key.pem";
+          return r;
+        }()},
+       "route carol: bad listen-tls: "},
+      {"an address in use",
+       {Route("alice", alice_.Port()), [this, alicePort] {
+          app::GuardRoute r = Route("carol", alice_.Port());
+          r.listen = Loopback(alicePort);
+          return r;
+        }()},
+       "route carol: cannot listen on " + Loopback(alicePort) + ": address already in use"},
+      {"two routes on one address",
+       {Route("alice", alice_.Port()), [this] {
+          app::GuardRoute r = Route("carol", alice_.Port());
+          r.listen = "127.0.0.1:1";
+          return r;
+        }(), [this] {
+          app::GuardRoute r = Route("dave", alice_.Port());
+          r.listen = "localhost:1";
+          return r;
+        }()},
+       "route dave: listens on 127.0.0.1:1 as route carol does"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::GuardOptions next = options_;
+    next.routes = c.routes;
+    EXPECT_TRUE(HostFailed(guard_.Reload(next, &error)));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(guard_.ListenPort("carol"), 0);
+    EXPECT_NE(guard_.ListenPort("bob"), 0);
+  }
+  // A checker that cannot be prepared.
+  app::GuardOptions next = options_;
+  next.checker.quarantineDir = "/proc/no-quarantine-here";
+  EXPECT_TRUE(HostFailed(guard_.Reload(next, &error)));
+  EXPECT_EQ(error.rfind("--quarantine: ", 0), 0u) << error;
+  // The old settings still serve.
+  Session alice(alicePort);
+  EXPECT_EQ(alice.Login(), "+OK mailbox open, 3 messages\r\n");
+  EXPECT_EQ(alice.Quit().rfind("+OK", 0), 0u);
+  EXPECT_EQ(guard_.ReapRetired(), 0u);
+}
+
+TEST_F(GuardRoutesTest, TheSessionLimitHoldsForAllRoutesTogether) {
+  options_.bounds.maxSessions = 2;
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  Session first(guard_.ListenPort("alice"));
+  EXPECT_EQ(first.Login(), "+OK mailbox open, 3 messages\r\n");
+  Session second(guard_.ListenPort("bob"));
+  EXPECT_EQ(second.Login(), "+OK mailbox open, 2 messages\r\n");
+  Session third(guard_.ListenPort("bob"));
+  EXPECT_EQ(third.Greeting().rfind("-ERR ", 0), 0u) << third.Greeting();
+  EXPECT_TRUE(Logged("(max-sessions)"));
+  EXPECT_EQ(metrics_.Route("bob")->refused.load(), 1u);
+  EXPECT_EQ(first.Quit().rfind("+OK", 0), 0u);
+}
+
+// What failed on the way to the server is counted by its kind: a refused
+// STLS, a server that speaks no TLS, one that is gone.
+TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
+  app::GuardRoute stls = Route("stls", alice_.Port());
+  stls.upstreamSecurity = monitor::UpstreamSecurity::kStls;  // answered -ERR
+  app::GuardRoute tls = Route("tls", alice_.Port());
+  tls.upstreamSecurity = monitor::UpstreamSecurity::kImplicitTls;  // a plain greeting
+  options_.routes = {stls, tls, Route("bob", bob_.Port())};
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  bob_.Stop();
+  for (const char* route : {"stls", "tls", "bob"}) {
+    SCOPED_TRACE(route);
+    Session refused(guard_.ListenPort(route));
+    EXPECT_EQ(refused.Greeting().rfind("-ERR pop3guard cannot ", 0), 0u) << refused.Greeting();
+  }
+  using Side = monitor::ProxyCounters::TlsSide;
+  using Failure = monitor::ProxyCounters::TlsFailure;
+  EXPECT_EQ(metrics_.Route("stls")->TlsFailures(Side::kUpstream, Failure::kStls), 1u);
+  EXPECT_EQ(metrics_.Route("tls")->TlsFailures(Side::kUpstream, Failure::kHandshake), 1u);
+  EXPECT_EQ(metrics_.Route("bob")->upstreamUnreachable.load(), 1u);
+  for (const char* route : {"stls", "tls", "bob"}) {
+    EXPECT_EQ(metrics_.Route(route)->sessionsOpened.load(), 0u) << route;
+  }
+}
+
+}  // namespace
+}  // namespace app_test
