@@ -526,6 +526,11 @@ void Guard::StopAcceptingAll() {
   for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired_) {
     proxy->StopAccepting();
   }
+  // New clients are refused at once rather than left in the backlogs while
+  // the open sessions end.
+  for (RunningRoute& running : routes_) {
+    running.listener->StopListening();
+  }
 }
 
 void Guard::Stop() {

@@ -126,11 +126,14 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
       next.route.options = base;
       next.origins = baseOrigins;
       next.where = next.route.origin;
-      ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
-      ApplyLayer(overrides, &next.route.options, errors, &next.origins);
       // A proxy-protocol-from of the global part or the command line is a
-      // default, needed only by the routes that take headers.
-      next.route.options.proxyProtocol.fromGiven = Given(section.settings, "proxy-protocol-from");
+      // default, needed only by the routes that take headers: only the
+      // route's own (accepted) value needs the route's proxy-protocol.
+      next.route.options.proxyProtocol.fromGiven = false;
+      ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
+      const bool fromGiven = next.route.options.proxyProtocol.fromGiven;
+      ApplyLayer(overrides, &next.route.options, errors, &next.origins);
+      next.route.options.proxyProtocol.fromGiven = fromGiven;
       routes.push_back(std::move(next));
     }
   }

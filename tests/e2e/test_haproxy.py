@@ -16,7 +16,9 @@ other instance, and every session after that goes to the other instance.
 Beside it: without --proxy-protocol a client's own PROXY line is a POP3
 command like any other (no address is taken from it); with it, a peer
 outside --proxy-protocol-from, and a client that sends no header, are
-closed without a session."""
+closed without a session. And with a configuration file: one route takes
+the balancer's headers (proxy-protocol = yes), another beside it serves
+clients directly, and a reload turns the setting on for the second."""
 
 import concurrent.futures
 import os
@@ -32,6 +34,9 @@ from e2e_base import PASSWORD, USER, E2ETestCase, ProxyUnderTest, require_tools
 from harness import haproxy as haproxy_mod
 from harness import maildir
 from harness.haproxy import Haproxy
+from harness.pop3guard import binary_path
+from harness.pop3guard_service import Pop3GuardService
+from harness.ports import free_port
 from harness.pop3client import ProtocolError, RawPop3, expected_from_proxy, strip_keepalive
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -325,6 +330,103 @@ class RefusedHeaderTest(E2ETestCase):
                 log = proxy.impl.wait_for_log("peer 127.0.0.1:%d: %s" % (own_port, logged))
                 self.assertNotIn(" connected to ", log)
                 self.assertNotIn("10.1.2.3", log)
+
+
+class RoutesWithAndWithoutHeadersTest(E2ETestCase):
+    """serve --config with two routes in front of one Dovecot: `balanced`
+    behind HAProxy (proxy-protocol = yes), `direct` without. Each listener
+    follows its own route's setting, and a reload changes it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        require_tools("haproxy")
+        if not haproxy_mod.available():
+            raise unittest.SkipTest("haproxy is not installed")
+        if binary_path() == "relay":
+            raise unittest.SkipTest("the plain relay speaks no PROXY protocol")
+
+    def messages(self):
+        return maildir.sample_messages()
+
+    def config(self, balanced, direct, direct_header):
+        return ("[route balanced]\nlisten = 127.0.0.1:%d\nupstream = 127.0.0.1:%d\n"
+                "proxy-protocol = yes\n\n"
+                "[route direct]\nlisten = 127.0.0.1:%d\nupstream = 127.0.0.1:%d\n"
+                "proxy-protocol = %s\n"
+                % (balanced, self.dovecot.port, direct, self.dovecot.port,
+                   "yes" if direct_header else "no"))
+
+    def retrieve(self, port, ref, **options):
+        """RETR 1 through `port`; answers the local address and port."""
+        with RawPop3(port, **options) as c:
+            own = "%s:%d" % c.sock.getsockname()[:2]
+            self.assertTrue(c.greeting.startswith(b"+OK"), c.greeting)
+            if options.get("preamble"):
+                answer = c.read_line()
+                self.assertTrue(answer.startswith(b"-ERR"), answer)
+            c.login(USER, PASSWORD)
+            status, body = c.multiline("RETR 1")
+            self.assertEqual(status, ref["RETR 1"][0])
+            self.assertEqual(strip_keepalive(body)[1], expected_from_proxy(ref["RETR 1"][1]))
+            self.assertTrue(c.command("QUIT").startswith(b"+OK"))
+        return own
+
+    def test_each_route_its_own_setting(self):
+        ref = self.reference(["RETR 1"])
+        balanced, direct = free_port(), free_port()
+        service = Pop3GuardService(self.config(balanced, direct, False))
+        self.addCleanup(shutil.rmtree, service.folder, True)
+        service.start()
+        stopped = []
+
+        def stop():
+            if not stopped:
+                self.assertEqual(service.stop(), 0, service.log())
+
+        self.addCleanup(stop)
+        log = service.wait_for_log("route balanced: every connection must begin with a PROXY "
+                                   "protocol header (v1 or v2), taken from 127.0.0.0/8,::1/128 "
+                                   "only (proxy-protocol-from)")
+        self.assertNotIn("route direct: every connection", log)
+        balancer = Haproxy([("g1", balanced)])
+        balancer.start()
+        self.addCleanup(balancer.stop)
+        balancer.wait_states({"g1": "UP"}, timeout=WAIT_S)
+
+        # Through the balancer: the client's own address, from the header.
+        source = self.retrieve(balancer.port, ref, source="127.0.5.9")
+        service.wait_for_log("(route balanced): client %s via 127.0.0.1:" % source)
+        # Straight to the other route: a PROXY line is a POP3 command there.
+        header = b"PROXY TCP4 203.0.113.9 192.0.2.1 40000 110\r\n"
+        own = self.retrieve(direct, ref, preamble=header)
+        log = service.wait_for_log("(route direct): client %s connected to" % own)
+        self.assertNotIn("203.0.113.9", log)
+
+        # Reloaded with headers on the second route too: a client there that
+        # sends none is closed without a session.
+        self.assertTrue(service.reload(self.config(balanced, direct, True)), service.log())
+        service.wait_for_log("route direct: every connection must begin with a PROXY")
+        with socket.create_connection(("127.0.0.1", direct), timeout=60) as sock:
+            sock.sendall(b"CAPA\r\n")
+            own_port = sock.getsockname()[1]
+            received = b""
+            while True:
+                try:
+                    data = sock.recv(4096)
+                except ConnectionResetError:
+                    break
+                if not data:
+                    break
+                received += data
+        self.assertEqual(received, b"")
+        service.wait_for_log("peer 127.0.0.1:%d: no valid PROXY protocol header" % own_port)
+        # The balanced route still serves through the balancer.
+        source = self.retrieve(balancer.port, ref, source="127.0.5.10")
+        service.wait_for_log("(route balanced): client %s via 127.0.0.1:" % source)
+        balancer.stop()
+        stopped.append(True)
+        self.assertEqual(service.stop(), 0, service.log())
 
 
 if __name__ == "__main__":
