@@ -222,7 +222,8 @@ std::string UsageText() {
          R"(pop3guard - a local POP3 proxy in which no mail reaches the client unchecked
 
 Usage:
-  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options] [options]
+  pop3guard serve --upstream HOST:PORT [--listen HOST:PORT] [TLS options]
+                  [--proxy-protocol [--proxy-protocol-from CIDR,...]] [options]
   pop3guard serve --config FILE [options]
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard check-config FILE
@@ -328,6 +329,7 @@ Options:
                           certificate chain and KEY its private key (PEM)
 
 )" + BoundsUsage() +
+         ProxyProtocolUsage() +
          R"(Other options:
   --scanner 'CMD ARGS'    check each message with an external scanner instead of
                           the built-in check for the standard antivirus test
@@ -410,7 +412,8 @@ Configuration file:
                           from the file's folder.
   [route NAME]            starts the settings of one route: listen, upstream,
                           upstream-tls, upstream-starttls, ca-file,
-                          insecure-upstream and listen-tls. NAME (printable
+                          insecure-upstream, listen-tls, proxy-protocol and
+                          proxy-protocol-from. NAME (printable
                           characters, at most 64) names the route in the log
                           and the metrics.
   # text                  a comment, on a line of its own (a # after a value is

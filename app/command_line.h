@@ -9,6 +9,7 @@
 
 #include "app/bounds_options.h"
 #include "app/intercept_options.h"
+#include "app/proxy_protocol_options.h"
 #include "app/settings.h"
 #include "checker/mail_checker.h"
 
@@ -35,6 +36,9 @@ struct Options {
   BoundsOptions bounds;
   // intercept only.
   InterceptSettings intercept;
+  // PROXY protocol headers from a load balancer (serve only; a route
+  // setting).
+  ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = 300;
   // Empty: the library next to the program.

@@ -136,6 +136,13 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     proxy.maxSessions = options.bounds.maxSessions;
     proxy.maxSessionsSetting = Setting("max-sessions", named);
     proxy.sharedConnections = connections_;
+    if (route.proxyProtocol.enabled && options.intercept) {
+      *error = "intercept takes no PROXY protocol header (each connection comes from its client)";
+      return ERR_BAD_PARAMETER;
+    }
+    proxy.proxyProtocol = route.proxyProtocol.enabled;
+    proxy.proxyProtocolFrom = route.proxyProtocol.from;
+    proxy.proxyProtocolFromSetting = Setting("proxy-protocol-from", named);
     proxy.upstreamSecurity = route.upstreamSecurity;
     if (named) {
       proxy.name = route.name;
@@ -384,6 +391,12 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) +
            ")");
     }
+    if (route.proxyProtocol.enabled) {
+      log_(Prefix(route, nameRoutes) +
+           "every connection must begin with a PROXY protocol header (v1 or v2), taken from " +
+           route.proxyProtocol.from.ToString() + " only (" +
+           Setting("proxy-protocol-from", nameRoutes) + ")");
+    }
     if (!route.upstreamTls.verify && route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
       log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
            ": the upstream server's certificate is not checked");
@@ -512,6 +525,11 @@ void Guard::StopAcceptingAll() {
   }
   for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired_) {
     proxy->StopAccepting();
+  }
+  // New clients are refused at once rather than left in the backlogs while
+  // the open sessions end.
+  for (RunningRoute& running : routes_) {
+    running.listener->StopListening();
   }
 }
 

@@ -27,6 +27,7 @@
 #include "app/checker_switch.h"
 #include "app/intercept_options.h"
 #include "app/listening_socket.h"
+#include "app/proxy_protocol_options.h"
 #include "app/service_metrics.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
@@ -47,6 +48,9 @@ struct GuardRoute {
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
+  // A PROXY protocol header from a load balancer opens every connection of
+  // this route's listener (serve only).
+  ProxyProtocolOptions proxyProtocol;
 };
 
 struct GuardOptions {

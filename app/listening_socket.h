@@ -23,6 +23,12 @@ class ListeningSocket {
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
 
+  // Stops listening for good: clients waiting in the backlog and every
+  // later one are refused (a balancer then takes another instance at
+  // once). The descriptor stays open until the destructor.
+  // REQUIRES: no proxy accepts on it any more.
+  void StopListening();
+
   int Fd() const { return fd_; }
   // The port it is bound to (the one chosen, for port 0).
   uint16_t Port() const { return port_; }

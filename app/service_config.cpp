@@ -32,6 +32,7 @@ GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
   route.upstreamTls.verify = !options.insecureUpstream;
   route.listenCertFile = options.listenCertFile;
   route.listenKeyFile = options.listenKeyFile;
+  route.proxyProtocol = options.proxyProtocol;
   return route;
 }
 
@@ -125,12 +126,31 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
       next.route.options = base;
       next.origins = baseOrigins;
       next.where = next.route.origin;
+      // A proxy-protocol-from of the global part or the command line is a
+      // default, needed only by the routes that take headers: only the
+      // route's own (accepted) value needs the route's proxy-protocol.
+      next.route.options.proxyProtocol.fromGiven = false;
       ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
+      const bool fromGiven = next.route.options.proxyProtocol.fromGiven;
       ApplyLayer(overrides, &next.route.options, errors, &next.origins);
+      next.route.options.proxyProtocol.fromGiven = fromGiven;
       routes.push_back(std::move(next));
     }
   }
 
+  if (!file.routes.empty() &&
+      (Given(file.global, "proxy-protocol-from") || Given(overrides, "proxy-protocol-from"))) {
+    bool taken = false;
+    for (const Pending& next : routes) {
+      taken = taken || next.route.options.proxyProtocol.enabled;
+    }
+    if (!taken) {
+      const std::string origin = globalOrigins["proxy-protocol-from"];
+      errors->push_back(
+          (origin.empty() ? path + ": --proxy-protocol-from" : origin + ": proxy-protocol-from") +
+          " needs proxy-protocol in at least one route");
+    }
+  }
   std::map<std::string, std::string> listeners;  // listen address -> route
   for (Pending& next : routes) {
     RouteConfig& route = next.route;
@@ -177,10 +197,13 @@ std::vector<std::string> DescribeRoutes(const ServiceConfig& config) {
   std::vector<std::string> lines;
   for (const RouteConfig& route : config.routes) {
     const GuardRoute guardRoute = ToGuardRoute(route.name, route.options);
-    lines.push_back("route " + route.name + ": " + route.options.listen + " -> " +
-                    route.options.upstream + " (" + DescribeUpstreamSecurity(guardRoute) + "), " +
-                    (route.options.listenCertFile.empty() ? "plain" : "implicit TLS") +
-                    " clients");
+    lines.push_back(
+        "route " + route.name + ": " + route.options.listen + " -> " + route.options.upstream +
+        " (" + DescribeUpstreamSecurity(guardRoute) + "), " +
+        (route.options.listenCertFile.empty() ? "plain" : "implicit TLS") + " clients" +
+        (route.options.proxyProtocol.enabled
+             ? ", PROXY protocol headers from " + route.options.proxyProtocol.from.ToString()
+             : std::string()));
   }
   return lines;
 }

@@ -8,6 +8,7 @@
 #include "app/bounds_options.h"
 #include "app/command_line.h"
 #include "app/intercept_options.h"
+#include "app/proxy_protocol_options.h"
 #include "checker/scanner_address.h"
 #include "monitor/socket_util.h"
 
@@ -131,6 +132,9 @@ const std::vector<SettingInfo>& AllSettings() {
       {"ca-file", SettingScope::kRoute, 1, kProxying, true, kTrust},
       {"insecure-upstream", SettingScope::kRoute, 0, kProxying, false, kTrust},
       {"listen-tls", SettingScope::kRoute, 2, kForServe, true, ""},
+      // Behind a load balancer.
+      {"proxy-protocol", SettingScope::kRoute, 0, kForServe, false, ""},
+      {"proxy-protocol-from", SettingScope::kRoute, 1, kForServe, false, ""},
       // Interception (the command line of intercept only).
       {"ports", SettingScope::kCommandLine, 1, kForIntercept, false, ""},
       {"unrecognised", SettingScope::kCommandLine, 1, kForIntercept, false, ""},
@@ -234,6 +238,12 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
     }
     out->listenCertFile = given.values[0];
     out->listenKeyFile = given.values[1];
+  } else if (name == "proxy-protocol") {
+    out->proxyProtocol.enabled = on;
+  } else if (name == "proxy-protocol-from") {
+    if (!ParseProxyProtocolFrom(shown, value, &out->proxyProtocol, error)) {
+      return false;
+    }
   } else if (IsInterceptOption("--" + name)) {
     if (!ParseInterceptOption("--" + name, value, &out->intercept, error)) {
       return false;
@@ -375,6 +385,13 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
                                          ShownName("upstream-starttls", origin);
     *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
                                     ShownName(name, origin) + " needs " + needed);
+    return false;
+  }
+  if (options.proxyProtocol.fromGiven && !options.proxyProtocol.enabled) {
+    const std::string origin = originOf("proxy-protocol-from");
+    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
+                                    ShownName("proxy-protocol-from", origin) + " needs " +
+                                    ShownName("proxy-protocol", origin));
     return false;
   }
   // ca-file and insecure-upstream together are refused by ApplyLayer.

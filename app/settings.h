@@ -81,7 +81,9 @@ bool ApplyLayer(const SettingLayer& layer, Options* out, std::vector<std::string
                 std::map<std::string, std::string>* origins);
 
 // The checks of one route's settings taken together: ca-file and
-// insecure-upstream need TLS to the upstream (intercept: STLS). `origins` tells where each came from; `where` is put before
+// insecure-upstream need TLS to the upstream (intercept: STLS);
+// proxy-protocol-from given for the route needs proxy-protocol. `origins`
+// tells where each came from; `where` is put before
 // a message whose origin is the command line ("" or "route NAME: "). False
 // with the reason in *error.
 bool CheckRouteSettings(const Options& options, const std::map<std::string, std::string>& origins,

@@ -16,6 +16,7 @@
 #include "monitor/greeting_gate.h"
 #include "monitor/original_destination.h"
 #include "monitor/plain_stream.h"
+#include "monitor/proxy_header_reader.h"
 #include "monitor/socket_owner.h"
 #include "monitor/stls_negotiation.h"
 #include "monitor/stream_sink.h"
@@ -39,6 +40,11 @@ constexpr char kTooManySessionsReply[] =
 // Told to an intercepted client whose server does not begin with a POP3
 // status line, or sends nothing (the client waits for a greeting).
 constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3\r\n";
+
+// Clients beyond the largest number of sessions whose PROXY header may be
+// read at once (by a thread each) so that their refusal names them; past
+// these, one is refused at once under its balancer's address.
+constexpr size_t kMaxRefusalsReadingHeaders = 16;
 
 // Milliseconds for poll: -1 for no time-out, and at least 1 for one that
 // runs (a deadline less than a millisecond away is not a busy loop).
@@ -223,20 +229,39 @@ void TcpProxy::AcceptLoop() {
       continue;
     }
     ReapFinished(false);
-    const size_t open = options_.sharedConnections != nullptr ? options_.sharedConnections->load()
-                                                              : active_.load();
-    if (options_.maxSessions != 0 && open >= options_.maxSessions) {
-      Refuse(clientFd);
+    if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
+    const size_t open = options_.sharedConnections != nullptr ? options_.sharedConnections->load()
+                                                              : active_.load();
+    bool refuse = false;
+    if (options_.maxSessions != 0 && open >= options_.maxSessions) {
+      if (!options_.proxyProtocol || refusing_.load() >= kMaxRefusalsReadingHeaders) {
+        SocketAddress peer;
+        PeerAddressOf(clientFd, &peer);
+        Refuse(clientFd, "client " + peer.ToString());
+        continue;
+      }
+      refuse = true;  // once its header names the client
+    }
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    CountConnection();  // given back by the connection's thread, or below
+    // Given back by the connection's thread, or below.
+    if (refuse) {
+      ++refusing_;
+    } else {
+      CountConnection();
+    }
     try {
       connections_.push_back(std::make_unique<Connection>());
       Connection* connection = connections_.back().get();
-      connection->thread = std::thread(&TcpProxy::RunConnection, this, clientFd, connection);
+      connection->thread =
+          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
     } catch (const std::exception& e) {
-      UncountConnection();
+      if (refuse) {
+        --refusing_;
+      } else {
+        UncountConnection();
+      }
       if (!connections_.empty() && !connections_.back()->thread.joinable()) {
         connections_.pop_back();
       }
@@ -246,15 +271,25 @@ void TcpProxy::AcceptLoop() {
   }
 }
 
-void TcpProxy::Refuse(int clientFd) {
+bool TcpProxy::HeaderAllowedFrom(int clientFd) {
+  SocketAddress peer;
+  if (HostSucceeded(PeerAddressOf(clientFd, &peer)) && options_.proxyProtocolFrom.Contains(peer)) {
+    return true;
+  }
+  monitor_->Log(
+      "peer " + peer.ToString() + ": refused, PROXY protocol headers are taken only from " +
+      options_.proxyProtocolFrom.ToString() + SettingSuffix(options_.proxyProtocolFromSetting));
+  close(clientFd);
+  return false;
+}
+
+void TcpProxy::Refuse(int clientFd, const std::string& client) {
   ++refused_;
   if (options_.counters != nullptr) {
     ++options_.counters->refused;
   }
-  SocketAddress peer;
-  PeerAddressOf(clientFd, &peer);
-  monitor_->Log("client " + peer.ToString() + ": turned away, already serving the most sessions " +
-                "allowed, " + std::to_string(options_.maxSessions) +
+  monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
+                std::to_string(options_.maxSessions) +
                 (options_.maxSessionsSetting.empty() ? std::string()
                                                      : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
@@ -266,13 +301,59 @@ void TcpProxy::Refuse(int clientFd) {
   close(clientFd);
 }
 
-void TcpProxy::RunConnection(int clientFd, Connection* connection) {
+std::string TcpProxy::ClientEnds::Name() const {
+  if (!via.empty()) {
+    return address.ToString() + " via " + via;
+  }
+  if (!header.empty()) {
+    return address.ToString() + " (" + header + ")";
+  }
+  return address.ToString();
+}
+
+bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends) {
+  ends->address = peer;
+  ends->findProcess = options_.findClientProcess && peer.IsLoopback();
+  if (options_.proxyProtocol) {
+    ProxyHeader header;
+    std::string error;
+    if (!ReadProxyHeader(clientFd, options_.connectTimeoutMs, sessionStopFd_, &header, &error)) {
+      monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" + error +
+                    "); closed");
+      return false;
+    }
+    if (header.hasAddresses) {
+      ends->address = header.source;
+      ends->connectedTo = header.destination;
+      ends->via = peer.ToString();
+      // A client on this machine holds its socket here only when the
+      // balancer runs here too.
+      ends->findProcess = ends->findProcess && header.source.IsLoopback();
+      return true;
+    }
+    ends->header = header.kind;
+  }
+  if (ends->findProcess && HostFailed(LocalAddressOf(clientFd, &ends->connectedTo))) {
+    ends->findProcess = false;
+  }
+  return true;
+}
+
+void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
-    const std::string client = "client " + peer.ToString();
-    TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
-    if (options_.intercept != nullptr) {
+    ClientEnds ends;
+    const bool identified = IdentifyClient(clientFd, peer, &ends);
+    const std::string client = "client " + ends.Name();
+    if (identified && !refuse) {
+      TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
+    }
+    if (!identified) {
+      close(clientFd);
+    } else if (refuse) {
+      Refuse(clientFd, client);
+    } else if (options_.intercept != nullptr) {
       RunIntercepted(clientFd, peer, client);
     } else if (std::unique_ptr<ConnectionStream> clientStream =
                    OpenClientStream(clientFd, client)) {
@@ -285,7 +366,7 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection) {
         clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
         clientStream->Shutdown();
       } else {
-        ServeSession(std::move(clientStream), std::move(serverStream), peer,
+        ServeSession(std::move(clientStream), std::move(serverStream), ends,
                      options_.upstream.ToString(), greeting);
       }
     }
@@ -293,7 +374,11 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection) {
     // Only allocation can throw here; the streams close what they own.
     monitor_->Log(std::string("a connection failed: ") + e.what());
   }
-  UncountConnection();
+  if (refuse) {
+    --refusing_;
+  } else {
+    UncountConnection();
+  }
   connection->done.store(true);
 }
 
@@ -356,7 +441,11 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     clientStream->Shutdown();
     return;
   }
-  ServeSession(std::move(clientStream), std::move(serverStream), peer, destination, greeting);
+  ClientEnds ends;
+  ends.address = peer;
+  ends.findProcess = options_.findClientProcess && peer.IsLoopback() &&
+                     HostSucceeded(LocalAddressOf(clientFd, &ends.connectedTo));
+  ServeSession(std::move(clientStream), std::move(serverStream), ends, destination, greeting);
 }
 
 bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
@@ -478,9 +567,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
 
 void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                             std::unique_ptr<ConnectionStream> serverStream,
-                            const SocketAddress& peer, const std::string& upstream,
+                            const ClientEnds& ends, const std::string& upstream,
                             const std::string& greeting) {
-  const int clientFd = clientStream->Fd();
   // From here on the sinks own the streams; each keeps the counters alive
   // for its byte count (the monitor may hold a sink past the proxy).
   const std::shared_ptr<ProxyCounters>& counters = options_.counters;
@@ -496,27 +584,28 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                                              std::move(toServer));
   // The client's process is looked up only when a check asks for it.
   ClientProcessLookup lookup;
-  SocketAddress local;
-  if (options_.findClientProcess && peer.IsLoopback() &&
-      HostSucceeded(LocalAddressOf(clientFd, &local))) {
-    lookup = [peer, local] { return SocketOwnerFinder::Live().Find(peer, local); };
+  if (ends.findProcess) {
+    lookup = [address = ends.address, connectedTo = ends.connectedTo] {
+      return SocketOwnerFinder::Live().Find(address, connectedTo);
+    };
   }
+  const std::string name = "client " + ends.Name();
   std::shared_ptr<MonitorSession> session;
   {
     std::lock_guard<std::mutex> open(openMutex_);
     if (!opening_) {
-      monitor_->Log("client " + peer.ToString() + ": turned away, the proxy is stopping");
+      monitor_->Log(name + ": turned away, the proxy is stopping");
       return;
     }
     session = monitor_->OpenSession(client, server, 0, std::move(lookup));
   }
   if (session == nullptr) {
-    monitor_->Log("client " + peer.ToString() + ": no session could be opened");
+    monitor_->Log(name + ": no session could be opened");
     return;
   }
   monitor_->Log("session " + std::to_string(session->Id()) +
-                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") +
-                ": client " + peer.ToString() + " connected to " + upstream);
+                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
+                name + " connected to " + upstream);
   if (counters != nullptr) {
     ++counters->sessionsOpened;
     ++counters->sessionsOpen;

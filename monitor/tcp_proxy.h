@@ -23,6 +23,15 @@
 // closed; a session whose liveness clock runs out (no answer from the
 // server, nothing from either side) is ended by its thread.
 //
+// Behind a load balancer (ProxyOptions::proxyProtocol) every connection
+// begins with a PROXY protocol header, v1 or v2, read by the connection's
+// thread before anything else (TLS included) within the connect time-out.
+// The client it names stands for the balancer in every log line and in
+// the process lookup, which is made only for a client on this machine
+// reached through a balancer on it. A peer outside proxyProtocolFrom is
+// closed at once, and a connection without a valid header is closed with
+// a log line; no session is opened for either.
+//
 // Ending: end of stream, a reset or a read error on either socket ends the
 // session (the handlers get MSG_SESSION_CLOSED and may still deliver what
 // they hold), then both sockets are closed. A session the monitor ends (a
@@ -49,6 +58,7 @@
 #include <thread>
 
 #include "host/host_types.h"
+#include "monitor/address_ranges.h"
 #include "monitor/intercept_policy.h"
 #include "monitor/proxy_counters.h"
 #include "monitor/socket_util.h"
@@ -109,6 +119,15 @@ struct ProxyOptions {
   bool requirePop3Greeting = false;
   // The setting behind requirePop3Greeting, for the log lines.
   std::string requirePop3GreetingSetting;
+  // Every connection must begin with a PROXY protocol header (a balancer in
+  // front); off, none is looked for and a client sending one is a POP3
+  // client like any other. Not with interception.
+  bool proxyProtocol = false;
+  // With proxyProtocol: the peers whose headers are believed; any other
+  // peer is closed at once, so nobody may claim an address through us.
+  AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
+  // The setting behind proxyProtocolFrom, for the log line.
+  std::string proxyProtocolFromSetting = "--proxy-protocol-from";
 };
 
 class TcpProxy {
@@ -164,10 +183,32 @@ class TcpProxy {
     BeforeConnect beforeConnect;
   };
 
+  // Who a connection's client is: the accepted socket's peer, or the client
+  // a PROXY protocol header names.
+  struct ClientEnds {
+    SocketAddress address;      // the client's own address
+    SocketAddress connectedTo;  // where it connected (set where findProcess)
+    bool findProcess = false;   // its process may be looked up on this machine
+    std::string via;            // the balancer's address, with a header
+    std::string header;         // the header's kind, with one that names nobody
+    // "ADDR", "ADDR via BALANCER", "BALANCER (v2 LOCAL)".
+    std::string Name() const;
+  };
+
   void AcceptLoop();
-  // Answers a client beyond maxSessions and closes it.
-  void Refuse(int clientFd);
-  void RunConnection(int clientFd, Connection* connection);
+  // With proxyProtocol: false (the descriptor closed, a line logged) for a
+  // peer not in proxyProtocolFrom.
+  bool HeaderAllowedFrom(int clientFd);
+  // Answers a client beyond maxSessions and closes it. `client` names it
+  // in the log ("client ADDR").
+  void Refuse(int clientFd, const std::string& client);
+  // `refuse`: the client is beyond maxSessions and is refused once its
+  // header is read (counted in refusing_, not in active_).
+  void RunConnection(int clientFd, Connection* connection, bool refuse);
+  // Fills *ends for the accepted `clientFd` from `peer`, reading the PROXY
+  // protocol header first where one is due. False (the reason logged) when
+  // no valid header came; the caller closes the descriptor.
+  bool IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends);
   // A connection under interception, as the policy routes it.
   void RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client);
   // The client's side, after its TLS handshake where there is one; null
@@ -185,7 +226,7 @@ class TcpProxy {
   bool PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
                         std::string* refusal);
   void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
-                    std::unique_ptr<ConnectionStream> serverStream, const SocketAddress& peer,
+                    std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
                     const std::string& upstream, const std::string& greeting);
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, MonitorSession* session, std::string* end);
@@ -217,6 +258,9 @@ class TcpProxy {
   // Connections from their acceptance until their thread is done.
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
+  // Clients beyond maxSessions whose PROXY header is still read, so that
+  // their refusal names them.
+  std::atomic<size_t> refusing_{0};
 };
 
 }  // namespace monitor

@@ -16,7 +16,7 @@ what=${1:-test}
 build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
             python3 ca-certificates libssl-dev openssl)
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
-           spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux
+           spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux haproxy
            clang libclang-rt-14-dev strace dpkg-dev systemd man-db groff-base)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
@@ -44,9 +44,10 @@ fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The packages start a system-wide dovecot, clamd (with freshclam, which
-# would download signatures) and spamd; the tests run their own instances.
+# would download signatures), spamd and haproxy; the tests run their own
+# instances.
 if [ "$what" = test ] && command -v systemctl >/dev/null 2>&1; then
-  for unit in dovecot clamav-daemon clamav-freshclam spamd; do
+  for unit in dovecot clamav-daemon clamav-freshclam spamd haproxy; do
     $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
   done
 fi

@@ -157,6 +157,39 @@ TEST_F(ServiceProgramTest, CheckConfigTellsOkOrEveryError) {
                                                                    "No such file or directory"});
 }
 
+TEST_F(ServiceProgramTest, CheckConfigTellsTheRoutesThatTakeProxyHeaders) {
+  Write("[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
+        "proxy-protocol-from = 10.0.0.2/31,::1\n[route local]\nlisten = 127.0.0.1:2002\n"
+        "upstream = h:110\n");
+  ProgramRun good(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(good.Started());
+  EXPECT_EQ(good.Wait(kWait), 0);
+  EXPECT_EQ(good.Stdout(),
+            "configuration OK: " + file_ + ", 2 routes\n"
+            "  route balanced: 127.0.0.1:2001 -> h:110 (plain), plain clients, PROXY protocol "
+            "headers from 10.0.0.2/31,::1/128\n"
+            "  route local: 127.0.0.1:2002 -> h:110 (plain), plain clients\n");
+
+  // A bad range is told with its line, and so is a range for a route that
+  // takes no headers.
+  Write("[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
+        "proxy-protocol-from = 10.0.0.0/33\n[route local]\nlisten = 127.0.0.1:2002\n"
+        "upstream = h:110\nproxy-protocol-from = 10.0.0.0/8\n");
+  ProgramRun bad(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(bad.Started());
+  EXPECT_EQ(bad.Wait(kWait), 1);
+  EXPECT_EQ(bad.Stdout(), "");
+  const std::vector<std::string> lines = bad.StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << bad.Stdout();
+  EXPECT_EQ(lines[0].rfind(file_ +
+                               ":5: proxy-protocol-from wants CIDR[,CIDR...] (such as "
+                               "10.0.0.0/8,2001:db8::/32): '10.0.0.0/33' ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], file_ + ":9: proxy-protocol-from needs proxy-protocol");
+}
+
 TEST_F(ServiceProgramTest, ABadFileStopsTheStartWithExitTwo) {
   Write("[route a]\nupstream = h:1\nclamd = unix:/x\n");
   ProgramRun run(POP3GUARD_PATH, {"serve", "--config", file_});

@@ -15,13 +15,19 @@ class ProtocolError(Exception):
 
 class RawPop3:
     def __init__(self, port, host="127.0.0.1", timeout=60.0, tls_context=None,
-                 server_hostname=None):
+                 server_hostname=None, preamble=b"", source=None):
         """With `tls_context` (an ssl.SSLContext) the connection is implicit
-        TLS, checked against `server_hostname`."""
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        TLS, checked against `server_hostname`. `preamble` is sent before
+        the greeting is read. `source`: the local address to connect from
+        (any port)."""
+        self.sock = socket.create_connection(
+            (host, port), timeout=timeout,
+            source_address=(source, 0) if source is not None else None)
         if tls_context is not None:
             self.sock = tls_context.wrap_socket(self.sock, server_hostname=server_hostname)
         self.buffer = b""
+        if preamble:
+            self.sock.sendall(preamble)
         self.greeting = self.read_line()
 
     def close(self):
