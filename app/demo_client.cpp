@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 namespace {
@@ -20,12 +20,12 @@ DemoClient::~DemoClient() {
 }
 
 bool DemoClient::Connect(uint16_t port, std::string* error) {
-  monitor::SocketAddress address;
+  net::SocketAddress address;
   if (HostFailed(
-          monitor::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address, error))) {
+          net::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address, error))) {
     return false;
   }
-  fd_ = monitor::ConnectTo(address, 10000, -1, error);
+  fd_ = net::ConnectTo(address, 10000, -1, error);
   return fd_ >= 0;
 }
 
@@ -40,7 +40,7 @@ std::string DemoClient::Body() {
 }
 
 bool DemoClient::Send(const std::string& line) {
-  return monitor::SendAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  return net::SendAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
 }
 
 std::string DemoClient::ReadTo(const std::string& end, size_t from) {

@@ -69,14 +69,14 @@ std::string DefaultPluginPath() {
 
 std::string DescribeUpstreamSecurity(const GuardRoute& route) {
   switch (route.upstreamSecurity) {
-    case monitor::UpstreamSecurity::kPlain:
+    case net::UpstreamSecurity::kPlain:
       return "plain";
-    case monitor::UpstreamSecurity::kImplicitTls:
-    case monitor::UpstreamSecurity::kStls:
+    case net::UpstreamSecurity::kImplicitTls:
+    case net::UpstreamSecurity::kStls:
       break;
   }
   std::string text =
-      route.upstreamSecurity == monitor::UpstreamSecurity::kStls ? "STLS" : "implicit TLS";
+      route.upstreamSecurity == net::UpstreamSecurity::kStls ? "STLS" : "implicit TLS";
   return text + (!route.upstreamTls.verify ? ", certificate NOT verified"
                  : route.upstreamTls.caFile.empty()
                      ? ", certificate verified against the system's store"
@@ -102,34 +102,34 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
   }
   struct Pending {
     RunningRoute running;
-    monitor::ProxyOptions proxy;
+    net::ProxyOptions proxy;
   };
   std::vector<Pending> pending;
   std::map<std::string, std::string> keysTaken;  // listen key -> route
   // Addresses and TLS files, before anything is tried on the network.
   for (const GuardRoute& route : options.routes) {
     const std::string prefix = Prefix(route, named);
-    monitor::ProxyOptions proxy;
-    if (HostFailed(monitor::ResolveAddress(route.listen, true, &proxy.listen, error))) {
+    net::ProxyOptions proxy;
+    if (HostFailed(net::ResolveAddress(route.listen, true, &proxy.listen, error))) {
       *error = prefix + "bad " + Setting("listen", named) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
     if (options.intercept) {
-      monitor::InterceptOptions routes;
+      net::InterceptOptions routes;
       routes.ports = options.interceptSettings.ports;
       routes.portsSetting = "--ports";
       routes.tlsPorts = options.interceptSettings.tlsPorts;
       routes.tlsPortsSetting = "--tls-ports";
       proxy.intercept =
-          std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
+          std::make_shared<net::InterceptPolicy>(routes, options.destinationLookup);
       proxy.requirePop3Greeting = options.interceptSettings.unrecognised == Unrecognised::kClose;
       proxy.requirePop3GreetingSetting = "--unrecognised close";
-      if (route.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
+      if (route.upstreamSecurity == net::UpstreamSecurity::kImplicitTls) {
         *error = "intercept cannot speak implicit TLS to the original destination";
         return ERR_BAD_PARAMETER;
       }
     } else if (HostFailed(
-                   monitor::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
+                   net::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
       *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
@@ -150,13 +150,13 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     if (metrics_ != nullptr) {
       proxy.counters = metrics_->Route(route.name);
     }
-    if (route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+    if (route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
       std::string port;
       if (!options.intercept) {
         // Intercepted connections are checked against their destination's address.
-        monitor::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
+        net::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
       }
-      proxy.upstreamTls = monitor::TlsContext::ForUpstream(route.upstreamTls, error);
+      proxy.upstreamTls = net::TlsContext::ForUpstream(route.upstreamTls, error);
       if (proxy.upstreamTls == nullptr) {
         *error = prefix + *error;
         return ERR_BAD_PARAMETER;
@@ -164,7 +164,7 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     }
     if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
       proxy.clientTls =
-          monitor::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
+          net::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
       if (proxy.clientTls == nullptr) {
         *error = prefix + "bad " + Setting("listen-tls", named) + ": " + *error;
         return ERR_BAD_PARAMETER;
@@ -195,7 +195,7 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
       continue;
     }
-    const monitor::TcpProxy probe(monitor_.get(), next.proxy);
+    const net::TcpProxy probe(monitor_.get(), next.proxy);
     const HostError rc = probe.CheckUpstream(error);
     if (HostFailed(rc)) {
       *error = Prefix(next.running.route, named) + *error;
@@ -218,7 +218,7 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
       }
     }
     next.proxy.listenFd = running.listener->Fd();
-    running.proxy = std::make_unique<monitor::TcpProxy>(monitor_.get(), std::move(next.proxy));
+    running.proxy = std::make_unique<net::TcpProxy>(monitor_.get(), std::move(next.proxy));
     out->push_back(std::move(running));
   }
   return ERR_OK;
@@ -262,13 +262,13 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   // proxies are made again once the monitor exists).
   for (const GuardRoute& route : options.routes) {
     const std::string prefix = Prefix(route, options.nameRoutes);
-    monitor::SocketAddress address;
-    if (HostFailed(monitor::ResolveAddress(route.listen, true, &address, error))) {
+    net::SocketAddress address;
+    if (HostFailed(net::ResolveAddress(route.listen, true, &address, error))) {
       *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
     if (!options.intercept &&
-        HostFailed(monitor::ResolveAddress(route.upstream, false, &address, error))) {
+        HostFailed(net::ResolveAddress(route.upstream, false, &address, error))) {
       *error = prefix + "bad " + Setting("upstream", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
@@ -384,7 +384,7 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "); unrecognised: " +
            (intercept.unrecognised == Unrecognised::kClose ? "close" : "relay") +
            "; port 995 (implicit TLS): " +
-           (intercept.tlsPorts == monitor::TlsPortsPolicy::kRelay ? "relayed unchecked"
+           (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked"
                                                                   : "refused"));
     } else {
       log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
@@ -397,7 +397,7 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            route.proxyProtocol.from.ToString() + " only (" +
            Setting("proxy-protocol-from", nameRoutes) + ")");
     }
-    if (!route.upstreamTls.verify && route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+    if (!route.upstreamTls.verify && route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
       log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
            ": the upstream server's certificate is not checked");
     }
@@ -484,7 +484,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
 }
 
 size_t Guard::ReapRetired() {
-  std::vector<std::unique_ptr<monitor::TcpProxy>> done;
+  std::vector<std::unique_ptr<net::TcpProxy>> done;
   size_t draining = 0;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
@@ -523,7 +523,7 @@ void Guard::StopAcceptingAll() {
   for (RunningRoute& running : routes_) {
     running.proxy->StopAccepting();
   }
-  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired_) {
+  for (const std::unique_ptr<net::TcpProxy>& proxy : retired_) {
     proxy->StopAccepting();
   }
   // New clients are refused at once rather than left in the backlogs while
@@ -605,7 +605,7 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
 
 void Guard::TearDown() {
   std::vector<RunningRoute> routes;
-  std::vector<std::unique_ptr<monitor::TcpProxy>> retired;
+  std::vector<std::unique_ptr<net::TcpProxy>> retired;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.swap(routes_);
@@ -614,7 +614,7 @@ void Guard::TearDown() {
   for (RunningRoute& running : routes) {
     running.proxy->Stop();
   }
-  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired) {
+  for (const std::unique_ptr<net::TcpProxy>& proxy : retired) {
     proxy->Stop();
   }
   if (monitor_ != nullptr) {

@@ -33,7 +33,7 @@
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
-#include "monitor/tcp_proxy.h"
+#include "net/tcp_proxy.h"
 #include "monitor/traffic_monitor.h"
 
 namespace app {
@@ -43,8 +43,8 @@ struct GuardRoute {
   std::string name;      // for logs and metrics
   std::string listen;    // HOST:PORT (port 0: any free port)
   std::string upstream;  // HOST:PORT (unused when intercepting)
-  monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
-  monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
+  net::UpstreamSecurity upstreamSecurity = net::UpstreamSecurity::kPlain;
+  net::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
@@ -61,7 +61,7 @@ struct GuardOptions {
   InterceptSettings interceptSettings;
   // Interception only: how the original destination is found (tests pass
   // their own; empty: the kernel's records).
-  monitor::InterceptPolicy::Lookup destinationLookup;
+  net::InterceptPolicy::Lookup destinationLookup;
   // Name the route in its log lines and errors ("route NAME: ..."), with
   // settings named as in the file ("listen"); off for the one route of a
   // plain command line ("--listen").
@@ -136,7 +136,7 @@ class Guard {
     GuardRoute route;
     std::string listenKey;
     std::shared_ptr<ListeningSocket> listener;
-    std::unique_ptr<monitor::TcpProxy> proxy;
+    std::unique_ptr<net::TcpProxy> proxy;
   };
 
   // Makes every route of `options` ready; `current` (may be empty) are
@@ -166,7 +166,7 @@ class Guard {
   mutable std::mutex routesMutex_;
   std::vector<RunningRoute> routes_;
   // Proxies of earlier settings that still serve their sessions.
-  std::vector<std::unique_ptr<monitor::TcpProxy>> retired_;
+  std::vector<std::unique_ptr<net::TcpProxy>> retired_;
   GuardOptions running_;  // the settings in force
   // Connections of every proxy, for --max-sessions.
   const std::shared_ptr<std::atomic<size_t>> connections_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/http_request.h"
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 
@@ -42,19 +42,19 @@ HostError MetricsServer::Start(const std::string& address, std::string* error) {
     *error = "the metrics endpoint already listens";
     return ERR_UNEXPECTED;
   }
-  monitor::SocketAddress resolved;
-  if (HostFailed(monitor::ResolveAddress(address, true, &resolved, error))) {
+  net::SocketAddress resolved;
+  if (HostFailed(net::ResolveAddress(address, true, &resolved, error))) {
     *error = "bad --metrics: " + *error;
     return ERR_BAD_PARAMETER;
   }
-  listenFd_ = monitor::ListenOn(resolved, error);
+  listenFd_ = net::ListenOn(resolved, error);
   if (listenFd_ < 0) {
     *error = "metrics: " + *error;
     return ERR_NOT_AVAILABLE;
   }
   fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
-  monitor::SocketAddress bound;
-  port_ = HostSucceeded(monitor::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
+  net::SocketAddress bound;
+  port_ = HostSucceeded(net::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) {
     *error = std::string("metrics: cannot make an event: ") + std::strerror(errno);

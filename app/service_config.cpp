@@ -10,16 +10,16 @@ namespace {
 
 constexpr char kCommandLineRoute[] = "default";
 
-monitor::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
+net::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
   switch (mode) {
     case Options::UpstreamTls::kImplicit:
-      return monitor::UpstreamSecurity::kImplicitTls;
+      return net::UpstreamSecurity::kImplicitTls;
     case Options::UpstreamTls::kStls:
-      return monitor::UpstreamSecurity::kStls;
+      return net::UpstreamSecurity::kStls;
     case Options::UpstreamTls::kNone:
       break;
   }
-  return monitor::UpstreamSecurity::kPlain;
+  return net::UpstreamSecurity::kPlain;
 }
 
 GuardRoute ToGuardRoute(const std::string& name, const Options& options) {

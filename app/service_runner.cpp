@@ -21,7 +21,7 @@
 #include "app/service_metrics.h"
 #include "app/systemd_notifier.h"
 #include "framework/temp_space.h"
-#include "monitor/tls_context.h"
+#include "net/tls_context.h"
 
 namespace app {
 namespace {
@@ -295,15 +295,15 @@ int RunCheckConfig(const Options& options, std::ostream& out, std::ostream& err)
       const std::string where = route.origin + ": route " + route.name + ": ";
       std::string error;
       if (o.upstreamTls != Options::UpstreamTls::kNone) {
-        monitor::UpstreamTlsSettings settings;
+        net::UpstreamTlsSettings settings;
         settings.caFile = o.caFile;
         settings.verify = !o.insecureUpstream;
-        if (monitor::TlsContext::ForUpstream(settings, &error) == nullptr) {
+        if (net::TlsContext::ForUpstream(settings, &error) == nullptr) {
           errors.push_back(where + error);
         }
       }
       if (!o.listenCertFile.empty() &&
-          monitor::TlsContext::ForClients(o.listenCertFile, o.listenKeyFile, &error) == nullptr) {
+          net::TlsContext::ForClients(o.listenCertFile, o.listenKeyFile, &error) == nullptr) {
         errors.push_back(where + "listen-tls: " + error);
       }
     }

@@ -10,7 +10,7 @@
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
 #include "checker/scanner_address.h"
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 namespace {
@@ -90,7 +90,7 @@ bool CheckHostPort(const std::string& shown, const std::string& text, bool allow
   std::string host;
   std::string port;
   uint32_t number = 0;
-  if (HostFailed(monitor::SplitHostPort(text, &host, &port, error)) || host.empty() ||
+  if (HostFailed(net::SplitHostPort(text, &host, &port, error)) || host.empty() ||
       !ParseNumber(port, 65535, &number) || (number == 0 && !allowZero)) {
     *error = shown + " wants HOST:PORT with a port from " + (allowZero ? "0" : "1") +
              " to 65535, not '" + text + "'";

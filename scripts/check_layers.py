@@ -5,7 +5,7 @@ The plug-in's folders use only the ones below them:
     plugin -> task -> session -> analysis -> content -> host -> platform
 and the host side uses the host ABI (host/) and the platform layer, never a
 plug-in folder above host/:
-    app -> monitor, checker -> framework -> host -> platform
+    app -> net -> monitor, checker -> framework -> host -> platform
 Tests, fuzz targets and benchmarks may use anything.
 
 Usage: check_layers.py SOURCE_ROOT   (exit 1 and a line per violation)"""

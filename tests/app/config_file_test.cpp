@@ -413,7 +413,7 @@ TEST_F(ConfigFileTest, TheCommandLineAloneIsOneRouteNamedDefault) {
   ASSERT_EQ(guard.routes.size(), 1u);
   EXPECT_EQ(guard.routes[0].listen, "127.0.0.1:5");
   EXPECT_EQ(guard.routes[0].upstream, "h:1");
-  EXPECT_EQ(guard.routes[0].upstreamSecurity, monitor::UpstreamSecurity::kImplicitTls);
+  EXPECT_EQ(guard.routes[0].upstreamSecurity, net::UpstreamSecurity::kImplicitTls);
   EXPECT_TRUE(guard.routes[0].upstreamTls.verify);
   EXPECT_EQ(guard.bounds.maxSessions, 9u);
 }

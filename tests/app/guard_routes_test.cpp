@@ -138,7 +138,7 @@ TEST_F(GuardRoutesTest, EachRouteReachesItsOwnMailbox) {
                            "pop3guard_messages_checked_total{verdict=\"clean\"} 2\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  const std::shared_ptr<monitor::ProxyCounters> alice = metrics_.Route("alice");
+  const std::shared_ptr<net::ProxyCounters> alice = metrics_.Route("alice");
   EXPECT_GT(alice->bytesToClient.load(), 100u);
   // USER, PASS, RETR, QUIT (and no keep-alive: the check is quick).
   EXPECT_EQ(alice->bytesToServer.load(), std::string("USER u\r\nPASS p\r\nRETR 3\r\nQUIT\r\n").size());
@@ -277,9 +277,9 @@ TEST_F(GuardRoutesTest, TheSessionLimitHoldsForAllRoutesTogether) {
 // STLS, a server that speaks no TLS, one that is gone.
 TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
   app::GuardRoute stls = Route("stls", alice_.Port());
-  stls.upstreamSecurity = monitor::UpstreamSecurity::kStls;  // answered -ERR
+  stls.upstreamSecurity = net::UpstreamSecurity::kStls;  // answered -ERR
   app::GuardRoute tls = Route("tls", alice_.Port());
-  tls.upstreamSecurity = monitor::UpstreamSecurity::kImplicitTls;  // a plain greeting
+  tls.upstreamSecurity = net::UpstreamSecurity::kImplicitTls;  // a plain greeting
   options_.routes = {stls, tls, Route("bob", bob_.Port())};
   std::string error;
   ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
@@ -289,8 +289,8 @@ TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
     Session refused(guard_.ListenPort(route));
     EXPECT_EQ(refused.Greeting().rfind("-ERR pop3guard cannot ", 0), 0u) << refused.Greeting();
   }
-  using Side = monitor::ProxyCounters::TlsSide;
-  using Failure = monitor::ProxyCounters::TlsFailure;
+  using Side = net::ProxyCounters::TlsSide;
+  using Failure = net::ProxyCounters::TlsFailure;
   EXPECT_EQ(metrics_.Route("stls")->TlsFailures(Side::kUpstream, Failure::kStls), 1u);
   EXPECT_EQ(metrics_.Route("tls")->TlsFailures(Side::kUpstream, Failure::kHandshake), 1u);
   EXPECT_EQ(metrics_.Route("bob")->upstreamUnreachable.load(), 1u);

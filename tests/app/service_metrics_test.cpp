@@ -80,11 +80,11 @@ TEST(ServiceMetricsTest, LabelValuesAndHelpAreEscaped) {
 TEST(ServiceMetricsTest, RoutesKeepTheirCountsAcrossReloads) {
   app::ServiceMetrics metrics;
   metrics.SetConfiguredRoutes({"a", "b"});
-  const std::shared_ptr<monitor::ProxyCounters> a = metrics.Route("a");
+  const std::shared_ptr<net::ProxyCounters> a = metrics.Route("a");
   a->sessionsOpened += 3;
   a->bytesToClient += 1000;
-  a->CountTlsFailure(monitor::ProxyCounters::TlsSide::kUpstream,
-                     monitor::ProxyCounters::TlsFailure::kCertificate);
+  a->CountTlsFailure(net::ProxyCounters::TlsSide::kUpstream,
+                     net::ProxyCounters::TlsFailure::kCertificate);
   metrics.SetConfiguredRoutes({"b"});  // a removed by a reload
   EXPECT_EQ(metrics.Route("a"), a);
   const std::string text = metrics.Render();
