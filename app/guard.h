@@ -33,6 +33,7 @@
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
+#include "host/trace.h"
 #include "net/tcp_proxy.h"
 #include "monitor/traffic_monitor.h"
 
@@ -68,7 +69,7 @@ struct GuardOptions {
   bool nameRoutes = false;
   checker::CheckerOptions checker;
   BoundsOptions bounds;
-  uint32_t traceLevel = 300;
+  uint32_t traceLevel = host::kTraceError;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
 };
