@@ -140,11 +140,29 @@ class Guard {
     std::unique_ptr<net::TcpProxy> proxy;
   };
 
+  // A route whose settings are checked, before anything is tried on the
+  // network.
+  struct PendingRoute {
+    RunningRoute running;
+    net::ProxyOptions proxy;
+  };
+
   // Makes every route of `options` ready; `current` (may be empty) are
   // the routes running now, whose sockets are taken over and whose
   // unchanged upstreams are not tried again.
   HostError BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
                         std::vector<RunningRoute>* out, std::string* error);
+  // The proxy settings of one route: addresses resolved, TLS files loaded.
+  HostError ProxyOptionsOf(const GuardOptions& options, const GuardRoute& route,
+                           net::ProxyOptions* proxy, std::string* error) const;
+  // Tries each upstream once that `current` does not already reach the same way.
+  HostError TryNewUpstreams(const GuardOptions& options, const std::vector<PendingRoute>& pending,
+                            const std::vector<RunningRoute>& current, std::string* error) const;
+  // The steps of Start, in order; each leaves what it made for TearDown.
+  HostError StartHost(const GuardOptions& options, std::string* error);
+  HostError StartChecker(const GuardOptions& options, std::string* error);
+  HostError StartTask(std::string* error);
+  HostError StartRoutes(const GuardOptions& options, std::string* error);
   std::shared_ptr<checker::MailChecker> MakeChecker(const checker::CheckerOptions& options,
                                                     std::string* error);
   void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
