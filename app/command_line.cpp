@@ -136,8 +136,7 @@ bool ReadOption(const std::vector<std::string>& args, size_t* next, Command comm
                 SettingValue* value, std::string* error) {
   const uint8_t commandBit = CommandBit(command);
   const std::string& option = args[(*next)++];
-  const SettingInfo* setting =
-      option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
+  const SettingInfo* setting = option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
   const std::string name = setting != nullptr ? setting->name : "";
   const bool routeAddress = name == "listen" || name == "upstream";
   if (setting == nullptr || (name == "verbose" && (setting->commands & commandBit) == 0)) {
@@ -163,8 +162,9 @@ bool ReadOption(const std::vector<std::string>& args, size_t* next, Command comm
   }
   if ((setting->commands & commandBit) == 0) {
     *error = command == Command::kIntercept
-                 ? option + " is not an option of intercept (each connection goes where its "
-                            "client sent it)"
+                 ? option +
+                       " is not an option of intercept (each connection goes where its "
+                       "client sent it)"
                  : option + " is not an option of demo (it chooses its own loopback ports)";
     return false;
   }

@@ -21,7 +21,7 @@ enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
 struct Options {
   Command command = Command::kHelp;
   std::string listen = "127.0.0.1:1110";  // intercept: required
-  std::string upstream;  // required by serve (without --config)
+  std::string upstream;                   // required by serve (without --config)
   // How the connection to the upstream server is secured (serve; intercept
   // takes kStls only).
   enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;

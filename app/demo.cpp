@@ -12,8 +12,8 @@
 #include "app/demo_mailbox_server.h"
 #include "app/guard.h"
 #include "app/logger.h"
-#include "checker/spam_headers.h"
 #include "checker/antivirus_test_string.h"
+#include "checker/spam_headers.h"
 
 namespace app {
 namespace {
@@ -128,8 +128,8 @@ class DemoRun {
   std::vector<checker::CheckDecision> TakeDecisions();
   // The outcome line of a retrieved message, or the failure it shows.
   void JudgeOutcome(const DemoMessage& message, const std::string& received,
-                    const std::vector<checker::CheckDecision>& checks,
-                    const Comparison& comparison, bool tagged);
+                    const std::vector<checker::CheckDecision>& checks, const Comparison& comparison,
+                    bool tagged);
 
   const Options& options_;
   std::ostream& out_;
@@ -229,8 +229,8 @@ void DemoRun::Listings() {
 void DemoRun::Retrieve(size_t index) {
   const DemoMessage& message = messages_[index];
   const std::string sentWire = DotStuff(message.plain);
-  account_.Line("message " + std::to_string(index + 1) + " of " +
-                std::to_string(messages_.size()) + ": " + message.title);
+  account_.Line("message " + std::to_string(index + 1) + " of " + std::to_string(messages_.size()) +
+                ": " + message.title);
   account_.Line("  server sent:     " + std::to_string(message.plain.size()) + " bytes (" +
                 std::to_string(sentWire.size()) + " on the wire)");
   std::string wire;
@@ -278,7 +278,7 @@ void DemoRun::Retrieve(size_t index) {
 void DemoRun::JudgeOutcome(const DemoMessage& message, const std::string& received,
                            const std::vector<checker::CheckDecision>& checks,
                            const Comparison& comparison, bool tagged) {
-  const std::string testString = checker::AntivirusTestString();
+  const std::string& testString = checker::AntivirusTestString();
   if (message.plain.find(testString) != std::string::npos) {
     const bool leaked = received.find(testString) != std::string::npos;
     bool replaced = false;

@@ -252,16 +252,16 @@ std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerO
   if (!made->Prepare(error)) {
     return nullptr;
   }
-  made->SetObserver([log = log_, observer = observer_,
-                     metrics = metrics_](const checker::CheckDecision& d) {
-    log(checker::DescribeDecision(d));
-    if (metrics != nullptr) {
-      metrics->RecordDecision(d);
-    }
-    if (observer) {
-      observer(d);
-    }
-  });
+  made->SetObserver(
+      [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
+        log(checker::DescribeDecision(d));
+        if (metrics != nullptr) {
+          metrics->RecordDecision(d);
+        }
+        if (observer) {
+          observer(d);
+        }
+      });
   return made;
 }
 
@@ -416,12 +416,10 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "); unrecognised: " +
            (intercept.unrecognised == Unrecognised::kClose ? "close" : "relay") +
            "; port 995 (implicit TLS): " +
-           (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked"
-                                                                  : "refused"));
+           (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused"));
     } else {
       log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
-           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) +
-           ")");
+           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
     }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +
@@ -630,8 +628,8 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
        DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
        "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
-    session->Abort("cut off at the stop time-out (" +
-                   Setting("stop-timeout", running_.nameRoutes) + ")");
+    session->Abort("cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) +
+                   ")");
   }
 }
 

@@ -34,8 +34,8 @@
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
 #include "host/trace.h"
-#include "net/tcp_proxy.h"
 #include "monitor/traffic_monitor.h"
+#include "net/tcp_proxy.h"
 
 namespace app {
 

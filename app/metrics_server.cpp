@@ -110,8 +110,7 @@ bool MetricsServer::OnReadable(Connection* connection) {
     }
   }
   HttpRequestHead head;
-  const HttpHeadStatus status =
-      ParseHttpRequestHead(connection->received, kMaxRequestHead, &head);
+  const HttpHeadStatus status = ParseHttpRequestHead(connection->received, kMaxRequestHead, &head);
   if (status != HttpHeadStatus::kIncomplete) {
     connection->answer = HttpResponseFor(status, head, render_);
     connection->received.clear();
@@ -149,15 +148,15 @@ void MetricsServer::Loop() {
     fds.push_back({listenFd_, POLLIN, 0});
     auto nearest = Connection::Clock::time_point::max();
     for (const std::unique_ptr<Connection>& connection : connections) {
-      fds.push_back({connection->fd,
-                     static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
+      fds.push_back(
+          {connection->fd, static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
       nearest = std::min(nearest, connection->deadline);
     }
     int timeout = -1;
     if (!connections.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            nearest - Connection::Clock::now())
-                            .count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Connection::Clock::now())
+              .count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

@@ -62,8 +62,8 @@ ServiceConfig ServiceConfigFromCommandLine(const Options& options) {
   return config;
 }
 
-bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
-                       ServiceConfig* out, std::vector<std::string>* errors) {
+bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine, ServiceConfig* out,
+                       std::vector<std::string>* errors) {
   *out = ServiceConfig{};
   out->file = path;
   const size_t before = errors->size();

@@ -191,8 +191,8 @@ std::string ServiceMetrics::Render() const {
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
     cumulative += Get(durationBuckets_[i]);
-    out.Sample("pop3guard_check_duration_seconds_bucket", {{"le", BucketBound(kDurationBuckets[i])}},
-               cumulative);
+    out.Sample("pop3guard_check_duration_seconds_bucket",
+               {{"le", BucketBound(kDurationBuckets[i])}}, cumulative);
   }
   cumulative += Get(durationBuckets_[kDurationBuckets.size()]);
   out.Sample("pop3guard_check_duration_seconds_bucket", {{"le", "+Inf"}}, cumulative);

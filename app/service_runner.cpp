@@ -80,8 +80,8 @@ std::string DescribeBounds(const BoundsOptions& bounds) {
          ", idle time-out " + DescribeDuration(bounds.idleTimeout) + ", largest message " +
          framework::TempSpace::DescribeBytes(bounds.maxMessageSize) + ", temporary space " +
          framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
-         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) +
-         ", at most " + std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
+         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
+         std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
          DescribeDuration(bounds.stopTimeout);
 }
 
@@ -129,8 +129,8 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line("warning: the service manager was not told " +
-                 state.substr(0, state.find('\n')) + ": " + error);
+    logger_.Line("warning: the service manager was not told " + state.substr(0, state.find('\n')) +
+                 ": " + error);
   }
 }
 
@@ -200,10 +200,9 @@ int Service::Run() {
   LogSettings();
   std::unique_ptr<MetricsServer> metricsServer;
   if (!config_.global.metrics.empty()) {
-    metricsServer = std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
-                                                    [this](const std::string& line) {
-                                                      logger_.Line(line);
-                                                    });
+    metricsServer =
+        std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
+                                        [this](const std::string& line) { logger_.Line(line); });
     if (HostFailed(metricsServer->Start(config_.global.metrics, &error))) {
       logger_.Line("error: " + error);
       guard_.Stop();

@@ -25,8 +25,8 @@
 namespace {
 
 struct Connections {
-  std::vector<int> accepted;                    // this process's ends
-  std::vector<int> own;                         // client ends held here (for "self")
+  std::vector<int> accepted;                // this process's ends
+  std::vector<int> own;                     // client ends held here (for "self")
   std::vector<net::SocketAddress> clients;  // the child's ends
   net::SocketAddress server;
   pid_t child = -1;

@@ -470,8 +470,8 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
     return nullptr;
   }
   std::unique_lock<std::mutex> create(createMutex_);
-  std::shared_ptr<MonitorSession> session(new MonitorSession(
-      this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
+  std::shared_ptr<MonitorSession> session(
+      new MonitorSession(this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
   session->lock_ = host_.NewSessionLock();
   session->target_ = host_.NewObject(targetParent_, PID_TRAFFIC_MONITOR);
   if (session->lock_ == nullptr || session->target_ == nullptr) {

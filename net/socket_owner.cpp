@@ -278,8 +278,8 @@ uint32_t SocketOwnerFinder::Find(const SocketAddress& socketLocal,
       const std::string local = ProcNetAddress(socketLocal, v6);
       const std::string remote = ProcNetAddress(socketRemote, v6);
       if (!local.empty() && !remote.empty()) {
-        wanted.inode = FindSocketInode(ReadFile(procRoot_ + (v6 ? "/net/tcp6" : "/net/tcp")),
-                                       local, remote);
+        wanted.inode =
+            FindSocketInode(ReadFile(procRoot_ + (v6 ? "/net/tcp6" : "/net/tcp")), local, remote);
       }
     }
     if (wanted.inode == 0) {
@@ -325,9 +325,8 @@ uint32_t SocketOwnerFinder::SearchAll(const Wanted& wanted) {
       }
       if (wanted.uidKnown) {
         // /proc/PID belongs to the process's user.
-        struct stat status{};
-        if (fstatat(processesFd, process->d_name, &status, 0) != 0 ||
-            status.st_uid != wanted.uid) {
+        struct stat status {};
+        if (fstatat(processesFd, process->d_name, &status, 0) != 0 || status.st_uid != wanted.uid) {
           continue;
         }
       }
@@ -393,7 +392,8 @@ bool SocketOwnerFinder::SearchProcess(uint32_t pid, uint64_t wanted) {
     if (known_.size() >= kMostKnownSockets) {
       known_.clear();
     }
-    known_[inode] = Holder{pid, static_cast<uint32_t>(std::strtoul(descriptor->d_name, nullptr, 10))};
+    known_[inode] =
+        Holder{pid, static_cast<uint32_t>(std::strtoul(descriptor->d_name, nullptr, 10))};
     found = found || inode == wanted;
   }
   closedir(descriptors);  // closes `folder` too
@@ -414,7 +414,7 @@ bool SocketOwnerFinder::HoldsItself(uint64_t inode) const {
     if (!IsNumber(descriptor->d_name)) {
       continue;
     }
-    struct stat status{};
+    struct stat status {};
     found = fstat(std::atoi(descriptor->d_name), &status) == 0 && S_ISSOCK(status.st_mode) &&
             status.st_ino == inode;
   }

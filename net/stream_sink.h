@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
+#include "monitor/session_sink.h"
 #include "net/capability_filter.h"
 #include "net/connection_stream.h"
-#include "monitor/session_sink.h"
 
 namespace net {
 

@@ -232,8 +232,8 @@ void TcpProxy::AcceptLoop() {
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
-    const size_t open = options_.sharedConnections != nullptr ? options_.sharedConnections->load()
-                                                              : active_.load();
+    const size_t open =
+        options_.sharedConnections != nullptr ? options_.sharedConnections->load() : active_.load();
     bool refuse = false;
     if (options_.maxSessions != 0 && open >= options_.maxSessions) {
       if (!options_.proxyProtocol || refusing_.load() >= kMaxRefusalsReadingHeaders) {
@@ -566,9 +566,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
 }
 
 void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
-                            std::unique_ptr<ConnectionStream> serverStream,
-                            const ClientEnds& ends, const std::string& upstream,
-                            const std::string& greeting) {
+                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                            const std::string& upstream, const std::string& greeting) {
   // From here on the sinks own the streams; each keeps the counters alive
   // for its byte count (the monitor may hold a sink past the proxy).
   const std::shared_ptr<ProxyCounters>& counters = options_.counters;

@@ -58,12 +58,12 @@
 #include <thread>
 
 #include "host/host_types.h"
+#include "monitor/traffic_monitor.h"
 #include "net/address_ranges.h"
 #include "net/intercept_policy.h"
 #include "net/proxy_counters.h"
 #include "net/socket_util.h"
 #include "net/tls_context.h"
-#include "monitor/traffic_monitor.h"
 
 namespace net {
 
@@ -229,7 +229,8 @@ class TcpProxy {
                     std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
                     const std::string& upstream, const std::string& greeting);
   // Feeds what either side brings until one ends; *end says why.
-  void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session, std::string* end);
+  void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
+                std::string* end);
   void ReapFinished(bool all);
   // Joins the accepting thread and lets go of the listening socket.
   // REQUIRES: stopMutex_ held.

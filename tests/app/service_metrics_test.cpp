@@ -41,7 +41,7 @@ TEST(ServiceMetricsTest, EachCheckCountsAsOneOutcome) {
       {Decision(CheckVerdict::kInfected, true, false), Outcome::kInfected},
       // A quarantine that failed: not replaced but deferred.
       {Decision(CheckVerdict::kInfected, false, true), Outcome::kDeferred},
-      {Decision(CheckVerdict::kError, false, true), Outcome::kDeferred},  // defer
+      {Decision(CheckVerdict::kError, false, true), Outcome::kDeferred},       // defer
       {Decision(CheckVerdict::kError, true, false), Outcome::kScannerError},   // reject
       {Decision(CheckVerdict::kError, false, false), Outcome::kScannerError},  // pass
       // A tagged message whose rewrite failed.

@@ -180,7 +180,8 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
     // The infected message was replaced; the honest one arrives whole, in
     // wire form, and the dialogue goes on to its end.
     EXPECT_NE(received.find(infectedStatus), std::string::npos);
-    EXPECT_NE(received.find(honestStatus + contenttest::ModelMessageWire(honest) + "+OK bye\r\n"), std::string::npos)
+    EXPECT_NE(received.find(honestStatus + contenttest::ModelMessageWire(honest) + "+OK bye\r\n"),
+              std::string::npos)
         << "the honest message did not arrive intact";
   }
 }

@@ -88,7 +88,8 @@ inline std::vector<Step> Dialogue(const std::string& message, Cut cut) {
       {S, "+OK 1 messages\r\n1 " + size + "\r\n.\r\n"},
       {C, "RETR 1\r\n"},
   };
-  for (std::string& piece : CutReply("+OK " + size + " octets\r\n", contenttest::ModelMessageWire(message), cut)) {
+  for (std::string& piece :
+       CutReply("+OK " + size + " octets\r\n", contenttest::ModelMessageWire(message), cut)) {
     steps.push_back({S, std::move(piece)});
   }
   steps.push_back({C, "QUIT\r\n"});

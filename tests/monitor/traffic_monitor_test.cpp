@@ -280,7 +280,7 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
       {1, 1},
       {6, 1},
       {16 * 1024 - 1, 1},
-      {16 * 1024, 1},       // fills the first block exactly
+      {16 * 1024, 1},  // fills the first block exactly
       {16 * 1024 + 1, 1},
       {kBlock, 1},
       {kBlock + 1, 2},
@@ -298,9 +298,9 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
       payload[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
     }
     const size_t writesBefore = ends.client->Writes();
-    EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED,
-                                    payload),
-              ERR_OK);
+    EXPECT_EQ(
+        SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED, payload),
+        ERR_OK);
     EXPECT_EQ(ends.client->Writes() - writesBefore, c.writes);
     expected += payload;
     EXPECT_EQ(ends.client->Bytes(), expected);

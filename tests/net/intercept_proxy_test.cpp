@@ -17,10 +17,10 @@
 
 #include "net/intercept_policy.h"
 #include "net/tcp_proxy.h"
+#include "tests/content/transform_model.h"
 #include "tests/monitor/plugin_harness.h"
 #include "tests/monitor/pop3_script.h"
 #include "tests/net/test_sockets.h"
-#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {

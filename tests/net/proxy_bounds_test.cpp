@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "framework/host.h"
-#include "net/tcp_proxy.h"
 #include "monitor/traffic_monitor.h"
+#include "net/tcp_proxy.h"
 #include "tests/net/test_sockets.h"
 
 namespace monitor_test {
@@ -68,8 +68,7 @@ class ProxyBoundsTest : public ::testing::Test {
     ProxyOptions options;
     std::string error;
     EXPECT_EQ(net::ResolveAddress("127.0.0.1:0", true, &options.listen, &error), ERR_OK);
-    EXPECT_EQ(net::ResolveAddress(upstream.Address(), false, &options.upstream, &error),
-              ERR_OK);
+    EXPECT_EQ(net::ResolveAddress(upstream.Address(), false, &options.upstream, &error), ERR_OK);
     options.connectTimeoutMs = 5000;
     options.maxSessionsSetting = "--max-sessions";
     return options;

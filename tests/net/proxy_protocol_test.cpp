@@ -117,8 +117,7 @@ class ProxyProtocolTest : public ::testing::Test {
     ProxyOptions options;
     std::string error;
     EXPECT_EQ(net::ResolveAddress("127.0.0.1:0", true, &options.listen, &error), ERR_OK);
-    EXPECT_EQ(net::ResolveAddress(upstream_.Address(), false, &options.upstream, &error),
-              ERR_OK);
+    EXPECT_EQ(net::ResolveAddress(upstream_.Address(), false, &options.upstream, &error), ERR_OK);
     options.connectTimeoutMs = 30000;
     options.maxSessionsSetting = "--max-sessions";
     options.proxyProtocol = proxyProtocol;
@@ -377,8 +376,8 @@ TEST_F(ProxyProtocolTest, ATlsClientSendsTheHeaderBeforeItsHandshake) {
   ASSERT_TRUE(SendText(fd, V2Header("2001:db8::9", 40009, "2001:db8::1", 995)));
   net::UpstreamTlsSettings settings;
   settings.caFile = certs.CertFile();
-  std::unique_ptr<net::TlsStream> client = net::TlsStream::Make(
-      net::TlsContext::ForUpstream(settings, &error), fd, 30000, &error);
+  std::unique_ptr<net::TlsStream> client =
+      net::TlsStream::Make(net::TlsContext::ForUpstream(settings, &error), fd, 30000, &error);
   ASSERT_NE(client, nullptr) << error;
   ASSERT_TRUE(client->Handshake("localhost", 30000, -1, &error)) << error;
   const std::string line = "NOOP\r\n";

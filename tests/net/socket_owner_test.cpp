@@ -148,8 +148,8 @@ class FakeProcTree {
   // A connection local -> remote whose socket is `inode`.
   void Connection(const SocketAddress& local, const SocketAddress& remote, uint64_t inode) {
     rows_ += "   1: " + net::ProcNetAddress(local, false) + " " +
-             net::ProcNetAddress(remote, false) + " 01 0:0 0:0 0 1000 0 " +
-             std::to_string(inode) + " 1\n";
+             net::ProcNetAddress(remote, false) + " 01 0:0 0:0 0 1000 0 " + std::to_string(inode) +
+             " 1\n";
     Write();
   }
   void Holds(int pid, int fd, uint64_t inode) {
@@ -291,9 +291,9 @@ TEST(SocketOwnerTest, DiagnosticsFindTheInodeTheTableShows) {
   ASSERT_EQ(net::PeerAddressOf(client, &remote), ERR_OK);
   const uint64_t inode = net::DiagSocketInode(local, remote);
   EXPECT_NE(inode, 0u);
-  EXPECT_EQ(inode, net::FindSocketInode(ReadTable("/proc/net/tcp"),
-                                            net::ProcNetAddress(local, false),
-                                            net::ProcNetAddress(remote, false)));
+  EXPECT_EQ(inode,
+            net::FindSocketInode(ReadTable("/proc/net/tcp"), net::ProcNetAddress(local, false),
+                                 net::ProcNetAddress(remote, false)));
   // A pair nobody holds has none. (The accepted end is not asked for: until
   // the upstream's thread has accepted it, its socket has no inode.)
   EXPECT_EQ(net::DiagSocketInode(local, Parse("127.0.0.1:1")), 0u);

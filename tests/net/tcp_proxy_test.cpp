@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/monitor/fake_handler.h"
 #include "framework/host.h"
+#include "tests/content/transform_model.h"
+#include "tests/monitor/fake_handler.h"
 #include "tests/monitor/plugin_harness.h"
 #include "tests/monitor/pop3_script.h"
 #include "tests/net/test_sockets.h"
-#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {

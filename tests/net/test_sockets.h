@@ -64,5 +64,4 @@ std::string ReadUntil(int fd, const std::string& end,
 // time-out; data read meanwhile is dropped.
 bool WaitForEnd(int fd, std::chrono::milliseconds timeout = kSocketWait);
 
-
 }  // namespace monitor_test
