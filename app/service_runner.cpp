@@ -95,6 +95,18 @@ class Service {
   int Run();
 
  private:
+  // Blocks the signals this thread waits for; every thread started after
+  // inherits the mask.
+  static sigset_t BlockSignals();
+  // Reads the settings, starts the guard and the metrics endpoint: kExitClean, or
+  // the exit status of a start that failed.
+  int Start(std::unique_ptr<MetricsServer>* metricsServer);
+  // Serves (reloads on SIGHUP, reaps retired proxies) until a stop signal;
+  // answers it.
+  int ServeUntilStopSignal(const sigset_t& signals);
+  // Stops the guard within the stop time-out (a second signal exits at
+  // once); answers the exit status.
+  int Stop(const sigset_t& signals, int received, MetricsServer* metricsServer);
   // The settings: false (errors logged) when they cannot be had.
   bool Read(ServiceConfig* out, const std::string& logPrefix);
   void Reload();
@@ -174,9 +186,7 @@ void Service::Reload() {
   Notify("READY=1\n" + Status());
 }
 
-int Service::Run() {
-  // Signals are taken by this thread alone; every thread started from
-  // here on inherits the mask.
+sigset_t Service::BlockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -185,7 +195,10 @@ int Service::Run() {
   sigaddset(&signals, kStopDoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
+int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
@@ -198,24 +211,24 @@ int Service::Run() {
     return kExitStartFailed;
   }
   LogSettings();
-  std::unique_ptr<MetricsServer> metricsServer;
   if (!config_.global.metrics.empty()) {
-    metricsServer =
+    *metricsServer =
         std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
                                         [this](const std::string& line) { logger_.Line(line); });
-    if (HostFailed(metricsServer->Start(config_.global.metrics, &error))) {
+    if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
       logger_.Line("error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
-                 std::to_string(metricsServer->Port()) + ")");
+                 std::to_string((*metricsServer)->Port()) + ")");
   }
-  Notify("READY=1\n" + Status());
+  return kExitClean;
+}
 
-  int received = 0;
+int Service::ServeUntilStopSignal(const sigset_t& signals) {
   for (;;) {
-    received = WaitSignal(signals, true);
+    const int received = WaitSignal(signals, true);
     if (received == 0) {
       guard_.ReapRetired();
       continue;
@@ -231,8 +244,11 @@ int Service::Run() {
     if (received == kStopDoneSignal) {
       continue;  // none is sent before the stop
     }
-    break;
+    return received;
   }
+}
+
+int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsServer) {
   const std::chrono::milliseconds stopTimeout = config_.global.bounds.stopTimeout;
   Notify("STOPPING=1");
   logger_.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
@@ -273,6 +289,18 @@ int Service::Run() {
       ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
   }
   return kExitCutOff;
+}
+
+int Service::Run() {
+  // Signals are taken by this thread alone.
+  const sigset_t signals = BlockSignals();
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (const int failed = Start(&metricsServer); failed != kExitClean) {
+    return failed;
+  }
+  Notify("READY=1\n" + Status());
+  const int received = ServeUntilStopSignal(signals);
+  return Stop(signals, received, metricsServer.get());
 }
 
 }  // namespace
