@@ -665,6 +665,11 @@ void Guard::TearDown() {
   }
   monitor_.reset();
   checkers_.reset();
+  if (plugin_ != nullptr) {
+    // pop3guard tears down only to exit: a plug-in thread that a cut-off
+    // session left returning must not find the library's code unmapped.
+    plugin_->KeepMappedAfterUnload();
+  }
   plugin_.reset();
   host_.reset();
 }

@@ -235,7 +235,9 @@ void LoadedPlugin::Unload() {
     uint32_t result = 0;
     entry_(root_, ENTRY_REASON_UNREGISTER, &result);
   }
-  CloseLibrary(library_);
+  if (!keepMapped_) {
+    CloseLibrary(library_);
+  }
   library_ = nullptr;
   entry_ = nullptr;
 }

@@ -84,10 +84,12 @@ void ThreadState::Finish(uint32_t result) {
 // and never destroyed (see worker_pool.h).
 constinit WorkerPool g_workers;
 
-// Joins the parked workers before the library's code goes away: at dlclose
-// the static destructors run before the library is unmapped.
+// Joins the workers before the library's code goes away (at dlclose the
+// static destructors run before the library is unmapped), waiting this long
+// for bodies still running.
+constexpr uint32_t kUnloadWaitMs = 5000;
 struct DrainAtUnload {
-  ~DrainAtUnload() { g_workers.Drain(); }
+  ~DrainAtUnload() { g_workers.DrainForUnload(kUnloadWaitMs); }
 };
 DrainAtUnload g_drainAtUnload;
 
