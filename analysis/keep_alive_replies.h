@@ -2,6 +2,8 @@
 // NOOP replies has been taken out of the server's data.
 #pragma once
 
+namespace pop3 {
+
 class IKeepAliveReplies {
  public:
   virtual ~IKeepAliveReplies() = default;
@@ -9,3 +11,5 @@ class IKeepAliveReplies {
   // stripped (it never reaches the client).
   virtual void ReplyStripped() = 0;
 };
+
+}  // namespace pop3

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-using namespace pop3keywords;
+namespace pop3 {
+
+using namespace keywords;
 
 constinit const KeywordTable kKeywordTable = {{{
     {"USER", {}, kUser},
@@ -50,3 +52,5 @@ uint32_t KeywordTable::Match(Column column, const uint8_t* content, uint32_t len
   }
   return 0;
 }
+
+}  // namespace pop3

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pop3keywords {
+namespace pop3 {
+
+namespace keywords {
 
 // Flag bits, one per keyword.
 inline constexpr uint32_t kUser = 0x0001;
@@ -47,7 +49,7 @@ inline constexpr std::string_view kHttpResponse = "HTTP/1.";
 // The bytes of a chunk the HTTP test looks at.
 inline constexpr uint32_t kHttpScratchSize = 16;
 
-}  // namespace pop3keywords
+}  // namespace keywords
 
 // Keywords by position: a client column, a server column and one flag bit
 // per position (positions 0 to 15; position 16 is empty). Keywords are
@@ -77,3 +79,5 @@ class KeywordTable {
 };
 
 extern const KeywordTable kKeywordTable;
+
+}  // namespace pop3

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+namespace pop3 {
+
 namespace {
 
 // Storage grows in steps of this many bytes.
@@ -67,3 +69,5 @@ void PeekBuffer::Consume(uint32_t count) {
     length_ = 0;
   }
 }
+
+}  // namespace pop3

@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+namespace pop3 {
+
 // Storage grows in 512-byte steps and is always larger than the content, so
 // the held bytes are followed by at least one zero byte.
 class PeekBuffer {
@@ -49,3 +51,5 @@ class PeekBufferLock {
  private:
   PeekBuffer* const buffer_;
 };
+
+}  // namespace pop3

@@ -6,6 +6,8 @@
 
 #include "analysis/keyword_table.h"
 
+namespace pop3 {
+
 namespace {
 
 bool Begins(const uint8_t* scratch, std::string_view prefix) {
@@ -34,10 +36,10 @@ int32_t Pop3Detection::IsHttpData(int32_t side, const uint8_t* data, uint32_t le
     return 0;
   }
   // Zero-filled beyond the chunk: a chunk shorter than a prefix never matches.
-  uint8_t scratch[pop3keywords::kHttpScratchSize] = {};
-  std::memcpy(scratch, data, std::min(length, pop3keywords::kHttpScratchSize));
+  uint8_t scratch[keywords::kHttpScratchSize] = {};
+  std::memcpy(scratch, data, std::min(length, keywords::kHttpScratchSize));
   if (side == SIDE_CLIENT) {
-    for (std::string_view method : pop3keywords::kHttpMethods) {
+    for (std::string_view method : keywords::kHttpMethods) {
       if (Begins(scratch, method)) {
         return 1;
       }
@@ -45,13 +47,13 @@ int32_t Pop3Detection::IsHttpData(int32_t side, const uint8_t* data, uint32_t le
     return 0;
   }
   if (side == SIDE_SERVER) {
-    return Begins(scratch, pop3keywords::kHttpResponse) ? 1 : 0;
+    return Begins(scratch, keywords::kHttpResponse) ? 1 : 0;
   }
   return 0;
 }
 
 int32_t Pop3Detection::IsConfirmed(uint32_t flagWord) {
-  for (uint32_t mask : pop3keywords::kConfirmationMasks) {
+  for (uint32_t mask : keywords::kConfirmationMasks) {
     if ((flagWord & mask) == mask) {
       return 1;
     }
@@ -122,7 +124,7 @@ int32_t Pop3Detection::Detect(HostError errorState, int32_t side, const uint8_t*
       if (IsConfirmed(flagWord_) != 0) {
         verdict_ = VERDICT_POP3;
       }
-      retrieving = (verdict_ == VERDICT_POP3 && bit == pop3keywords::kRetr);
+      retrieving = (verdict_ == VERDICT_POP3 && bit == keywords::kRetr);
     }
     if (retrieving) {
       // The coming server response is collected from its start.
@@ -150,3 +152,5 @@ int32_t Pop3Detection::Detect(HostError errorState, int32_t side, const uint8_t*
 
   return verdict_;
 }
+
+}  // namespace pop3

@@ -7,6 +7,8 @@
 #include "analysis/peek_buffer.h"
 #include "host/host_types.h"
 
+namespace pop3 {
+
 // What detection asks of the analyzer that owns it.
 class IResponseReset {
  public:
@@ -17,9 +19,9 @@ class IResponseReset {
 
 // The detection state of one analyzer: flag word, verdict and the two peek
 // buffers. Keywords count at the start of a run of data in one direction
-// (the peek buffers) and, for the client, at the start of every line. `owner` is not owned and must outlive this object.
-// The buffers lock themselves; the flag word and the verdict do not: the
-// owner makes sure that Detect calls for one session do not overlap.
+// (the peek buffers) and, for the client, at the start of every line. `owner` is not owned and must
+// outlive this object. The buffers lock themselves; the flag word and the verdict do not: the owner
+// makes sure that Detect calls for one session do not overlap.
 class Pop3Detection {
  public:
   static constexpr uint32_t kPeekLimit = 16;
@@ -66,3 +68,5 @@ class Pop3Detection {
   uint32_t lineHeadLength_ = 0;
   bool lineHeadMatched_ = false;
 };
+
+}  // namespace pop3

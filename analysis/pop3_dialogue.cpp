@@ -2,15 +2,33 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
+
+namespace pop3 {
 
 namespace {
 
 constexpr uint32_t kInitialCapacity = 16;
 
-// Commands whose answer is one status line, whatever follows them.
-constexpr const char* kSingleLineCommands[] = {
-    "USER", "PASS", "APOP", "QUIT", "STAT", "DELE", "NOOP", "RSET", "STLS", "UTF8",
+// What each known command's answer is, with an argument and without one.
+// Any other command word is Answer::kUnknown.
+struct CommandAnswer {
+  std::string_view word;
+  Pop3Dialogue::Answer withArgument;
+  Pop3Dialogue::Answer withoutArgument;
+};
+using A = Pop3Dialogue::Answer;
+constexpr CommandAnswer kCommandAnswers[] = {
+    {"USER", A::kStatus, A::kStatus},       {"PASS", A::kStatus, A::kStatus},
+    {"APOP", A::kStatus, A::kStatus},       {"QUIT", A::kStatus, A::kStatus},
+    {"STAT", A::kStatus, A::kStatus},       {"DELE", A::kStatus, A::kStatus},
+    {"NOOP", A::kStatus, A::kStatus},       {"RSET", A::kStatus, A::kStatus},
+    {"STLS", A::kStatus, A::kStatus},       {"UTF8", A::kStatus, A::kStatus},
+    {"RETR", A::kMessage, A::kMessage},     {"TOP", A::kMessage, A::kMessage},
+    {"CAPA", A::kMultiLine, A::kMultiLine}, {"LIST", A::kStatus, A::kMultiLine},
+    {"UIDL", A::kStatus, A::kMultiLine},    {"LANG", A::kStatus, A::kMultiLine},
+    {"AUTH", A::kSasl, A::kMultiLine},
 };
 
 bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
@@ -128,8 +146,7 @@ bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
   if (this == &other) {
     return !failed_;
   }
-  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow)
-                                                            Answer[other.capacity_]
+  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow) Answer[other.capacity_]
                                                       : nullptr);
   if (other.capacity_ != 0 && ring == nullptr) {
     failed_ = true;
@@ -275,25 +292,11 @@ Pop3Dialogue::Answer Pop3Dialogue::Classify() const {
   for (uint32_t i = word; i < lineLength_ && !argument; ++i) {
     argument = !IsBlank(line_[i]);
   }
-  const auto is = [&](const char* name) {
-    return std::strlen(name) == word && std::memcmp(line_, name, word) == 0;
-  };
-  for (const char* name : kSingleLineCommands) {
-    if (is(name)) {
-      return Answer::kStatus;
+  const std::string_view command(reinterpret_cast<const char*>(line_), word);
+  for (const CommandAnswer& known : kCommandAnswers) {
+    if (known.word == command) {
+      return argument ? known.withArgument : known.withoutArgument;
     }
-  }
-  if (is("RETR") || is("TOP")) {
-    return Answer::kMessage;
-  }
-  if (is("CAPA")) {
-    return Answer::kMultiLine;
-  }
-  if (is("LIST") || is("UIDL") || is("LANG")) {
-    return argument ? Answer::kStatus : Answer::kMultiLine;
-  }
-  if (is("AUTH")) {
-    return argument ? Answer::kSasl : Answer::kMultiLine;
   }
   return Answer::kUnknown;
 }
@@ -352,3 +355,5 @@ void Pop3Dialogue::Pop() {
   inBody_ = false;
   unknownOk_ = false;
 }
+
+}  // namespace pop3

@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "content/message_end_scanner.h"
+#include "content/pop3_wire.h"
 #include "host/host_types.h"
+
+namespace pop3 {
 
 // The client's bytes are taken as they go to the server, in any chunking:
 // several commands in one chunk, one command split over chunks, any letter
@@ -97,7 +100,9 @@ class Pop3Dialogue {
   // The front entry's kind. REQUIRES: Next() is kStatus.
   Answer FrontAnswer() const;
   // Whether a continuation may answer the front entry.
-  bool ContinuationDue() const { return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl; }
+  bool ContinuationDue() const {
+    return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl;
+  }
   // The front entry is a keep-alive NOOP: its reply is the next answer.
   bool KeepAliveDue() const {
     return Next() == Expect::kStatus && FrontAnswer() == Answer::kKeepAlive;
@@ -151,15 +156,17 @@ class Pop3Dialogue {
   // command and whether an argument follows need.
   static constexpr uint32_t kLineHead = 16;
   uint8_t line_[kLineHead] = {};
-  uint32_t lineLength_ = 0;     // bytes of the head filled
+  uint32_t lineLength_ = 0;    // bytes of the head filled
   bool lineArgument_ = false;  // a non-blank byte past the head
   bool lineHasCr_ = false;     // a CR was seen in the line (it must end it)
 
   // Server bytes passed on by the host: the status line being read (its
   // first bytes, and how long it is so far), or the body's end looked for.
   static constexpr uint32_t kStatusHead = 4;
-  static constexpr uint32_t kStatusLineLimit = 1024;
+  static constexpr uint32_t kStatusLineLimit = wire::kStatusLineLimit;
   uint8_t relayHead_[kStatusHead] = {};
   uint32_t relayLineLength_ = 0;
   MessageEndScanner relayBody_;
 };
+
+}  // namespace pop3

@@ -4,17 +4,17 @@
 #include <new>
 #include <utility>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
-#include "plugin/trace.h"
-#include "session/io_blocks.h"
+#include "host/io_blocks.h"
+#include "host/trace.h"
+
+namespace pop3 {
 
 namespace {
 
-constexpr uint8_t kLoneDotLine[] = {'.', '\r', '\n'};
-// A status line must end within this many bytes.
-constexpr uint32_t kStatusLineLimit = iob::kBlockSize;
-constexpr uint32_t kTraceLevelError = 300;
+constexpr uint32_t kStatusLineLimit = wire::kStatusLineLimit;
+constexpr uint32_t kLoneDotLineLength = static_cast<uint32_t>(wire::kLoneDotLine.size());
 
 // Why the analyzer ends a session, as its trace line says.
 constexpr char kUnplacedData[] = "Server data that answers no command";
@@ -40,9 +40,9 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
                                            const TrafficProtocoller::session_t* session,
                                            HostObject* messageTarget, uint32_t keepAliveIntervalMs,
                                            IKeepAliveReplies* keepAliveReplies,
-                                           IKeepAliveClock* keepAliveClock)
+                                           std::unique_ptr<IKeepAliveSender> clientKeepAlive)
     : detection_(this),
-      clientKeepAlive_(keepAliveClock),
+      clientKeepAlive_(std::move(clientKeepAlive)),
       creator_(creator),
       session_(session),
       messageTarget_(messageTarget),
@@ -52,38 +52,28 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
     errorState_ = ERR_BAD_PARAMETER;
     return;
   }
-  HostObject* collector = nullptr;
-  errorState_ = host::CreateTempIo(creator_, &collector);
+  errorState_ = host::CreateTempIo(creator_, collector_.out());
   if (HostFailed(errorState_)) {
     return;
   }
-  if (collector == nullptr) {
+  if (collector_ == nullptr) {
     errorState_ = ERR_NOT_AVAILABLE;
     return;
   }
-  collector_ = collector;
   if (!detection_.CreateBuffers() || dialogue_.Failed()) {
     errorState_ = ERR_NOT_AVAILABLE;
   }
 }
 
 CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
+  // The items' IOs and the spare IO are children of the collector: they go
+  // first.
   statusItem_.reset();
   messageItem_.reset();
-  // The spare IO is a child of the collector: it goes first.
-  if (plain_ != nullptr) {
-    host::CloseObject(plain_);
-    plain_ = nullptr;
-  }
-  if (collector_ != nullptr) {
-    host::CloseObject(collector_);
-    collector_ = nullptr;
-  }
-  if (backlog_ != nullptr) {
-    host::CloseObject(backlog_);
-    backlog_ = nullptr;
-  }
+  plain_.Reset();
+  collector_.Reset();
+  backlog_.Reset();
 }
 
 // IProtocolAnalyzer
@@ -197,7 +187,7 @@ HostError CPOP3SessionAnalyzer::CompleteContent(TrafficProtocoller::IContentItem
     return ERR_OK;  // status lines and partial items stay as they are
   }
   // Nothing more is injected: the client gets the message next.
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
   CMailContent* const message = messageItem_.get();
   if (message->completed != 0) {
     return ERR_OK;
@@ -219,7 +209,7 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     if (statusKind_ == LineKind::kStatus && statusOpensMessage_ && statusItem_->IsOkStatus() == 1) {
       RestartClientKeepAlive();  // a message follows
     } else {
-      clientKeepAlive_.Stop();
+      StopClientKeepAlive();
     }
     statusItem_.reset();
     statusOpensMessage_ = false;
@@ -233,7 +223,7 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
     return ERR_OK;
   }
   if (item == messageItem_.get()) {
-    clientKeepAlive_.Stop();
+    StopClientKeepAlive();
     if (messageItem_->sourceIo == plain_ && plain_ != nullptr) {
       // The wire form went out from the spare IO: it keeps nothing.
       const HostError emptied = host::SetSize(plain_, 0);
@@ -295,10 +285,19 @@ HostError CPOP3SessionAnalyzer::KeepAlivesSent(uint32_t count) {
   return StripBackloggedReplies();
 }
 
+void CPOP3SessionAnalyzer::StopClientKeepAlive() {
+  if (clientKeepAlive_ != nullptr) {
+    clientKeepAlive_->Stop();
+  }
+}
+
 HostError CPOP3SessionAnalyzer::RestartClientKeepAlive() {
-  clientKeepAlive_.Stop();
-  return clientKeepAlive_.StartSending(session_, kClientKeepAliveLine, kClientKeepAliveLineLength,
-                                       SIDE_CLIENT, keepAliveInterval_, messageTarget_);
+  if (clientKeepAlive_ == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  clientKeepAlive_->Stop();
+  return clientKeepAlive_->StartSending(session_, kClientKeepAliveLine, kClientKeepAliveLineLength,
+                                        SIDE_CLIENT, keepAliveInterval_, messageTarget_);
 }
 
 // Cutting
@@ -346,31 +345,31 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
         break;
     }
     // A body is due. A lone dot line at its front ends an empty one.
-    if (collectedLength_ >= sizeof kLoneDotLine) {
-      uint8_t head[sizeof kLoneDotLine] = {};
+    if (collectedLength_ >= kLoneDotLineLength) {
+      uint8_t head[wire::kLoneDotLine.size()] = {};
       uint32_t got = 0;
       const HostError read = host::ReadAt(collector_, &got, 0, head, sizeof head);
       if (HostFailed(read)) {
         return read;
       }
-      if (got == sizeof head && std::memcmp(head, kLoneDotLine, sizeof head) == 0) {
+      if (got == sizeof head && std::memcmp(head, wire::kLoneDotLine.data(), sizeof head) == 0) {
         std::unique_ptr<CMailContent> item(
-            new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, sizeof kLoneDotLine));
+            new (std::nothrow) CMailContent(SIDE_SERVER, 0, collector_, kLoneDotLineLength));
         if (item == nullptr || item->ownIo == nullptr ||
-            iob::SizeOrZero(item->ownIo) != sizeof kLoneDotLine) {
+            host::SizeOrZero(item->ownIo) != kLoneDotLineLength) {
           return ERR_INTERNAL;  // nothing is cut; the next call tries again
         }
-        const HostError moved = iob::DropFront(collector_, sizeof kLoneDotLine, collectedLength_);
+        const HostError moved = host::DropFront(collector_, kLoneDotLineLength, collectedLength_);
         if (HostFailed(moved)) {
           return Fail(moved);
         }
-        collectedLength_ -= sizeof kLoneDotLine;
+        collectedLength_ -= kLoneDotLineLength;
         ResetScan();
         statusItem_ = std::move(item);
         statusKind_ = LineKind::kBodyEnd;
         statusOpensMessage_ = false;
         dialogue_.BodyEnded();
-        clientKeepAlive_.Stop();  // the (empty) body goes to the client next
+        StopClientKeepAlive();  // the (empty) body goes to the client next
         return ERR_OK;
       }
     }
@@ -378,8 +377,8 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
   }
 }
 
-HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got,
-                                                  uint64_t size, Pop3Dialogue::Status* status) {
+HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got, uint64_t size,
+                                                  Pop3Dialogue::Status* status) {
   switch (Classify(block, got)) {
     case Front::kUndecided:
       return 0;
@@ -441,7 +440,7 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
 
   if (dialogue_.KeepAliveDue()) {
     // The reply to our own NOOP: it belongs to nobody on the client's side.
-    const HostError moved = iob::DropFront(collector_, lineLength, size);
+    const HostError moved = host::DropFront(collector_, lineLength, size);
     if (HostFailed(moved)) {
       return Fail(moved);
     }
@@ -456,10 +455,10 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
 
   std::unique_ptr<CMailContent> item(new (std::nothrow) CMailContent(
       SIDE_SERVER, 0, collector_, static_cast<uint32_t>(lineLength)));
-  if (item == nullptr || item->ownIo == nullptr || iob::SizeOrZero(item->ownIo) != lineLength) {
+  if (item == nullptr || item->ownIo == nullptr || host::SizeOrZero(item->ownIo) != lineLength) {
     return ERR_INTERNAL;  // nothing is cut; the next call tries again
   }
-  const HostError moved = iob::DropFront(collector_, lineLength, size);
+  const HostError moved = host::DropFront(collector_, lineLength, size);
   if (HostFailed(moved)) {
     return Fail(moved);
   }
@@ -487,7 +486,7 @@ HostError CPOP3SessionAnalyzer::StripBackloggedReplies() {
       return measured;
     }
     const auto lineLength = static_cast<uint64_t>(measured);
-    const HostError moved = iob::DropFront(backlog_, lineLength, backlogLength_);
+    const HostError moved = host::DropFront(backlog_, lineLength, backlogLength_);
     if (HostFailed(moved)) {
       return Fail(moved);
     }
@@ -511,7 +510,7 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     scanOffset_ = collectedLength_;
     return ERR_OK;
   }
-  uint8_t block[iob::kMoveBlockSize];
+  uint8_t block[host::kMoveBlockSize];
   while (scanOffset_ < collectedLength_) {
     const uint64_t left = collectedLength_ - scanOffset_;
     const uint32_t want = left < sizeof block ? static_cast<uint32_t>(left) : sizeof block;
@@ -539,9 +538,9 @@ uint32_t CPOP3SessionAnalyzer::ScanCollected(const uint8_t* bytes, uint32_t leng
 bool CPOP3SessionAnalyzer::FixUpWouldApply(uint64_t end) {
   // The fix-up looks at the first block of the body as the transforms read
   // it.
-  uint8_t block[pop3wire::kUnstuffBufferSize];
+  uint8_t block[wire::kUnstuffBufferSize];
   const uint32_t want =
-      end < pop3wire::kTransformBlockSize ? static_cast<uint32_t>(end) : pop3wire::kTransformBlockSize;
+      end < wire::kTransformBlockSize ? static_cast<uint32_t>(end) : wire::kTransformBlockSize;
   uint32_t got = 0;
   if (HostFailed(host::ReadAt(collector_, &got, 0, block, want)) || got != want) {
     return true;  // not known: the body takes the way that never assumes
@@ -572,7 +571,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
     return ERR_INTERNAL;
   }
   if (inPlace) {
-    const HostError cut = host::SetSize(collector_, end - pop3wire::kTerminator.size());
+    const HostError cut = host::SetSize(collector_, end - wire::kTerminator.size());
     if (HostFailed(cut)) {
       return Fail(cut);
     }
@@ -599,9 +598,9 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
   }
   if (!needsStuffing) {
     uint32_t written = 0;
-    rc = host::WriteAt(collector_, &written, size, pop3wire::kTerminator.data(),
-                       static_cast<uint32_t>(pop3wire::kTerminator.size()));
-    if (HostSucceeded(rc) && written != pop3wire::kTerminator.size()) {
+    rc = host::WriteAt(collector_, &written, size, wire::kTerminator.data(),
+                       static_cast<uint32_t>(wire::kTerminator.size()));
+    if (HostSucceeded(rc) && written != wire::kTerminator.size()) {
       rc = ERR_INTERNAL;
     }
     return rc;
@@ -612,21 +611,21 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
     if (HostFailed(rc) || spare == nullptr) {
       return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
     }
-    plain_ = spare;
+    plain_.Reset(spare);
   }
   message->sourceIo = plain_;
   return StuffMessage(collector_, plain_);
 }
 
-HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size,
-                                                       bool* found) {
+HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size, bool* found) {
   // What the wire form would change: a dot right behind a CR LF.
   *found = false;
-  uint8_t block[iob::kMoveBlockSize + 2];
+  uint8_t block[host::kMoveBlockSize + 2];
   uint32_t carried = 0;  // the last two bytes of the previous block
   for (uint64_t offset = 0; offset < size;) {
     const uint64_t left = size - offset;
-    const uint32_t want = left < iob::kMoveBlockSize ? static_cast<uint32_t>(left) : iob::kMoveBlockSize;
+    const uint32_t want =
+        left < host::kMoveBlockSize ? static_cast<uint32_t>(left) : host::kMoveBlockSize;
     uint32_t got = 0;
     const HostError rc = host::ReadAt(io, &got, offset, block + carried, want);
     if (HostFailed(rc)) {
@@ -668,7 +667,7 @@ HostError CPOP3SessionAnalyzer::MoveTailToBacklog(uint64_t end) {
     return ERR_INTERNAL;
   }
   const uint64_t tail = collectedLength_ - end;
-  rc = iob::CopyRange(backlog_, 0, collector_, end, tail);
+  rc = host::CopyRange(backlog_, 0, collector_, end, tail);
   if (HostFailed(rc)) {
     return rc;
   }
@@ -685,7 +684,7 @@ HostError CPOP3SessionAnalyzer::RestoreBacklog() {
   if (backlogLength_ == 0) {
     return ERR_OK;
   }
-  HostError rc = iob::CopyRange(collector_, 0, backlog_, 0, backlogLength_);
+  HostError rc = host::CopyRange(collector_, 0, backlog_, 0, backlogLength_);
   if (HostFailed(rc)) {
     return Fail(rc);
   }
@@ -710,7 +709,7 @@ HostError CPOP3SessionAnalyzer::EnsureBacklog() {
   if (backlog == nullptr) {
     return ERR_NOT_AVAILABLE;
   }
-  backlog_ = backlog;
+  backlog_.Reset(backlog);
   return ERR_OK;
 }
 
@@ -721,9 +720,11 @@ void CPOP3SessionAnalyzer::ResetScan() {
 
 HostError CPOP3SessionAnalyzer::Fail(HostError code, const char* why) {
   errorState_ = code;
-  clientKeepAlive_.Stop();
+  StopClientKeepAlive();
   if (why != nullptr) {
-    Trace(nullptr, kTraceLevelError, "pop3\t%s; the session ends", why);
+    host::Trace(nullptr, host::kTraceError, "pop3\t%s; the session ends", why);
   }
   return code;
 }
+
+}  // namespace pop3

@@ -6,15 +6,18 @@
 #include <memory>
 
 #include "analysis/keep_alive_replies.h"
+#include "analysis/keep_alive_sender.h"
 #include "analysis/pop3_detection.h"
 #include "analysis/pop3_dialogue.h"
 #include "analysis/protocol_analyzer.h"
+#include "content/dot_codec.h"
 #include "content/mail_content.h"
 #include "content/message_end_scanner.h"
-#include "content/message_transforms.h"
 #include "host/host_object.h"
+#include "host/scoped_object.h"
 #include "host/traffic_records.h"
-#include "session/noop_server_thread.h"
+
+namespace pop3 {
 
 // Everything the server sends goes into the collector, a temporary IO. The
 // dialogue model (Pop3Dialogue), fed with the client's commands as they go
@@ -58,9 +61,9 @@
 // answers a RETR or TOP command until that answer's body is completed.
 //
 // `creator`, `session` and `messageTarget` are not owned and must outlive the
-// analyzer; so must `keepAliveReplies` and `keepAliveClock` (may be null: no
-// one is told of stripped replies; the client keep-alive's interval passes
-// in real time). Not thread-safe: the
+// analyzer; so must `keepAliveReplies` (may be null: no one is told of
+// stripped replies). `clientKeepAlive` is owned (null: the client gets no
+// keep-alive lines). Not thread-safe: the
 // session processor serialises every call.
 class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                                    public IResponseReset {
@@ -69,7 +72,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                        HostObject* messageTarget,
                        uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
                        IKeepAliveReplies* keepAliveReplies = nullptr,
-                       IKeepAliveClock* keepAliveClock = nullptr);
+                       std::unique_ptr<IKeepAliveSender> clientKeepAlive = nullptr);
   // Stops the client keep-alive, destroys the held items, closes the
   // plain-form IO, the collector and the backlog.
   ~CPOP3SessionAnalyzer() override;
@@ -107,7 +110,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   bool KeepAliveReplyDue() const { return dialogue_.KeepAliveDue(); }
 
   // Stops the client keep-alive and starts it again: the result of
-  // StartSending.
+  // StartSending (ERR_NOT_AVAILABLE without a sender).
   HostError RestartClientKeepAlive();
 
   // Inspection.
@@ -115,7 +118,9 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   int32_t Verdict() const { return detection_.verdict(); }
   uint64_t CollectedLength() const { return collectedLength_; }
   uint64_t BacklogLength() const { return backlogLength_; }
-  bool ClientKeepAliveRunning() const { return clientKeepAlive_.IsSending(); }
+  bool ClientKeepAliveRunning() const {
+    return clientKeepAlive_ != nullptr && clientKeepAlive_->IsSending();
+  }
   const Pop3Dialogue& Dialogue() const { return dialogue_; }
 
  private:
@@ -168,6 +173,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   HostError EnsureBacklog();
   void ResetScan();
   HostError Fail(HostError code, const char* why = nullptr);
+  void StopClientKeepAlive();
 
   HostError errorState_ = ERR_OK;
   std::unique_ptr<CMailContent> statusItem_;
@@ -175,7 +181,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // The held status line is the "+OK" of a RETR or TOP answer.
   bool statusOpensMessage_ = false;
   std::unique_ptr<CMailContent> messageItem_;
-  HostObject* collector_ = nullptr;  // owned
+  host::ScopedObject collector_;
   Pop3Detection detection_;
   Pop3Dialogue dialogue_;
   // Until the hand-over the host passes chunks on by itself: each detected
@@ -186,14 +192,14 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   bool relayedPending_ = false;
   Pop3Dialogue relayed_;
   uint64_t collectedLength_ = 0;
-  CNOOPThread clientKeepAlive_;
+  std::unique_ptr<IKeepAliveSender> clientKeepAlive_;
   HostObject* const creator_;
   const TrafficProtocoller::session_t* const session_;
   HostObject* const messageTarget_;
   const uint32_t keepAliveInterval_;
   IKeepAliveReplies* const keepAliveReplies_;
 
-  HostObject* backlog_ = nullptr;  // owned, made on first use
+  host::ScopedObject backlog_;  // made on first use
   uint64_t backlogLength_ = 0;
   // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
@@ -201,5 +207,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // Where a message checked in the collector is stuffed when the checker
   // left a line that begins with a dot: owned, a child of the collector,
   // made on first use and emptied when its message goes.
-  HostObject* plain_ = nullptr;
+  host::ScopedObject plain_;
 };
+
+}  // namespace pop3

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/host.h"
+#include "host/scoped_object.h"
 
 namespace app {
 
@@ -15,34 +16,32 @@ HostError CheckerSwitch::Attach(HostObject* source) {
   if (receiver_ != nullptr) {
     return ERR_UNEXPECTED;
   }
-  HostObject* receiver = host_.NewObject(nullptr, 0);
-  if (receiver == nullptr) {
+  host::ScopedObject receiver(host_.NewObject(nullptr, 0));  // closed unless attached
+  if (receiver.get() == nullptr) {
     return ERR_NO_MEMORY;
   }
   const HostError rc = host_.AddHandler(
-      receiver, MSGCLS_MAIL_CHECK, source, 0,
+      receiver.get(), MSGCLS_MAIL_CHECK, source, 0,
       [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* context, void*,
              int32_t) { return OnMessage(msgClass, msgId, sentOn, context); });
   if (HostFailed(rc)) {
-    host::CloseObject(receiver);
     return rc;
   }
-  receiver_ = receiver;
+  receiver_ = receiver.Release();
   return ERR_OK;
 }
 
 void CheckerSwitch::Detach() {
-  HostObject* receiver = nullptr;
+  host::ScopedObject receiver;  // closed once its handlers are gone
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    receiver = std::exchange(receiver_, nullptr);
+    receiver.Reset(std::exchange(receiver_, nullptr));
   }
-  if (receiver == nullptr) {
+  if (receiver.get() == nullptr) {
     return;
   }
   // Waits for the checks in progress on other threads.
-  host_.RemoveHandlers(receiver, MSGCLS_MAIL_CHECK);
-  host::CloseObject(receiver);
+  host_.RemoveHandlers(receiver.get(), MSGCLS_MAIL_CHECK);
 }
 
 void CheckerSwitch::Use(std::shared_ptr<checker::MailChecker> checker) {

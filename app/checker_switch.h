@@ -42,7 +42,7 @@ class CheckerSwitch {
   framework::Host& host_;
   mutable std::mutex mutex_;
   std::shared_ptr<checker::MailChecker> current_;  // guarded by mutex_
-  HostObject* receiver_ = nullptr;                  // owned; guarded by mutex_
+  HostObject* receiver_ = nullptr;                 // owned; guarded by mutex_
 };
 
 }  // namespace app

@@ -67,52 +67,151 @@ bool SplitCommand(const std::string& text, std::vector<std::string>* words, std:
   return true;
 }
 
+namespace {
+
+// pop3guard --version [--plugin PATH]; `next` is past "--version".
+bool ParseVersionCommand(const std::vector<std::string>& args, size_t next, Options* out,
+                         std::string* error) {
+  out->command = Command::kVersion;
+  if (next < args.size() && args[next] == "--plugin") {
+    if (next + 1 >= args.size() || args[next + 1].empty()) {
+      *error = "--plugin wants a path";
+      return false;
+    }
+    out->pluginPath = args[next + 1];
+    next += 2;
+  }
+  if (next < args.size()) {
+    *error = "--version takes only --plugin PATH, not '" + args[next] + "'";
+    return false;
+  }
+  return true;
+}
+
+// pop3guard check-config FILE; `next` is past "check-config".
+bool ParseCheckConfigCommand(const std::vector<std::string>& args, size_t next, Options* out,
+                             std::string* error) {
+  out->command = Command::kCheckConfig;
+  if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+    out->command = Command::kHelp;
+    return true;
+  }
+  if (next >= args.size() || args[next].empty()) {
+    *error = "check-config needs a configuration file";
+    return false;
+  }
+  out->configFile = args[next++];
+  if (next < args.size()) {
+    *error = args[next] == "--help" || args[next] == "-h"
+                 ? "--help stands alone"
+                 : "check-config takes only the file, not '" + args[next] + "'";
+    return false;
+  }
+  return true;
+}
+
+uint8_t CommandBit(Command command) {
+  return command == Command::kServe       ? kForServe
+         : command == Command::kIntercept ? kForIntercept
+                                          : kForDemo;
+}
+
+// "serve", "serve and intercept", ...: the commands of a setting.
+std::string CommandNames(uint8_t commands) {
+  std::string text;
+  for (const auto& [bit, name] : {std::pair<uint8_t, const char*>{kForServe, "serve"},
+                                  {kForIntercept, "intercept"},
+                                  {kForDemo, "demo"}}) {
+    if ((commands & bit) != 0) {
+      text += (text.empty() ? "" : " and ") + std::string(name);
+    }
+  }
+  return text;
+}
+
+// Reads the option at args[*next] and its values into `value`, checking
+// that the command takes it and that its values are good. Moves `next` past
+// what it read.
+bool ReadOption(const std::vector<std::string>& args, size_t* next, Command command,
+                SettingValue* value, std::string* error) {
+  const uint8_t commandBit = CommandBit(command);
+  const std::string& option = args[(*next)++];
+  const SettingInfo* setting = option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
+  const std::string name = setting != nullptr ? setting->name : "";
+  const bool routeAddress = name == "listen" || name == "upstream";
+  if (setting == nullptr || (name == "verbose" && (setting->commands & commandBit) == 0)) {
+    *error = "unknown option '" + option + "'";
+    return false;
+  }
+  if ((setting->commands & commandBit) == 0 && !routeAddress) {
+    *error = option + " is an option of " + CommandNames(setting->commands) + " only";
+    return false;
+  }
+  value->setting = setting;
+  if (setting->values == 0) {
+    value->values = {"yes"};
+  } else {
+    if (*next + setting->values > args.size()) {
+      *error = name == "listen-tls" ? "--listen-tls needs a certificate file and a key file"
+                                    : option + " needs a value";
+      return false;
+    }
+    value->values.assign(args.begin() + static_cast<std::ptrdiff_t>(*next),
+                         args.begin() + static_cast<std::ptrdiff_t>(*next + setting->values));
+    *next += setting->values;
+  }
+  if ((setting->commands & commandBit) == 0) {
+    *error = command == Command::kIntercept
+                 ? option +
+                       " is not an option of intercept (each connection goes where its "
+                       "client sent it)"
+                 : option + " is not an option of demo (it chooses its own loopback ports)";
+    return false;
+  }
+  // Checked here, in the order given: the first bad value is the one told.
+  Options scratch;
+  return ApplySetting(*value, &scratch, error);
+}
+
+// What a command needs once all its options are read.
+bool CheckCommandNeeds(const Options& options, bool listenGiven,
+                       const std::map<std::string, std::string>& origins, std::string* error) {
+  if (options.command == Command::kIntercept) {
+    if (!listenGiven) {
+      *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
+      return false;
+    }
+    return CheckRouteSettings(options, origins, "", error);
+  }
+  if (options.command != Command::kServe || !options.configFile.empty()) {
+    // A configuration file's routes are checked once these are put over them.
+    return true;
+  }
+  if (options.upstream.empty()) {
+    *error = "serve needs --upstream HOST:PORT";
+    return false;
+  }
+  return CheckRouteSettings(options, origins, "", error);
+}
+
+}  // namespace
+
 bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::string* error) {
   *out = Options{};
   if (args.empty()) {
     *error = "no command given";
     return false;
   }
-  size_t next = 0;
-  const std::string& command = args[next++];
+  const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     out->command = Command::kHelp;
     return true;
   }
   if (command == "--version") {
-    out->command = Command::kVersion;
-    if (next < args.size() && args[next] == "--plugin") {
-      if (next + 1 >= args.size() || args[next + 1].empty()) {
-        *error = "--plugin wants a path";
-        return false;
-      }
-      out->pluginPath = args[next + 1];
-      next += 2;
-    }
-    if (next < args.size()) {
-      *error = "--version takes only --plugin PATH, not '" + args[next] + "'";
-      return false;
-    }
-    return true;
+    return ParseVersionCommand(args, 1, out, error);
   }
   if (command == "check-config") {
-    out->command = Command::kCheckConfig;
-    if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
-      out->command = Command::kHelp;
-      return true;
-    }
-    if (next >= args.size() || args[next].empty()) {
-      *error = "check-config needs a configuration file";
-      return false;
-    }
-    out->configFile = args[next++];
-    if (next < args.size()) {
-      *error = args[next] == "--help" || args[next] == "-h"
-                   ? "--help stands alone"
-                   : "check-config takes only the file, not '" + args[next] + "'";
-      return false;
-    }
-    return true;
+    return ParseCheckConfigCommand(args, 1, out, error);
   }
   if (command == "serve") {
     out->command = Command::kServe;
@@ -124,74 +223,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     *error = "unknown command '" + command + "'";
     return false;
   }
-  const uint8_t commandBit = out->command == Command::kServe       ? kForServe
-                             : out->command == Command::kIntercept ? kForIntercept
-                                                                   : kForDemo;
-  // "is an option of serve only", "... of serve and intercept only".
-  const auto only = [](uint8_t commands) {
-    std::string text;
-    for (const auto& [bit, name] : {std::pair<uint8_t, const char*>{kForServe, "serve"},
-                                    {kForIntercept, "intercept"},
-                                    {kForDemo, "demo"}}) {
-      if ((commands & bit) != 0) {
-        text += (text.empty() ? "" : " and ") + std::string(name);
-      }
-    }
-    return text;
-  };
-  bool listenGiven = false;
 
   SettingLayer layer;
-  while (next < args.size()) {
-    const std::string& option = args[next++];
-    if (option == "--help" || option == "-h") {
+  bool listenGiven = false;
+  for (size_t next = 1; next < args.size();) {
+    if (args[next] == "--help" || args[next] == "-h") {
       out->command = Command::kHelp;
       return true;
     }
-    const SettingInfo* setting =
-        option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
-    const std::string name = setting != nullptr ? setting->name : "";
-    const bool routeAddress = name == "listen" || name == "upstream";
-    if (setting == nullptr || (name == "verbose" && (setting->commands & commandBit) == 0)) {
-      *error = "unknown option '" + option + "'";
-      return false;
-    }
-    if ((setting->commands & commandBit) == 0 && !routeAddress) {
-      *error = option + " is an option of " + only(setting->commands) + " only";
-      return false;
-    }
     SettingValue value;
-    value.setting = setting;
-    if (setting->values == 0) {
-      value.values = {"yes"};
-    } else {
-      if (next + setting->values > args.size()) {
-        *error = name == "listen-tls" ? "--listen-tls needs a certificate file and a key file"
-                                      : option + " needs a value";
-        return false;
-      }
-      value.values.assign(args.begin() + static_cast<std::ptrdiff_t>(next),
-                          args.begin() + static_cast<std::ptrdiff_t>(next + setting->values));
-      next += setting->values;
-    }
-    if ((setting->commands & commandBit) == 0) {
-      *error = out->command == Command::kIntercept
-                   ? option + " is not an option of intercept (each connection goes where its "
-                              "client sent it)"
-                   : option + " is not an option of demo (it chooses its own loopback ports)";
+    if (!ReadOption(args, &next, out->command, &value, error)) {
       return false;
     }
-    listenGiven = listenGiven || name == "listen";
-    // Checked here, in the order given: the first bad value is the one told.
-    std::string valueError;
-    Options scratch;
-    if (!ApplySetting(value, &scratch, &valueError)) {
-      *error = valueError;
-      return false;
-    }
+    listenGiven = listenGiven || value.setting->name == std::string("listen");
     layer.push_back(std::move(value));
   }
-
   std::vector<std::string> errors;
   std::map<std::string, std::string> origins;
   if (!ApplyLayer(layer, out, &errors, &origins)) {
@@ -199,22 +245,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     return false;
   }
   out->commandLine = std::move(layer);
-  if (out->command == Command::kIntercept) {
-    if (!listenGiven) {
-      *error = "intercept needs --listen ADDR:PORT (where the firewall redirects to)";
-      return false;
-    }
-    return CheckRouteSettings(*out, origins, "", error);
-  }
-  if (out->command != Command::kServe || !out->configFile.empty()) {
-    // A configuration file's routes are checked once these are put over them.
-    return true;
-  }
-  if (out->upstream.empty()) {
-    *error = "serve needs --upstream HOST:PORT";
-    return false;
-  }
-  return CheckRouteSettings(*out, origins, "", error);
+  return CheckCommandNeeds(*out, listenGiven, origins, error);
 }
 
 std::string UsageText() {

@@ -12,6 +12,7 @@
 #include "app/proxy_protocol_options.h"
 #include "app/settings.h"
 #include "checker/mail_checker.h"
+#include "host/trace.h"
 
 namespace app {
 
@@ -20,7 +21,7 @@ enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
 struct Options {
   Command command = Command::kHelp;
   std::string listen = "127.0.0.1:1110";  // intercept: required
-  std::string upstream;  // required by serve (without --config)
+  std::string upstream;                   // required by serve (without --config)
   // How the connection to the upstream server is secured (serve; intercept
   // takes kStls only).
   enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
@@ -40,7 +41,7 @@ struct Options {
   // setting).
   ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
-  uint32_t traceLevel = 300;
+  uint32_t traceLevel = host::kTraceError;
   // Empty: the library next to the program.
   std::string pluginPath;
   // demo: also log the proxy's lines.

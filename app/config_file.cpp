@@ -26,9 +26,7 @@ std::string Trim(const std::string& text) {
 }
 
 // Letters, digits, blanks and printable punctuation but the brackets.
-bool IsRouteNameCharacter(char c) {
-  return c >= ' ' && c <= '~' && c != '[' && c != ']';
-}
+bool IsRouteNameCharacter(char c) { return c >= ' ' && c <= '~' && c != '[' && c != ']'; }
 
 bool IsKeyCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -101,8 +99,8 @@ class Parser {
       }
     }
     if (section.name.size() > kMaxRouteNameLength) {
-      Error(number, "a route name has at most " + std::to_string(kMaxRouteNameLength) +
-                        " characters");
+      Error(number,
+            "a route name has at most " + std::to_string(kMaxRouteNameLength) + " characters");
       return;
     }
     const auto earlier = names_.find(section.name);
@@ -157,8 +155,9 @@ class Parser {
     } else if (setting->values == 2) {
       std::string ignored;
       if (!SplitCommand(value, &given.values, &ignored) || given.values.size() != 2) {
-        Error(number, key + " wants a certificate file and a key file (quote a path that holds "
-                            "blanks)");
+        Error(number, key +
+                          " wants a certificate file and a key file (quote a path that holds "
+                          "blanks)");
         return;
       }
     } else {
@@ -218,7 +217,8 @@ bool ReadConfigFile(const std::string& path, ConfigFile* out, std::vector<std::s
     return false;
   }
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   return ParseConfigText(text, path, folder, out, errors);
 }
 

@@ -1,22 +1,19 @@
 #include "app/demo.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "app/demo_client.h"
 #include "app/demo_mailbox_server.h"
 #include "app/guard.h"
 #include "app/logger.h"
+#include "checker/antivirus_test_string.h"
 #include "checker/spam_headers.h"
-#include "checker/test_signature.h"
-#include "monitor/socket_util.h"
 
 namespace app {
 namespace {
@@ -25,69 +22,6 @@ namespace {
 // check runs, and the line it adds before Content-Type.
 constexpr char kKeepAliveLine[] = "X-Quarnivex: Checking \r\n";
 constexpr char kMimeVersionLine[] = "MIME-Version: 1.0\r\n";
-constexpr int kReplyTimeoutMs = 120000;
-
-// A blocking POP3 client on one connection.
-class DemoClient {
- public:
-  ~DemoClient() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-
-  bool Connect(uint16_t port, std::string* error) {
-    monitor::SocketAddress address;
-    if (HostFailed(
-            monitor::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address, error))) {
-      return false;
-    }
-    fd_ = monitor::ConnectTo(address, 10000, -1, error);
-    return fd_ >= 0;
-  }
-
-  // Reads one status line (with CR LF); empty on failure.
-  std::string StatusLine() { return ReadTo("\r\n", 0); }
-
-  // Reads a multi-line body up to and with the terminator line.
-  std::string Body() {
-    if (pending_.rfind(".\r\n", 0) == 0) {
-      pending_.erase(0, 3);
-      return ".\r\n";
-    }
-    return ReadTo("\r\n.\r\n", 0);
-  }
-
-  bool Send(const std::string& line) {
-    return monitor::SendAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-  }
-
- private:
-  // Everything up to and with the first `end` found at or after `from`.
-  std::string ReadTo(const std::string& end, size_t from) {
-    for (;;) {
-      const size_t at = pending_.find(end, from);
-      if (at != std::string::npos) {
-        std::string text = pending_.substr(0, at + end.size());
-        pending_.erase(0, at + end.size());
-        return text;
-      }
-      pollfd in = {fd_, POLLIN, 0};
-      if (poll(&in, 1, kReplyTimeoutMs) <= 0) {
-        return {};
-      }
-      char buffer[65536];
-      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        return {};
-      }
-      pending_.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
-  int fd_ = -1;
-  std::string pending_;
-};
 
 std::string HeaderValue(const std::string& message, const std::string& name) {
   const size_t headerEnd = message.find("\r\n\r\n");
@@ -154,6 +88,277 @@ class Account {
   std::vector<std::string> failures_;
 };
 
+// One run of the demo: the mailbox, the guard in front of it, the client
+// session through the guard, and the account of what came through. Owns all
+// of them; Finish stops the guard and the mailbox (the destructors would
+// too, on an early return).
+class DemoRun {
+ public:
+  DemoRun(const Options& options, std::ostream& out)
+      : options_(options),
+        out_(out),
+        logger_(options.verbose),
+        account_(out),
+        messages_(DemoMessages()),
+        mailbox_(messages_),
+        guard_([this](const std::string& line) { logger_.Line(line); },
+               [this](const checker::CheckDecision& decision) {
+                 std::lock_guard<std::mutex> lock(decisionsMutex_);
+                 decisions_.push_back(decision);
+               }) {}
+
+  size_t MessageCount() const { return messages_.size(); }
+
+  // The mailbox and the guard in front of it; false (told on `out`) when
+  // either cannot start.
+  bool Start();
+  // Connects, reads the greeting, logs in and checks STAT.
+  void Login();
+  // LIST and UIDL: each must come through unchanged, checked first.
+  void Listings();
+  // RETR of message `index` and how it compares with what the server sent.
+  void Retrieve(size_t index);
+  // QUIT, the guard and the mailbox stopped, the summary; the exit code.
+  int Finish();
+
+ private:
+  bool ExpectOk(const std::string& command, const std::string& status);
+  // One command: its status line, and its body when it has one.
+  std::string Exchange(const std::string& command, bool multiLine, std::string* body);
+  std::vector<checker::CheckDecision> TakeDecisions();
+  // The outcome line of a retrieved message, or the failure it shows.
+  void JudgeOutcome(const DemoMessage& message, const std::string& received,
+                    const std::vector<checker::CheckDecision>& checks, const Comparison& comparison,
+                    bool tagged);
+
+  const Options& options_;
+  std::ostream& out_;
+  Logger logger_;
+  Account account_;
+  const std::vector<DemoMessage> messages_;
+  DemoMailboxServer mailbox_;
+  std::mutex decisionsMutex_;
+  std::vector<checker::CheckDecision> decisions_;  // guarded by decisionsMutex_
+  Guard guard_;  // after what its callbacks use, so that it goes first
+  DemoClient client_;
+};
+
+bool DemoRun::Start() {
+  std::string error;
+  if (HostFailed(mailbox_.Start(&error))) {
+    out_ << "demo: " << error << "\n";
+    return false;
+  }
+  GuardOptions guardOptions;
+  GuardRoute route;
+  route.name = "demo";
+  route.listen = "127.0.0.1:0";
+  route.upstream = "127.0.0.1:" + std::to_string(mailbox_.Port());
+  guardOptions.routes.push_back(route);
+  guardOptions.checker = options_.checker;
+  guardOptions.traceLevel = options_.traceLevel;
+  guardOptions.pluginPath = options_.pluginPath;
+  if (HostFailed(guard_.Start(guardOptions, &error))) {
+    out_ << "demo: " << error << "\n";
+    return false;
+  }
+  account_.Line("pop3guard demo");
+  account_.Line("  built-in POP3 mailbox on 127.0.0.1:" + std::to_string(mailbox_.Port()) +
+                " with " + std::to_string(messages_.size()) + " messages");
+  account_.Line("  pop3guard listening on 127.0.0.1:" + std::to_string(guard_.ListenPort()) +
+                ", checker: " + checker::DescribeOptions(options_.checker));
+  account_.Line("");
+  return true;
+}
+
+void DemoRun::Login() {
+  std::string error;
+  if (!client_.Connect(guard_.ListenPort(), &error)) {
+    account_.Fail("cannot connect to pop3guard: " + error);
+  }
+  if (!account_.Failed()) {
+    const std::string greeting = client_.StatusLine();
+    ExpectOk("the greeting", greeting);
+    account_.Line("greeting: " +
+                  greeting.substr(0, greeting.size() >= 2 ? greeting.size() - 2 : 0));
+  }
+  Exchange("USER demo", false, nullptr);
+  Exchange("PASS demo", false, nullptr);  // the demo never logs it
+  const std::string stat = Exchange("STAT", false, nullptr);
+  size_t total = 0;
+  for (const DemoMessage& message : messages_) {
+    total += message.plain.size();
+  }
+  const std::string expectedStat =
+      "+OK " + std::to_string(messages_.size()) + " " + std::to_string(total) + "\r\n";
+  if (!account_.Failed() && stat != expectedStat) {
+    account_.Fail("STAT answered something else than the mailbox holds");
+  }
+  account_.Line("STAT: " + (stat.size() >= 2 ? stat.substr(0, stat.size() - 2) : stat));
+}
+
+void DemoRun::Listings() {
+  std::string list;
+  std::string uidl;
+  Exchange("LIST", true, &list);
+  const size_t listChecks = TakeDecisions().size();
+  Exchange("UIDL", true, &uidl);
+  const size_t uidlChecks = TakeDecisions().size();
+  std::string expectedList;
+  std::string expectedUidl;
+  for (size_t i = 0; i < messages_.size(); ++i) {
+    expectedList +=
+        std::to_string(i + 1) + " " + std::to_string(messages_[i].plain.size()) + "\r\n";
+    expectedUidl += std::to_string(i + 1) + " " + messages_[i].uidl + "\r\n";
+  }
+  if (!account_.Failed()) {
+    if (DotUnstuff(list) != expectedList) {
+      account_.Fail("the LIST answer changed on its way");
+    }
+    if (DotUnstuff(uidl) != expectedUidl) {
+      account_.Fail("the UIDL answer changed on its way");
+    }
+  }
+  account_.Line("LIST: " + std::to_string(messages_.size()) + " entries, " +
+                (listChecks > 0 ? "checked" : "not checked") + " before delivery");
+  account_.Line("UIDL: " + std::to_string(messages_.size()) + " entries, " +
+                (uidlChecks > 0 ? "checked" : "not checked") + " before delivery");
+  account_.Line("");
+}
+
+void DemoRun::Retrieve(size_t index) {
+  const DemoMessage& message = messages_[index];
+  const std::string sentWire = DotStuff(message.plain);
+  account_.Line("message " + std::to_string(index + 1) + " of " + std::to_string(messages_.size()) +
+                ": " + message.title);
+  account_.Line("  server sent:     " + std::to_string(message.plain.size()) + " bytes (" +
+                std::to_string(sentWire.size()) + " on the wire)");
+  std::string wire;
+  const std::string status = Exchange("RETR " + std::to_string(index + 1), true, &wire);
+  if (status.empty() || wire.empty()) {
+    account_.Line("");
+    return;
+  }
+  const std::string received = DotUnstuff(wire);
+  account_.Line("  client received: " + std::to_string(received.size()) + " bytes (" +
+                std::to_string(wire.size()) + " on the wire)");
+  account_.Line("  From: " + HeaderValue(received, "From") +
+                "   Subject: " + HeaderValue(received, "Subject"));
+  account_.Line("  Content-Type: " + HeaderValue(received, "Content-Type") +
+                "   MIME-Version: " + HeaderValue(received, "MIME-Version"));
+
+  const std::vector<checker::CheckDecision> checks = TakeDecisions();
+  bool tagged = false;
+  for (const checker::CheckDecision& decision : checks) {
+    tagged = tagged || decision.spamTag == checker::CheckDecision::SpamTag::kTagged;
+  }
+  if (tagged) {
+    account_.Line("  X-Spam-Flag: " + HeaderValue(received, "X-Spam-Flag") +
+                  "   X-Spam-Status: " + HeaderValue(received, "X-Spam-Status"));
+  }
+  // With --spamd the message gains spamd's fields; the rest must not change.
+  const Comparison comparison =
+      CompareMessages(message.plain, tagged ? checker::WithSpamFields(received, "") : received);
+  if (comparison.keepAliveLines > 0) {
+    account_.Line("  " + std::to_string(comparison.keepAliveLines) +
+                  " keep-alive header lines came first (the check took a while)");
+  }
+  for (const checker::CheckDecision& decision : checks) {
+    account_.Line("  checker:         " + VerdictText(decision) + "; mail client process " +
+                  std::to_string(decision.mailerPid) +
+                  (decision.mailerPid == static_cast<uint32_t>(getpid()) ? " (this demo)" : ""));
+  }
+  if (checks.empty()) {
+    account_.Fail("the message reached the client without a check");
+  }
+  JudgeOutcome(message, received, checks, comparison, tagged);
+  account_.Line("");
+}
+
+void DemoRun::JudgeOutcome(const DemoMessage& message, const std::string& received,
+                           const std::vector<checker::CheckDecision>& checks,
+                           const Comparison& comparison, bool tagged) {
+  const std::string& testString = checker::AntivirusTestString();
+  if (message.plain.find(testString) != std::string::npos) {
+    const bool leaked = received.find(testString) != std::string::npos;
+    bool replaced = false;
+    for (const checker::CheckDecision& decision : checks) {
+      replaced = replaced || decision.replaced;
+    }
+    if (leaked) {
+      account_.Fail("the antivirus test string reached the client");
+    } else if (!replaced || comparison.identical) {
+      account_.Fail("the message was not replaced");
+    } else {
+      account_.Line(
+          "  outcome:         replaced by the checker's notice; the test string did "
+          "not reach the client");
+    }
+    return;
+  }
+  if (!comparison.identical) {
+    account_.Fail("the message differs from what the server sent");
+    return;
+  }
+  std::string apart;
+  if (comparison.mimeVersionAdded) {
+    apart = "the added line \"MIME-Version: 1.0\"";
+  }
+  if (tagged) {
+    apart += std::string(apart.empty() ? "" : " and ") + "spamd's X-Spam fields";
+  }
+  account_.Line("  outcome:         identical to what the server sent" +
+                (apart.empty() ? std::string() : ", apart from " + apart));
+}
+
+int DemoRun::Finish() {
+  const std::string bye = Exchange("QUIT", false, nullptr);
+  account_.Line("QUIT: " + (bye.size() >= 2 ? bye.substr(0, bye.size() - 2) : bye));
+  guard_.Stop();
+  mailbox_.Stop();
+  if (account_.Failed()) {
+    out_ << "demo: FAILED (" << account_.Failures().size() << " problem"
+         << (account_.Failures().size() == 1 ? "" : "s") << ")\n";
+    if (!options_.verbose) {
+      std::fputs(logger_.Kept().c_str(), stderr);
+    }
+    return 1;
+  }
+  out_ << "demo: every message came through as it should\n";
+  return 0;
+}
+
+bool DemoRun::ExpectOk(const std::string& command, const std::string& status) {
+  if (status.rfind("+OK", 0) != 0) {
+    account_.Fail(command + " was not answered +OK: " +
+                  (status.empty() ? "no answer" : status.substr(0, status.size() - 2)));
+    return false;
+  }
+  return true;
+}
+
+std::string DemoRun::Exchange(const std::string& command, bool multiLine, std::string* body) {
+  if (account_.Failed() && command != "QUIT") {
+    return std::string();
+  }
+  client_.Send(command + "\r\n");
+  std::string status = client_.StatusLine();
+  if (ExpectOk(command, status) && multiLine && body != nullptr) {
+    *body = client_.Body();
+    if (body->empty()) {
+      account_.Fail(command + ": the multi-line answer did not end");
+    }
+  }
+  return status;
+}
+
+std::vector<checker::CheckDecision> DemoRun::TakeDecisions() {
+  std::lock_guard<std::mutex> lock(decisionsMutex_);
+  std::vector<checker::CheckDecision> taken;
+  taken.swap(decisions_);
+  return taken;
+}
+
 }  // namespace
 
 Comparison CompareMessages(const std::string& sent, const std::string& received) {
@@ -192,214 +397,16 @@ Comparison CompareMessages(const std::string& sent, const std::string& received)
 }
 
 int RunDemo(const Options& options, std::ostream& out) {
-  Logger logger(options.verbose);
-  Account account(out);
-  const std::vector<DemoMessage> messages = DemoMessages();
-
-  DemoMailboxServer mailbox(messages);
-  std::string error;
-  if (HostFailed(mailbox.Start(&error))) {
-    out << "demo: " << error << "\n";
+  DemoRun run(options, out);
+  if (!run.Start()) {
     return 1;
   }
-
-  std::mutex decisionsMutex;
-  std::vector<checker::CheckDecision> decisions;
-  Guard guard([&logger](const std::string& line) { logger.Line(line); },
-              [&](const checker::CheckDecision& decision) {
-                std::lock_guard<std::mutex> lock(decisionsMutex);
-                decisions.push_back(decision);
-              });
-  GuardOptions guardOptions;
-  GuardRoute route;
-  route.name = "demo";
-  route.listen = "127.0.0.1:0";
-  route.upstream = "127.0.0.1:" + std::to_string(mailbox.Port());
-  guardOptions.routes.push_back(route);
-  guardOptions.checker = options.checker;
-  guardOptions.traceLevel = options.traceLevel;
-  guardOptions.pluginPath = options.pluginPath;
-  if (HostFailed(guard.Start(guardOptions, &error))) {
-    out << "demo: " << error << "\n";
-    return 1;
+  run.Login();
+  run.Listings();
+  for (size_t i = 0; i < run.MessageCount(); ++i) {
+    run.Retrieve(i);
   }
-  auto takeDecisions = [&] {
-    std::lock_guard<std::mutex> lock(decisionsMutex);
-    std::vector<checker::CheckDecision> taken;
-    taken.swap(decisions);
-    return taken;
-  };
-
-  account.Line("pop3guard demo");
-  account.Line("  built-in POP3 mailbox on 127.0.0.1:" + std::to_string(mailbox.Port()) + " with " +
-               std::to_string(messages.size()) + " messages");
-  account.Line("  pop3guard listening on 127.0.0.1:" + std::to_string(guard.ListenPort()) +
-               ", checker: " + checker::DescribeOptions(options.checker));
-  account.Line("");
-
-  DemoClient client;
-  if (!client.Connect(guard.ListenPort(), &error)) {
-    account.Fail("cannot connect to pop3guard: " + error);
-  }
-  auto expectOk = [&](const std::string& command, const std::string& status) {
-    if (status.rfind("+OK", 0) != 0) {
-      account.Fail(command + " was not answered +OK: " +
-                   (status.empty() ? "no answer" : status.substr(0, status.size() - 2)));
-      return false;
-    }
-    return true;
-  };
-  // One command: its status line, and its body when it has one.
-  auto exchange = [&](const std::string& command, bool multiLine, std::string* body) {
-    if (account.Failed() && command != "QUIT") {
-      return std::string();
-    }
-    client.Send(command + "\r\n");
-    std::string status = client.StatusLine();
-    if (expectOk(command, status) && multiLine && body != nullptr) {
-      *body = client.Body();
-      if (body->empty()) {
-        account.Fail(command + ": the multi-line answer did not end");
-      }
-    }
-    return status;
-  };
-
-  if (!account.Failed()) {
-    const std::string greeting = client.StatusLine();
-    expectOk("the greeting", greeting);
-    account.Line("greeting: " + greeting.substr(0, greeting.size() >= 2 ? greeting.size() - 2 : 0));
-  }
-  exchange("USER demo", false, nullptr);
-  exchange("PASS demo", false, nullptr);  // the demo never logs it
-  const std::string stat = exchange("STAT", false, nullptr);
-  size_t total = 0;
-  for (const DemoMessage& message : messages) {
-    total += message.plain.size();
-  }
-  const std::string expectedStat =
-      "+OK " + std::to_string(messages.size()) + " " + std::to_string(total) + "\r\n";
-  if (!account.Failed() && stat != expectedStat) {
-    account.Fail("STAT answered something else than the mailbox holds");
-  }
-  account.Line("STAT: " + (stat.size() >= 2 ? stat.substr(0, stat.size() - 2) : stat));
-
-  std::string list;
-  std::string uidl;
-  exchange("LIST", true, &list);
-  const size_t listChecks = takeDecisions().size();
-  exchange("UIDL", true, &uidl);
-  const size_t uidlChecks = takeDecisions().size();
-  std::string expectedList;
-  std::string expectedUidl;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    expectedList += std::to_string(i + 1) + " " + std::to_string(messages[i].plain.size()) + "\r\n";
-    expectedUidl += std::to_string(i + 1) + " " + messages[i].uidl + "\r\n";
-  }
-  if (!account.Failed()) {
-    if (DotUnstuff(list) != expectedList) {
-      account.Fail("the LIST answer changed on its way");
-    }
-    if (DotUnstuff(uidl) != expectedUidl) {
-      account.Fail("the UIDL answer changed on its way");
-    }
-  }
-  account.Line("LIST: " + std::to_string(messages.size()) + " entries, " +
-               (listChecks > 0 ? "checked" : "not checked") + " before delivery");
-  account.Line("UIDL: " + std::to_string(messages.size()) + " entries, " +
-               (uidlChecks > 0 ? "checked" : "not checked") + " before delivery");
-  account.Line("");
-
-  const std::string testString = checker::AntivirusTestString();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const DemoMessage& message = messages[i];
-    const bool shouldBeReplaced = message.plain.find(testString) != std::string::npos;
-    const std::string sentWire = DotStuff(message.plain);
-    account.Line("message " + std::to_string(i + 1) + " of " + std::to_string(messages.size()) +
-                 ": " + message.title);
-    account.Line("  server sent:     " + std::to_string(message.plain.size()) + " bytes (" +
-                 std::to_string(sentWire.size()) + " on the wire)");
-    std::string wire;
-    const std::string status = exchange("RETR " + std::to_string(i + 1), true, &wire);
-    if (status.empty() || wire.empty()) {
-      account.Line("");
-      continue;
-    }
-    const std::string received = DotUnstuff(wire);
-    account.Line("  client received: " + std::to_string(received.size()) + " bytes (" +
-                 std::to_string(wire.size()) + " on the wire)");
-    account.Line("  From: " + HeaderValue(received, "From") +
-                 "   Subject: " + HeaderValue(received, "Subject"));
-    account.Line("  Content-Type: " + HeaderValue(received, "Content-Type") +
-                 "   MIME-Version: " + HeaderValue(received, "MIME-Version"));
-
-    const std::vector<checker::CheckDecision> checks = takeDecisions();
-    bool tagged = false;
-    for (const checker::CheckDecision& decision : checks) {
-      tagged = tagged || decision.spamTag == checker::CheckDecision::SpamTag::kTagged;
-    }
-    if (tagged) {
-      account.Line("  X-Spam-Flag: " + HeaderValue(received, "X-Spam-Flag") +
-                   "   X-Spam-Status: " + HeaderValue(received, "X-Spam-Status"));
-    }
-    // With --spamd the message gains spamd's fields; the rest must not change.
-    const Comparison comparison =
-        CompareMessages(message.plain, tagged ? checker::WithSpamFields(received, "") : received);
-    if (comparison.keepAliveLines > 0) {
-      account.Line("  " + std::to_string(comparison.keepAliveLines) +
-                   " keep-alive header lines came first (the check took a while)");
-    }
-    for (const checker::CheckDecision& decision : checks) {
-      account.Line("  checker:         " + VerdictText(decision) + "; mail client process " +
-                   std::to_string(decision.mailerPid) +
-                   (decision.mailerPid == static_cast<uint32_t>(getpid()) ? " (this demo)" : ""));
-    }
-    if (checks.empty()) {
-      account.Fail("the message reached the client without a check");
-    }
-
-    if (shouldBeReplaced) {
-      const bool leaked = received.find(testString) != std::string::npos;
-      bool replaced = false;
-      for (const checker::CheckDecision& decision : checks) {
-        replaced = replaced || decision.replaced;
-      }
-      if (leaked) {
-        account.Fail("the antivirus test string reached the client");
-      } else if (!replaced || comparison.identical) {
-        account.Fail("the message was not replaced");
-      } else {
-        account.Line(
-            "  outcome:         replaced by the checker's notice; the test string did "
-            "not reach the client");
-      }
-    } else if (!comparison.identical) {
-      account.Fail("the message differs from what the server sent");
-    } else {
-      std::string apart;
-      if (comparison.mimeVersionAdded) apart = "the added line \"MIME-Version: 1.0\"";
-      if (tagged) apart += std::string(apart.empty() ? "" : " and ") + "spamd's X-Spam fields";
-      account.Line("  outcome:         identical to what the server sent" +
-                   (apart.empty() ? std::string() : ", apart from " + apart));
-    }
-    account.Line("");
-  }
-
-  const std::string bye = exchange("QUIT", false, nullptr);
-  account.Line("QUIT: " + (bye.size() >= 2 ? bye.substr(0, bye.size() - 2) : bye));
-  guard.Stop();
-  mailbox.Stop();
-
-  if (account.Failed()) {
-    out << "demo: FAILED (" << account.Failures().size() << " problem"
-        << (account.Failures().size() == 1 ? "" : "s") << ")\n";
-    if (!options.verbose) {
-      std::fputs(logger.Kept().c_str(), stderr);
-    }
-    return 1;
-  }
-  out << "demo: every message came through as it should\n";
-  return 0;
+  return run.Finish();
 }
 
 }  // namespace app

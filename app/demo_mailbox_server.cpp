@@ -11,8 +11,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "checker/test_signature.h"
-#include "monitor/socket_util.h"
+#include "checker/antivirus_test_string.h"
+#include "net/socket_util.h"
 
 namespace app {
 namespace {
@@ -212,7 +212,7 @@ std::vector<std::string> DemoMailboxServer::Commands() const {
 
 void DemoMailboxServer::AcceptLoop() {
   for (;;) {
-    const monitor::AcceptResult accepted = monitor::AcceptUnlessStopped(listenFd_, stopFd_);
+    const net::AcceptResult accepted = net::AcceptUnlessStopped(listenFd_, stopFd_);
     if (accepted.stopped) {
       return;
     }

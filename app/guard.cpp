@@ -69,14 +69,14 @@ std::string DefaultPluginPath() {
 
 std::string DescribeUpstreamSecurity(const GuardRoute& route) {
   switch (route.upstreamSecurity) {
-    case monitor::UpstreamSecurity::kPlain:
+    case net::UpstreamSecurity::kPlain:
       return "plain";
-    case monitor::UpstreamSecurity::kImplicitTls:
-    case monitor::UpstreamSecurity::kStls:
+    case net::UpstreamSecurity::kImplicitTls:
+    case net::UpstreamSecurity::kStls:
       break;
   }
   std::string text =
-      route.upstreamSecurity == monitor::UpstreamSecurity::kStls ? "STLS" : "implicit TLS";
+      route.upstreamSecurity == net::UpstreamSecurity::kStls ? "STLS" : "implicit TLS";
   return text + (!route.upstreamTls.verify ? ", certificate NOT verified"
                  : route.upstreamTls.caFile.empty()
                      ? ", certificate verified against the system's store"
@@ -91,84 +91,107 @@ Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics
 
 Guard::~Guard() { Stop(); }
 
-HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
-                             std::vector<RunningRoute>* out, std::string* error) {
+HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& route,
+                                net::ProxyOptions* proxy, std::string* error) const {
   const bool named = options.nameRoutes;
-  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets;
+  const std::string prefix = Prefix(route, named);
+  if (HostFailed(net::ResolveAddress(route.listen, true, &proxy->listen, error))) {
+    *error = prefix + "bad " + Setting("listen", named) + ": " + *error;
+    return ERR_BAD_PARAMETER;
+  }
+  if (options.intercept) {
+    net::InterceptOptions routes;
+    routes.ports = options.interceptSettings.ports;
+    routes.portsSetting = "--ports";
+    routes.tlsPorts = options.interceptSettings.tlsPorts;
+    routes.tlsPortsSetting = "--tls-ports";
+    proxy->intercept = std::make_shared<net::InterceptPolicy>(routes, options.destinationLookup);
+    proxy->requirePop3Greeting = options.interceptSettings.unrecognised == Unrecognised::kClose;
+    proxy->requirePop3GreetingSetting = "--unrecognised close";
+    if (route.upstreamSecurity == net::UpstreamSecurity::kImplicitTls) {
+      *error = "intercept cannot speak implicit TLS to the original destination";
+      return ERR_BAD_PARAMETER;
+    }
+  } else if (HostFailed(net::ResolveAddress(route.upstream, false, &proxy->upstream, error))) {
+    *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
+    return ERR_BAD_PARAMETER;
+  }
+  proxy->maxSessions = options.bounds.maxSessions;
+  proxy->maxSessionsSetting = Setting("max-sessions", named);
+  proxy->sharedConnections = connections_;
+  if (route.proxyProtocol.enabled && options.intercept) {
+    *error = "intercept takes no PROXY protocol header (each connection comes from its client)";
+    return ERR_BAD_PARAMETER;
+  }
+  proxy->proxyProtocol = route.proxyProtocol.enabled;
+  proxy->proxyProtocolFrom = route.proxyProtocol.from;
+  proxy->proxyProtocolFromSetting = Setting("proxy-protocol-from", named);
+  proxy->upstreamSecurity = route.upstreamSecurity;
+  if (named) {
+    proxy->name = route.name;
+  }
+  if (metrics_ != nullptr) {
+    proxy->counters = metrics_->Route(route.name);
+  }
+  if (route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
+    std::string port;
+    if (!options.intercept) {
+      // Intercepted connections are checked against their destination's address.
+      net::SplitHostPort(route.upstream, &proxy->upstreamName, &port, error);
+    }
+    proxy->upstreamTls = net::TlsContext::ForUpstream(route.upstreamTls, error);
+    if (proxy->upstreamTls == nullptr) {
+      *error = prefix + *error;
+      return ERR_BAD_PARAMETER;
+    }
+  }
+  if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
+    proxy->clientTls =
+        net::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
+    if (proxy->clientTls == nullptr) {
+      *error = prefix + "bad " + Setting("listen-tls", named) + ": " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+  }
+  return ERR_OK;
+}
+
+HostError Guard::TryNewUpstreams(const GuardOptions& options,
+                                 const std::vector<PendingRoute>& pending,
+                                 const std::vector<RunningRoute>& current,
+                                 std::string* error) const {
+  if (options.intercept) {
+    return ERR_OK;  // an intercepted connection's upstream is its own
+  }
   std::map<std::string, const RunningRoute*> currentByName;
   for (const RunningRoute& running : current) {
-    sockets[running.listenKey] = running.listener;
     currentByName[running.route.name] = &running;
   }
-  struct Pending {
-    RunningRoute running;
-    monitor::ProxyOptions proxy;
-  };
-  std::vector<Pending> pending;
+  for (const PendingRoute& next : pending) {
+    const auto before = currentByName.find(next.running.route.name);
+    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
+      continue;
+    }
+    const net::TcpProxy probe(monitor_.get(), next.proxy);
+    const HostError rc = probe.CheckUpstream(error);
+    if (HostFailed(rc)) {
+      *error = Prefix(next.running.route, options.nameRoutes) + *error;
+      return rc;
+    }
+  }
+  return ERR_OK;
+}
+
+HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
+                             std::vector<RunningRoute>* out, std::string* error) {
+  std::vector<PendingRoute> pending;
   std::map<std::string, std::string> keysTaken;  // listen key -> route
   // Addresses and TLS files, before anything is tried on the network.
   for (const GuardRoute& route : options.routes) {
-    const std::string prefix = Prefix(route, named);
-    monitor::ProxyOptions proxy;
-    if (HostFailed(monitor::ResolveAddress(route.listen, true, &proxy.listen, error))) {
-      *error = prefix + "bad " + Setting("listen", named) + ": " + *error;
-      return ERR_BAD_PARAMETER;
-    }
-    if (options.intercept) {
-      monitor::InterceptOptions routes;
-      routes.ports = options.interceptSettings.ports;
-      routes.portsSetting = "--ports";
-      routes.tlsPorts = options.interceptSettings.tlsPorts;
-      routes.tlsPortsSetting = "--tls-ports";
-      proxy.intercept =
-          std::make_shared<monitor::InterceptPolicy>(routes, options.destinationLookup);
-      proxy.requirePop3Greeting = options.interceptSettings.unrecognised == Unrecognised::kClose;
-      proxy.requirePop3GreetingSetting = "--unrecognised close";
-      if (route.upstreamSecurity == monitor::UpstreamSecurity::kImplicitTls) {
-        *error = "intercept cannot speak implicit TLS to the original destination";
-        return ERR_BAD_PARAMETER;
-      }
-    } else if (HostFailed(
-                   monitor::ResolveAddress(route.upstream, false, &proxy.upstream, error))) {
-      *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
-      return ERR_BAD_PARAMETER;
-    }
-    proxy.maxSessions = options.bounds.maxSessions;
-    proxy.maxSessionsSetting = Setting("max-sessions", named);
-    proxy.sharedConnections = connections_;
-    if (route.proxyProtocol.enabled && options.intercept) {
-      *error = "intercept takes no PROXY protocol header (each connection comes from its client)";
-      return ERR_BAD_PARAMETER;
-    }
-    proxy.proxyProtocol = route.proxyProtocol.enabled;
-    proxy.proxyProtocolFrom = route.proxyProtocol.from;
-    proxy.proxyProtocolFromSetting = Setting("proxy-protocol-from", named);
-    proxy.upstreamSecurity = route.upstreamSecurity;
-    if (named) {
-      proxy.name = route.name;
-    }
-    if (metrics_ != nullptr) {
-      proxy.counters = metrics_->Route(route.name);
-    }
-    if (route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
-      std::string port;
-      if (!options.intercept) {
-        // Intercepted connections are checked against their destination's address.
-        monitor::SplitHostPort(route.upstream, &proxy.upstreamName, &port, error);
-      }
-      proxy.upstreamTls = monitor::TlsContext::ForUpstream(route.upstreamTls, error);
-      if (proxy.upstreamTls == nullptr) {
-        *error = prefix + *error;
-        return ERR_BAD_PARAMETER;
-      }
-    }
-    if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
-      proxy.clientTls =
-          monitor::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
-      if (proxy.clientTls == nullptr) {
-        *error = prefix + "bad " + Setting("listen-tls", named) + ": " + *error;
-        return ERR_BAD_PARAMETER;
-      }
+    net::ProxyOptions proxy;
+    const HostError rc = ProxyOptionsOf(options, route, &proxy, error);
+    if (HostFailed(rc)) {
+      return rc;
     }
     // Port 0 is a port of its own for every route.
     const std::string address = proxy.listen.ToString();
@@ -176,35 +199,28 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
         proxy.listen.Port() == 0 ? "route " + route.name + " " + address : address;
     const auto taken = keysTaken.find(key);
     if (taken != keysTaken.end()) {
-      *error = prefix + "listens on " + address + " as route " + taken->second + " does";
+      *error = Prefix(route, options.nameRoutes) + "listens on " + address + " as route " +
+               taken->second + " does";
       return ERR_BAD_PARAMETER;
     }
     keysTaken[key] = route.name;
-    Pending next;
+    PendingRoute next;
     next.running.route = route;
     next.running.listenKey = key;
     next.proxy = std::move(proxy);
     pending.push_back(std::move(next));
   }
-  // Each new upstream is tried once (an intercepted connection's is its own).
-  for (const Pending& next : pending) {
-    if (options.intercept) {
-      break;
-    }
-    const auto before = currentByName.find(next.running.route.name);
-    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
-      continue;
-    }
-    const monitor::TcpProxy probe(monitor_.get(), next.proxy);
-    const HostError rc = probe.CheckUpstream(error);
-    if (HostFailed(rc)) {
-      *error = Prefix(next.running.route, named) + *error;
-      return rc;
-    }
+  const HostError tried = TryNewUpstreams(options, pending, current, error);
+  if (HostFailed(tried)) {
+    return tried;
   }
   // Sockets last: the running ones are taken over, new addresses bound.
+  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets;
+  for (const RunningRoute& running : current) {
+    sockets[running.listenKey] = running.listener;
+  }
   out->clear();
-  for (Pending& next : pending) {
+  for (PendingRoute& next : pending) {
     RunningRoute& running = next.running;
     const auto socket = sockets.find(running.listenKey);
     if (socket != sockets.end()) {
@@ -212,13 +228,13 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
     } else {
       running.listener = ListeningSocket::Open(next.proxy.listen, error);
       if (running.listener == nullptr) {
-        *error = Prefix(running.route, named) + *error;
+        *error = Prefix(running.route, options.nameRoutes) + *error;
         out->clear();
         return ERR_NOT_AVAILABLE;
       }
     }
     next.proxy.listenFd = running.listener->Fd();
-    running.proxy = std::make_unique<monitor::TcpProxy>(monitor_.get(), std::move(next.proxy));
+    running.proxy = std::make_unique<net::TcpProxy>(monitor_.get(), std::move(next.proxy));
     out->push_back(std::move(running));
   }
   return ERR_OK;
@@ -236,16 +252,16 @@ std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerO
   if (!made->Prepare(error)) {
     return nullptr;
   }
-  made->SetObserver([log = log_, observer = observer_,
-                     metrics = metrics_](const checker::CheckDecision& d) {
-    log(checker::DescribeDecision(d));
-    if (metrics != nullptr) {
-      metrics->RecordDecision(d);
-    }
-    if (observer) {
-      observer(d);
-    }
-  });
+  made->SetObserver(
+      [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
+        log(checker::DescribeDecision(d));
+        if (metrics != nullptr) {
+          metrics->RecordDecision(d);
+        }
+        if (observer) {
+          observer(d);
+        }
+      });
   return made;
 }
 
@@ -258,22 +274,47 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     *error = "no route to serve";
     return ERR_BAD_PARAMETER;
   }
-  // Addresses and TLS files are checked before the host is built (the
-  // proxies are made again once the monitor exists).
+  // Addresses are checked before the host is built (the proxies are made
+  // once the monitor exists).
   for (const GuardRoute& route : options.routes) {
     const std::string prefix = Prefix(route, options.nameRoutes);
-    monitor::SocketAddress address;
-    if (HostFailed(monitor::ResolveAddress(route.listen, true, &address, error))) {
+    net::SocketAddress address;
+    if (HostFailed(net::ResolveAddress(route.listen, true, &address, error))) {
       *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
     if (!options.intercept &&
-        HostFailed(monitor::ResolveAddress(route.upstream, false, &address, error))) {
+        HostFailed(net::ResolveAddress(route.upstream, false, &address, error))) {
       *error = prefix + "bad " + Setting("upstream", options.nameRoutes) + ": " + *error;
       return ERR_BAD_PARAMETER;
     }
   }
+  HostError rc = StartHost(options, error);
+  if (HostSucceeded(rc)) {
+    rc = StartChecker(options, error);
+  }
+  if (HostSucceeded(rc)) {
+    rc = StartTask(error);
+  }
+  if (HostSucceeded(rc)) {
+    rc = StartRoutes(options, error);
+  }
+  if (HostFailed(rc)) {
+    TearDown();
+    return rc;
+  }
+  if (metrics_ != nullptr) {
+    std::vector<std::string> names;
+    for (const GuardRoute& route : options.routes) {
+      names.push_back(route.name);
+    }
+    metrics_->SetConfiguredRoutes(names);
+  }
+  LogRoutes(routes_, options);
+  return ERR_OK;
+}
 
+HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   framework::HostOptions hostOptions;
   hostOptions.tempDirectory = options.bounds.tempDir;
   framework::TempSpaceLimits limits;
@@ -296,7 +337,6 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   plugin_ = framework::PluginLoader::Load(pluginPath, *host_, &reason);
   if (plugin_ == nullptr) {
     *error = "cannot load the plug-in " + pluginPath + ": " + reason;
-    TearDown();
     return ERR_NOT_AVAILABLE;
   }
 
@@ -312,38 +352,41 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   monitorOptions.idleTimeout = options.bounds.idleTimeout;
   monitorOptions.idleTimeoutSetting = Setting("idle-timeout", options.nameRoutes);
   monitor_ = std::make_unique<monitor::TrafficMonitor>(*host_, log_, monitorOptions);
+  return ERR_OK;
+}
+
+HostError Guard::StartChecker(const GuardOptions& options, std::string* error) {
   std::shared_ptr<checker::MailChecker> checker = MakeChecker(options.checker, error);
   if (checker == nullptr) {
-    TearDown();
     return ERR_BAD_PARAMETER;
   }
   checkers_ = std::make_unique<CheckerSwitch>(*host_);
   checkers_->Use(std::move(checker));
-  HostError rc = checkers_->Attach(monitor_->TargetParent());
+  const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
     *error = "the mail checker could not be attached: " + framework::TraceSink::ErrorName(rc);
-    TearDown();
-    return rc;
   }
+  return rc;
+}
 
-  rc = host_->CreateTask(IID_TASK, PID_POP3_PROTOCOLLER, &task_);
+HostError Guard::StartTask(std::string* error) {
+  HostError rc = host_->CreateTask(IID_TASK, PID_POP3_PROTOCOLLER, &task_);
   if (HostFailed(rc) || task_ == nullptr) {
     task_ = nullptr;
     *error = "the plug-in's task could not be made: " + framework::TraceSink::ErrorName(rc);
-    TearDown();
     return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
   }
   rc = host_->CallTaskMethod(task_, kSetStatePosition, TASK_REQUEST_RUN);
   if (HostFailed(rc)) {
     *error = "the plug-in's task did not start: " + framework::TraceSink::ErrorName(rc);
-    TearDown();
-    return rc;
   }
+  return rc;
+}
 
+HostError Guard::StartRoutes(const GuardOptions& options, std::string* error) {
   std::vector<RunningRoute> routes;
-  rc = BuildRoutes(options, {}, &routes, error);
+  HostError rc = BuildRoutes(options, {}, &routes, error);
   if (HostFailed(rc)) {
-    TearDown();
     return rc;
   }
   for (RunningRoute& running : routes) {
@@ -351,23 +394,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     if (HostFailed(rc)) {
       *error = Prefix(running.route, options.nameRoutes) + *error;
       routes.clear();  // stops the proxies started, before their sockets close
-      TearDown();
       return rc;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(routesMutex_);
-    routes_ = std::move(routes);
-    running_ = options;
-  }
-  if (metrics_ != nullptr) {
-    std::vector<std::string> names;
-    for (const GuardRoute& route : options.routes) {
-      names.push_back(route.name);
-    }
-    metrics_->SetConfiguredRoutes(names);
-  }
-  LogRoutes(routes_, options);
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  routes_ = std::move(routes);
+  running_ = options;
   return ERR_OK;
 }
 
@@ -384,12 +416,10 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "); unrecognised: " +
            (intercept.unrecognised == Unrecognised::kClose ? "close" : "relay") +
            "; port 995 (implicit TLS): " +
-           (intercept.tlsPorts == monitor::TlsPortsPolicy::kRelay ? "relayed unchecked"
-                                                                  : "refused"));
+           (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused"));
     } else {
       log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
-           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) +
-           ")");
+           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
     }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +
@@ -397,7 +427,7 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            route.proxyProtocol.from.ToString() + " only (" +
            Setting("proxy-protocol-from", nameRoutes) + ")");
     }
-    if (!route.upstreamTls.verify && route.upstreamSecurity != monitor::UpstreamSecurity::kPlain) {
+    if (!route.upstreamTls.verify && route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
       log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
            ": the upstream server's certificate is not checked");
     }
@@ -484,7 +514,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
 }
 
 size_t Guard::ReapRetired() {
-  std::vector<std::unique_ptr<monitor::TcpProxy>> done;
+  std::vector<std::unique_ptr<net::TcpProxy>> done;
   size_t draining = 0;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
@@ -523,7 +553,7 @@ void Guard::StopAcceptingAll() {
   for (RunningRoute& running : routes_) {
     running.proxy->StopAccepting();
   }
-  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired_) {
+  for (const std::unique_ptr<net::TcpProxy>& proxy : retired_) {
     proxy->StopAccepting();
   }
   // New clients are refused at once rather than left in the backlogs while
@@ -598,14 +628,14 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
        DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
        "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
-    session->Abort("cut off at the stop time-out (" +
-                   Setting("stop-timeout", running_.nameRoutes) + ")");
+    session->Abort("cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) +
+                   ")");
   }
 }
 
 void Guard::TearDown() {
   std::vector<RunningRoute> routes;
-  std::vector<std::unique_ptr<monitor::TcpProxy>> retired;
+  std::vector<std::unique_ptr<net::TcpProxy>> retired;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.swap(routes_);
@@ -614,7 +644,7 @@ void Guard::TearDown() {
   for (RunningRoute& running : routes) {
     running.proxy->Stop();
   }
-  for (const std::unique_ptr<monitor::TcpProxy>& proxy : retired) {
+  for (const std::unique_ptr<net::TcpProxy>& proxy : retired) {
     proxy->Stop();
   }
   if (monitor_ != nullptr) {
@@ -635,6 +665,11 @@ void Guard::TearDown() {
   }
   monitor_.reset();
   checkers_.reset();
+  if (plugin_ != nullptr) {
+    // pop3guard tears down only to exit: a plug-in thread that a cut-off
+    // session left returning must not find the library's code unmapped.
+    plugin_->KeepMappedAfterUnload();
+  }
   plugin_.reset();
   host_.reset();
 }

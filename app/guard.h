@@ -33,8 +33,9 @@
 #include "framework/host.h"
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
-#include "monitor/tcp_proxy.h"
+#include "host/trace.h"
 #include "monitor/traffic_monitor.h"
+#include "net/tcp_proxy.h"
 
 namespace app {
 
@@ -43,8 +44,8 @@ struct GuardRoute {
   std::string name;      // for logs and metrics
   std::string listen;    // HOST:PORT (port 0: any free port)
   std::string upstream;  // HOST:PORT (unused when intercepting)
-  monitor::UpstreamSecurity upstreamSecurity = monitor::UpstreamSecurity::kPlain;
-  monitor::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
+  net::UpstreamSecurity upstreamSecurity = net::UpstreamSecurity::kPlain;
+  net::UpstreamTlsSettings upstreamTls;  // with TLS or STLS upstream
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
@@ -61,14 +62,14 @@ struct GuardOptions {
   InterceptSettings interceptSettings;
   // Interception only: how the original destination is found (tests pass
   // their own; empty: the kernel's records).
-  monitor::InterceptPolicy::Lookup destinationLookup;
+  net::InterceptPolicy::Lookup destinationLookup;
   // Name the route in its log lines and errors ("route NAME: ..."), with
   // settings named as in the file ("listen"); off for the one route of a
   // plain command line ("--listen").
   bool nameRoutes = false;
   checker::CheckerOptions checker;
   BoundsOptions bounds;
-  uint32_t traceLevel = 300;
+  uint32_t traceLevel = host::kTraceError;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
 };
@@ -136,7 +137,14 @@ class Guard {
     GuardRoute route;
     std::string listenKey;
     std::shared_ptr<ListeningSocket> listener;
-    std::unique_ptr<monitor::TcpProxy> proxy;
+    std::unique_ptr<net::TcpProxy> proxy;
+  };
+
+  // A route whose settings are checked, before anything is tried on the
+  // network.
+  struct PendingRoute {
+    RunningRoute running;
+    net::ProxyOptions proxy;
   };
 
   // Makes every route of `options` ready; `current` (may be empty) are
@@ -144,6 +152,17 @@ class Guard {
   // unchanged upstreams are not tried again.
   HostError BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
                         std::vector<RunningRoute>* out, std::string* error);
+  // The proxy settings of one route: addresses resolved, TLS files loaded.
+  HostError ProxyOptionsOf(const GuardOptions& options, const GuardRoute& route,
+                           net::ProxyOptions* proxy, std::string* error) const;
+  // Tries each upstream once that `current` does not already reach the same way.
+  HostError TryNewUpstreams(const GuardOptions& options, const std::vector<PendingRoute>& pending,
+                            const std::vector<RunningRoute>& current, std::string* error) const;
+  // The steps of Start, in order; each leaves what it made for TearDown.
+  HostError StartHost(const GuardOptions& options, std::string* error);
+  HostError StartChecker(const GuardOptions& options, std::string* error);
+  HostError StartTask(std::string* error);
+  HostError StartRoutes(const GuardOptions& options, std::string* error);
   std::shared_ptr<checker::MailChecker> MakeChecker(const checker::CheckerOptions& options,
                                                     std::string* error);
   void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
@@ -166,7 +185,7 @@ class Guard {
   mutable std::mutex routesMutex_;
   std::vector<RunningRoute> routes_;
   // Proxies of earlier settings that still serve their sessions.
-  std::vector<std::unique_ptr<monitor::TcpProxy>> retired_;
+  std::vector<std::unique_ptr<net::TcpProxy>> retired_;
   GuardOptions running_;  // the settings in force
   // Connections of every proxy, for --max-sessions.
   const std::shared_ptr<std::atomic<size_t>> connections_;

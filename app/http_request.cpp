@@ -115,9 +115,9 @@ HttpHeadStatus ParseHttpRequestHead(std::string_view received, size_t maxSize,
   const std::string_view method = requestLine.substr(0, space1);
   const std::string_view target = requestLine.substr(space1 + 1, space2 - space1 - 1);
   const std::string_view version = requestLine.substr(space2 + 1);
-  if (method.empty() || target.empty() || version.size() != 8 ||
-      version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
-      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+  if (method.empty() || target.empty() || version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+      version[5] < '0' || version[5] > '9' || version[6] != '.' || version[7] < '0' ||
+      version[7] > '9') {
     return HttpHeadStatus::kMalformed;
   }
   for (char c : method) {

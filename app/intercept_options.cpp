@@ -74,9 +74,9 @@ bool ParseInterceptOption(const std::string& option, const std::string& value,
   }
   if (option == "--tls-ports") {
     if (value == "refuse") {
-      out->tlsPorts = monitor::TlsPortsPolicy::kRefuse;
+      out->tlsPorts = net::TlsPortsPolicy::kRefuse;
     } else if (value == "relay") {
-      out->tlsPorts = monitor::TlsPortsPolicy::kRelay;
+      out->tlsPorts = net::TlsPortsPolicy::kRelay;
     } else {
       *error = "--tls-ports wants relay or refuse, not '" + value + "'";
       return false;

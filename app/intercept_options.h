@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/intercept_policy.h"
+#include "net/intercept_policy.h"
 
 namespace app {
 
@@ -21,7 +21,7 @@ struct InterceptSettings {
   // Original destination ports served; empty: every port redirected.
   std::vector<uint16_t> ports;
   Unrecognised unrecognised = Unrecognised::kClose;
-  monitor::TlsPortsPolicy tlsPorts = monitor::TlsPortsPolicy::kRefuse;
+  net::TlsPortsPolicy tlsPorts = net::TlsPortsPolicy::kRefuse;
 };
 
 // True for the options parsed by ParseInterceptOption (each takes a value).

@@ -5,15 +5,15 @@
 
 namespace app {
 
-std::unique_ptr<ListeningSocket> ListeningSocket::Open(const monitor::SocketAddress& address,
+std::unique_ptr<ListeningSocket> ListeningSocket::Open(const net::SocketAddress& address,
                                                        std::string* error) {
-  const int fd = monitor::ListenOn(address, error);
+  const int fd = net::ListenOn(address, error);
   if (fd < 0) {
     return nullptr;
   }
-  monitor::SocketAddress bound;
+  net::SocketAddress bound;
   const uint16_t port =
-      HostSucceeded(monitor::LocalAddressOf(fd, &bound)) ? bound.Port() : address.Port();
+      HostSucceeded(net::LocalAddressOf(fd, &bound)) ? bound.Port() : address.Port();
   return std::unique_ptr<ListeningSocket>(new ListeningSocket(fd, port));
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 
@@ -16,7 +16,7 @@ class ListeningSocket {
  public:
   // Binds and listens; null and a one-line reason ("cannot listen on
   // 127.0.0.1:1110: address already in use") on failure.
-  static std::unique_ptr<ListeningSocket> Open(const monitor::SocketAddress& address,
+  static std::unique_ptr<ListeningSocket> Open(const net::SocketAddress& address,
                                                std::string* error);
   // Closes the socket. REQUIRES: no proxy accepts on it any more.
   ~ListeningSocket();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/http_request.h"
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 
@@ -42,19 +42,19 @@ HostError MetricsServer::Start(const std::string& address, std::string* error) {
     *error = "the metrics endpoint already listens";
     return ERR_UNEXPECTED;
   }
-  monitor::SocketAddress resolved;
-  if (HostFailed(monitor::ResolveAddress(address, true, &resolved, error))) {
+  net::SocketAddress resolved;
+  if (HostFailed(net::ResolveAddress(address, true, &resolved, error))) {
     *error = "bad --metrics: " + *error;
     return ERR_BAD_PARAMETER;
   }
-  listenFd_ = monitor::ListenOn(resolved, error);
+  listenFd_ = net::ListenOn(resolved, error);
   if (listenFd_ < 0) {
     *error = "metrics: " + *error;
     return ERR_NOT_AVAILABLE;
   }
   fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
-  monitor::SocketAddress bound;
-  port_ = HostSucceeded(monitor::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
+  net::SocketAddress bound;
+  port_ = HostSucceeded(net::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) {
     *error = std::string("metrics: cannot make an event: ") + std::strerror(errno);
@@ -110,8 +110,7 @@ bool MetricsServer::OnReadable(Connection* connection) {
     }
   }
   HttpRequestHead head;
-  const HttpHeadStatus status =
-      ParseHttpRequestHead(connection->received, kMaxRequestHead, &head);
+  const HttpHeadStatus status = ParseHttpRequestHead(connection->received, kMaxRequestHead, &head);
   if (status != HttpHeadStatus::kIncomplete) {
     connection->answer = HttpResponseFor(status, head, render_);
     connection->received.clear();
@@ -149,15 +148,15 @@ void MetricsServer::Loop() {
     fds.push_back({listenFd_, POLLIN, 0});
     auto nearest = Connection::Clock::time_point::max();
     for (const std::unique_ptr<Connection>& connection : connections) {
-      fds.push_back({connection->fd,
-                     static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
+      fds.push_back(
+          {connection->fd, static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
       nearest = std::min(nearest, connection->deadline);
     }
     int timeout = -1;
     if (!connections.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            nearest - Connection::Clock::now())
-                            .count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Connection::Clock::now())
+              .count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

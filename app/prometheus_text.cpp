@@ -65,8 +65,7 @@ void PrometheusText::Sample(const std::string& name, const Labels& labels, doubl
   Line(name, labels, text);
 }
 
-void PrometheusText::Line(const std::string& name, const Labels& labels,
-                          const std::string& value) {
+void PrometheusText::Line(const std::string& name, const Labels& labels, const std::string& value) {
   text_ += name;
   if (!labels.empty()) {
     text_ += '{';

@@ -1,13 +1,13 @@
 #include "app/proxy_protocol_options.h"
 
-#include "monitor/tcp_proxy.h"
+#include "net/tcp_proxy.h"
 
 namespace app {
 
 bool ParseProxyProtocolFrom(const std::string& shown, const std::string& value,
                             ProxyProtocolOptions* out, std::string* error) {
   std::string reason;
-  if (!monitor::AddressRanges::Parse(value, &out->from, &reason)) {
+  if (!net::AddressRanges::Parse(value, &out->from, &reason)) {
     *error = shown + " wants CIDR[,CIDR...] (such as 10.0.0.0/8,2001:db8::/32): " + reason;
     return false;
   }
@@ -22,7 +22,7 @@ std::string ProxyProtocolUsage() {
                           sends it (HAProxy: send-proxy or send-proxy-v2). It
                           is read before anything else, TLS included, within
                           )" +
-         std::to_string(monitor::ProxyOptions{}.connectTimeoutMs / 1000) +
+         std::to_string(net::ProxyOptions{}.connectTimeoutMs / 1000) +
          R"( s (a peer that sends nothing is closed after
                           that); a connection without a valid header is closed
                           and logged. The client's address and port from the

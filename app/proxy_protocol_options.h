@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "monitor/address_ranges.h"
+#include "net/address_ranges.h"
 
 namespace app {
 
 struct ProxyProtocolOptions {
   bool enabled = false;  // proxy-protocol
   // proxy-protocol-from (default: loopback only).
-  monitor::AddressRanges from = monitor::AddressRanges::Loopback();
+  net::AddressRanges from = net::AddressRanges::Loopback();
   // proxy-protocol-from was given for this route itself (a default of the
   // file's global part is not), so that it needs proxy-protocol.
   bool fromGiven = false;

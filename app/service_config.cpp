@@ -10,16 +10,16 @@ namespace {
 
 constexpr char kCommandLineRoute[] = "default";
 
-monitor::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
+net::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
   switch (mode) {
     case Options::UpstreamTls::kImplicit:
-      return monitor::UpstreamSecurity::kImplicitTls;
+      return net::UpstreamSecurity::kImplicitTls;
     case Options::UpstreamTls::kStls:
-      return monitor::UpstreamSecurity::kStls;
+      return net::UpstreamSecurity::kStls;
     case Options::UpstreamTls::kNone:
       break;
   }
-  return monitor::UpstreamSecurity::kPlain;
+  return net::UpstreamSecurity::kPlain;
 }
 
 GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
@@ -62,97 +62,74 @@ ServiceConfig ServiceConfigFromCommandLine(const Options& options) {
   return config;
 }
 
-bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
-                       ServiceConfig* out, std::vector<std::string>* errors) {
-  *out = ServiceConfig{};
-  out->file = path;
-  const size_t before = errors->size();
-  ConfigFile file;
-  if (!ReadConfigFile(path, &file, errors) && file.global.empty() && file.routes.empty()) {
-    return false;
-  }
-  SettingLayer overrides;
-  for (const SettingValue& value : commandLine) {
-    if (value.setting->scope != SettingScope::kCommandLine) {
-      overrides.push_back(value);
-    }
-  }
+namespace {
 
-  Options base;
-  std::map<std::string, std::string> baseOrigins;
-  ApplyLayer(file.global, &base, errors, &baseOrigins);
-  out->global = base;
-  std::map<std::string, std::string> globalOrigins = baseOrigins;
-  ApplyLayer(overrides, &out->global, errors, &globalOrigins);
+// A route of the file with its settings applied, before the checks that
+// look at all routes.
+struct PendingRoute {
+  RouteConfig route;
+  std::map<std::string, std::string> origins;
+  std::string where;  // for messages that no line is to blame for
+};
 
-  struct Pending {
-    RouteConfig route;
-    std::map<std::string, std::string> origins;
-    std::string where;  // for messages that no line is to blame for
-  };
-  std::vector<Pending> routes;
-  if (file.routes.empty()) {
-    if (out->global.upstream.empty()) {
-      if (Given(file.global, "upstream")) {
-        return false;  // its value was refused, and told
-      }
-      errors->push_back(path +
-                        ": no route: add a [route NAME] section with upstream = HOST:PORT (or set "
-                        "upstream in the global part for a single route)");
-      return false;
-    }
-    Pending one;
-    one.route.name = kCommandLineRoute;
-    one.route.origin = path;
-    one.route.options = out->global;
-    one.origins = globalOrigins;
-    one.where = path;
-    routes.push_back(std::move(one));
-  } else {
-    for (const char* name : {"listen", "upstream"}) {
-      if (file.routes.size() > 1 && Given(overrides, name)) {
-        errors->push_back("--" + std::string(name) + " on the command line cannot stand for the " +
-                          std::to_string(file.routes.size()) + " routes of " + path + " (set " +
-                          name + " in each [route] section)");
-      }
-    }
-    for (const ConfigSection& section : file.routes) {
-      if (!section.valid) {
-        continue;
-      }
-      Pending next;
-      next.route.name = section.name;
-      next.route.origin = path + ":" + std::to_string(section.line);
-      next.route.options = base;
-      next.origins = baseOrigins;
-      next.where = next.route.origin;
-      // A proxy-protocol-from of the global part or the command line is a
-      // default, needed only by the routes that take headers: only the
-      // route's own (accepted) value needs the route's proxy-protocol.
-      next.route.options.proxyProtocol.fromGiven = false;
-      ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
-      const bool fromGiven = next.route.options.proxyProtocol.fromGiven;
-      ApplyLayer(overrides, &next.route.options, errors, &next.origins);
-      next.route.options.proxyProtocol.fromGiven = fromGiven;
-      routes.push_back(std::move(next));
+// The routes of the file's [route] sections: the global part, then the
+// section, then the command line's `overrides` over each.
+std::vector<PendingRoute> SectionRoutes(const ConfigFile& file, const std::string& path,
+                                        const Options& base,
+                                        const std::map<std::string, std::string>& baseOrigins,
+                                        const SettingLayer& overrides,
+                                        std::vector<std::string>* errors) {
+  for (const char* name : {"listen", "upstream"}) {
+    if (file.routes.size() > 1 && Given(overrides, name)) {
+      errors->push_back("--" + std::string(name) + " on the command line cannot stand for the " +
+                        std::to_string(file.routes.size()) + " routes of " + path + " (set " +
+                        name + " in each [route] section)");
     }
   }
-
-  if (!file.routes.empty() &&
-      (Given(file.global, "proxy-protocol-from") || Given(overrides, "proxy-protocol-from"))) {
-    bool taken = false;
-    for (const Pending& next : routes) {
-      taken = taken || next.route.options.proxyProtocol.enabled;
+  std::vector<PendingRoute> routes;
+  for (const ConfigSection& section : file.routes) {
+    if (!section.valid) {
+      continue;
     }
-    if (!taken) {
-      const std::string origin = globalOrigins["proxy-protocol-from"];
-      errors->push_back(
-          (origin.empty() ? path + ": --proxy-protocol-from" : origin + ": proxy-protocol-from") +
-          " needs proxy-protocol in at least one route");
-    }
+    PendingRoute next;
+    next.route.name = section.name;
+    next.route.origin = path + ":" + std::to_string(section.line);
+    next.route.options = base;
+    next.origins = baseOrigins;
+    next.where = next.route.origin;
+    // A proxy-protocol-from of the global part or the command line is a
+    // default, needed only by the routes that take headers: only the
+    // route's own (accepted) value needs the route's proxy-protocol.
+    next.route.options.proxyProtocol.fromGiven = false;
+    ApplyLayer(section.settings, &next.route.options, errors, &next.origins);
+    const bool fromGiven = next.route.options.proxyProtocol.fromGiven;
+    ApplyLayer(overrides, &next.route.options, errors, &next.origins);
+    next.route.options.proxyProtocol.fromGiven = fromGiven;
+    routes.push_back(std::move(next));
   }
+  return routes;
+}
+
+// A default proxy-protocol-from needs at least one route that takes headers.
+void CheckDefaultProxyProtocolFrom(const std::vector<PendingRoute>& routes, const std::string& path,
+                                   const std::string& origin, std::vector<std::string>* errors) {
+  bool taken = false;
+  for (const PendingRoute& next : routes) {
+    taken = taken || next.route.options.proxyProtocol.enabled;
+  }
+  if (!taken) {
+    errors->push_back(
+        (origin.empty() ? path + ": --proxy-protocol-from" : origin + ": proxy-protocol-from") +
+        " needs proxy-protocol in at least one route");
+  }
+}
+
+// Checks each route (an upstream, its settings, an address of its own) and
+// hands it to `out`.
+void CheckRoutes(std::vector<PendingRoute>* routes, ServiceConfig* out,
+                 std::vector<std::string>* errors) {
   std::map<std::string, std::string> listeners;  // listen address -> route
-  for (Pending& next : routes) {
+  for (PendingRoute& next : *routes) {
     RouteConfig& route = next.route;
     const std::string label = "route " + route.name;
     if (route.options.upstream.empty()) {
@@ -175,6 +152,58 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
     }
     out->routes.push_back(std::move(route));
   }
+}
+
+}  // namespace
+
+bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine, ServiceConfig* out,
+                       std::vector<std::string>* errors) {
+  *out = ServiceConfig{};
+  out->file = path;
+  const size_t before = errors->size();
+  ConfigFile file;
+  if (!ReadConfigFile(path, &file, errors) && file.global.empty() && file.routes.empty()) {
+    return false;
+  }
+  SettingLayer overrides;
+  for (const SettingValue& value : commandLine) {
+    if (value.setting->scope != SettingScope::kCommandLine) {
+      overrides.push_back(value);
+    }
+  }
+
+  Options base;
+  std::map<std::string, std::string> baseOrigins;
+  ApplyLayer(file.global, &base, errors, &baseOrigins);
+  out->global = base;
+  std::map<std::string, std::string> globalOrigins = baseOrigins;
+  ApplyLayer(overrides, &out->global, errors, &globalOrigins);
+
+  std::vector<PendingRoute> routes;
+  if (file.routes.empty()) {
+    if (out->global.upstream.empty()) {
+      if (Given(file.global, "upstream")) {
+        return false;  // its value was refused, and told
+      }
+      errors->push_back(path +
+                        ": no route: add a [route NAME] section with upstream = HOST:PORT (or set "
+                        "upstream in the global part for a single route)");
+      return false;
+    }
+    PendingRoute one;
+    one.route.name = kCommandLineRoute;
+    one.route.origin = path;
+    one.route.options = out->global;
+    one.origins = globalOrigins;
+    one.where = path;
+    routes.push_back(std::move(one));
+  } else {
+    routes = SectionRoutes(file, path, base, baseOrigins, overrides, errors);
+    if (Given(file.global, "proxy-protocol-from") || Given(overrides, "proxy-protocol-from")) {
+      CheckDefaultProxyProtocolFrom(routes, path, globalOrigins["proxy-protocol-from"], errors);
+    }
+  }
+  CheckRoutes(&routes, out, errors);
   return errors->size() == before;
 }
 

@@ -35,8 +35,8 @@ ServiceConfig ServiceConfigFromCommandLine(const Options& options);
 // Reads the file at `path` and puts `commandLine` over it. Every error goes
 // to *errors as "FILE:LINE: reason" ("FILE: reason" when no line is to
 // blame; the command line's own are named so). False when there was one.
-bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
-                       ServiceConfig* out, std::vector<std::string>* errors);
+bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine, ServiceConfig* out,
+                       std::vector<std::string>* errors);
 
 // What the guard is started or reloaded with.
 GuardOptions ToGuardOptions(const ServiceConfig& config);

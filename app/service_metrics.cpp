@@ -9,8 +9,8 @@ namespace app {
 namespace {
 
 using Labels = PrometheusText::Labels;
-using TlsSide = monitor::ProxyCounters::TlsSide;
-using TlsFailure = monitor::ProxyCounters::TlsFailure;
+using TlsSide = net::ProxyCounters::TlsSide;
+using TlsFailure = net::ProxyCounters::TlsFailure;
 
 uint64_t Get(const std::atomic<uint64_t>& value) { return value.load(std::memory_order_relaxed); }
 
@@ -73,11 +73,11 @@ const char* ServiceMetrics::OutcomeLabel(CheckOutcome outcome) {
   return "deferred";
 }
 
-std::shared_ptr<monitor::ProxyCounters> ServiceMetrics::Route(const std::string& name) {
+std::shared_ptr<net::ProxyCounters> ServiceMetrics::Route(const std::string& name) {
   std::lock_guard<std::mutex> lock(routesMutex_);
-  std::shared_ptr<monitor::ProxyCounters>& counters = routes_[name];
+  std::shared_ptr<net::ProxyCounters>& counters = routes_[name];
   if (counters == nullptr) {
-    counters = std::make_shared<monitor::ProxyCounters>();
+    counters = std::make_shared<net::ProxyCounters>();
   }
   return counters;
 }
@@ -120,7 +120,7 @@ uint64_t ServiceMetrics::Checks(CheckOutcome outcome) const {
 }
 
 std::string ServiceMetrics::Render() const {
-  std::vector<std::pair<std::string, std::shared_ptr<monitor::ProxyCounters>>> routes;
+  std::vector<std::pair<std::string, std::shared_ptr<net::ProxyCounters>>> routes;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.assign(routes_.begin(), routes_.end());
@@ -142,15 +142,15 @@ std::string ServiceMetrics::Render() const {
     }
   };
   perRoute("pop3guard_sessions_open", "gauge", "Sessions open now, per route.",
-           [](const monitor::ProxyCounters& c) { return Get(c.sessionsOpen); });
+           [](const net::ProxyCounters& c) { return Get(c.sessionsOpen); });
   perRoute("pop3guard_sessions_total", "counter", "Sessions opened, per route.",
-           [](const monitor::ProxyCounters& c) { return Get(c.sessionsOpened); });
+           [](const net::ProxyCounters& c) { return Get(c.sessionsOpened); });
   perRoute("pop3guard_sessions_refused_total", "counter",
            "Clients turned away because the most sessions allowed were open (--max-sessions).",
-           [](const monitor::ProxyCounters& c) { return Get(c.refused); });
+           [](const net::ProxyCounters& c) { return Get(c.refused); });
   perRoute("pop3guard_upstream_unreachable_total", "counter",
            "Clients whose upstream server could not be reached, per route.",
-           [](const monitor::ProxyCounters& c) { return Get(c.upstreamUnreachable); });
+           [](const net::ProxyCounters& c) { return Get(c.upstreamUnreachable); });
 
   out.Family("pop3guard_bytes_total", "counter",
              "Bytes of the POP3 dialogue written to the client and to the server, per route.");
@@ -191,8 +191,8 @@ std::string ServiceMetrics::Render() const {
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
     cumulative += Get(durationBuckets_[i]);
-    out.Sample("pop3guard_check_duration_seconds_bucket", {{"le", BucketBound(kDurationBuckets[i])}},
-               cumulative);
+    out.Sample("pop3guard_check_duration_seconds_bucket",
+               {{"le", BucketBound(kDurationBuckets[i])}}, cumulative);
   }
   cumulative += Get(durationBuckets_[kDurationBuckets.size()]);
   out.Sample("pop3guard_check_duration_seconds_bucket", {{"le", "+Inf"}}, cumulative);

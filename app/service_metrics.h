@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "checker/mail_checker.h"
-#include "monitor/proxy_counters.h"
+#include "net/proxy_counters.h"
 
 namespace app {
 
@@ -53,7 +53,7 @@ class ServiceMetrics {
 
   // The counters of the route `name`: made at the first call, the same
   // ones at every later call (a route keeps its counts across reloads).
-  std::shared_ptr<monitor::ProxyCounters> Route(const std::string& name);
+  std::shared_ptr<net::ProxyCounters> Route(const std::string& name);
   // The routes configured now (the others are still reported, with the
   // counts they reached).
   void SetConfiguredRoutes(const std::vector<std::string>& names);
@@ -69,7 +69,7 @@ class ServiceMetrics {
 
  private:
   mutable std::mutex routesMutex_;
-  std::map<std::string, std::shared_ptr<monitor::ProxyCounters>> routes_;  // guarded
+  std::map<std::string, std::shared_ptr<net::ProxyCounters>> routes_;  // guarded
   std::atomic<uint64_t> configuredRoutes_{0};
 
   std::atomic<uint64_t> checks_[static_cast<size_t>(CheckOutcome::kCount)] = {};

@@ -21,7 +21,7 @@
 #include "app/service_metrics.h"
 #include "app/systemd_notifier.h"
 #include "framework/temp_space.h"
-#include "monitor/tls_context.h"
+#include "net/tls_context.h"
 
 namespace app {
 namespace {
@@ -80,8 +80,8 @@ std::string DescribeBounds(const BoundsOptions& bounds) {
          ", idle time-out " + DescribeDuration(bounds.idleTimeout) + ", largest message " +
          framework::TempSpace::DescribeBytes(bounds.maxMessageSize) + ", temporary space " +
          framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
-         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) +
-         ", at most " + std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
+         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
+         std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
          DescribeDuration(bounds.stopTimeout);
 }
 
@@ -95,6 +95,18 @@ class Service {
   int Run();
 
  private:
+  // Blocks the signals this thread waits for; every thread started after
+  // inherits the mask.
+  static sigset_t BlockSignals();
+  // Reads the settings, starts the guard and the metrics endpoint: kExitClean, or
+  // the exit status of a start that failed.
+  int Start(std::unique_ptr<MetricsServer>* metricsServer);
+  // Serves (reloads on SIGHUP, reaps retired proxies) until a stop signal;
+  // answers it.
+  int ServeUntilStopSignal(const sigset_t& signals);
+  // Stops the guard within the stop time-out (a second signal exits at
+  // once); answers the exit status.
+  int Stop(const sigset_t& signals, int received, MetricsServer* metricsServer);
   // The settings: false (errors logged) when they cannot be had.
   bool Read(ServiceConfig* out, const std::string& logPrefix);
   void Reload();
@@ -129,8 +141,8 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line("warning: the service manager was not told " +
-                 state.substr(0, state.find('\n')) + ": " + error);
+    logger_.Line("warning: the service manager was not told " + state.substr(0, state.find('\n')) +
+                 ": " + error);
   }
 }
 
@@ -174,9 +186,7 @@ void Service::Reload() {
   Notify("READY=1\n" + Status());
 }
 
-int Service::Run() {
-  // Signals are taken by this thread alone; every thread started from
-  // here on inherits the mask.
+sigset_t Service::BlockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -185,7 +195,10 @@ int Service::Run() {
   sigaddset(&signals, kStopDoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
+int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
@@ -198,25 +211,24 @@ int Service::Run() {
     return kExitStartFailed;
   }
   LogSettings();
-  std::unique_ptr<MetricsServer> metricsServer;
   if (!config_.global.metrics.empty()) {
-    metricsServer = std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
-                                                    [this](const std::string& line) {
-                                                      logger_.Line(line);
-                                                    });
-    if (HostFailed(metricsServer->Start(config_.global.metrics, &error))) {
+    *metricsServer =
+        std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
+                                        [this](const std::string& line) { logger_.Line(line); });
+    if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
       logger_.Line("error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
-                 std::to_string(metricsServer->Port()) + ")");
+                 std::to_string((*metricsServer)->Port()) + ")");
   }
-  Notify("READY=1\n" + Status());
+  return kExitClean;
+}
 
-  int received = 0;
+int Service::ServeUntilStopSignal(const sigset_t& signals) {
   for (;;) {
-    received = WaitSignal(signals, true);
+    const int received = WaitSignal(signals, true);
     if (received == 0) {
       guard_.ReapRetired();
       continue;
@@ -232,8 +244,11 @@ int Service::Run() {
     if (received == kStopDoneSignal) {
       continue;  // none is sent before the stop
     }
-    break;
+    return received;
   }
+}
+
+int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsServer) {
   const std::chrono::milliseconds stopTimeout = config_.global.bounds.stopTimeout;
   Notify("STOPPING=1");
   logger_.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
@@ -276,6 +291,18 @@ int Service::Run() {
   return kExitCutOff;
 }
 
+int Service::Run() {
+  // Signals are taken by this thread alone.
+  const sigset_t signals = BlockSignals();
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (const int failed = Start(&metricsServer); failed != kExitClean) {
+    return failed;
+  }
+  Notify("READY=1\n" + Status());
+  const int received = ServeUntilStopSignal(signals);
+  return Stop(signals, received, metricsServer.get());
+}
+
 }  // namespace
 
 int RunServe(const Options& options) {
@@ -295,15 +322,15 @@ int RunCheckConfig(const Options& options, std::ostream& out, std::ostream& err)
       const std::string where = route.origin + ": route " + route.name + ": ";
       std::string error;
       if (o.upstreamTls != Options::UpstreamTls::kNone) {
-        monitor::UpstreamTlsSettings settings;
+        net::UpstreamTlsSettings settings;
         settings.caFile = o.caFile;
         settings.verify = !o.insecureUpstream;
-        if (monitor::TlsContext::ForUpstream(settings, &error) == nullptr) {
+        if (net::TlsContext::ForUpstream(settings, &error) == nullptr) {
           errors.push_back(where + error);
         }
       }
       if (!o.listenCertFile.empty() &&
-          monitor::TlsContext::ForClients(o.listenCertFile, o.listenKeyFile, &error) == nullptr) {
+          net::TlsContext::ForClients(o.listenCertFile, o.listenKeyFile, &error) == nullptr) {
         errors.push_back(where + "listen-tls: " + error);
       }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "app/bounds_options.h"
@@ -10,7 +11,7 @@
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
 #include "checker/scanner_address.h"
-#include "monitor/socket_util.h"
+#include "net/socket_util.h"
 
 namespace app {
 namespace {
@@ -90,7 +91,7 @@ bool CheckHostPort(const std::string& shown, const std::string& text, bool allow
   std::string host;
   std::string port;
   uint32_t number = 0;
-  if (HostFailed(monitor::SplitHostPort(text, &host, &port, error)) || host.empty() ||
+  if (HostFailed(net::SplitHostPort(text, &host, &port, error)) || host.empty() ||
       !ParseNumber(port, 65535, &number) || (number == 0 && !allowZero)) {
     *error = shown + " wants HOST:PORT with a port from " + (allowZero ? "0" : "1") +
              " to 65535, not '" + text + "'";
@@ -198,21 +199,30 @@ bool ParseYesNo(const std::string& text, bool* out) {
   return false;
 }
 
-bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
-  const std::string name = given.setting->name;
-  const std::string shown = ShownName(given);
-  const bool inFile = !given.origin.empty();
-  if (given.values.size() != std::max<size_t>(given.setting->values, 1)) {
-    *error = shown + " needs a value";
-    return false;
-  }
-  const std::string& value = given.values[0];
-  const bool on = value == "yes";
+namespace {
 
+// One setting's value, as the group functions read it.
+struct SettingInput {
+  std::string name;
+  std::string shown;  // as the user wrote it: "--name" or "name"
+  const std::vector<std::string>& values;
+  const std::string& value;  // the first of `values`
+  bool inFile;
+  bool on;  // "yes"
+};
+
+// Addresses, TLS, the PROXY protocol, interception and bounds.
+// Answers nullopt for a setting of another group.
+std::optional<bool> ApplyConnectionSetting(const SettingInput& in, Options* out,
+                                           std::string* error) {
+  const std::string& name = in.name;
+  const std::string& shown = in.shown;
+  const std::string& value = in.value;
+  const bool on = in.on;
   if (name == "listen" || name == "upstream") {
     // On the command line an address is checked when it is resolved, at
     // the start; check-config must find a bad one without starting.
-    if (inFile && !CheckHostPort(shown, value, name == "listen", error)) {
+    if (in.inFile && !CheckHostPort(shown, value, name == "listen", error)) {
       return false;
     }
     (name == "listen" ? out->listen : out->upstream) = value;
@@ -232,12 +242,12 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
     }
     out->caFile = value;
   } else if (name == "listen-tls") {
-    if (!CheckReadable(shown + " certificate", given.values[0], error) ||
-        !CheckReadable(shown + " key", given.values[1], error)) {
+    if (!CheckReadable(shown + " certificate", in.values[0], error) ||
+        !CheckReadable(shown + " key", in.values[1], error)) {
       return false;
     }
-    out->listenCertFile = given.values[0];
-    out->listenKeyFile = given.values[1];
+    out->listenCertFile = in.values[0];
+    out->listenKeyFile = in.values[1];
   } else if (name == "proxy-protocol") {
     out->proxyProtocol.enabled = on;
   } else if (name == "proxy-protocol-from") {
@@ -251,12 +261,24 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
   } else if (IsBoundsOption("--" + name)) {
     if (!ParseBoundsOption("--" + name, value, &out->bounds, error)) {
       // Its messages begin with the option's name.
-      if (inFile && error->rfind("--" + name, 0) == 0) {
+      if (in.inFile && error->rfind("--" + name, 0) == 0) {
         error->erase(0, 2);
       }
       return false;
     }
-  } else if (name == "scanner") {
+  } else {
+    return std::nullopt;
+  }
+  return true;
+}
+
+// The checker: scanners, spamd, scanner errors, quarantine.
+// Answers nullopt for a setting of another group.
+std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, std::string* error) {
+  const std::string& name = in.name;
+  const std::string& shown = in.shown;
+  const std::string& value = in.value;
+  if (name == "scanner") {
     if (!SplitCommand(value, &out->checker.scannerArgv, error)) {
       return false;
     }
@@ -286,8 +308,7 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
     }
   } else if (name == "max-spam-size") {
     if (!ParseSpamSize(value, uint64_t{256} * 1024 * 1024, &out->checker.maxSpamBytes)) {
-      *error =
-          shown + " wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
+      *error = shown + " wants bytes (or a number with K or M) up to 256M, not '" + value + "'";
       return false;
     }
   } else if (name == "quarantine") {
@@ -296,7 +317,20 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
       return false;
     }
     out->checker.quarantineDir = value;
-  } else if (name == "metrics") {
+  } else {
+    return std::nullopt;
+  }
+  return true;
+}
+
+// The program: metrics, trace, plug-in, configuration file, demo output.
+// Answers nullopt for a setting of another group.
+std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, std::string* error) {
+  const std::string& name = in.name;
+  const std::string& shown = in.shown;
+  const std::string& value = in.value;
+  const bool on = in.on;
+  if (name == "metrics") {
     if (!CheckHostPort(shown, value, true, error)) {
       return false;
     }
@@ -321,10 +355,29 @@ bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
   } else if (name == "verbose") {
     out->verbose = on;
   } else {
-    *error = "unknown option '" + shown + "'";
-    return false;
+    return std::nullopt;
   }
   return true;
+}
+
+}  // namespace
+
+bool ApplySetting(const SettingValue& given, Options* out, std::string* error) {
+  const std::string shown = ShownName(given);
+  if (given.values.size() != std::max<size_t>(given.setting->values, 1)) {
+    *error = shown + " needs a value";
+    return false;
+  }
+  const SettingInput in{given.setting->name,   shown,
+                        given.values,          given.values[0],
+                        !given.origin.empty(), given.values[0] == "yes"};
+  for (const auto apply : {ApplyConnectionSetting, ApplyCheckerSetting, ApplyProgramSetting}) {
+    if (const std::optional<bool> applied = apply(in, out, error)) {
+      return *applied;
+    }
+  }
+  *error = "unknown option '" + shown + "'";
+  return false;
 }
 
 bool ApplyLayer(const SettingLayer& layer, Options* out, std::vector<std::string>* errors,
@@ -379,12 +432,12 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     const std::string name = options.insecureUpstream ? "insecure-upstream" : "ca-file";
     const std::string origin = originOf(name);
     // intercept speaks STLS only toward the original destination.
-    const std::string needed = options.command == Command::kIntercept
-                                   ? ShownName("upstream-starttls", origin)
-                                   : ShownName("upstream-tls", origin) + " or " +
-                                         ShownName("upstream-starttls", origin);
-    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
-                                    ShownName(name, origin) + " needs " + needed);
+    const std::string needed =
+        options.command == Command::kIntercept
+            ? ShownName("upstream-starttls", origin)
+            : ShownName("upstream-tls", origin) + " or " + ShownName("upstream-starttls", origin);
+    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) + ShownName(name, origin) +
+                                    " needs " + needed);
     return false;
   }
   if (options.proxyProtocol.fromGiven && !options.proxyProtocol.enabled) {

@@ -22,9 +22,8 @@ SystemdNotifier SystemdNotifier::FromEnvironment() {
 std::string SystemdNotifier::ReloadingState() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const unsigned long long micros =
-      static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
-      static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
+  const unsigned long long micros = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                                    static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
   return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros);
 }
 
@@ -47,8 +46,8 @@ bool SystemdNotifier::Notify(const std::string& state, std::string* error) const
   if (abstract) {
     target.sun_path[0] = '\0';
   }
-  const socklen_t length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() + (abstract ? 0 : 1));
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                  address_.size() + (abstract ? 0 : 1));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("cannot make a socket: ") + std::strerror(errno);

@@ -39,9 +39,9 @@ std::string FileName(const std::string& path) {
 const char* ProgramVersion() { return POP3GUARD_VERSION; }
 
 std::string DescribeMetadata(const std::vector<uint8_t>& metadata) {
-  return "plug-in id " + std::to_string(WordAt(metadata, kPluginIdOffset)) +
-         ", task interface " + std::to_string(WordAt(metadata, kInterfaceIdOffset)) +
-         ", version " + std::to_string(WordAt(metadata, kVersionOffset)) + ", subtype " +
+  return "plug-in id " + std::to_string(WordAt(metadata, kPluginIdOffset)) + ", task interface " +
+         std::to_string(WordAt(metadata, kInterfaceIdOffset)) + ", version " +
+         std::to_string(WordAt(metadata, kVersionOffset)) + ", subtype " +
          std::to_string(WordAt(metadata, kSubtypeOffset)) + ", instance data " +
          std::to_string(WordAt(metadata, kInstanceSizeOffset)) + " bytes";
 }

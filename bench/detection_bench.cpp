@@ -8,6 +8,8 @@
 
 #include "analysis/pop3_detection.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 class NoReset : public IResponseReset {

@@ -73,7 +73,8 @@ class CommandCounter {
 
  private:
   bool IsMessageCommand() const {
-    return strncasecmp(line_.c_str(), "RETR ", 5) == 0 || strncasecmp(line_.c_str(), "TOP ", 4) == 0;
+    return strncasecmp(line_.c_str(), "RETR ", 5) == 0 ||
+           strncasecmp(line_.c_str(), "TOP ", 4) == 0;
   }
   std::string line_;
 };

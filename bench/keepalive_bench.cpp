@@ -18,6 +18,8 @@
 #include "platform/platform.h"
 #include "session/noop_server_thread.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 double ProcessCpuSeconds() {

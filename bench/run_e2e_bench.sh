@@ -4,15 +4,15 @@
 # measured in the same run:
 #   bench/run_e2e_bench.sh [path/to/pop3guard [path/to/holdback_relay]]
 # The build folder of pop3guard also holds holdback_relay (bench/) and the
-# Google Benchmark programs (keepalive_bench, socket_owner_bench), which run
-# first.
+# Google Benchmark programs (keepalive_bench, socket_owner_bench,
+# message_router_bench), which run first.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 guard="${1:-$here/../build/default/app/pop3guard}"
 build="$(cd "$(dirname "$guard")/.." && pwd)"
 relay="${2:-$build/bench/holdback_relay}"
 export PYTHONDONTWRITEBYTECODE=1
-for b in keepalive_bench socket_owner_bench; do
+for b in keepalive_bench socket_owner_bench message_router_bench; do
   if [ -x "$build/bench/$b" ]; then
     echo "=== $b"
     "$build/bench/$b" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

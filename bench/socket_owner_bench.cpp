@@ -19,25 +19,25 @@
 #include <string>
 #include <vector>
 
-#include "monitor/socket_owner.h"
-#include "monitor/socket_util.h"
+#include "net/socket_owner.h"
+#include "net/socket_util.h"
 
 namespace {
 
 struct Connections {
-  std::vector<int> accepted;  // this process's ends
-  std::vector<int> own;       // client ends held here (for "self")
-  std::vector<monitor::SocketAddress> clients;  // the child's ends
-  monitor::SocketAddress server;
+  std::vector<int> accepted;                // this process's ends
+  std::vector<int> own;                     // client ends held here (for "self")
+  std::vector<net::SocketAddress> clients;  // the child's ends
+  net::SocketAddress server;
   pid_t child = -1;
   int release = -1;
 
   explicit Connections(int count) {
     std::string error;
-    monitor::SocketAddress any;
-    monitor::ResolveAddress("127.0.0.1:0", true, &any, &error);
-    const int listener = monitor::ListenOn(any, &error);
-    monitor::LocalAddressOf(listener, &server);
+    net::SocketAddress any;
+    net::ResolveAddress("127.0.0.1:0", true, &any, &error);
+    const int listener = net::ListenOn(any, &error);
+    net::LocalAddressOf(listener, &server);
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     child = fork();
@@ -59,8 +59,8 @@ struct Connections {
     release = pipeFds[1];
     for (int i = 0; i < count; ++i) {
       const int fd = accept(listener, nullptr, nullptr);
-      monitor::SocketAddress peer;
-      monitor::PeerAddressOf(fd, &peer);
+      net::SocketAddress peer;
+      net::PeerAddressOf(fd, &peer);
       accepted.push_back(fd);
       clients.push_back(peer);
     }
@@ -86,24 +86,24 @@ enum class Mode { kCold, kWarm, kSelf };
 void Lookups(benchmark::State& state, Mode mode) {
   const int count = static_cast<int>(state.range(0));
   Connections connections(count);
-  monitor::SocketOwnerFinder warm;
+  net::SocketOwnerFinder warm;
   uint64_t processes = 0;
   uint64_t links = 0;
   size_t next = 0;
   for (auto _ : state) {
-    monitor::SocketOwnerFinder cold;
-    monitor::SocketOwnerFinder& finder = mode == Mode::kWarm ? warm : cold;
+    net::SocketOwnerFinder cold;
+    net::SocketOwnerFinder& finder = mode == Mode::kWarm ? warm : cold;
     const auto before = finder.Spent();
     uint32_t pid = 0;
     if (mode == Mode::kSelf) {
-      monitor::SocketAddress local;
+      net::SocketAddress local;
       const int fd = connections.own[next++ % connections.own.size()];
-      monitor::LocalAddressOf(fd, &local);
+      net::LocalAddressOf(fd, &local);
       pid = finder.Find(local, connections.server);
       if (pid != static_cast<uint32_t>(getpid())) state.SkipWithError("not found here");
     } else {
-      pid = finder.Find(connections.clients[next++ % connections.clients.size()],
-                        connections.server);
+      pid =
+          finder.Find(connections.clients[next++ % connections.clients.size()], connections.server);
       if (pid != static_cast<uint32_t>(connections.child)) state.SkipWithError("not the child");
     }
     const auto after = finder.Spent();

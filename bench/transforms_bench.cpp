@@ -12,9 +12,12 @@
 #include <random>
 #include <string>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "host/host_object.h"
+#include "tests/content/transform_model.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -39,20 +42,6 @@ std::string PlainMessage() {
     message += "\r\n";
   }
   return message;
-}
-
-// The wire form of `plain`: leading dots doubled, terminator appended.
-std::string WireMessage(const std::string& plain) {
-  std::string wire;
-  wire.reserve(plain.size() + plain.size() / 50);
-  for (size_t i = 0; i < plain.size(); ++i) {
-    wire += plain[i];
-    if (plain[i] == '\n' && i + 1 < plain.size() && plain[i + 1] == '.' && i > 0 &&
-        plain[i - 1] == '\r') {
-      wire += '.';
-    }
-  }
-  return wire + ".\r\n";
 }
 
 void Fill(HostObject* io, const std::string& bytes) {
@@ -95,7 +84,7 @@ void BM_Transform(benchmark::State& state, Transform transform, uint64_t spillTh
   HostObject* source = host.NewTempIo();
   HostObject* destination = host.NewTempIo();
   static const std::string plain = PlainMessage();
-  static const std::string wire = WireMessage(plain);
+  static const std::string wire = contenttest::ModelMessageWire(plain);
   const std::string& input = transform == Transform::kUnstuff ? wire : plain;
   Fill(source, input);
 

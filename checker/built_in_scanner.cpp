@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "checker/test_signature.h"
+#include "checker/signature_search.h"
 
 namespace checker {
 
@@ -12,7 +12,7 @@ constexpr size_t kReadBlock = 64 * 1024;
 
 ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
   ScanOutcome outcome;
-  TestSignatureScanner scanner;
+  SignatureSearch scanner;
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
   for (;;) {
     const int64_t n = read(buffer.get(), kReadBlock);
@@ -21,9 +21,13 @@ ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
       outcome.detail = "the message could not be read";
       return outcome;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     scanner.Feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
-    if (scanner.Found()) break;
+    if (scanner.Found()) {
+      break;
+    }
   }
   scanner.Finish();
   if (!scanner.Found()) {

@@ -1,5 +1,5 @@
 // The built-in scanner: the standard antivirus test string, raw or in a run
-// of base64 lines (TestSignatureScanner).
+// of base64 lines (SignatureSearch).
 #pragma once
 
 #include "checker/message_scanner.h"

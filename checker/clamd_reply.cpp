@@ -19,10 +19,14 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }
 
 bool IsPrintableWord(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty()) {
+    return false;
+  }
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return false;
+    if (u <= 0x20 || u >= 0x7f) {
+      return false;
+    }
   }
   return true;
 }
@@ -65,7 +69,9 @@ ClamdReply ParseClamdReply(std::string_view line) {
 }
 
 ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {
-  if (state_ != State::kMore) return state_;
+  if (state_ != State::kMore) {
+    return state_;
+  }
   const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
   const size_t take = nul != nullptr
                           ? static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())
@@ -76,12 +82,16 @@ ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {
     return state_;
   }
   line_.append(bytes.data(), take);
-  if (nul != nullptr) state_ = State::kComplete;
+  if (nul != nullptr) {
+    state_ = State::kComplete;
+  }
   return state_;
 }
 
 ClamdReply ClamdReplyReader::Reply() const {
-  if (state_ == State::kComplete) return ParseClamdReply(line_);
+  if (state_ == State::kComplete) {
+    return ParseClamdReply(line_);
+  }
   ClamdReply reply;
   if (state_ == State::kTooLong) {
     reply.text = "malformed clamd reply (longer than " + std::to_string(kMaxReply) + " bytes)";

@@ -31,8 +31,12 @@ bool ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadli
   char buffer[512];
   while (reader->state() == ClamdReplyReader::State::kMore) {
     const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
-    if (n < 0) return false;
-    if (n == 0) break;  // closed: Reply() says what was cut short
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;  // closed: Reply() says what was cut short
+    }
     reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
   return true;
@@ -67,7 +71,9 @@ ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
   bool sent = true;
   for (;;) {
     const int64_t n = read(chunk.get() + kPrefixBytes, kChunkSize);
-    if (n < 0) return ErrorOutcome("the message could not be read");
+    if (n < 0) {
+      return ErrorOutcome("the message could not be read");
+    }
     const auto length = static_cast<uint32_t>(n);
     PutLength(chunk.get(), length);
     const std::string_view piece =
@@ -84,7 +90,9 @@ ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
       sent = false;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
   }
   ClamdReplyReader reader;
   std::string replyError;
@@ -109,9 +117,6 @@ ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
       outcome.detail = reply.signature;
       break;
     case ClamdReply::Kind::kError:
-      outcome.verdict = CheckVerdict::kError;
-      outcome.detail = "clamd: " + reply.text;
-      break;
     case ClamdReply::Kind::kMalformed:
       outcome.verdict = CheckVerdict::kError;
       outcome.detail = "clamd: " + reply.text;
@@ -128,7 +133,9 @@ bool ClamdScanner::Ping(std::string* error) const {
     return false;
   }
   ClamdReplyReader reader;
-  if (!ReadReply(connection, deadline, &reader, error)) return false;
+  if (!ReadReply(connection, deadline, &reader, error)) {
+    return false;
+  }
   if (reader.state() != ClamdReplyReader::State::kComplete || reader.line() != "PONG") {
     *error = "no PONG from clamd " + address_.Describe();
     return false;

@@ -19,7 +19,9 @@ ScanOutcome CommandScanner::Scan(const BlockReader& read) const {
     if (found != std::string_view::npos) {
       line = line.substr(0, found);
       const size_t colon = line.rfind(": ");
-      if (colon != std::string_view::npos) line = line.substr(colon + 2);
+      if (colon != std::string_view::npos) {
+        line = line.substr(colon + 2);
+      }
       outcome.signature = CleanDetail(line, 120);
     }
   }

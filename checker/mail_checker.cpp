@@ -15,8 +15,8 @@
 #include "checker/quarantine.h"
 #include "checker/scanner_address.h"
 #include "checker/spamd_tagger.h"
-#include "checker/test_signature.h"
 #include "framework/host.h"
+#include "host/scoped_object.h"
 
 namespace checker {
 
@@ -47,7 +47,9 @@ class IoReader {
   int64_t Next(char* buffer, size_t size) {
     uint32_t count = 0;
     const auto want = static_cast<uint32_t>(std::min<size_t>(size, kReadBlock));
-    if (HostFailed(host::ReadAt(io_, &count, offset_, buffer, want))) return -1;
+    if (HostFailed(host::ReadAt(io_, &count, offset_, buffer, want))) {
+      return -1;
+    }
     offset_ += count;
     return count;
   }
@@ -69,9 +71,15 @@ bool ReadAll(HostObject* io, uint64_t limit, std::string* out) {
   out->clear();
   for (;;) {
     const int64_t n = reader.Next(buffer.get(), kReadBlock);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out->size() + static_cast<uint64_t>(n) > limit) return false;
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    if (out->size() + static_cast<uint64_t>(n) > limit) {
+      return false;
+    }
     out->append(buffer.get(), static_cast<size_t>(n));
   }
 }
@@ -81,7 +89,9 @@ bool ReadAll(HostObject* io, uint64_t limit, std::string* out) {
 bool IsMessage(HostObject* io) {
   char start[1024];
   uint32_t count = 0;
-  if (HostFailed(host::ReadAt(io, &count, 0, start, sizeof(start)))) return false;
+  if (HostFailed(host::ReadAt(io, &count, 0, start, sizeof(start)))) {
+    return false;
+  }
   return StartsWithHeaderField(std::string_view(start, count));
 }
 
@@ -92,7 +102,9 @@ KeptHeaders ReadHeaders(HostObject* io) {
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
   while (!collector.Done()) {
     const int64_t n = reader.Next(buffer.get(), kReadBlock);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     collector.Feed(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
   collector.Finish();
@@ -112,7 +124,9 @@ bool ReplaceContent(HostObject* io, const std::string& content) {
            written == n;
       offset += n;
     }
-    if (ok) return true;
+    if (ok) {
+      return true;
+    }
   }
   host::SetSize(io, 0);
   return false;
@@ -128,7 +142,9 @@ std::string DescribeDecision(const CheckDecision& decision) {
       break;
     case CheckVerdict::kInfected:
       verdict = "infected";
-      if (!decision.signature.empty()) verdict += " (" + decision.signature + ")";
+      if (!decision.signature.empty()) {
+        verdict += " (" + decision.signature + ")";
+      }
       break;
     case CheckVerdict::kError:
       verdict = "not checked (scanner error)";
@@ -144,7 +160,9 @@ std::string DescribeDecision(const CheckDecision& decision) {
   }
   std::string line = "check: " + std::to_string(decision.messageBytes) + " bytes from process " +
                      std::to_string(decision.mailerPid) + ": " + verdict + ", " + outcome;
-  if (!decision.quarantineFile.empty()) line += ", quarantined as " + decision.quarantineFile;
+  if (!decision.quarantineFile.empty()) {
+    line += ", quarantined as " + decision.quarantineFile;
+  }
   switch (decision.spamTag) {
     case CheckDecision::SpamTag::kNotAsked:
       break;
@@ -162,7 +180,9 @@ std::string DescribeDecision(const CheckDecision& decision) {
 }
 
 std::string DescribeOptions(const CheckerOptions& options) {
-  if (options.passAll) return "passes every message unchecked";
+  if (options.passAll) {
+    return "passes every message unchecked";
+  }
   std::string line = !options.clamdAddress.empty()  ? "clamd " + options.clamdAddress
                      : !options.scannerArgv.empty() ? "scanner " + options.scannerArgv.front()
                                                     : std::string("built-in test-string check");
@@ -182,7 +202,9 @@ std::string DescribeOptions(const CheckerOptions& options) {
                                                             : kDefaultSpamdTimeoutSeconds) +
             " s)";
   }
-  if (!options.quarantineDir.empty()) line += ", quarantine " + options.quarantineDir;
+  if (!options.quarantineDir.empty()) {
+    line += ", quarantine " + options.quarantineDir;
+  }
   return line;
 }
 
@@ -229,33 +251,35 @@ class MailChecker::Impl {
 
   HostError Attach(HostObject* source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (receiver_ != nullptr) return ERR_UNEXPECTED;
-    HostObject* receiver = host_.NewObject(nullptr, 0);
-    if (receiver == nullptr) return ERR_NO_MEMORY;
-    const HostError rc =
-        host_.AddHandler(receiver, MSGCLS_MAIL_CHECK, source, 0,
-                         [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
-                                HostObject* context, void*, int32_t) {
-                           return OnMessage(msgClass, msgId, sentOn, context);
-                         });
+    if (receiver_ != nullptr) {
+      return ERR_UNEXPECTED;
+    }
+    host::ScopedObject receiver(host_.NewObject(nullptr, 0));  // closed unless attached
+    if (receiver.get() == nullptr) {
+      return ERR_NO_MEMORY;
+    }
+    const HostError rc = host_.AddHandler(
+        receiver.get(), MSGCLS_MAIL_CHECK, source, 0,
+        [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* context, void*,
+               int32_t) { return OnMessage(msgClass, msgId, sentOn, context); });
     if (HostFailed(rc)) {
-      host::CloseObject(receiver);
       return rc;
     }
-    receiver_ = receiver;
+    receiver_ = receiver.Release();
     return ERR_OK;
   }
 
   void Detach() {
-    HostObject* receiver = nullptr;
+    host::ScopedObject receiver;  // closed once its handlers are gone
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      receiver = std::exchange(receiver_, nullptr);
+      receiver.Reset(std::exchange(receiver_, nullptr));
     }
-    if (receiver == nullptr) return;
+    if (receiver.get() == nullptr) {
+      return;
+    }
     // Waits for checks in progress on other threads.
-    host_.RemoveHandlers(receiver, MSGCLS_MAIL_CHECK);
-    host::CloseObject(receiver);
+    host_.RemoveHandlers(receiver.get(), MSGCLS_MAIL_CHECK);
   }
 
   void SetObserver(std::function<void(const CheckDecision&)> observer) {
@@ -276,15 +300,21 @@ class MailChecker::Impl {
       std::lock_guard<std::mutex> lock(mutex_);
       observer = observer_;
     }
-    if (observer && *observer) (*observer)(decision);
+    if (observer && *observer) {
+      (*observer)(decision);
+    }
     return decision;
   }
 
   HostError Answer(HostObject* sentOn, HostObject* io) {
-    if (io == nullptr) return ERR_BAD_PARAMETER;
+    if (io == nullptr) {
+      return ERR_BAD_PARAMETER;
+    }
     const uint32_t property = host_.CustomPropertyId(kMailerPidProperty);
     uint32_t mailerPid = property != 0 ? host::GetDwordProperty(io, property) : 0;
-    if (mailerPid == 0 && options_.clientProcessOf) mailerPid = options_.clientProcessOf(sentOn);
+    if (mailerPid == 0 && options_.clientProcessOf) {
+      mailerPid = options_.clientProcessOf(sentOn);
+    }
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
     return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;
@@ -292,7 +322,9 @@ class MailChecker::Impl {
 
  private:
   HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
-    if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) return ERR_OK;
+    if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) {
+      return ERR_OK;
+    }
     return Answer(sentOn, io);
   }
 
@@ -365,7 +397,9 @@ class MailChecker::Impl {
       }
     }
     KeptHeaders headers = ReadHeaders(io);
-    if (kind == NoticeKind::kInfected) LeaveOutInfectedFields(decision->signature, &headers);
+    if (kind == NoticeKind::kInfected) {
+      LeaveOutInfectedFields(decision->signature, &headers);
+    }
     const std::string& finding = kind == NoticeKind::kInfected && !decision->signature.empty()
                                      ? decision->signature
                                      : decision->detail;
@@ -392,7 +426,9 @@ class MailChecker::Impl {
         {"Message-ID", &headers->messageId}};
     const BuiltInScanner builtIn;
     for (const auto& [name, value] : fields) {
-      if (!value->has_value()) continue;
+      if (!value->has_value()) {
+        continue;
+      }
       const std::string line = std::string(name) + ": " + **value + "\r\n";
       bool flagged = builtIn.Scan(StringBlockReader(line)).verdict != CheckVerdict::kClean;
       if (!flagged && !signature.empty() && scanner_ != nullptr) {
@@ -400,7 +436,9 @@ class MailChecker::Impl {
         flagged = again.verdict == CheckVerdict::kError ||
                   (again.verdict == CheckVerdict::kInfected && again.signature == signature);
       }
-      if (flagged) value->reset();
+      if (flagged) {
+        value->reset();
+      }
     }
   }
 
@@ -408,7 +446,9 @@ class MailChecker::Impl {
   // enough. Fails open: the message passes untagged.
   void Tag(HostObject* io, uint64_t size, CheckDecision* decision) const {
     // A listing (LIST, UIDL, CAPA) is no mail: the client parses it.
-    if (tagger_ == nullptr || !IsMessage(io)) return;
+    if (tagger_ == nullptr || !IsMessage(io)) {
+      return;
+    }
     decision->spamTag = CheckDecision::SpamTag::kNotTagged;
     if (size > tagger_->maxBytes()) {
       decision->spamDetail = "larger than " + std::to_string(tagger_->maxBytes()) + " bytes";
@@ -422,7 +462,9 @@ class MailChecker::Impl {
     SpamTagResult result = tagger_->Tag(message);
     decision->spamDetail = result.detail;
     decision->spamdFailed = result.kind == SpamTagResult::Kind::kFailed;
-    if (result.kind != SpamTagResult::Kind::kTagged) return;
+    if (result.kind != SpamTagResult::Kind::kTagged) {
+      return;
+    }
     if (!ReplaceContent(io, result.tagged)) {
       // Neither the tagged nor the original form is whole any more.
       decision->deferred = true;

@@ -21,13 +21,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsBlank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && IsBlank(text.back())) {
+    text.remove_suffix(1);
+  }
   return text;
 }
 
@@ -35,7 +41,9 @@ std::string_view TrimBlanks(std::string_view text) {
 
 void HeaderCollector::Feed(std::string_view bytes) {
   for (char c : bytes) {
-    if (done_) return;
+    if (done_) {
+      return;
+    }
     if (++seen_ > kMaxHeaderBytes) {
       EndField();
       done_ = true;
@@ -50,8 +58,12 @@ void HeaderCollector::Feed(std::string_view bytes) {
 }
 
 void HeaderCollector::Finish() {
-  if (done_) return;
-  if (!line_.empty()) EndLine();
+  if (done_) {
+    return;
+  }
+  if (!line_.empty()) {
+    EndLine();
+  }
   EndField();
   done_ = true;
 }
@@ -59,7 +71,9 @@ void HeaderCollector::Finish() {
 void HeaderCollector::EndLine() {
   std::string line;
   line.swap(line_);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
   if (line.empty()) {
     // The blank line that ends the header block.
     EndField();
@@ -81,12 +95,20 @@ void HeaderCollector::EndField() {
   std::string field;
   field.swap(field_);
   const size_t colon = field.find(':');
-  if (colon == std::string::npos) return;
+  if (colon == std::string::npos) {
+    return;
+  }
   std::string_view name = std::string_view(field).substr(0, colon);
-  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-  if (name.empty()) return;
+  while (!name.empty() && IsBlank(name.back())) {
+    name.remove_suffix(1);
+  }
+  if (name.empty()) {
+    return;
+  }
   for (char c : name) {
-    if (IsBlank(c)) return;  // not a field name
+    if (IsBlank(c)) {
+      return;  // not a field name
+    }
   }
   const std::string value(TrimBlanks(std::string_view(field).substr(colon + 1)));
   const std::string key = Lower(name);
@@ -102,14 +124,20 @@ void HeaderCollector::EndField() {
   } else if (key == "message-id") {
     slot = &headers_.messageId;
   }
-  if (slot != nullptr && !slot->has_value()) *slot = value;
+  if (slot != nullptr && !slot->has_value()) {
+    *slot = value;
+  }
 }
 
 bool StartsWithHeaderField(std::string_view start) {
   for (size_t i = 0; i < start.size(); ++i) {
     const auto c = static_cast<unsigned char>(start[i]);
-    if (c == ':') return i > 0;
-    if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == ':') {
+      return i > 0;
+    }
+    if (c <= 0x20 || c >= 0x7f) {
+      return false;
+    }
   }
   return false;
 }
@@ -118,7 +146,9 @@ std::string FoldField(std::string_view name, std::string_view value) {
   std::string clean(value);
   for (char& c : clean) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) c = ' ';
+    if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      c = ' ';
+    }
   }
   const std::string_view text = TrimBlanks(clean);
 
@@ -129,8 +159,12 @@ std::string FoldField(std::string_view name, std::string_view value) {
   while (i < text.size()) {
     // One segment: the blanks before a word, then the word.
     size_t j = i;
-    while (j < text.size() && IsBlank(text[j])) ++j;
-    while (j < text.size() && !IsBlank(text[j])) ++j;
+    while (j < text.size() && IsBlank(text[j])) {
+      ++j;
+    }
+    while (j < text.size() && !IsBlank(text[j])) {
+      ++j;
+    }
     std::string_view segment = text.substr(i, j - i);
     if (!lineHasValue) {
       line += ' ';
@@ -153,10 +187,14 @@ std::string FoldField(std::string_view name, std::string_view value) {
 std::string CleanDetail(std::string_view text, size_t limit) {
   std::string out;
   for (char c : text) {
-    if (c == '\r' || c == '\n') break;
+    if (c == '\r' || c == '\n') {
+      break;
+    }
     const auto u = static_cast<unsigned char>(c);
     out.push_back(u >= 0x20 && u < 0x7f ? c : '?');
-    if (out.size() >= limit) break;
+    if (out.size() >= limit) {
+      break;
+    }
   }
   return std::string(TrimBlanks(out));
 }
@@ -185,10 +223,14 @@ std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string
     return v.has_value() && !TrimBlanks(*v).empty();
   };
   out += FoldField("From", present(headers.from) ? *headers.from : std::string(kDefaultFrom));
-  if (headers.to) out += FoldField("To", *headers.to);
+  if (headers.to) {
+    out += FoldField("To", *headers.to);
+  }
   out += FoldField("Date", present(headers.date) ? *headers.date : FormatRfc5322Date(now));
   out += FoldField("Subject", headers.subject.value_or(std::string(kDefaultSubject)));
-  if (headers.messageId) out += FoldField("Message-ID", *headers.messageId);
+  if (headers.messageId) {
+    out += FoldField("Message-ID", *headers.messageId);
+  }
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=us-ascii\r\n";
   out += "Content-Transfer-Encoding: 7bit\r\n";
@@ -203,7 +245,9 @@ std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string
   }
   out += kCrLf;
   std::string line = CleanDetail(detail);
-  if (line.empty()) line = infected ? "unnamed finding" : "unknown error";
+  if (line.empty()) {
+    line = infected ? "unnamed finding" : "unknown error";
+  }
   out += infected ? "Finding: " : "Reason: ";
   out += line;
   out += kCrLf;

@@ -24,10 +24,14 @@ constexpr std::string_view kLastLineBreak = "\r\n";
 std::string Errno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 bool MakeFolder(const std::string& path, std::string* error) {
-  if (::mkdir(path.c_str(), kFolderMode) == 0) return true;
+  if (::mkdir(path.c_str(), kFolderMode) == 0) {
+    return true;
+  }
   const int saved = errno;
   struct stat info {};
-  if (saved == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  if (saved == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return true;
+  }
   *error = Errno("quarantine folder " + path, saved == EEXIST ? ENOTDIR : saved);
   return false;
 }
@@ -35,7 +39,9 @@ bool MakeFolder(const std::string& path, std::string* error) {
 // The host name as Maildir names want it: '/' and ':' written as octal.
 std::string MaildirHostName() {
   char host[256] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "localhost";
+  if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') {
+    return "localhost";
+  }
   std::string out;
   for (const char* p = host; *p != '\0'; ++p) {
     if (*p == '/') {
@@ -52,8 +58,12 @@ std::string MaildirHostName() {
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -93,7 +103,9 @@ bool Quarantine::Store(const BlockReader& read, std::string* path, std::string* 
     return false;
   }
   std::string failure;
-  if (::fchmod(fd, kFileMode) != 0) failure = Errno("quarantine file " + tmp + ": chmod", errno);
+  if (::fchmod(fd, kFileMode) != 0) {
+    failure = Errno("quarantine file " + tmp + ": chmod", errno);
+  }
   std::unique_ptr<char[]> block(new char[kWriteBlock]);
   while (failure.empty()) {
     const int64_t n = read(block.get(), kWriteBlock);
@@ -101,7 +113,9 @@ bool Quarantine::Store(const BlockReader& read, std::string* path, std::string* 
       failure = "the message could not be read for the quarantine";
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     if (!WriteAll(fd, block.get(), static_cast<size_t>(n))) {
       failure = Errno("quarantine file " + tmp + ": write", errno);
     }

@@ -10,13 +10,19 @@ constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kTcpPrefix = "tcp:";
 
 bool ParsePort(std::string_view text, uint16_t* out) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty() || text.size() > 5) {
+    return false;
+  }
   uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') {
+      return false;
+    }
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (value == 0 || value > 65535) return false;
+  if (value == 0 || value > 65535) {
+    return false;
+  }
   *out = static_cast<uint16_t>(value);
   return true;
 }
@@ -90,7 +96,9 @@ bool ScannerAddress::Parse(std::string_view option, std::string_view text, Scann
 }
 
 std::string ScannerAddress::Describe() const {
-  if (kind == Kind::kUnix) return std::string(kUnixPrefix) + path;
+  if (kind == Kind::kUnix) {
+    return std::string(kUnixPrefix) + path;
+  }
   const bool v6 = host.find(':') != std::string::npos;
   return std::string(kTcpPrefix) + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }

@@ -13,7 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <utility>
+
+#include "checker/scoped_fd.h"
 
 namespace checker {
 
@@ -23,30 +24,18 @@ int MillisecondsLeft(ScannerConnection::Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-  if (left <= 0) return 0;
+  if (left <= 0) {
+    return 0;
+  }
   return static_cast<int>(std::min<int64_t>(left + 1, 60 * 1000));
 }
-
-// A descriptor closed when the holder goes, unless released.
-class FdHolder {
- public:
-  explicit FdHolder(int fd) : fd_(fd) {}
-  ~FdHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Frees getaddrinfo's list with the holder.
 struct AddrInfoFree {
   void operator()(addrinfo* list) const {
-    if (list != nullptr) freeaddrinfo(list);
+    if (list != nullptr) {
+      freeaddrinfo(list);
+    }
   }
 };
 
@@ -55,7 +44,9 @@ struct AddrInfoFree {
 ScannerConnection::~ScannerConnection() { Close(); }
 
 void ScannerConnection::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -72,7 +63,9 @@ bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::st
     }
     pollfd pfd{fd, events, 0};
     const int ready = ::poll(&pfd, 1, ms);
-    if (ready > 0) return true;
+    if (ready > 0) {
+      return true;
+    }
     if (ready < 0 && errno != EINTR) {
       *error = std::string("poll: ") + std::strerror(errno);
       return false;
@@ -82,7 +75,7 @@ bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::st
 
 int ScannerConnection::ConnectOne(const sockaddr* target, socklen_t length, int family,
                                   Deadline deadline, std::string* error) {
-  FdHolder fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ScopedFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -157,7 +150,9 @@ bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!Wait(POLLOUT, deadline, error)) {
         *error = "sending " + *error;
@@ -175,8 +170,12 @@ int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
                                    std::string* error) {
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
+    if (n >= 0) {
+      return n;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!Wait(POLLIN, deadline, error)) {
         *error = "waiting for the reply " + *error;
@@ -195,7 +194,9 @@ bool ScannerConnection::Readable() const {
 }
 
 void ScannerConnection::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+  }
 }
 
 }  // namespace checker

@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "checker/notice.h"
+#include "checker/scanner_exit.h"
+#include "checker/scoped_fd.h"
 
 extern char** environ;
 
@@ -23,30 +25,6 @@ namespace {
 
 // Poll period while the scanner's exit cannot be watched through a pidfd.
 constexpr int kExitPollMs = 20;
-
-// A file descriptor closed when the holder goes.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Close(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Blocks SIGPIPE in the calling thread while a scanner's input is written,
 // and swallows a SIGPIPE that a write to a closed pipe raised meanwhile, so
@@ -100,16 +78,28 @@ class SpawnSetup {
   // own process group, empty signal mask, default dispositions.
   int Prepare(int input, int output) {
     int rc = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
+    }
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
+    }
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigmask(&attr_, &none);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setpgroup(&attr_, 0);
+    }
     if (rc == 0) {
       rc = posix_spawnattr_setflags(
           &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -159,26 +149,191 @@ bool DrainOutput(int fd, std::string* captured) {
       captured->append(buffer, std::min(room, static_cast<size_t>(n)));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
     return false;
   }
 }
 
-// The first line holding "FOUND" (how scanners name a finding), else the
-// first non-empty line.
-std::string DetailLine(const std::string& output) {
-  std::string first;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = CleanDetail(std::string_view(output).substr(start, end - start));
-    if (line.find("FOUND") != std::string::npos) return line;
-    if (first.empty()) first = line;
-    start = end + 1;
+// A started scanner: its process, the write end of its standard input, the
+// read end of its output, and a pidfd that becomes readable at its exit
+// (not open where the kernel has none). Owned by Run's frame.
+struct Child {
+  pid_t pid = -1;
+  ScopedFd input;
+  ScopedFd output;
+  ScopedFd exitWatch;
+};
+
+// Starts `argv` with its input and output on fresh pipes. Answers the
+// reason when it could not be started.
+std::string Spawn(const std::vector<std::string>& argv, Child* child) {
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+    return std::string("scanner input pipe: ") + std::strerror(errno);
   }
-  return first;
+  ScopedFd inRead(inPipe[0]);
+  child->input.Reset(inPipe[1]);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    return std::string("scanner output pipe: ") + std::strerror(errno);
+  }
+  child->output.Reset(outPipe[0]);
+  ScopedFd outWrite(outPipe[1]);
+
+  SpawnSetup setup;
+  int rc = setup.Prepare(inRead.get(), outWrite.get());
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  if (rc == 0) {
+    rc = ::posix_spawnp(&child->pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  }
+  if (rc != 0) {
+    child->pid = -1;
+    return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " + std::strerror(rc);
+  }
+  SetNonBlocking(child->input.get());
+  SetNonBlocking(child->output.get());
+  child->exitWatch.Reset(OpenPidfd(child->pid));
+  return {};
+}
+
+// The block of the message on its way into the scanner's input.
+class InputBlock {
+ public:
+  InputBlock() : data_(std::make_unique<char[]>(ScannerProcess::kBlockSize)) {}
+
+  // Reads the next block once the last one is written. False when the
+  // message cannot be read.
+  bool Refill(const BlockReader& read) {
+    if (ended_ || offset_ < length_) {
+      return true;
+    }
+    const int64_t n = read(data_.get(), ScannerProcess::kBlockSize);
+    if (n < 0) {
+      return false;
+    }
+    offset_ = 0;
+    length_ = static_cast<size_t>(n);
+    ended_ = n == 0;
+    return true;
+  }
+  // The whole message has been read and written.
+  bool Done() const { return ended_ && offset_ == length_; }
+  // Writes what it can of the block; false when the scanner stopped
+  // reading (EPIPE and the like).
+  bool WriteTo(int fd) {
+    const ssize_t n = ::write(fd, data_.get() + offset_, length_ - offset_);
+    if (n > 0) {
+      offset_ += static_cast<size_t>(n);
+      return true;
+    }
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t length_ = 0;
+  size_t offset_ = 0;
+  bool ended_ = false;  // the reader has delivered everything
+};
+
+// Streams the message into the scanner and collects its output until it
+// exits, the deadline passes or the message cannot be read. Answers
+// whether the scanner exited.
+bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const BlockReader& read,
+          ScannerExit* exit) {
+  InputBlock block;
+  for (;;) {
+    if (child.input.open() && !block.Refill(read)) {
+      exit->inputFailed = true;
+      return false;
+    }
+    if (child.input.open() && block.Done()) {
+      exit->inputComplete = true;
+      child.input.Close();  // end of the scanner's input
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      exit->timedOut = true;
+      return false;
+    }
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    int waitMs = static_cast<int>(std::min<int64_t>(remaining, 60 * 1000));
+    if (!child.exitWatch.open()) {
+      waitMs = std::min(waitMs, kExitPollMs);
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    pollfd* writable = nullptr;
+    pollfd* readable = nullptr;
+    pollfd* exited = nullptr;
+    if (child.input.open()) {
+      fds[count] = {child.input.get(), POLLOUT, 0};
+      writable = &fds[count++];
+    }
+    if (child.output.open()) {
+      fds[count] = {child.output.get(), POLLIN, 0};
+      readable = &fds[count++];
+    }
+    if (child.exitWatch.open()) {
+      fds[count] = {child.exitWatch.get(), POLLIN, 0};
+      exited = &fds[count++];
+    }
+    const int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno != EINTR) {
+      exit->failure = std::string("waiting for the scanner: ") + std::strerror(errno);
+      exit->inputFailed = true;
+      return false;
+    }
+    if (ready <= 0) {
+      if (exited == nullptr && HasExited(child.pid)) {
+        return true;
+      }
+      continue;
+    }
+    if (readable != nullptr && readable->revents != 0 &&
+        !DrainOutput(child.output.get(), &exit->output)) {
+      child.output.Close();
+    }
+    if (writable != nullptr && writable->revents != 0) {
+      if ((writable->revents & (POLLERR | POLLHUP)) != 0 || !block.WriteTo(child.input.get())) {
+        child.input.Close();  // the scanner closed its input or stopped reading
+      }
+    }
+    if (exited != nullptr ? exited->revents != 0 : HasExited(child.pid)) {
+      return true;
+    }
+  }
+}
+
+// Kills whatever is left of the scanner's process group and collects the
+// scanner's exit status. Nothing of the group outlives this call: stray
+// children are killed too (the zombie keeps the group id reserved).
+void Reap(Child& child, bool exited, ScannerExit* exit) {
+  ::kill(-child.pid, SIGKILL);
+  if (!exited) {
+    ::kill(child.pid, SIGKILL);
+  }
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(child.pid, &exit->waitStatus, 0);
+  } while (reaped < 0 && errno == EINTR);
+  exit->reaped = reaped == child.pid;
+  if (child.output.open()) {
+    DrainOutput(child.output.get(), &exit->output);
+  }
 }
 
 }  // namespace
@@ -190,179 +345,19 @@ ScanOutcome ScannerProcess::Run(const std::vector<std::string>& argv,
     outcome.detail = "no scanner command";
     return outcome;
   }
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-    outcome.detail = std::string("scanner input pipe: ") + std::strerror(errno);
+  Child child;
+  const std::string failure = Spawn(argv, &child);
+  if (!failure.empty()) {
+    outcome.detail = failure;
     return outcome;
   }
-  ScopedFd inRead(inPipe[0]);
-  ScopedFd inWrite(inPipe[1]);
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    outcome.detail = std::string("scanner output pipe: ") + std::strerror(errno);
-    return outcome;
+  ScannerExit exit;
+  {
+    const ScopedSigpipeBlock sigpipeBlock;
+    const bool exited = Pump(child, std::chrono::steady_clock::now() + timeout, read, &exit);
+    Reap(child, exited, &exit);
   }
-  ScopedFd outRead(outPipe[0]);
-  ScopedFd outWrite(outPipe[1]);
-
-  SpawnSetup setup;
-  int rc = setup.Prepare(inRead.get(), outWrite.get());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (rc == 0) {
-    rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
-  }
-  if (rc != 0) {
-    outcome.detail =
-        "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " + std::strerror(rc);
-    return outcome;
-  }
-  inRead.Close();
-  outWrite.Close();
-  SetNonBlocking(inWrite.get());
-  SetNonBlocking(outRead.get());
-  ScopedFd pidfd(OpenPidfd(pid));
-
-  ScopedSigpipeBlock sigpipeBlock;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_ptr<char[]> block(new char[kBlockSize]);
-  size_t blockLength = 0;
-  size_t blockOffset = 0;
-  bool inputEnded = false;     // the reader has delivered everything
-  bool inputComplete = false;  // ... and all of it went into the pipe
-  bool inputFailed = false;
-  bool exited = false;
-  std::string captured;
-
-  while (!exited) {
-    // Refill the pending block from the message.
-    if (inWrite.open() && blockOffset == blockLength && !inputEnded) {
-      const int64_t n = read(block.get(), kBlockSize);
-      if (n < 0) {
-        inputFailed = true;
-        break;
-      }
-      blockOffset = 0;
-      blockLength = static_cast<size_t>(n);
-      if (n == 0) inputEnded = true;
-    }
-    if (inWrite.open() && inputEnded && blockOffset == blockLength) {
-      inputComplete = true;
-      inWrite.Close();  // end of the scanner's input
-    }
-
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      outcome.timedOut = true;
-      break;
-    }
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    int waitMs = static_cast<int>(std::min<int64_t>(remaining, 60 * 1000));
-    if (!pidfd.open()) waitMs = std::min(waitMs, kExitPollMs);
-
-    pollfd fds[3];
-    nfds_t count = 0;
-    int writeIndex = -1;
-    int readIndex = -1;
-    int exitIndex = -1;
-    if (inWrite.open()) {
-      writeIndex = static_cast<int>(count);
-      fds[count++] = {inWrite.get(), POLLOUT, 0};
-    }
-    if (outRead.open()) {
-      readIndex = static_cast<int>(count);
-      fds[count++] = {outRead.get(), POLLIN, 0};
-    }
-    if (pidfd.open()) {
-      exitIndex = static_cast<int>(count);
-      fds[count++] = {pidfd.get(), POLLIN, 0};
-    }
-    const int ready = ::poll(fds, count, waitMs);
-    if (ready < 0 && errno != EINTR) {
-      outcome.detail = std::string("waiting for the scanner: ") + std::strerror(errno);
-      inputFailed = true;
-      break;
-    }
-    if (ready > 0 && readIndex >= 0 && fds[readIndex].revents != 0) {
-      if (!DrainOutput(outRead.get(), &captured)) outRead.Close();
-    }
-    if (ready > 0 && writeIndex >= 0 && fds[writeIndex].revents != 0) {
-      if ((fds[writeIndex].revents & (POLLERR | POLLHUP)) != 0) {
-        inWrite.Close();  // the scanner closed its input
-      } else {
-        const ssize_t n =
-            ::write(inWrite.get(), block.get() + blockOffset, blockLength - blockOffset);
-        if (n > 0) {
-          blockOffset += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          inWrite.Close();  // EPIPE: the scanner stopped reading
-        }
-      }
-    }
-    if (exitIndex >= 0) {
-      exited = ready > 0 && fds[exitIndex].revents != 0;
-    } else {
-      exited = HasExited(pid);
-    }
-  }
-
-  // Whatever happened, nothing of the scanner's group outlives this call:
-  // stray children are killed too (the zombie keeps the group id reserved).
-  ::kill(-pid, SIGKILL);
-  if (!exited) ::kill(pid, SIGKILL);
-  int status = 0;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  if (outRead.open()) DrainOutput(outRead.get(), &captured);
-
-  const std::string line = DetailLine(captured);
-  if (outcome.timedOut) {
-    outcome.detail = "scanner timed out after " + std::to_string(timeout.count()) + " ms";
-    return outcome;
-  }
-  if (inputFailed) {
-    if (outcome.detail.empty()) outcome.detail = "the message could not be read";
-    return outcome;
-  }
-  if (reaped != pid) {
-    // Reaped elsewhere (SIGCHLD ignored, or a reaper thread): no verdict.
-    outcome.detail = "the scanner's exit status was lost";
-    return outcome;
-  }
-  if (WIFSIGNALED(status)) {
-    outcome.detail = "scanner was killed by signal " + std::to_string(WTERMSIG(status));
-    return outcome;
-  }
-  if (!WIFEXITED(status)) {
-    outcome.detail = "scanner ended abnormally";
-    return outcome;
-  }
-  outcome.exitCode = WEXITSTATUS(status);
-  switch (outcome.exitCode) {
-    case 0:
-      if (!inputComplete) {
-        // It cannot have examined what it did not read.
-        outcome.detail = "scanner reported clean without reading the whole message";
-        return outcome;
-      }
-      outcome.verdict = CheckVerdict::kClean;
-      outcome.detail = line;
-      return outcome;
-    case 1:
-      outcome.verdict = CheckVerdict::kInfected;
-      outcome.detail = line.empty() ? "scanner reported an infection" : line;
-      return outcome;
-    default:
-      outcome.detail = "scanner exited with code " + std::to_string(outcome.exitCode);
-      if (!line.empty()) outcome.detail += ": " + line;
-      return outcome;
-  }
+  return VerdictOf(exit, timeout);
 }
 
 }  // namespace checker

@@ -13,9 +13,13 @@ constexpr std::string_view kSpamPrefix = "x-spam-";
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsSpamField(std::string_view line) {
-  if (line.size() < kSpamPrefix.size()) return false;
+  if (line.size() < kSpamPrefix.size()) {
+    return false;
+  }
   for (size_t i = 0; i < kSpamPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kSpamPrefix[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kSpamPrefix[i]) {
+      return false;
+    }
   }
   return line.find(':') != std::string_view::npos;
 }
@@ -30,8 +34,12 @@ void ForEachLine(std::string_view text, Visit visit) {
     const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
     std::string_view line =
         text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!visit(line, end)) return;
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!visit(line, end)) {
+      return;
+    }
     start = end;
   }
 }
@@ -42,7 +50,9 @@ std::string SpamFieldsOf(std::string_view headerBlock) {
   std::string out;
   bool inSpamField = false;
   ForEachLine(headerBlock, [&](std::string_view line, size_t) {
-    if (line.empty()) return false;  // the end of the header block
+    if (line.empty()) {
+      return false;  // the end of the header block
+    }
     if (IsBlank(line.front())) {
       if (inSpamField) {
         out.append(line);
@@ -75,10 +85,14 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
       return false;
     }
     if (continuation) {
-      if (!skipping) out.append(message.substr(start, end - start));
+      if (!skipping) {
+        out.append(message.substr(start, end - start));
+      }
     } else {
       skipping = IsSpamField(line);
-      if (!skipping) out.append(message.substr(start, end - start));
+      if (!skipping) {
+        out.append(message.substr(start, end - start));
+      }
     }
     start = end;
     return true;
@@ -96,9 +110,15 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
     return out;
   }
   std::string_view tail = fields;
-  if (tail.size() >= 2 && tail.substr(tail.size() - 2) == "\r\n") tail.remove_suffix(2);
-  if (tail.empty()) return out;
-  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  if (tail.size() >= 2 && tail.substr(tail.size() - 2) == "\r\n") {
+    tail.remove_suffix(2);
+  }
+  if (tail.empty()) {
+    return out;
+  }
+  if (!out.empty() && out.back() != '\n') {
+    out += "\r\n";
+  }
   out.append(tail);
   return out;
 }

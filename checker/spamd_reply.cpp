@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kVersionPrefix = "SPAMD/";
 
 bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
         std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -22,7 +24,9 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
@@ -30,20 +34,28 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool ParseUnsigned(std::string_view text, size_t max, size_t* out) {
-  if (text.empty() || text.size() > 12) return false;
+  if (text.empty() || text.size() > 12) {
+    return false;
+  }
   size_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') {
+      return false;
+    }
     value = value * 10 + static_cast<size_t>(c - '0');
   }
-  if (value > max) return false;
+  if (value > max) {
+    return false;
+  }
   *out = value;
   return true;
 }
 
 // "-1.5", "1000.0", "5": an optional sign, digits, an optional fraction.
 bool IsScore(std::string_view text) {
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    text.remove_prefix(1);
+  }
   bool digits = false;
   bool point = false;
   for (char c : text) {
@@ -61,7 +73,9 @@ bool IsScore(std::string_view text) {
 // The line [begin, lineEnd) of `text`, where lineEnd is at the LF.
 std::string_view LineAt(std::string_view text, size_t begin, size_t lineEnd) {
   std::string_view line = text.substr(begin, lineEnd - begin);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
   return line;
 }
 
@@ -85,7 +99,9 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
       return Fail("spamd sent more than its Content-length");
     }
     reply_.body.append(bytes);
-    if (reply_.body.size() == bodyLength_) state_ = State::kComplete;
+    if (reply_.body.size() == bodyLength_) {
+      state_ = State::kComplete;
+    }
     return state_;
   }
   const size_t before = head_.size();
@@ -100,7 +116,9 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
       const std::string_view rest = status.substr(space + 1);
       const std::string_view code = rest.substr(0, rest.find(' '));
       size_t value = 0;
-      if (ParseUnsigned(code, 255, &value) && value != 0) return ParseHead(statusEnd);
+      if (ParseUnsigned(code, 255, &value) && value != 0) {
+        return ParseHead(statusEnd);
+      }
     }
   }
   // Only a line break near the new bytes can begin the blank line.
@@ -109,11 +127,15 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
        pos = head_.find('\n', pos + 1)) {
     // A line that is empty (or a lone CR) after this LF ends the head.
     size_t next = pos + 1;
-    if (next < head_.size() && head_[next] == '\r') ++next;
+    if (next < head_.size() && head_[next] == '\r') {
+      ++next;
+    }
     if (next < head_.size() && head_[next] == '\n') {
       const size_t bodyStart = next + 1;
       const State parsed = ParseHead(pos);
-      if (parsed == State::kMalformed) return parsed;
+      if (parsed == State::kMalformed) {
+        return parsed;
+      }
       if (bodyStart > before) {
         // Bytes of this piece after the head belong to the body.
         return Feed(bytes.substr(bodyStart - before));
@@ -121,7 +143,9 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
       return Feed({});
     }
   }
-  if (head_.size() > kMaxHead) return Fail("spamd's reply head is longer than 16 KiB");
+  if (head_.size() > kMaxHead) {
+    return Fail("spamd's reply head is longer than 16 KiB");
+  }
   return state_;
 }
 
@@ -130,14 +154,18 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
   head_.clear();
   headDone_ = true;
   size_t lineEnd = head.find('\n');
-  if (lineEnd == std::string::npos) lineEnd = head.size();
+  if (lineEnd == std::string::npos) {
+    lineEnd = head.size();
+  }
   const std::string_view status = LineAt(head, 0, lineEnd);
   // SPAMD/<version> <code> <message>
   if (status.substr(0, kVersionPrefix.size()) != kVersionPrefix) {
     return Fail("not a spamd reply: " + CleanDetail(status, 80));
   }
   const size_t space = status.find(' ');
-  if (space == std::string_view::npos) return Fail("spamd status line without a code");
+  if (space == std::string_view::npos) {
+    return Fail("spamd status line without a code");
+  }
   const std::string_view rest = status.substr(space + 1);
   const size_t space2 = rest.find(' ');
   size_t code = 0;
@@ -156,7 +184,9 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
   size_t lineStart = lineEnd + 1;
   while (lineStart < head.size()) {
     lineEnd = head.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = head.size();
+    if (lineEnd == std::string::npos) {
+      lineEnd = head.size();
+    }
     const std::string_view line = LineAt(head, lineStart, lineEnd);
     lineStart = lineEnd + 1;
     const size_t colon = line.find(':');
@@ -196,14 +226,22 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
       haveSpam = true;
     }
   }
-  if (!haveSpam) return Fail("spamd's reply has no Spam header");
-  if (!haveLength) return Fail("spamd's reply has no Content-length");
-  if (bodyLength_ == 0) state_ = State::kComplete;
+  if (!haveSpam) {
+    return Fail("spamd's reply has no Spam header");
+  }
+  if (!haveLength) {
+    return Fail("spamd's reply has no Content-length");
+  }
+  if (bodyLength_ == 0) {
+    state_ = State::kComplete;
+  }
   return state_;
 }
 
 SpamdReplyReader::State SpamdReplyReader::Finish() {
-  if (state_ != State::kMore) return state_;
+  if (state_ != State::kMore) {
+    return state_;
+  }
   if (!headDone_) {
     return Fail(head_.empty() ? "spamd closed the connection without a reply"
                               : "truncated spamd reply (the head did not end)");

@@ -37,9 +37,12 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   const std::string where = address_.Describe();
+  const std::string failed = "spamd " + where + ": ";
   ScannerConnection connection;
   std::string error;
-  if (!connection.Connect(address_, deadline, &error)) return Failed("spamd " + error);
+  if (!connection.Connect(address_, deadline, &error)) {
+    return Failed("spamd " + error);
+  }
   std::string head(kRequestLine);
   head += kContentLength;
   head += std::to_string(message.size());
@@ -47,7 +50,7 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   head += kCrLf;
   if (!connection.SendAll(head, deadline, &error) ||
       !connection.SendAll(message, deadline, &error)) {
-    return Failed("spamd " + where + ": " + error);
+    return Failed(failed + error);
   }
   connection.ShutdownWrite();
 
@@ -55,7 +58,9 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   char buffer[16 * 1024];
   while (reader.state() == SpamdReplyReader::State::kMore) {
     const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, &error);
-    if (n < 0) return Failed("spamd " + where + ": " + error);
+    if (n < 0) {
+      return Failed(failed + error);
+    }
     if (n == 0) {
       reader.Finish();
       break;
@@ -63,7 +68,7 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
     reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
   if (reader.state() == SpamdReplyReader::State::kMalformed) {
-    return Failed("spamd " + where + ": " + reader.problem());
+    return Failed(failed + reader.problem());
   }
   const SpamdReply& reply = reader.reply();
   if (reply.code != 0) {
@@ -71,7 +76,9 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
                   (reply.message.empty() ? std::string() : " " + reply.message));
   }
   const std::string fields = SpamFieldsOf(reply.body);
-  if (fields.empty()) return Failed("spamd " + where + " added no X-Spam fields");
+  if (fields.empty()) {
+    return Failed("spamd " + where + " added no X-Spam fields");
+  }
 
   SpamTagResult result;
   result.kind = SpamTagResult::Kind::kTagged;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
+
+namespace pop3 {
 
 namespace {
 
@@ -12,13 +14,13 @@ namespace {
 // same offsets of `destination`. Ends at the end of the source, at a failed
 // read or at a write that fails or stores less than asked.
 void CopyPrefix(HostObject* source, HostObject* destination, uint32_t limit) {
-  uint8_t buffer[pop3wire::kItemCopyBlockSize];
+  uint8_t buffer[wire::kItemCopyBlockSize];
   uint64_t offset = 0;
   const bool unlimited = (limit == CMailContent::kNoLimit);
   while (unlimited || limit > 0) {
     std::memset(buffer, 0, sizeof(buffer));
     const uint32_t want =
-        unlimited ? pop3wire::kItemCopyBlockSize : std::min(limit, pop3wire::kItemCopyBlockSize);
+        unlimited ? wire::kItemCopyBlockSize : std::min(limit, wire::kItemCopyBlockSize);
     uint32_t got = 0;
     if (HostFailed(host::ReadAt(source, &got, offset, buffer, want)) || got == 0) {
       return;
@@ -83,10 +85,12 @@ int32_t CMailContent::IsOkStatus() const {
   if (ownIo == nullptr) {
     return 0;
   }
-  uint8_t start[pop3wire::kOkStatus.size()] = {};
+  uint8_t start[wire::kOkStatus.size()] = {};
   uint32_t got = 0;
   if (HostFailed(host::ReadAt(ownIo, &got, 0, start, sizeof(start))) || got == 0) {
     return 0;
   }
-  return std::memcmp(start, pop3wire::kOkStatus.data(), sizeof(start)) == 0 ? 1 : 0;
+  return std::memcmp(start, wire::kOkStatus.data(), sizeof(start)) == 0 ? 1 : 0;
 }
+
+}  // namespace pop3

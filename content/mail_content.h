@@ -6,6 +6,8 @@
 #include "content/content_item.h"
 #include "host/host_object.h"
 
+namespace pop3 {
+
 // A status-line item (isMessage 0, the first `limit` bytes of the source),
 // a raw-data item (isMessage 0, limit all ones) or a message item
 // (isMessage 1: the plain, dot-unstuffed form of the source with the
@@ -54,3 +56,5 @@ class CMailContent : public TrafficProtocoller::IContentItem {
   // False for an item made InPlace.
   bool ownsIo = true;
 };
+
+}  // namespace pop3

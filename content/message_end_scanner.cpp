@@ -4,14 +4,16 @@
 
 #include "content/pop3_wire.h"
 
+namespace pop3 {
+
 namespace {
 
-using pop3wire::kCr;
-using pop3wire::kLf;
+using wire::kCr;
+using wire::kLf;
 
 constexpr uint8_t kDotByte = '.';
 // A dot line after a line break: the terminator.
-constexpr uint32_t kTerminatorSize = static_cast<uint32_t>(pop3wire::kTerminator.size());
+constexpr uint32_t kTerminatorSize = static_cast<uint32_t>(wire::kTerminator.size());
 // The state after any byte depends on no more than this many bytes before
 // it (the terminator but its last LF).
 constexpr uint32_t kStateWindow = kTerminatorSize - 1;
@@ -105,3 +107,5 @@ uint32_t MessageEndScanner::Feed(const uint8_t* bytes, uint32_t length) {
   }
   return 0;
 }
+
+}  // namespace pop3

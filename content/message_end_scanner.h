@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace pop3 {
+
 // The body ends with its first lone dot line: a dot and CR LF at the very
 // start of the stream, or right after a CR LF. The scanner keeps what it
 // needs of the bytes seen so far (where the last of them stand in a
@@ -42,3 +44,5 @@ class MessageEndScanner {
   State state_ = State::kStart;
   bool stuffed_ = false;
 };
+
+}  // namespace pop3

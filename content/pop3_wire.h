@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pop3wire {
+namespace pop3::wire {
 
 // Ends a multi-line response: the line break of the last line, a lone dot
 // and its line break.
@@ -26,6 +26,10 @@ static_assert(kMimeVersionInsertLength == 19);
 
 // Status line of a positive reply (exact case).
 inline constexpr std::string_view kOkStatus = "+OK";
+// A status line must end (its LF) within this many bytes.
+inline constexpr uint32_t kStatusLineLimit = 1024;
+// The whole of an empty multi-line body.
+inline constexpr std::string_view kLoneDotLine = ".\r\n";
 
 inline constexpr uint8_t kCr = 13;
 inline constexpr uint8_t kLf = 10;
@@ -37,4 +41,4 @@ inline constexpr uint32_t kUnstuffBufferSize = 4500;
 // Content items copy their source through a buffer of this size.
 inline constexpr uint32_t kItemCopyBlockSize = 1024;
 
-}  // namespace pop3wire
+}  // namespace pop3::wire

@@ -87,11 +87,15 @@ Md5::Digest Md5::Finish() {
   const size_t padLength = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
   Update(padding, padLength);
   uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i) {
+    length[i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
   Update(length, sizeof(length));
   Digest digest;
   for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) digest[i * 4 + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
+    for (int j = 0; j < 4; ++j) {
+      digest[i * 4 + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
+    }
   }
   return digest;
 }

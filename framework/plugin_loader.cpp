@@ -222,7 +222,9 @@ std::unique_ptr<LoadedPlugin> PluginLoader::Load(const std::string& path, Host& 
 }
 
 void LoadedPlugin::Unload() {
-  if (library_ == nullptr) return;
+  if (library_ == nullptr) {
+    return;
+  }
   if (host_ != nullptr) {
     for (const auto& [interfaceId, pluginId] : interfaces_) {
       host_->ForgetInterface(interfaceId, pluginId);
@@ -233,7 +235,9 @@ void LoadedPlugin::Unload() {
     uint32_t result = 0;
     entry_(root_, ENTRY_REASON_UNREGISTER, &result);
   }
-  CloseLibrary(library_);
+  if (!keepMapped_) {
+    CloseLibrary(library_);
+  }
   library_ = nullptr;
   entry_ = nullptr;
 }

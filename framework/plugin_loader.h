@@ -29,6 +29,12 @@ class LoadedPlugin {
   LoadedPlugin(const LoadedPlugin&) = delete;
   LoadedPlugin& operator=(const LoadedPlugin&) = delete;
 
+  // Unload leaves the library mapped (until the process exits): for a host
+  // that ends while a thread of the plug-in may still be returning into its
+  // code (a worker it keeps, a thread a slow stop left behind). The entry is
+  // still called with reason 101.
+  void KeepMappedAfterUnload() { keepMapped_ = true; }
+
   const std::vector<uint8_t>& Metadata() const { return metadata_; }
   // The entry's result word at reason 100.
   uint32_t RegistrationResult() const { return registrationResult_; }
@@ -48,6 +54,7 @@ class LoadedPlugin {
   HostObject* root_ = nullptr;
   std::vector<uint8_t> metadata_;
   uint32_t registrationResult_ = 0;
+  bool keepMapped_ = false;
 };
 
 class PluginLoader {

@@ -20,7 +20,9 @@ HostError SharedExclusiveLock::Lock(bool exclusive) {
     return ERR_OK;
   }
   if (mine != sharers_.end()) {
-    if (upgrading_) return ERR_UNEXPECTED;
+    if (upgrading_) {
+      return ERR_UNEXPECTED;
+    }
     upgrading_ = true;
     ++waitingWriters_;
     changed_.wait(lock, [this] { return exclusiveDepth_ == 0 && sharers_.size() == 1; });
@@ -47,7 +49,9 @@ HostError SharedExclusiveLock::Unlock() {
     return ERR_OK;
   }
   auto mine = sharers_.find(self);
-  if (mine == sharers_.end()) return ERR_UNEXPECTED;
+  if (mine == sharers_.end()) {
+    return ERR_UNEXPECTED;
+  }
   if (--mine->second == 0) {
     sharers_.erase(mine);
     changed_.notify_all();

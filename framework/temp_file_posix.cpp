@@ -44,7 +44,9 @@ static_assert(sizeof(off_t) == sizeof(int64_t), "positional IO needs 64-bit file
 }  // namespace
 
 HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFile>* out) {
-  if (out == nullptr) return ERR_BAD_POINTER;
+  if (out == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   out->reset();
   std::string folder = directory;
   if (folder.empty()) {
@@ -55,7 +57,9 @@ HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFil
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
-  if (fd < 0) return ERR_NO_MEMORY;
+  if (fd < 0) {
+    return ERR_NO_MEMORY;
+  }
   unlink(name.data());
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   out->reset(new (std::nothrow) TempFile(fd));
@@ -70,42 +74,58 @@ TempFile::~TempFile() { close(static_cast<int>(native_)); }
 
 HostError TempFile::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {
   *got = 0;
-  if (offset > kMaxOffset) return ERR_OUT_OF_RANGE;
+  if (offset > kMaxOffset) {
+    return ERR_OUT_OF_RANGE;
+  }
   auto* bytes = static_cast<char*>(buffer);
   while (*got < size) {
     const ssize_t n = pread(static_cast<int>(native_), bytes + *got, size - *got,
                             static_cast<off_t>(offset + *got));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return FromErrno(errno);
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     *got += static_cast<size_t>(n);
   }
   return ERR_OK;
 }
 
 HostError TempFile::WriteAt(uint64_t offset, const void* buffer, size_t size) {
-  if (offset > kMaxOffset || size > kMaxOffset - offset) return ERR_OUT_OF_RANGE;
+  if (offset > kMaxOffset || size > kMaxOffset - offset) {
+    return ERR_OUT_OF_RANGE;
+  }
   const auto* bytes = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = pwrite(static_cast<int>(native_), bytes + done, size - done,
                              static_cast<off_t>(offset + done));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return FromErrno(errno);
     }
-    if (n == 0) return ERR_NO_MEMORY;
+    if (n == 0) {
+      return ERR_NO_MEMORY;
+    }
     done += static_cast<size_t>(n);
   }
   return ERR_OK;
 }
 
 HostError TempFile::Truncate(uint64_t size) {
-  if (size > kMaxOffset) return ERR_OUT_OF_RANGE;
+  if (size > kMaxOffset) {
+    return ERR_OUT_OF_RANGE;
+  }
   while (ftruncate(static_cast<int>(native_), static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return FromErrno(errno);
+    if (errno != EINTR) {
+      return FromErrno(errno);
+    }
   }
   return ERR_OK;
 }

@@ -15,12 +15,18 @@ TempStream::TempStream(uint64_t spillThreshold, std::string tempDirectory, TempS
     : spillThreshold_(spillThreshold), tempDirectory_(std::move(tempDirectory)), space_(space) {}
 
 TempStream::~TempStream() {
-  if (space_ != nullptr) space_->Shrink(charged_);
+  if (space_ != nullptr) {
+    space_->Shrink(charged_);
+  }
 }
 
 bool TempStream::ReserveLocked(uint64_t wanted) {
-  if (space_ == nullptr || wanted <= charged_) return true;
-  if (!space_->Grow(charged_, wanted)) return false;
+  if (space_ == nullptr || wanted <= charged_) {
+    return true;
+  }
+  if (!space_->Grow(charged_, wanted)) {
+    return false;
+  }
   charged_ = wanted;
   return true;
 }
@@ -45,7 +51,9 @@ bool TempStream::Spilled() const {
 HostError TempStream::Read(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount) {
   std::lock_guard<std::mutex> lock(mutex_);
   *outCount = 0;
-  if (offset >= size_ || size == 0) return ERR_OK;
+  if (offset >= size_ || size == 0) {
+    return ERR_OK;
+  }
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size, size_ - offset));
   auto* out = static_cast<uint8_t*>(buffer);
   if (file_ == nullptr) {
@@ -65,18 +73,26 @@ HostError TempStream::Read(uint64_t offset, void* buffer, uint32_t size, uint32_
       continue;
     }
     HostError rc = FlushLocked();
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
     if (left >= kWindow) {
       // A large read goes straight to the (now current) file.
       size_t got = 0;
       rc = file_->ReadAt(position, out + done, left, &got);
-      if (HostFailed(rc)) return rc;
-      if (got < left) std::memset(out + done + got, 0, left - got);
+      if (HostFailed(rc)) {
+        return rc;
+      }
+      if (got < left) {
+        std::memset(out + done + got, 0, left - got);
+      }
       done = count;
       break;
     }
     rc = LoadWindowLocked(position);
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
   }
   *outCount = count;
   return ERR_OK;
@@ -84,13 +100,21 @@ HostError TempStream::Read(uint64_t offset, void* buffer, uint32_t size, uint32_
 
 HostError TempStream::Write(uint64_t offset, const void* buffer, uint32_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (size == 0) return ERR_OK;
-  if (offset > kMaxStreamSize || size > kMaxStreamSize - offset) return ERR_OUT_OF_RANGE;
+  if (size == 0) {
+    return ERR_OK;
+  }
+  if (offset > kMaxStreamSize || size > kMaxStreamSize - offset) {
+    return ERR_OUT_OF_RANGE;
+  }
   const uint64_t end = offset + size;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (!ReserveLocked(std::max(size_, end))) return ERR_NO_MEMORY;
+  if (!ReserveLocked(std::max(size_, end))) {
+    return ERR_NO_MEMORY;
+  }
   HostError rc = ERR_OK;
-  if (file_ == nullptr && end > spillThreshold_) rc = SpillLocked();
+  if (file_ == nullptr && end > spillThreshold_) {
+    rc = SpillLocked();
+  }
   if (HostSucceeded(rc) && file_ == nullptr) {
     if (end > memory_.size()) {
       try {
@@ -117,17 +141,27 @@ HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uin
     // A gap: let the file grow to the write's start first, so that the
     // clean-window invariant (file == stream) keeps holding.
     rc = FlushLocked();
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
     rc = file_->Truncate(offset);
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
     size_ = offset;
   }
   if (size >= kWindow) {
     rc = FlushLocked();
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
     rc = file_->WriteAt(offset, bytes, size);
-    if (HostFailed(rc)) return rc;
-    if (offset < windowStart_ + windowLength_ && end > windowStart_) DropWindowLocked();
+    if (HostFailed(rc)) {
+      return rc;
+    }
+    if (offset < windowStart_ + windowLength_ && end > windowStart_) {
+      DropWindowLocked();
+    }
     size_ = std::max(size_, end);
     return ERR_OK;
   }
@@ -135,9 +169,13 @@ HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uin
                     offset <= windowStart_ + windowLength_ && end <= windowStart_ + kWindow;
   if (!fits) {
     rc = FlushLocked();
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
     rc = LoadWindowLocked(offset);
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
   }
   const uint32_t at = static_cast<uint32_t>(offset - windowStart_);
   std::memcpy(window_.data() + at, bytes, size);
@@ -155,8 +193,12 @@ HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uin
 
 HostError TempStream::SetSize(uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (size > kMaxStreamSize) return ERR_OUT_OF_RANGE;
-  if (!ReserveLocked(std::max(size_, size))) return ERR_NO_MEMORY;
+  if (size > kMaxStreamSize) {
+    return ERR_OUT_OF_RANGE;
+  }
+  if (!ReserveLocked(std::max(size_, size))) {
+    return ERR_NO_MEMORY;
+  }
   const HostError rc = SetSizeLocked(size);
   SettleLocked();
   return rc;
@@ -165,7 +207,9 @@ HostError TempStream::SetSize(uint64_t size) {
 HostError TempStream::SetSizeLocked(uint64_t size) {
   if (file_ == nullptr && size > spillThreshold_) {
     const HostError rc = SpillLocked();
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
   }
   if (file_ == nullptr) {
     try {
@@ -177,9 +221,13 @@ HostError TempStream::SetSizeLocked(uint64_t size) {
     return ERR_OK;
   }
   HostError rc = FlushLocked();
-  if (HostFailed(rc)) return rc;
+  if (HostFailed(rc)) {
+    return rc;
+  }
   rc = file_->Truncate(size);
-  if (HostFailed(rc)) return rc;
+  if (HostFailed(rc)) {
+    return rc;
+  }
   DropWindowLocked();
   size_ = size;
   return ERR_OK;
@@ -193,10 +241,14 @@ HostError TempStream::SpillLocked() {
   }
   std::unique_ptr<TempFile> file;
   HostError rc = TempFile::Create(tempDirectory_, &file);
-  if (HostFailed(rc)) return rc;
+  if (HostFailed(rc)) {
+    return rc;
+  }
   if (size_ > 0) {
     rc = file->WriteAt(0, memory_.data(), static_cast<size_t>(size_));
-    if (HostFailed(rc)) return rc;
+    if (HostFailed(rc)) {
+      return rc;
+    }
   }
   file_ = std::move(file);
   std::vector<uint8_t>().swap(memory_);
@@ -205,10 +257,14 @@ HostError TempStream::SpillLocked() {
 }
 
 HostError TempStream::FlushLocked() {
-  if (dirtyBegin_ == dirtyEnd_) return ERR_OK;
+  if (dirtyBegin_ == dirtyEnd_) {
+    return ERR_OK;
+  }
   const HostError rc = file_->WriteAt(windowStart_ + dirtyBegin_, window_.data() + dirtyBegin_,
                                       dirtyEnd_ - dirtyBegin_);
-  if (HostFailed(rc)) return rc;
+  if (HostFailed(rc)) {
+    return rc;
+  }
   dirtyBegin_ = dirtyEnd_ = 0;
   return ERR_OK;
 }
@@ -220,8 +276,12 @@ HostError TempStream::LoadWindowLocked(uint64_t offset) {
   if (want > 0) {
     size_t got = 0;
     const HostError rc = file_->ReadAt(offset, window_.data(), want, &got);
-    if (HostFailed(rc)) return rc;
-    if (got < want) std::memset(window_.data() + got, 0, want - got);
+    if (HostFailed(rc)) {
+      return rc;
+    }
+    if (got < want) {
+      std::memset(window_.data() + got, 0, want - got);
+    }
   }
   windowStart_ = offset;
   windowLength_ = want;

@@ -1,8 +1,11 @@
 #include "framework/trace_sink.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace framework {
 
@@ -33,7 +36,9 @@ template <typename T>
 void AppendFormatted(std::string& out, const char* spec, T value) {
   char small[128];
   const int needed = std::snprintf(small, sizeof(small), spec, value);
-  if (needed < 0) return;
+  if (needed < 0) {
+    return;
+  }
   if (static_cast<size_t>(needed) < sizeof(small)) {
     out.append(small, static_cast<size_t>(needed));
     return;
@@ -48,11 +53,208 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Largest width or precision accepted; larger values are clamped so that a
 // hostile format cannot make the sink allocate without bound.
-constexpr int kMaxWidth = 4096;
+constexpr long kMaxWidth = 4096;
 
-int ClampWidth(long value) {
-  if (value < 0) return 0;
-  return value > kMaxWidth ? kMaxWidth : static_cast<int>(value);
+long Clamp(long value) { return value < 0 ? 0 : std::min(value, kMaxWidth); }
+
+// A width or precision written in digits at *p, clamped; *p moves past them.
+long ReadNumber(const char*& p) {
+  long value = 0;
+  for (; IsDigit(*p); ++p) {
+    if (value <= kMaxWidth) {
+      value = value * 10 + (*p - '0');
+    }
+  }
+  return Clamp(value);
+}
+
+enum class Length { kNone, kChar, kShort, kLong, kLongLong, kSize, kMax, kPtrdiff, kLongDouble };
+
+// The length modifier at *p; *p moves past it.
+Length ReadLength(const char*& p) {
+  struct Modifier {
+    const char* text;
+    Length length;
+  };
+  // Two-letter modifiers before their one-letter prefixes.
+  static constexpr Modifier kModifiers[] = {
+      {"hh", Length::kChar},   {"ll", Length::kLongLong},  {"h", Length::kShort},
+      {"l", Length::kLong},    {"z", Length::kSize},       {"j", Length::kMax},
+      {"t", Length::kPtrdiff}, {"L", Length::kLongDouble},
+  };
+  for (const Modifier& modifier : kModifiers) {
+    const size_t size = std::strlen(modifier.text);
+    if (std::strncmp(p, modifier.text, size) == 0) {
+      p += size;
+      return modifier.length;
+    }
+  }
+  return Length::kNone;
+}
+
+// One conversion: %[flags][width][.precision][length]letter.
+struct Conversion {
+  // "%" with the flags, width and precision, as handed to snprintf; a star
+  // width or precision is written out as the number its argument gave.
+  std::string prefix;
+  Length length = Length::kNone;
+  char letter = '\0';  // '\0': the format ended inside the conversion
+};
+
+// Parses the conversion whose '%' is at `start`, taking star widths and
+// precisions from `args`. Gives where the conversion ends.
+const char* ParseConversion(const char* start, va_list* args, Conversion* c) {
+  const char* p = start + 1;
+  c->prefix = "%";
+  while (IsFlag(*p)) {
+    c->prefix += *p++;
+  }
+  if (*p == '*') {
+    ++p;
+    long width = va_arg(*args, int);
+    if (width < 0) {  // a negative star width left-aligns
+      c->prefix += '-';
+      width = -width;
+    }
+    c->prefix += std::to_string(Clamp(width));
+  } else {
+    const long width = ReadNumber(p);
+    if (width > 0) {
+      c->prefix += std::to_string(width);
+    }
+  }
+  if (*p == '.') {
+    ++p;
+    long precision = 0;
+    if (*p == '*') {
+      ++p;
+      precision = Clamp(va_arg(*args, int));
+    } else {
+      precision = ReadNumber(p);
+    }
+    c->prefix += '.' + std::to_string(precision);
+  }
+  c->length = ReadLength(p);
+  c->letter = *p;
+  return *p == '\0' ? p : p + 1;
+}
+
+// %d and %i: the argument at the type the length names.
+void FormatSigned(std::string& out, const std::string& prefix, Length length, va_list* args) {
+  switch (length) {
+    case Length::kLong:
+      AppendFormatted(out, (prefix + "ld").c_str(), va_arg(*args, long));
+      break;
+    case Length::kLongLong:
+      AppendFormatted(out, (prefix + "lld").c_str(), va_arg(*args, long long));
+      break;
+    case Length::kSize:
+    case Length::kPtrdiff:
+      AppendFormatted(out, (prefix + "td").c_str(), va_arg(*args, ptrdiff_t));
+      break;
+    case Length::kMax:
+      AppendFormatted(out, (prefix + "jd").c_str(), va_arg(*args, intmax_t));
+      break;
+    case Length::kChar:
+      AppendFormatted(out, (prefix + "d").c_str(), static_cast<signed char>(va_arg(*args, int)));
+      break;
+    case Length::kShort:
+      AppendFormatted(out, (prefix + "d").c_str(), static_cast<short>(va_arg(*args, int)));
+      break;
+    default:
+      AppendFormatted(out, (prefix + "d").c_str(), va_arg(*args, int));
+      break;
+  }
+}
+
+// %u, %x, %X and %o: the argument at the unsigned type the length names.
+void FormatUnsigned(std::string& out, const std::string& prefix, Length length, char letter,
+                    va_list* args) {
+  switch (length) {
+    case Length::kLong:
+      AppendFormatted(out, (prefix + "l" + letter).c_str(), va_arg(*args, unsigned long));
+      break;
+    case Length::kLongLong:
+      AppendFormatted(out, (prefix + "ll" + letter).c_str(), va_arg(*args, unsigned long long));
+      break;
+    case Length::kSize:
+    case Length::kPtrdiff:
+      AppendFormatted(out, (prefix + "z" + letter).c_str(), va_arg(*args, size_t));
+      break;
+    case Length::kMax:
+      AppendFormatted(out, (prefix + "j" + letter).c_str(), va_arg(*args, uintmax_t));
+      break;
+    case Length::kChar:
+      AppendFormatted(out, (prefix + letter).c_str(),
+                      static_cast<unsigned>(static_cast<unsigned char>(va_arg(*args, int))));
+      break;
+    case Length::kShort:
+      AppendFormatted(out, (prefix + letter).c_str(),
+                      static_cast<unsigned>(static_cast<unsigned short>(va_arg(*args, int))));
+      break;
+    default:
+      AppendFormatted(out, (prefix + letter).c_str(), va_arg(*args, unsigned));
+      break;
+  }
+}
+
+// %s: a null string shows as "(null)"; a wide one (%ls, not used by the
+// plug-in) shows its pointer only.
+void FormatString(std::string& out, const std::string& prefix, Length length, va_list* args) {
+  if (length == Length::kLong) {
+    AppendFormatted(out, "%p", va_arg(*args, const void*));
+    return;
+  }
+  const char* text = va_arg(*args, const char*);
+  AppendFormatted(out, (prefix + "s").c_str(), text == nullptr ? "(null)" : text);
+}
+
+// One argument formatted as `c` says. A letter that is no conversion is
+// written as it stands (`written`), taking no argument; %n takes its
+// argument and writes nothing.
+void FormatArgument(std::string& out, const Conversion& c, std::string_view written,
+                    va_list* args) {
+  switch (c.letter) {
+    case 'd':
+    case 'i':
+      FormatSigned(out, c.prefix, c.length, args);
+      break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      FormatUnsigned(out, c.prefix, c.length, c.letter, args);
+      break;
+    case 'c':
+      AppendFormatted(out, (c.prefix + "c").c_str(), va_arg(*args, int));
+      break;
+    case 's':
+      FormatString(out, c.prefix, c.length, args);
+      break;
+    case 'p':
+      AppendFormatted(out, (c.prefix + "p").c_str(), va_arg(*args, void*));
+      break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (c.length == Length::kLongDouble) {
+        AppendFormatted(out, (c.prefix + "L" + c.letter).c_str(), va_arg(*args, long double));
+      } else {
+        AppendFormatted(out, (c.prefix + c.letter).c_str(), va_arg(*args, double));
+      }
+      break;
+    case 'n':
+      (void)va_arg(*args, void*);
+      break;
+    default:
+      out.append(written);
+      break;
+  }
 }
 
 }  // namespace
@@ -83,11 +285,15 @@ void TraceSink::ClearLines() {
 }
 
 HostError TraceSink::Write(HostObject* object, uint32_t level, const char* format, va_list args) {
-  if (format == nullptr) return ERR_BAD_POINTER;
+  if (format == nullptr) {
+    return ERR_BAD_POINTER;
+  }
   std::function<void(const TraceLine&)> writer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (level > maxLevel_) return ERR_OK;
+    if (level > maxLevel_) {
+      return ERR_OK;
+    }
     writer = writer_;
   }
   try {
@@ -96,10 +302,14 @@ HostError TraceSink::Write(HostObject* object, uint32_t level, const char* forma
       // Kept before the writer sees it: whatever the writer sets off comes
       // after this line in Lines().
       std::lock_guard<std::mutex> lock(mutex_);
-      if (keep_) lines_.push_back(line);
+      if (keep_) {
+        lines_.push_back(line);
+      }
     }
     // The writer runs outside the lock so that it may trace itself.
-    if (writer) writer(line);
+    if (writer) {
+      writer(line);
+    }
   } catch (...) {
     return ERR_NO_MEMORY;
   }
@@ -121,13 +331,16 @@ std::string TraceSink::ErrorName(HostError code) {
   return out;
 }
 
-// A directive is %[flags][width][.precision][length]conversion, or %terr.
-// Each is handed to snprintf with its own argument taken at the type its
-// length modifier names, so the argument list is consumed exactly as a
-// printf would. %n is refused (its argument is consumed, nothing written).
+// Text runs are copied; each directive is parsed, then its argument taken
+// at the type its length modifier names and handed to snprintf, so the
+// argument list is consumed exactly as a printf would. %% is a percent sign,
+// %terr a host error code (see ErrorName); a directive cut short by the end
+// of the format stands as written.
 std::string TraceSink::Format(const char* format, va_list args) {
   std::string out;
-  if (format == nullptr) return out;
+  if (format == nullptr) {
+    return out;
+  }
   va_list ap;
   va_copy(ap, args);
   const char* p = format;
@@ -137,196 +350,21 @@ std::string TraceSink::Format(const char* format, va_list args) {
       const size_t run = next == nullptr ? std::strlen(p) : static_cast<size_t>(next - p);
       out.append(p, run);
       p += run;
-      continue;
-    }
-    const char* start = p++;
-    if (*p == '%') {
+    } else if (p[1] == '%') {
       out += '%';
-      ++p;
-      continue;
-    }
-    if (std::strncmp(p, "terr", 4) == 0) {
+      p += 2;
+    } else if (std::strncmp(p + 1, "terr", 4) == 0) {
       out += ErrorName(static_cast<HostError>(va_arg(ap, int)));
-      p += 4;
-      continue;
-    }
-    std::string spec = "%";
-    while (IsFlag(*p)) spec += *p++;
-    if (*p == '*') {
-      ++p;
-      int width = va_arg(ap, int);
-      if (width < 0) {
-        spec += '-';
-        width = -width;
-      }
-      spec += std::to_string(ClampWidth(width));
+      p += 5;
     } else {
-      long width = 0;
-      for (; IsDigit(*p); ++p) {
-        if (width <= kMaxWidth) width = width * 10 + (*p - '0');
-      }
-      if (width > 0) spec += std::to_string(ClampWidth(width));
-    }
-    if (*p == '.') {
-      ++p;
-      spec += '.';
-      if (*p == '*') {
-        ++p;
-        const int precision = va_arg(ap, int);
-        spec += std::to_string(ClampWidth(precision));
-      } else {
-        long precision = 0;
-        for (; IsDigit(*p); ++p) {
-          if (precision <= kMaxWidth) precision = precision * 10 + (*p - '0');
-        }
-        spec += std::to_string(ClampWidth(precision));
-      }
-    }
-    enum class Length {
-      kNone,
-      kChar,
-      kShort,
-      kLong,
-      kLongLong,
-      kSize,
-      kMax,
-      kPtrdiff,
-      kLongDouble
-    };
-    Length length = Length::kNone;
-    if (p[0] == 'h' && p[1] == 'h') {
-      length = Length::kChar;
-      p += 2;
-    } else if (p[0] == 'h') {
-      length = Length::kShort;
-      ++p;
-    } else if (p[0] == 'l' && p[1] == 'l') {
-      length = Length::kLongLong;
-      p += 2;
-    } else if (p[0] == 'l') {
-      length = Length::kLong;
-      ++p;
-    } else if (p[0] == 'z') {
-      length = Length::kSize;
-      ++p;
-    } else if (p[0] == 'j') {
-      length = Length::kMax;
-      ++p;
-    } else if (p[0] == 't') {
-      length = Length::kPtrdiff;
-      ++p;
-    } else if (p[0] == 'L') {
-      length = Length::kLongDouble;
-      ++p;
-    }
-    const char conversion = *p;
-    if (conversion == '\0') {
-      out.append(start);  // an unfinished directive stands as written
-      break;
-    }
-    ++p;
-    switch (conversion) {
-      case 'd':
-      case 'i': {
-        switch (length) {
-          case Length::kLong:
-            AppendFormatted(out, (spec + "ld").c_str(), va_arg(ap, long));
-            break;
-          case Length::kLongLong:
-            AppendFormatted(out, (spec + "lld").c_str(), va_arg(ap, long long));
-            break;
-          case Length::kSize:
-          case Length::kPtrdiff:
-            AppendFormatted(out, (spec + "td").c_str(), va_arg(ap, ptrdiff_t));
-            break;
-          case Length::kMax:
-            AppendFormatted(out, (spec + "jd").c_str(), va_arg(ap, intmax_t));
-            break;
-          case Length::kChar:
-            AppendFormatted(out, (spec + "d").c_str(), static_cast<signed char>(va_arg(ap, int)));
-            break;
-          case Length::kShort:
-            AppendFormatted(out, (spec + "d").c_str(), static_cast<short>(va_arg(ap, int)));
-            break;
-          default:
-            AppendFormatted(out, (spec + "d").c_str(), va_arg(ap, int));
-            break;
-        }
+      Conversion conversion;
+      const char* end = ParseConversion(p, &ap, &conversion);
+      if (conversion.letter == '\0') {
+        out.append(p);
         break;
       }
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o': {
-        const std::string c(1, conversion);
-        switch (length) {
-          case Length::kLong:
-            AppendFormatted(out, (spec + "l" + c).c_str(), va_arg(ap, unsigned long));
-            break;
-          case Length::kLongLong:
-            AppendFormatted(out, (spec + "ll" + c).c_str(), va_arg(ap, unsigned long long));
-            break;
-          case Length::kSize:
-          case Length::kPtrdiff:
-            AppendFormatted(out, (spec + "z" + c).c_str(), va_arg(ap, size_t));
-            break;
-          case Length::kMax:
-            AppendFormatted(out, (spec + "j" + c).c_str(), va_arg(ap, uintmax_t));
-            break;
-          case Length::kChar:
-            AppendFormatted(out, (spec + c).c_str(),
-                            static_cast<unsigned>(static_cast<unsigned char>(va_arg(ap, int))));
-            break;
-          case Length::kShort:
-            AppendFormatted(out, (spec + c).c_str(),
-                            static_cast<unsigned>(static_cast<unsigned short>(va_arg(ap, int))));
-            break;
-          default:
-            AppendFormatted(out, (spec + c).c_str(), va_arg(ap, unsigned));
-            break;
-        }
-        break;
-      }
-      case 'c':
-        AppendFormatted(out, (spec + "c").c_str(), va_arg(ap, int));
-        break;
-      case 's': {
-        if (length == Length::kLong) {
-          // Wide strings are not used by the plug-in; show the pointer only.
-          const void* wide = va_arg(ap, const void*);
-          AppendFormatted(out, "%p", wide);
-          break;
-        }
-        const char* text = va_arg(ap, const char*);
-        AppendFormatted(out, (spec + "s").c_str(), text == nullptr ? "(null)" : text);
-        break;
-      }
-      case 'p':
-        AppendFormatted(out, (spec + "p").c_str(), va_arg(ap, void*));
-        break;
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A': {
-        const std::string c(1, conversion);
-        if (length == Length::kLongDouble) {
-          AppendFormatted(out, (spec + "L" + c).c_str(), va_arg(ap, long double));
-        } else {
-          AppendFormatted(out, (spec + c).c_str(), va_arg(ap, double));
-        }
-        break;
-      }
-      case 'n':
-        (void)va_arg(ap, void*);
-        break;
-      default:
-        // Unknown conversion: written as it stands, no argument consumed.
-        out.append(start, static_cast<size_t>(p - start));
-        break;
+      FormatArgument(out, conversion, std::string_view(p, static_cast<size_t>(end - p)), &ap);
+      p = end;
     }
   }
   va_end(ap);

@@ -9,6 +9,8 @@
 #include "session/noop_server_thread.h"
 #include "tests/content/transform_model.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace fuzz {
 
 namespace {
@@ -245,8 +247,7 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
                  "event %zu: %zu bytes reached the client unchecked where a body was owed to "
                  "the mail check",
                  events_, event.bytes.size());
-      FUZZ_CHECK(event.kind == TargetEvent::Kind::kCheck, "event %zu: %s was owed", events_,
-                 owed);
+      FUZZ_CHECK(event.kind == TargetEvent::Kind::kCheck, "event %zu: %s was owed", events_, owed);
       FUZZ_CHECK(event.plain == expected.bytes,
                  "event %zu: check %zu got %zu bytes, the body's plain form has %zu", events_,
                  expected.checkIndex, event.plain.size(), expected.bytes.size());
@@ -258,8 +259,8 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
                  "client keep-alive %s)",
                  events_, clientLines_, expected.checkIndex, expected.intervals,
                  expected.clientKeepAlive ? "runs" : "does not run");
-      FUZZ_CHECK(event.failed ==
-                     (!expected_.empty() && expected_.front().kind == Expectation::Kind::kCheckNotice),
+      FUZZ_CHECK(event.failed == (!expected_.empty() &&
+                                  expected_.front().kind == Expectation::Kind::kCheckNotice),
                  "event %zu: check %zu %s against its plan", events_, expected.checkIndex,
                  event.failed ? "failed" : "passed");
       noops_ = 0;
@@ -347,8 +348,7 @@ void DeliveryOracle::JudgeLossyToClient(const TargetEvent& delivery) {
   // At the end, an unfinished status line may go out as it is.
   const bool line = IsOneLine(bytes) && (BeginsLikeStatus(bytes) || bytes == ".\r\n");
   FUZZ_CHECK(line || (unfinished && (bytes[0] == '+' || bytes[0] == '-')),
-             "%zu bytes reached the client unchecked that are not one status line",
-             bytes.size());
+             "%zu bytes reached the client unchecked that are not one status line", bytes.size());
 }
 
 void DeliveryOracle::JudgeLossyToServer(const TargetEvent& delivery) {

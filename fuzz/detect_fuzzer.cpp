@@ -21,6 +21,8 @@
 #include "fuzz/plugin_host.h"
 #include "host/traffic_records.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // Mostly the two real sides, now and then another value.
@@ -81,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const HostError handed = side == SIDE_CLIENT ? analyzer.ClientSent(bytes, length)
                                                        : analyzer.Process(side, bytes, length);
           FUZZ_CHECK(HostSucceeded(handed) && analyzer.IsReady() == 1,
-                     "chunk %zu: the analyzer failed on a chunk the dialogue follows",
-                     chunkIndex);
+                     "chunk %zu: the analyzer failed on a chunk the dialogue follows", chunkIndex);
         } else if (chunkIndex == 0) {
           handingOver = false;
         }

@@ -7,6 +7,8 @@
 #include "host/host_types.h"
 #include "plugin/entry.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace fuzz {
 
 PluginHost::PluginHost(framework::HostOptions options) : host_(std::move(options)) {
@@ -14,7 +16,7 @@ PluginHost::PluginHost(framework::HostOptions options) : host_(std::move(options
   // in memory.
   host_.Trace().SetKeepLines(false);
   uint32_t registered = 0;
-  FUZZ_CHECK(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &registered) == 1,
+  FUZZ_CHECK(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &registered) == 1,
              "the plug-in did not register");
   task_ = host_.NewObject(nullptr, PID_POP3_PROTOCOLLER);
   FUZZ_CHECK(task_ != nullptr, "no task object");
@@ -25,7 +27,7 @@ PluginHost::PluginHost(framework::HostOptions options) : host_(std::move(options
 PluginHost::~PluginHost() {
   host::CloseObject(task_);
   uint32_t ignored = 0;
-  plugin::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &ignored);
+  pop3::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &ignored);
 }
 
 void PluginHost::CheckNothingLeft() const {

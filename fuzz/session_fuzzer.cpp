@@ -42,6 +42,8 @@
 #include "session/noop_server_thread.h"
 #include "session/pop3_session_processor.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // The keep-alive interval the senders are given; only the fuzzer's clock
@@ -125,14 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return;
       }
       clock.Tick(planned->intervals);
-      FUZZ_CHECK(target.WaitDuringCheck(SIDE_SERVER, kServerKeepAliveLine, planned->intervals,
-                                        kPatience),
-                 "check %zu: %u NOOPs did not go out", index, planned->intervals);
-      FUZZ_CHECK(!planned->clientKeepAlive ||
-                     target.WaitDuringCheck(SIDE_CLIENT, kClientKeepAliveLine, planned->intervals,
-                                            kPatience),
-                 "check %zu: %u client keep-alive lines did not go out", index,
-                 planned->intervals);
+      FUZZ_CHECK(
+          target.WaitDuringCheck(SIDE_SERVER, kServerKeepAliveLine, planned->intervals, kPatience),
+          "check %zu: %u NOOPs did not go out", index, planned->intervals);
+      FUZZ_CHECK(
+          !planned->clientKeepAlive || target.WaitDuringCheck(SIDE_CLIENT, kClientKeepAliveLine,
+                                                              planned->intervals, kPatience),
+          "check %zu: %u client keep-alive lines did not go out", index, planned->intervals);
     });
 
     TrafficProtocoller::process_msg_t session;

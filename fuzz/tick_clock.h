@@ -14,7 +14,7 @@
 
 namespace fuzz {
 
-class TickClock final : public IKeepAliveClock {
+class TickClock final : public pop3::IKeepAliveClock {
  public:
   void Tick(uint32_t intervals);
 

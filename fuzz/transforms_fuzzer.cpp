@@ -17,13 +17,15 @@
 #include <string>
 #include <string_view>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/io_bytes.h"
 #include "fuzz/plugin_host.h"
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 

@@ -29,8 +29,8 @@ struct HostSystemInterface {
   HostError (*CloseObject)(HostObject* self);
   // Synchronous: returns when every receiver is done, with their answer.
   // size: MSG_BUFFER_RECORD (-1) for a record buffer, MSG_BUFFER_NONE (0) for none.
-  HostError (*SendMessage)(HostObject* self, uint32_t msgClass, uint32_t msgId,
-                           HostObject* context, void* buffer, int32_t size);
+  HostError (*SendMessage)(HostObject* self, uint32_t msgClass, uint32_t msgId, HostObject* context,
+                           void* buffer, int32_t size);
   HostError (*RegisterMessageHandler)(HostObject* self, uint32_t msgClass, uint32_t flags,
                                       HostObject* source, uint32_t reserved1,
                                       uint32_t pluginIdFilter, uint32_t reserved2,
@@ -212,6 +212,8 @@ inline HostError ReleaseService(HostObject* taskManager, HostObject* service) {
 inline HostError Lock(HostObject* lock, bool exclusive) {
   return MethodsOf<HostLockMethods>(lock)->Lock(lock, exclusive ? 1u : 0u);
 }
-inline HostError Unlock(HostObject* lock) { return MethodsOf<HostLockMethods>(lock)->Unlock(lock, 0); }
+inline HostError Unlock(HostObject* lock) {
+  return MethodsOf<HostLockMethods>(lock)->Unlock(lock, 0);
+}
 
 }  // namespace host

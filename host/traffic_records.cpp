@@ -18,26 +18,6 @@ constexpr uint32_t kProcessMsgSize = sizeof(process_msg_t);
 constexpr uint32_t kMcProcessParamsSize = sizeof(cMCProcessParams);
 #endif
 
-// Fills the session part's defaults; everything else zero, null or empty.
-void InitSessionPart(session_t& s, const cSerializableOps* ops) {
-  s.ops = ops;
-  s.baseTag = 1;
-  s.formatTag = 3;
-  s.handlerContext = nullptr;
-  s.sessionLock = nullptr;
-  s.formatLevel = 0;
-  s.text1 = HostString{nullptr, 0, 0};
-  s.value1 = 0;
-  s.clientProcessId = 0;
-  s.value3 = 0;
-  s.value4 = 0;
-  s.value5 = 0;
-  s.text2 = HostString{nullptr, 0, 0};
-  s.value6 = 0;
-  s.text3 = HostString{nullptr, 0, 0};
-  s.value7 = 0;
-}
-
 // Reset, shared by both tables: the host's descriptor for the record's kind
 // releases and re-initialises the fields; the header stays ours.
 HostError ResetThroughDescriptor(cSerializable* self) {
@@ -170,6 +150,32 @@ constexpr cSerializableOps kMcParamsOps = {
 
 }  // namespace
 
+void InitSessionPart(session_t& s) {
+  s.baseTag = 1;
+  s.formatTag = 3;
+  s.handlerContext = nullptr;
+  s.sessionLock = nullptr;
+  s.formatLevel = 0;
+  s.text1 = HostString{nullptr, 0, 0};
+  s.value1 = 0;
+  s.clientProcessId = 0;
+  s.value3 = 0;
+  s.value4 = 0;
+  s.value5 = 0;
+  s.text2 = HostString{nullptr, 0, 0};
+  s.value6 = 0;
+  s.text3 = HostString{nullptr, 0, 0};
+  s.value7 = 0;
+}
+
+void InitMcParams(cMCProcessParams& params) {
+  params.baseTag = 1;
+  params.value1 = -1;
+  params.value2 = 0;
+  params.text = HostString{nullptr, 0, 0};
+  params.value3 = 0;
+}
+
 HostError CopySessionPart(session_t& target, const session_t& source) {
   if (&target == &source) {
     return ERR_OK;
@@ -212,7 +218,8 @@ void FillProcessMessage(process_msg_t& message, const session_t* session, int32_
 }
 
 process_msg_t::process_msg_t() : session_t{}, direction(0), status(0), data(nullptr) {
-  InitSessionPart(*this, &kProcessMsgOps);
+  ops = &kProcessMsgOps;
+  InitSessionPart(*this);
 }
 
 process_msg_t::~process_msg_t() {
@@ -221,8 +228,7 @@ process_msg_t::~process_msg_t() {
   text1.Release();
 }
 
-cMCProcessParams::cMCProcessParams()
-    : cSerializable{&kMcParamsOps, 1}, value1(-1), value2(0), text{nullptr, 0, 0}, value3(0) {}
+cMCProcessParams::cMCProcessParams() : cSerializable{&kMcParamsOps, 1} { InitMcParams(*this); }
 
 cMCProcessParams::~cMCProcessParams() { text.Release(); }
 

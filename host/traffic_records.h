@@ -146,6 +146,16 @@ struct pseudo_stop_request_t : session_t {
 // ERR_NO_MEMORY and `target` is unchanged; otherwise 0.
 HostError CopySessionPart(session_t& target, const session_t& source);
 
+// Writes the session part's defaults into `s`: baseTag 1, formatTag 3,
+// everything else zero, null or empty. Its operation table stays; strings
+// are emptied, not released.
+void InitSessionPart(session_t& s);
+
+// Writes the mail-check parameters' defaults into `params`: baseTag 1,
+// value1 -1, everything else zero or empty. Its operation table stays; the
+// text is emptied, not released.
+void InitMcParams(cMCProcessParams& params);
+
 // Fills a freshly constructed processing message: the session part of
 // `session` when it is a session record (or a processing message; null
 // leaves the defaults), then where the data goes, the status and the IO

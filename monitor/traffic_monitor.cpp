@@ -231,6 +231,9 @@ void MonitorSession::EndLocked(const std::string& givenReason) {
                     &record_, MSG_BUFFER_RECORD);
   client_->Close();
   server_->Close();
+  // Out of the table before the target goes: a session opened from now on
+  // may be given a target at the same address.
+  owner_->ForgetTarget(target_);
   owner_->host_.RemoveHandlers(target_, MSGCLS_TRAFFIC_PROTOCOLLER);
   host::CloseObject(target_);
   host::CloseObject(lock_);
@@ -467,8 +470,8 @@ std::shared_ptr<MonitorSession> TrafficMonitor::OpenSession(std::shared_ptr<Sess
     return nullptr;
   }
   std::unique_lock<std::mutex> create(createMutex_);
-  std::shared_ptr<MonitorSession> session(new MonitorSession(
-      this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
+  std::shared_ptr<MonitorSession> session(
+      new MonitorSession(this, nextId_++, std::move(client), std::move(server), std::move(lookup)));
   session->lock_ = host_.NewSessionLock();
   session->target_ = host_.NewObject(targetParent_, PID_TRAFFIC_MONITOR);
   if (session->lock_ == nullptr || session->target_ == nullptr) {
@@ -588,13 +591,14 @@ uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
   return session->ClientProcess();
 }
 
+void TrafficMonitor::ForgetTarget(HostObject* target) {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  byTarget_.erase(target);
+}
+
 void TrafficMonitor::Forget(uint64_t id) {
   std::lock_guard<std::mutex> sessions(sessionsMutex_);
-  const auto found = sessions_.find(id);
-  if (found != sessions_.end()) {
-    byTarget_.erase(found->second->target_);
-    sessions_.erase(found);
-  }
+  sessions_.erase(id);
 }
 
 }  // namespace monitor

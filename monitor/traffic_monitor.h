@@ -248,6 +248,9 @@ class TrafficMonitor {
   friend class MonitorSession;
 
   HostError OnServiceMessage(uint32_t msgClass, uint32_t msgId, HostObject* sender);
+  // Takes an ending session out of the tables: its target while the
+  // target still exists, then the session itself.
+  void ForgetTarget(HostObject* target);
   void Forget(uint64_t id);
 
   framework::Host& host_;

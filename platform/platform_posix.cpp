@@ -40,9 +40,9 @@ WaitResult WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& 
 // closing the handle of a running thread detaches it safely.
 //
 // The body runs on a worker of the pool (or in a thread that waits for it
-// before it has started), and the worker parks when the body has returned. `finished` is published with the pool's lock held (Finish), so
-// that whoever sees it and then unloads this library finds the worker
-// parked or ended, and the library's drain joins it (see worker_pool.h).
+// before it has started), and the worker parks when the body has returned. `finished` is published
+// with the pool's lock held (Finish), so that whoever sees it and then unloads this library finds
+// the worker parked or ended, and the library's drain joins it (see worker_pool.h).
 struct ThreadState final : PoolJob {
   std::mutex mutex;
   std::condition_variable done;
@@ -63,7 +63,9 @@ void DropReference(ThreadState* state) {
     std::lock_guard<std::mutex> lock(state->mutex);
     last = --state->references == 0;
   }
-  if (last) delete state;
+  if (last) {
+    delete state;
+  }
 }
 
 void ThreadState::Finish(uint32_t result) {
@@ -82,10 +84,12 @@ void ThreadState::Finish(uint32_t result) {
 // and never destroyed (see worker_pool.h).
 constinit WorkerPool g_workers;
 
-// Joins the parked workers before the library's code goes away: at dlclose
-// the static destructors run before the library is unmapped.
+// Joins the workers before the library's code goes away (at dlclose the
+// static destructors run before the library is unmapped), waiting this long
+// for bodies still running.
+constexpr uint32_t kUnloadWaitMs = 5000;
 struct DrainAtUnload {
-  ~DrainAtUnload() { g_workers.Drain(); }
+  ~DrainAtUnload() { g_workers.DrainForUnload(kUnloadWaitMs); }
 };
 DrainAtUnload g_drainAtUnload;
 
@@ -126,14 +130,18 @@ ThreadObject* AsThread(Handle handle) {
 
 Handle CreateManualResetEvent(bool initiallySignalled) {
   auto* event = new (std::nothrow) EventObject();
-  if (event == nullptr) return nullptr;
+  if (event == nullptr) {
+    return nullptr;
+  }
   event->signalled = initiallySignalled;
   return event;
 }
 
 bool SetEvent(Handle handle) {
   EventObject* event = AsEvent(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(event->mutex);
   event->signalled = true;
   event->changed.notify_all();
@@ -142,7 +150,9 @@ bool SetEvent(Handle handle) {
 
 bool ResetEvent(Handle handle) {
   EventObject* event = AsEvent(handle);
-  if (event == nullptr) return false;
+  if (event == nullptr) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(event->mutex);
   event->signalled = false;
   return true;
@@ -164,9 +174,13 @@ WaitResult WaitForObject(Handle handle, uint32_t timeoutMs) {
 }
 
 Handle CreateThread(ThreadBody body, void* argument) {
-  if (body == nullptr) return nullptr;
+  if (body == nullptr) {
+    return nullptr;
+  }
   auto* state = new (std::nothrow) ThreadState();
-  if (state == nullptr) return nullptr;
+  if (state == nullptr) {
+    return nullptr;
+  }
   state->body = body;
   state->argument = argument;
   // The body runs with this thread's signal mask, as a new thread would.
@@ -187,7 +201,9 @@ Handle CreateThread(ThreadBody body, void* argument) {
 
 bool GetExitCodeThread(Handle handle, uint32_t* exitCode) {
   ThreadObject* thread = AsThread(handle);
-  if (thread == nullptr || exitCode == nullptr) return false;
+  if (thread == nullptr || exitCode == nullptr) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(thread->state->mutex);
   *exitCode = thread->state->exitCode;
   return true;

@@ -71,7 +71,9 @@ bool WorkerPool::Submit(PoolJob* job) {
     ended = TakeEnded();
     job->stage_ = PoolJob::Stage::kNew;
     const uint32_t delayUs = startDelayUs_.load();
-    if (delayUs == 0 || draining_ > 0) {
+    if (closed_) {
+      taken = false;  // the library is going away
+    } else if (delayUs == 0 || draining_ > 0) {
       taken = HandOff(job);
     } else {
       const uint64_t now = NowNs();
@@ -174,12 +176,18 @@ WorkerPool::Worker* WorkerPool::StartThread(PoolJob* job) {
     return nullptr;
   }
   ++threadsStarted_;
+  ++workers_;
   return worker;
 }
 
 bool WorkerPool::AppointTimekeeper() {
   if (draining_ > 0) {
     return false;
+  }
+  if (timekeeper_ != nullptr) {
+    // One already (a hand-off may have appointed it): a second appointment
+    // would take a worker off the parked list that nobody then reaches.
+    return true;
   }
   if (Worker* const worker = parkedHead_) {
     Unlink(worker);
@@ -357,18 +365,7 @@ void WorkerPool::Drain() {
     }
   }
   for (;;) {
-    while (Worker* const worker = parkedHead_) {
-      Unlink(worker);
-      worker->leave = true;
-      ++leaving_;
-      pthread_cond_signal(&worker->wake);
-    }
-    if (Worker* const worker = timekeeper_) {
-      timekeeper_ = nullptr;
-      worker->leave = true;
-      ++leaving_;
-      pthread_cond_signal(&worker->wake);
-    }
+    TellParkedToLeave();
     while (leaving_ > 0) {
       pthread_cond_wait(&workerEnded_, &mutex_);
     }
@@ -383,6 +380,48 @@ void WorkerPool::Drain() {
     pthread_mutex_lock(&mutex_);
   }
   --draining_;
+}
+
+void WorkerPool::TellParkedToLeave() {
+  while (Worker* const worker = parkedHead_) {
+    Unlink(worker);
+    worker->leave = true;
+    ++leaving_;
+    pthread_cond_signal(&worker->wake);
+  }
+  if (Worker* const worker = timekeeper_) {
+    timekeeper_ = nullptr;
+    worker->leave = true;
+    ++leaving_;
+    pthread_cond_signal(&worker->wake);
+  }
+}
+
+void WorkerPool::DrainForUnload(uint32_t waitMs) {
+  Drain();
+  Worker* ended = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    closed_ = true;
+    ++draining_;  // for good: every worker that looks for work from now on ends
+    // workerEnded_ waits on the realtime clock (it is statically initialised).
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const uint64_t at = static_cast<uint64_t>(deadline.tv_sec) * 1000000000u +
+                        static_cast<uint64_t>(deadline.tv_nsec) + uint64_t{waitMs} * 1000000u;
+    deadline = AtNs(at);
+    for (;;) {
+      TellParkedToLeave();
+      if (workers_ == 0) {
+        break;
+      }
+      if (pthread_cond_timedwait(&workerEnded_, &mutex_, &deadline) == ETIMEDOUT) {
+        break;  // a body that does not end: nothing more to be done
+      }
+    }
+    ended = TakeEnded();
+  }
+  JoinAll(ended);
 }
 
 WorkerPoolCounts WorkerPool::Counts() {
@@ -428,6 +467,7 @@ void WorkerPool::Unlink(Worker* worker) {
 }
 
 void WorkerPool::EndLocked(Worker* worker) {
+  --workers_;
   worker->id = pthread_self();
   worker->next = ended_;
   ended_ = worker;

@@ -24,10 +24,12 @@
 // Unloading: a parked worker waits inside this library's code. Drain hands
 // every deferred body to a worker, makes every parked worker (the timekeeper
 // too) end and joins it, so that once it returns no worker executes code of
-// this library but bodies still running; the library drains from a static
-// destructor (which runs before the code is unmapped, at dlclose or at
-// exit). A worker parked longer than the idle time-out ends by itself and is
-// joined by the next Submit or Drain.
+// this library but bodies still running. The library's static destructor
+// (which runs before the code is unmapped, at dlclose or at exit) calls
+// DrainForUnload, which also waits a while for the bodies still running and
+// closes the pool, so that a body returning later ends its worker instead of
+// parking it. A worker parked longer than the idle time-out ends by itself
+// and is joined by the next Submit or Drain.
 //
 // The pool's state has constant initialisation and no destructor: a body
 // that is still running when the library drains (a thread detached by
@@ -66,7 +68,7 @@ class PoolJob {
   // The pool's bookkeeping, guarded by its mutex.
   enum class Stage { kNew, kDeferred, kStarted };
   Stage stage_ = Stage::kNew;
-  uint64_t startBy_ = 0;  // monotonic nanoseconds, while deferred
+  uint64_t startBy_ = 0;         // monotonic nanoseconds, while deferred
   PoolJob* previous_ = nullptr;  // in the deferred list
   PoolJob* next_ = nullptr;
 };
@@ -87,8 +89,8 @@ class WorkerPool {
   static constexpr uint32_t kDefaultStartDelayUs = 2000;
   // How often the timekeeper looks for bodies to start, and for how long
   // after the last Submit it goes on doing so.
-  static constexpr uint64_t kTimekeeperPeriodNs = 1000 * 1000;
-  static constexpr uint64_t kTimekeeperActiveNs = 50 * 1000 * 1000;
+  static constexpr uint64_t kTimekeeperPeriodNs = uint64_t{1000} * 1000;
+  static constexpr uint64_t kTimekeeperActiveNs = uint64_t{50} * 1000 * 1000;
   // Parked workers kept at most; a worker whose body ends beyond that ends.
   static constexpr uint32_t kMaxParked = 512;
 
@@ -113,6 +115,13 @@ class WorkerPool {
   // pool stays usable.
   void Drain();
 
+  // For the library's unload: drains, waits up to `waitMs` for the workers
+  // still running a body (a thread whose handle was closed while it ran)
+  // and leaves the pool closed: a body that returns from now on ends its
+  // worker instead of parking it in code that is about to be unmapped, and
+  // Submit fails.
+  void DrainForUnload(uint32_t waitMs);
+
   // For tests; applied to what comes after.
   void SetIdleTimeout(uint32_t milliseconds) { idleTimeoutMs_.store(milliseconds); }
   // 0: every body is handed to a worker at Submit.
@@ -132,7 +141,8 @@ class WorkerPool {
   bool HandOff(PoolJob* job);
   // A new thread for `job` (null: the new worker becomes the timekeeper).
   Worker* StartThread(PoolJob* job);
-  // Makes a parked worker (or a new thread) the timekeeper.
+  // Makes a parked worker (or a new thread) the timekeeper, unless there is
+  // one.
   bool AppointTimekeeper();
   // Queues `job` to start at `startBy`, first or last.
   void Defer(PoolJob* job, uint64_t startBy, bool first);
@@ -141,6 +151,8 @@ class WorkerPool {
   static void JoinAll(Worker* ended);
   void Unlink(Worker* worker);
   void EndLocked(Worker* worker);
+  // Tells every parked worker and the timekeeper to end.
+  void TellParkedToLeave();
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   // Signalled when a worker moves to the ended list.
@@ -160,7 +172,9 @@ class WorkerPool {
   uint32_t endedCount_ = 0;
   // Workers a drain told to end that are not on the ended list yet.
   uint32_t leaving_ = 0;
-  uint32_t draining_ = 0;  // drains in progress
+  uint32_t draining_ = 0;  // drains in progress (one more for good once closed)
+  bool closed_ = false;    // by DrainForUnload
+  uint32_t workers_ = 0;   // threads started that have not ended
   uint64_t threadsStarted_ = 0;
   uint64_t ranInline_ = 0;
   std::atomic<uint32_t> idleTimeoutMs_{kDefaultIdleTimeoutMs};

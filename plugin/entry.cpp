@@ -1,15 +1,11 @@
 #include "plugin/entry.h"
 
 #include "host/plugin_root.h"
+#include "host/trace.h"
 #include "plugin/registration.h"
-#include "plugin/trace.h"
 
-namespace plugin {
-namespace {
-
-constexpr uint32_t kTraceError = 300;
-
-}  // namespace
+namespace pop3 {
+namespace {}  // namespace
 
 int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
   switch (reason) {
@@ -23,7 +19,7 @@ int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
         *result = static_cast<uint32_t>(code);
       }
       if (HostFailed(code)) {
-        Trace(root, kTraceError, "cannot register \"Task\" interface");
+        host::Trace(root, host::kTraceError, "cannot register \"Task\" interface");
         return 0;
       }
       return 1;
@@ -37,4 +33,4 @@ int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result) {
   }
 }
 
-}  // namespace plugin
+}  // namespace pop3

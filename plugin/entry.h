@@ -6,11 +6,11 @@
 
 #include "host/host_object.h"
 
-namespace plugin {
+namespace pop3 {
 
 // Reason 100: keeps `root`, runs the registration, writes its code to
 // *result (when given) and answers 1, or 0 when the code is negative.
 // Reason 101: forgets the root and answers 1. Any other reason: answers 1.
 int32_t Entry(HostObject* root, uint32_t reason, uint32_t* result);
 
-}  // namespace plugin
+}  // namespace pop3

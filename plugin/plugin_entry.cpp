@@ -14,7 +14,7 @@
 extern "C" {
 
 PLUGIN_EXPORT int32_t PluginEntry(HostObject* root, uint32_t reason, uint32_t* result) {
-  return plugin::Entry(root, reason, result);
+  return pop3::Entry(root, reason, result);
 }
 
 #if !defined(_WIN32)

@@ -1,20 +1,11 @@
 #include "plugin/registration.h"
 
-#include <atomic>
-
-#include "plugin/custom_properties.h"
-#include "plugin/trace.h"
+#include "host/custom_properties.h"
+#include "host/trace.h"
 #include "task/pop3_protocoller.h"
 
-namespace plugin {
+namespace pop3 {
 namespace {
-
-// Ids given by RegisterCustomProperty; 0 while not registered.
-std::atomic<uint32_t> g_messageIsIncomingId{0};
-std::atomic<uint32_t> g_mailMessageOsPidId{0};
-std::atomic<uint32_t> g_mailerPidId{0};
-
-constexpr uint32_t kTraceRegistrationFailed = 200;
 
 // The external methods: the host calls position k with the task first; the
 // call goes on, arguments unchanged, to the task's iTask method k.
@@ -67,16 +58,18 @@ const HostPropertyTableEntry kPropertyTable[kPropertyTableSize] = {
     {kPropertyConstantDword, 1, 4, 4, 0, 0},
     {kPropertyConstantText, reinterpret_cast<uintptr_t>(kConstantText), sizeof(kConstantText), 12,
      0, 0},
+    // The property is the pointer itself.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     {kPropertyTaskManager, kTaskManagerOffset, sizeof(HostObject*), 51, 0, 0},
 };
 
 // Registers one custom property; stores its id only when it was given.
-HostError RegisterProperty(HostObject* root, std::atomic<uint32_t>* id, const char* name,
-                           uint32_t typeWord) {
+HostError RegisterProperty(HostObject* root, host::CustomProperty property) {
   uint32_t given = 0;
-  const HostError code = host::RegisterCustomProperty(root, &given, name, typeWord);
+  const host::CustomPropertyInfo info = host::InfoOf(property);
+  const HostError code = host::RegisterCustomProperty(root, &given, info.name, info.typeWord);
   if (HostSucceeded(code)) {
-    id->store(given, std::memory_order_release);
+    host::SetCustomPropertyId(property, given);
   }
   return code;
 }
@@ -91,9 +84,9 @@ HostError Registration(HostObject* root) {
   if (root == nullptr) {
     return ERR_UNEXPECTED;
   }
-  g_messageIsIncomingId.store(0, std::memory_order_release);
-  g_mailMessageOsPidId.store(0, std::memory_order_release);
-  g_mailerPidId.store(0, std::memory_order_release);
+  for (const host::CustomProperty property : host::kCustomProperties) {
+    host::SetCustomPropertyId(property, 0);
+  }
 
   const auto* const methods = host::MethodsOf<HostRootMethods>(root);
   HostError code = methods->RegisterInterface(
@@ -101,28 +94,16 @@ HostError Registration(HostObject* root) {
       CPOP3Protocoller::kInstanceSize, kInternalTable, kInternalTableSize, kExternalTable,
       kExternalTableSize, kPropertyTable, kPropertyTableSize, kTaskInterfaceFlags, 0);
   if (HostFailed(code)) {
-    Trace(root, kTraceRegistrationFailed, "Task(IID_TASK) registered [%terr]", code);
+    host::Trace(root, host::kTraceRegistration, "Task(IID_TASK) registered [%terr]", code);
     return code;
   }
-  code = RegisterProperty(root, &g_messageIsIncomingId, kMessageIsIncomingName,
-                          kMessageIsIncomingType);
-  if (HostFailed(code)) {
-    return code;
+  for (const host::CustomProperty property : host::kCustomProperties) {
+    code = RegisterProperty(root, property);
+    if (HostFailed(code)) {
+      return code;
+    }
   }
-  code =
-      RegisterProperty(root, &g_mailMessageOsPidId, kMailMessageOsPidName, kMailMessageOsPidType);
-  if (HostFailed(code)) {
-    return code;
-  }
-  return RegisterProperty(root, &g_mailerPidId, kMailerPidName, kMailerPidType);
+  return code;
 }
 
-}  // namespace plugin
-
-uint32_t MessageIsIncomingPropertyId() {
-  return plugin::g_messageIsIncomingId.load(std::memory_order_acquire);
-}
-uint32_t MailMessageOsPidPropertyId() {
-  return plugin::g_mailMessageOsPidId.load(std::memory_order_acquire);
-}
-uint32_t MailerPidPropertyId() { return plugin::g_mailerPidId.load(std::memory_order_acquire); }
+}  // namespace pop3

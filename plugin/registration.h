@@ -5,7 +5,7 @@
 
 #include "host/host_object.h"
 
-namespace plugin {
+namespace pop3 {
 
 // What the task interface is registered as.
 inline constexpr uint32_t kTaskSubtype = 0;
@@ -38,4 +38,4 @@ const HostFunction* InternalMethodTable();
 const HostFunction* ExternalMethodTable();
 const HostPropertyTableEntry* PropertyTable();
 
-}  // namespace plugin
+}  // namespace pop3

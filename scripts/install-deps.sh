@@ -9,7 +9,8 @@
 #                                   strace (the benchmarks' thread count), and what the
 #                                   packaging test uses (dpkg-dev for the package's
 #                                   dependencies, systemd for systemd-analyze, man-db
-#                                   for man -l)
+#                                   for man -l), clang-format and clang-tidy
+#                                   (scripts/lint.sh)
 set -euo pipefail
 what=${1:-test}
 
@@ -18,11 +19,12 @@ build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbe
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
            spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux haproxy
            clang libclang-rt-14-dev strace dpkg-dev systemd man-db groff-base)
+lint_pkgs=(clang-format-14 clang-tidy-14)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ] || [ "$what" = cross ]; then pkgs+=("${cross_pkgs[@]}"); fi
-if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}" "${lint_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -16,6 +16,8 @@ run_preset() {
 }
 
 run_preset default
+echo "=== lint: clang-format and clang-tidy (${SECONDS} s since start)"
+LINT_JOBS=$jobs scripts/lint.sh build/default
 run_preset asan
 run_preset tsan
 

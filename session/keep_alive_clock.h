@@ -5,6 +5,8 @@
 
 #include "platform/platform.h"
 
+namespace pop3 {
+
 class IKeepAliveClock {
  public:
   virtual ~IKeepAliveClock() = default;
@@ -25,3 +27,5 @@ class IntervalClock final : public IKeepAliveClock {
     return platform::WaitForObject(stop, intervalMs) == platform::WaitResult::kTimedOut;
   }
 };
+
+}  // namespace pop3

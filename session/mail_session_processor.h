@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "session/thread_imp.h"
 
+namespace pop3 {
+
 // Derives from CThreadImp, but its thread is never started: the task calls
 // the operations directly from the thread in which a message arrives.
 // Order of use: construct, Init (destroy at once if it fails), Detect and
@@ -19,6 +21,9 @@
 // is closed while another thread still holds it (the host's session lock
 // could not be taken, say) lives on until that thread lets go; Close ends
 // its work, and the calls that come after Close do nothing.
+// The destructor is protected and virtual: only Release deletes, through
+// the base.
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class CMailSessionProcessor : public CThreadImp {
  public:
   // One more reference. Any thread.
@@ -49,3 +54,5 @@ class CMailSessionProcessor : public CThreadImp {
  private:
   volatile int32_t references_ = 1;
 };
+
+}  // namespace pop3

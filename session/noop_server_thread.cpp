@@ -1,5 +1,9 @@
 #include "session/noop_server_thread.h"
 
+#include "host/scoped_object.h"
+
+namespace pop3 {
+
 // CNOOPThread
 
 CNOOPThread::~CNOOPThread() { Stop(); }
@@ -28,14 +32,13 @@ int32_t CNOOPThread::Run() {
   if (target == nullptr) {
     return ERR_BAD_PARAMETER;
   }
-  HostObject* io = nullptr;
-  HostError rc = host::CreateTempIo(target, &io);
+  host::ScopedObject io;
+  HostError rc = host::CreateTempIo(target, io.out());
   if (HostFailed(rc) || io == nullptr) {
     return HostFailed(rc) ? rc : ERR_NO_MEMORY;
   }
   rc = host::WriteAt(io, nullptr, 0, line, lineLength);
   if (HostFailed(rc)) {
-    host::CloseObject(io);
     return rc;
   }
 
@@ -56,6 +59,7 @@ int32_t CNOOPThread::Run() {
       }
     }
   }
-  host::CloseObject(io);
   return 0;
 }
+
+}  // namespace pop3

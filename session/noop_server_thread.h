@@ -5,26 +5,19 @@
 #include <cstdint>
 
 #include "analysis/keep_alive_replies.h"
+#include "analysis/keep_alive_sender.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "session/keep_alive_clock.h"
 #include "session/thread_imp.h"
 
-inline constexpr uint32_t KEEPALIVE_INTERVAL_MS = 10000;
-
-// The lines the two senders inject.
-inline constexpr char kServerKeepAliveLine[] = "NOOP\r\n";
-inline constexpr uint32_t kServerKeepAliveLineLength = sizeof(kServerKeepAliveLine) - 1;
-inline constexpr char kClientKeepAliveLine[] = "X-Quarnivex: Checking \r\n";
-inline constexpr uint32_t kClientKeepAliveLineLength = sizeof(kClientKeepAliveLine) - 1;
-static_assert(kServerKeepAliveLineLength == 6);
-static_assert(kClientKeepAliveLineLength == 24);
+namespace pop3 {
 
 // Sends `line` to `side` through `target` every `interval` ms, from one full
 // interval after StartSending until Stop. `session`, `line` and `target` are
 // not owned and must stay valid while the sender runs; so must `clock`
 // (null: the interval passes in real time).
-class CNOOPThread : public CThreadImp {
+class CNOOPThread : public CThreadImp, public IKeepAliveSender {
  public:
   explicit CNOOPThread(IKeepAliveClock* clock = nullptr) : clock_(clock) {}
   // Stops the thread before the fields go.
@@ -36,12 +29,13 @@ class CNOOPThread : public CThreadImp {
   // REQUIRES: the sender is not running (callers Stop it first).
   HostError StartSending(const TrafficProtocoller::session_t* sessionRecord, const char* lineText,
                          uint32_t length, int32_t toSide, uint32_t intervalMs,
-                         HostObject* messageTarget);
+                         HostObject* messageTarget) override;
 
   // Lines sent whose reply is still expected. Changed only interlocked.
   int32_t PendingReplies() const { return platform::InterlockedRead(&pendingReplies); }
-  // Started and not stopped since.
-  bool IsSending() const { return HoldsThread(); }
+  // IKeepAliveSender
+  bool IsSending() const override { return HoldsThread(); }
+  HostError Stop() override { return CThreadImp::Stop(); }
 
   // CThreadImp
   int32_t Run() override;
@@ -71,3 +65,5 @@ class CNOOPServerThread : public CNOOPThread, public IKeepAliveReplies {
   // IKeepAliveReplies
   void ReplyStripped() override { platform::InterlockedDecrement(&pendingReplies); }
 };
+
+}  // namespace pop3

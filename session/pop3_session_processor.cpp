@@ -5,13 +5,14 @@
 
 #include "analysis/pop3_session_analyzer.h"
 #include "content/mail_content.h"
-#include "plugin/custom_properties.h"
-#include "plugin/trace.h"
-#include "session/io_blocks.h"
+#include "host/custom_properties.h"
+#include "host/io_blocks.h"
+#include "host/scoped_object.h"
+#include "host/trace.h"
+
+namespace pop3 {
 
 namespace {
-
-constexpr uint32_t kTraceLevelChunk = 500;
 
 // Set on every message sent for checking; its meaning is the host's.
 constexpr uint32_t kCheckHostProperty = 0x21600048u;
@@ -45,8 +46,16 @@ HostError CPOP3SessionProcessor::Init(const void* params) {
   task_ = p->task;
   session_ = p->session;
   messageTarget_ = p->messageTarget;
-  analyzer_.reset(new (std::nothrow) CPOP3SessionAnalyzer(
-      task_, session_, messageTarget_, keepAliveInterval_, &serverKeepAlive_, keepAliveClock_));
+  // The analyzer owns the client keep-alive; one that cannot be made leaves
+  // the analyzer without one.
+  std::unique_ptr<IKeepAliveSender> clientKeepAlive(new (std::nothrow)
+                                                        CNOOPThread(keepAliveClock_));
+  if (clientKeepAlive == nullptr) {
+    return ERR_NOT_AVAILABLE;
+  }
+  analyzer_.reset(new (std::nothrow)
+                      CPOP3SessionAnalyzer(task_, session_, messageTarget_, keepAliveInterval_,
+                                           &serverKeepAlive_, std::move(clientKeepAlive)));
   if (analyzer_ == nullptr || analyzer_->IsReady() == 0) {
     return ERR_NOT_AVAILABLE;
   }
@@ -73,29 +82,26 @@ HostError CPOP3SessionProcessor::Process(int32_t side, const uint8_t* data, uint
 }
 
 HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_t length) {
-  Trace(nullptr, kTraceLevelChunk, "pop3\tData is come for processing from client");
+  host::Trace(nullptr, host::kTraceChunk, "pop3\tData is come for processing from client");
   // A command that cannot be passed on would leave the client waiting for
   // its reply: the session is ended instead.
-  HostObject* io = nullptr;
-  if (HostFailed(host::CreateTempIo(task_, &io)) || io == nullptr) {
+  host::ScopedObject io;
+  if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
     SendFailedNotice();
     return ERR_OK;
   }
   if (length != 0 && HostFailed(host::WriteAt(io, nullptr, 0, data, length))) {
-    host::CloseObject(io);
     SendFailedNotice();
     return ERR_OK;
   }
   // The dialogue model takes the commands as they go to the server, so that
   // their answers are known for what they are when they come.
   if (HostFailed(analyzer_->ClientSent(data, length))) {
-    host::CloseObject(io);
     SendFailedNotice();
     return ERR_OK;
   }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
-  const HostError sent = SendDelivery(status, SIDE_SERVER, status, io);
-  host::CloseObject(io);
+  const HostError sent = SendDelivery(SIDE_SERVER, status, io);
   if (HostFailed(sent)) {
     SendFailedNotice();  // the command did not reach the server
   }
@@ -144,7 +150,7 @@ int32_t CPOP3SessionProcessor::Run() {
     if (analyzer_->KeepAliveReplyDue()) {
       // Delivered by the Run after the chunk that brings the last reply
       // that is due next.
-      Trace(nullptr, kTraceLevelChunk, "pop3\tNoop server is waiting for response");
+      host::Trace(nullptr, host::kTraceChunk, "pop3\tNoop server is waiting for response");
       return 0;
     }
     const HostError delivered = DeliverMessage(item);
@@ -203,13 +209,13 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
 
 void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
   host::SetDwordProperty(message, kCheckHostProperty, kCheckHostPropertyValue);
-  if (const uint32_t id = MailMessageOsPidPropertyId(); id != 0) {
+  if (const uint32_t id = host::MailMessageOsPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, PID_MAIL_MESSAGE_OS);
   }
-  if (const uint32_t id = MessageIsIncomingPropertyId(); id != 0) {
+  if (const uint32_t id = host::MessageIsIncomingPropertyId(); id != 0) {
     host::SetBoolProperty(message, id, 1);
   }
-  if (const uint32_t id = MailerPidPropertyId(); id != 0) {
+  if (const uint32_t id = host::MailerPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, session_ != nullptr ? session_->clientProcessId : 0);
   }
 }
@@ -225,28 +231,30 @@ HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentI
   const bool ok = content != nullptr && content->IsOkStatus() == 1;
   const uint32_t status = !ok && item->GetSide() == SIDE_SERVER ? PS_PROCESSED : PS_PROCESSING;
   const int32_t direction = item->GetSide() == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT;
-  return SendDelivery(status, direction, status, io);
+  return SendDelivery(direction, status, io);
 }
 
 HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem* item) {
-  Trace(nullptr, kTraceLevelChunk, "pop3\tSend object to session, status = 0x%08x", PS_PROCESSED);
-  return SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+  host::Trace(nullptr, host::kTraceChunk, "pop3\tSend object to session, status = 0x%08x",
+              PS_PROCESSED);
+  return SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
-void CPOP3SessionProcessor::SendFailedNotice() {
-  SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_FAILED, nullptr);
-}
+void CPOP3SessionProcessor::SendFailedNotice() { SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr); }
 
 void CPOP3SessionProcessor::EndDeliveries() {
   deliveriesEnded_ = true;
   SendFailedNotice();
 }
 
-HostError CPOP3SessionProcessor::SendDelivery(uint32_t msgId, int32_t direction, uint32_t status,
+HostError CPOP3SessionProcessor::SendDelivery(int32_t direction, uint32_t status,
                                               HostObject* data) {
   if (messageTarget_ == nullptr) {
     return ERR_OK;
   }
+  // A delivery goes under its status as message id; the failure notice,
+  // which is no processing message of its own, under PS_PROCESSED.
+  const uint32_t msgId = status == PS_FAILED ? PS_PROCESSED : status;
   TrafficProtocoller::process_msg_t record;
   TrafficProtocoller::FillProcessMessage(record, session_, direction, status, data);
   return host::SendMessage(messageTarget_, MSGCLS_TRAFFIC_PROTOCOLLER, msgId, nullptr, &record,
@@ -271,7 +279,9 @@ void CPOP3SessionProcessor::FlushOnClose() {
     return;
   }
   if (item->GetIo() != nullptr) {
-    SendDelivery(PS_PROCESSED, SIDE_CLIENT, PS_PROCESSED, item->GetIo());
+    SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
   }
   analyzer_->ReleaseContent(item);
 }
+
+}  // namespace pop3

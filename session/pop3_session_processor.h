@@ -11,6 +11,8 @@
 #include "session/mail_session_processor.h"
 #include "session/noop_server_thread.h"
 
+namespace pop3 {
+
 class CPOP3SessionAnalyzer;
 
 // What Init receives; built by the task on its stack for the call.
@@ -73,7 +75,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // A delivery to the client failed: the notice goes out, and nothing the
   // analyzer still holds follows the hole in the client's stream.
   void EndDeliveries();
-  HostError SendDelivery(uint32_t msgId, int32_t direction, uint32_t status, HostObject* data);
+  // Sends `data` toward `direction` with `status` (PS_PROCESSING, PS_PROCESSED,
+  // or PS_FAILED for the notice, without data).
+  HostError SendDelivery(int32_t direction, uint32_t status, HostObject* data);
   void FlushOnClose();
 
   // Serialises the calls for the session; re-entrant, so Process can run
@@ -89,3 +93,5 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // Set by EndDeliveries.
   bool deliveriesEnded_ = false;
 };
+
+}  // namespace pop3

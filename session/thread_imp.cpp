@@ -1,5 +1,7 @@
 #include "session/thread_imp.h"
 
+namespace pop3 {
+
 CThreadImp::CThreadImp() : stopEvent_(platform::CreateManualResetEvent(false)) {}
 
 CThreadImp::~CThreadImp() {
@@ -44,3 +46,5 @@ uint32_t CThreadImp::ThreadEntry(void* self) {
   static_cast<CThreadImp*>(self)->Run();
   return 0;
 }
+
+}  // namespace pop3

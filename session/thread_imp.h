@@ -6,6 +6,8 @@
 #include "host/host_types.h"
 #include "platform/platform.h"
 
+namespace pop3 {
+
 // One operating-system thread per object and a manual-reset stop event the
 // body watches. A derived class supplies the body as Run and calls Stop at the
 // start of its own destruction when Run uses members of its own.
@@ -44,3 +46,5 @@ class CThreadImp {
   platform::Handle stopEvent_ = nullptr;  // owned
   platform::Handle thread_ = nullptr;     // owned
 };
+
+}  // namespace pop3

@@ -5,10 +5,12 @@
 #include <exception>
 #include <new>
 
+#include "host/trace.h"
 #include "platform/platform.h"
-#include "plugin/trace.h"
 #include "session/pop3_session_processor.h"
 #include "task/session_lock_scope.h"
+
+namespace pop3 {
 
 namespace {
 
@@ -26,9 +28,6 @@ constexpr uint32_t kTrafficHandlerFlags = 1;
 constexpr uint32_t kStateHandlerFlags = 0;
 constexpr uint32_t kMinFormatLevel = 2;
 constexpr uint32_t kFormatTag = 3;
-
-constexpr uint32_t kTraceError = 300;
-constexpr uint32_t kTraceLifecycle = 400;
 
 // A traffic record the task handles: of the expected kind, with the format
 // it understands and the handler-context words it keeps its processor in.
@@ -70,7 +69,9 @@ platform::CriticalSection& ProcessorWordLock() {
 }
 
 CMailSessionProcessor* ProcessorOf(const session_t* session) {
-  return reinterpret_cast<CMailSessionProcessor*>(session->handlerContext[kPop3HandlerContextWord]);
+  // The handler-context word is an integer by the record's layout.
+  return reinterpret_cast<CMailSessionProcessor*>(  // NOLINT(performance-no-int-to-ptr)
+      session->handlerContext[kPop3HandlerContextWord]);
 }
 
 void SetProcessor(session_t* session, CMailSessionProcessor* processor) {
@@ -184,10 +185,10 @@ HostError CPOP3Protocoller::MsgReceive(HostObject* task, uint32_t msgClass, uint
     try {
       result = self->HandleTrafficMessage(msgId, buffer, context);
     } catch (const std::exception& e) {
-      Trace(task, kTraceError, "POP3::MsgReceive exception: %s", e.what());
+      host::Trace(task, host::kTraceError, "POP3::MsgReceive exception: %s", e.what());
       return ERR_BAD_PARAMETER;
     } catch (...) {
-      Trace(task, kTraceError, "POP3::MsgReceive exception: %s", "unknown exception");
+      host::Trace(task, host::kTraceError, "POP3::MsgReceive exception: %s", "unknown exception");
       return ERR_BAD_PARAMETER;
     }
   }
@@ -251,9 +252,9 @@ void CPOP3Protocoller::BroadcastState(uint32_t value) {
 
 void CPOP3Protocoller::ProcessStopRequest() {
   HostObject* const task = AsObject();
-  Trace(task, kTraceLifecycle, "pop3\tProcessing stop request...");
+  host::Trace(task, host::kTraceLifecycle, "pop3\tProcessing stop request...");
   StoreState(TASK_STATE_STOPPED);
-  Trace(task, kTraceLifecycle, "pop3\tReleasing trafmon");
+  host::Trace(task, host::kTraceLifecycle, "pop3\tReleasing trafmon");
   HostObject* const service = TrafficMonitor();
   if (service != nullptr) {
     if (taskManager != nullptr && HostSucceeded(host::CheckObject(task, service))) {
@@ -264,22 +265,22 @@ void CPOP3Protocoller::ProcessStopRequest() {
     // run links a live one instead of keeping a stale handle.
     StoreTrafficMonitor(nullptr);
   }
-  Trace(task, kTraceLifecycle, "pop3\tSending pseudo stop");
+  host::Trace(task, host::kTraceLifecycle, "pop3\tSending pseudo stop");
   const HostError sent = host::SendMessage(task, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_PSEUDO_STOP_ALL,
                                            nullptr, nullptr, MSG_BUFFER_NONE);
   if (sent == 1) {
-    Trace(task, kTraceLifecycle, "pop3\tWaiting sessions (if any)");
+    host::Trace(task, host::kTraceLifecycle, "pop3\tWaiting sessions (if any)");
     std::time_t last = 0;
     for (int32_t count = SessionCount(); count != 0; count = SessionCount()) {
       const std::time_t now = std::time(nullptr);
       if (now != last) {
-        Trace(task, kTraceLifecycle, "pop3\tStill %d sessions to wait...", count);
+        host::Trace(task, host::kTraceLifecycle, "pop3\tStill %d sessions to wait...", count);
         last = now;
       }
       platform::Sleep(kStopPollMs);
     }
   }
-  Trace(task, kTraceLifecycle, "pop3\tStop request processed");
+  host::Trace(task, host::kTraceLifecycle, "pop3\tStop request processed");
 }
 
 // Traffic messages
@@ -337,7 +338,7 @@ HostError CPOP3Protocoller::OnSessionCreated(session_t* session, HostObject* con
     return code;
   }
   const int32_t count = platform::InterlockedIncrement(&sessionCount);
-  Trace(task, kTraceLifecycle, "pop3\tSession created (session count is %d)", count);
+  host::Trace(task, host::kTraceLifecycle, "pop3\tSession created (session count is %d)", count);
   platform::CriticalSectionLock hold(&ProcessorWordLock());
   SetProcessor(session, processor);
   return code;
@@ -367,9 +368,10 @@ HostError CPOP3Protocoller::OnSessionClosed(session_t* session) {
   SessionLockScope lock(session->sessionLock, true);
   int32_t remaining = 0;
   if (DestroyProcessor(session, &remaining)) {
-    Trace(task, kTraceLifecycle, "pop3\tSession stopped (session count is %d)", remaining);
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession stopped (session count is %d)",
+                remaining);
   } else {
-    Trace(task, kTraceLifecycle, "pop3\tSession stopped (no processor)");
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession stopped (no processor)");
   }
   return ERR_OK;
 }
@@ -386,9 +388,10 @@ HostError CPOP3Protocoller::OnPseudoStop(pseudo_stop_request_t* request) {
   SessionLockScope lock(request->sessionLock, true);
   int32_t remaining = 0;
   if (DestroyProcessor(request, &remaining)) {
-    Trace(task, kTraceLifecycle, "pop3\tSession pseudo stopped (session count is %d)", remaining);
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession pseudo stopped (session count is %d)",
+                remaining);
   } else {
-    Trace(task, kTraceLifecycle, "pop3\tSession pseudo stopped (no processor)");
+    host::Trace(task, host::kTraceLifecycle, "pop3\tSession pseudo stopped (no processor)");
   }
   return ERR_OK;
 }
@@ -445,3 +448,5 @@ void CPOP3Protocoller::MirrorTrafficMonitorState(uint32_t msgId, HostObject* con
   StoreState(msgId);
   BroadcastState(msgId);
 }
+
+}  // namespace pop3

@@ -7,7 +7,9 @@
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 
-class CMailSessionProcessor;
+namespace pop3 {
+
+class CMailSessionProcessor;  // NOLINT(cppcoreguidelines-virtual-class-destructor)
 
 // The task's methods, reached by position through the external method table
 // handed over at registration. This is word 0 of the task object.
@@ -47,7 +49,7 @@ class cTask : public iTask, public iObj {
 // destructor, so the task owns nothing that needs one. The processors it
 // creates are owned through the sessions' handler-context words and are
 // destroyed when their sessions close or pseudo-stop.
-class CPOP3Protocoller final : public cTask {
+class CPOP3Protocoller final : public cTask {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   // Instance data registered with the host.
   static constexpr uint32_t kInstanceSize = 88;
@@ -131,3 +133,5 @@ static_assert(kTaskManagerOffset == 4);
 static_assert(kTrafficMonitorOffset == 8);
 static_assert(kSessionCountOffset == 12);
 #endif
+
+}  // namespace pop3

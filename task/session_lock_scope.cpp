@@ -1,5 +1,7 @@
 #include "task/session_lock_scope.h"
 
+namespace pop3 {
+
 SessionLockScope::SessionLockScope(HostObject* lock, bool exclusive) : lock_(lock) {
   if (lock_ != nullptr && HostSucceeded(host::Lock(lock_, exclusive))) {
     count_ = 1;
@@ -14,3 +16,5 @@ SessionLockScope::~SessionLockScope() {
     --count_;
   }
 }
+
+}  // namespace pop3

@@ -5,6 +5,8 @@
 
 #include "host/host_object.h"
 
+namespace pop3 {
+
 // Takes `lock` (shared or exclusive) on creation and releases every lock it
 // took on every way out of the scope. A lock that cannot be taken is not
 // released; the request goes on without it.
@@ -25,3 +27,5 @@ class SessionLockScope {
   HostObject* const lock_;
   uint32_t count_ = 0;
 };
+
+}  // namespace pop3

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using Column = KeywordTable::Column;
@@ -26,6 +28,7 @@ struct MatchRow {
   std::string_view content;
   uint32_t flag;
 };
+void PrintTo(const MatchRow& row, std::ostream* os) { *os << row.name; }
 
 class KeywordMatchTest : public ::testing::TestWithParam<MatchRow> {};
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 const uint8_t* Bytes(std::string_view text) {
@@ -44,6 +46,7 @@ struct AppendCase {
   uint32_t lastResult;
   std::string_view content;
 };
+void PrintTo(const AppendCase& row, std::ostream* os) { *os << row.name; }
 
 class PeekBufferAppendTest : public ::testing::TestWithParam<AppendCase> {};
 
@@ -97,6 +100,7 @@ struct ConsumeCase {
   uint32_t count;
   std::string_view content;
 };
+void PrintTo(const ConsumeCase& row, std::ostream* os) { *os << row.name; }
 
 class PeekBufferConsumeTest : public ::testing::TestWithParam<ConsumeCase> {};
 

@@ -9,6 +9,8 @@
 #include "analysis/keyword_table.h"
 #include "tests/analysis/chunking.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using analysistest::ByteByByte;
@@ -69,6 +71,7 @@ struct HttpRow {
   std::string_view chunk;
   int32_t http;
 };
+void PrintTo(const HttpRow& row, std::ostream* os) { *os << row.name; }
 
 class HttpDataTest : public ::testing::TestWithParam<HttpRow> {};
 
@@ -124,6 +127,7 @@ struct ConfirmRow {
   uint32_t flags;
   int32_t confirmed;
 };
+void PrintTo(const ConfirmRow& row, std::ostream* os) { *os << row.name; }
 
 class ConfirmationRowTest : public ::testing::TestWithParam<ConfirmRow> {};
 
@@ -145,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The ten masks amount to: "+OK", and USER with PASS, or APOP, AUTH or UIDL.
 TEST(ConfirmationTest, MasksAmountToTheStatedRule) {
-  using namespace pop3keywords;
+  using namespace pop3::keywords;
   for (uint32_t flags = 0; flags <= 0xffff; ++flags) {
     const bool ok = (flags & kOk) != 0;
     const bool login = ((flags & kUser) && (flags & kPass)) || (flags & kApop) || (flags & kAuth) ||
@@ -170,6 +174,7 @@ struct DialogueRow {
   uint32_t flags;
   int resets;
 };
+void PrintTo(const DialogueRow& row, std::ostream* os) { *os << row.name; }
 
 class DialogueTest : public DetectionFixture, public ::testing::WithParamInterface<DialogueRow> {};
 
@@ -241,10 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Every line of a client chunk counts, not only the first, whatever
         // the chunking.
         DialogueRow{"EveryLineOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0014, 0},
-        DialogueRow{"UserAndPassInOneWrite",
-                    {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
-                    0xA001,
-                    0},
+        DialogueRow{
+            "UserAndPassInOneWrite",
+            {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
+            0xA001,
+            0},
         DialogueRow{"KeywordSplitBehindALineBreak",
                     {{S, "+OK POP3 ready\r\n", kNotPop3},
                      {C, "USER bob\r\nPA", kNotPop3},
@@ -286,10 +292,9 @@ TEST_F(DetectionFixture, EveryClientKeywordCountsAtTheStartOfALine) {
     const char* keyword;
     uint32_t bit;
   } keywords[] = {
-      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004},
-      {"list", 0x0008}, {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040},
-      {"rset", 0x0080}, {"apop", 0x0100}, {"top", 0x0200},  {"uidl", 0x0400},
-      {"capa", 0x0800}, {"auth", 0x1000},
+      {"user", 0x0001}, {"pass", 0x8000}, {"quit", 0x0002}, {"stat", 0x0004}, {"list", 0x0008},
+      {"retr", 0x0010}, {"dele", 0x0020}, {"noop", 0x0040}, {"rset", 0x0080}, {"apop", 0x0100},
+      {"top", 0x0200},  {"uidl", 0x0400}, {"capa", 0x0800}, {"auth", 0x1000},
   };
   for (const auto& k : keywords) {
     SCOPED_TRACE(k.keyword);

@@ -7,6 +7,8 @@
 
 #include "tests/analysis/chunking.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using Answer = Pop3Dialogue::Answer;
@@ -60,6 +62,7 @@ struct CommandRow {
   std::string client;  // all the client sends, before any answer
   std::string due;     // the answers that are due for it
 };
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
 
 const CommandRow kCommandRows[] = {
     {"User", "USER bob\r\n", "status"},
@@ -165,7 +168,7 @@ TEST(DialogueTest, AnSaslExchangeEndsWithItsFinalAnswer) {
   EXPECT_EQ(dialogue.Next(), Expect::kNothing);
   ASSERT_TRUE(dialogue.ClientSent(Bytes("RETR 1\r\n"), 8));  // an answer of the exchange
   EXPECT_EQ(dialogue.FrontAnswer(), Answer::kSasl);
-  dialogue.StatusCut(Status::kPositive);  // final
+  dialogue.StatusCut(Status::kPositive);                     // final
   ASSERT_TRUE(dialogue.ClientSent(Bytes("RETR 1\r\n"), 8));  // a command again
   EXPECT_EQ(dialogue.FrontAnswer(), Answer::kMessage);
   EXPECT_FALSE(dialogue.ContinuationDue());
@@ -232,14 +235,16 @@ TEST(DialogueTest, KeepAlivesAreDueBehindTheCommandsSentBeforeThem) {
 // Bytes the host passed on itself, before the session was handed over.
 struct RelayRow {
   const char* name;
-  std::string server;   // what the server sent, after the client's USER
-  bool followed;        // false: the dialogue fails
-  Expect next;          // then
+  std::string server;  // what the server sent, after the client's USER
+  bool followed;       // false: the dialogue fails
+  Expect next;         // then
 };
+void PrintTo(const RelayRow& row, std::ostream* os) { *os << row.name; }
 
 const RelayRow kRelayRows[] = {
     {"StatusLines", "+OK hi\r\n+OK\r\n", true, Expect::kStatus},
-    {"ListingWithItsBody", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\r\n+OK 6\r\n.\r\n", true, Expect::kNothing},
+    {"ListingWithItsBody", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\r\n+OK 6\r\n.\r\n", true,
+     Expect::kNothing},
     {"UnfinishedBody", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\r\n", true, Expect::kBody},
     {"Unsolicited", "+OK hi\r\n+OK\r\n+OK 2\r\n.\r\n+OK more\r\n", false, Expect::kNothing},
     {"NotAStatusLine", "+OK hi\r\nhello\r\n", false, Expect::kNothing},
@@ -253,7 +258,8 @@ TEST_P(RelayRows, ServerBytesPassedOnAreFollowed) {
     Pop3Dialogue dialogue;
     ASSERT_TRUE(dialogue.Relayed(SIDE_CLIENT, Bytes("USER bob\r\nLIST\r\n"), 16));
     bool followed = true;
-    for (std::string_view chunk : c) followed = dialogue.Relayed(SIDE_SERVER, Bytes(chunk), chunk.size());
+    for (std::string_view chunk : c)
+      followed = dialogue.Relayed(SIDE_SERVER, Bytes(chunk), chunk.size());
     EXPECT_EQ(followed, GetParam().followed) << "split at " << split;
     if (followed) {
       EXPECT_EQ(dialogue.Next(), GetParam().next) << "split at " << split;
@@ -269,15 +275,24 @@ TEST(DialogueTest, ClassifyTellsTheBeginningsOfStatusLines) {
     const char* bytes;
     Pop3Dialogue::Front front;
   } rows[] = {
-      {"", Pop3Dialogue::Front::kUndecided},      {"+", Pop3Dialogue::Front::kUndecided},
-      {"+O", Pop3Dialogue::Front::kUndecided},    {"+OK", Pop3Dialogue::Front::kPositive},
-      {"+ok x", Pop3Dialogue::Front::kPositive},  {"+OKAY", Pop3Dialogue::Front::kPositive},
-      {"-", Pop3Dialogue::Front::kUndecided},     {"-er", Pop3Dialogue::Front::kUndecided},
-      {"-ErR", Pop3Dialogue::Front::kNegative},   {"-ERX", Pop3Dialogue::Front::kOther},
-      {"+ ", Pop3Dialogue::Front::kContinuation}, {"+\r", Pop3Dialogue::Front::kUndecided},
-      {"+\r\n", Pop3Dialogue::Front::kContinuation}, {"+\n", Pop3Dialogue::Front::kContinuation},
-      {"+\rx", Pop3Dialogue::Front::kOther},      {"+X", Pop3Dialogue::Front::kOther},
-      {".", Pop3Dialogue::Front::kOther},         {"OK", Pop3Dialogue::Front::kOther},
+      {"", Pop3Dialogue::Front::kUndecided},
+      {"+", Pop3Dialogue::Front::kUndecided},
+      {"+O", Pop3Dialogue::Front::kUndecided},
+      {"+OK", Pop3Dialogue::Front::kPositive},
+      {"+ok x", Pop3Dialogue::Front::kPositive},
+      {"+OKAY", Pop3Dialogue::Front::kPositive},
+      {"-", Pop3Dialogue::Front::kUndecided},
+      {"-er", Pop3Dialogue::Front::kUndecided},
+      {"-ErR", Pop3Dialogue::Front::kNegative},
+      {"-ERX", Pop3Dialogue::Front::kOther},
+      {"+ ", Pop3Dialogue::Front::kContinuation},
+      {"+\r", Pop3Dialogue::Front::kUndecided},
+      {"+\r\n", Pop3Dialogue::Front::kContinuation},
+      {"+\n", Pop3Dialogue::Front::kContinuation},
+      {"+\rx", Pop3Dialogue::Front::kOther},
+      {"+X", Pop3Dialogue::Front::kOther},
+      {".", Pop3Dialogue::Front::kOther},
+      {"OK", Pop3Dialogue::Front::kOther},
   };
   for (const auto& row : rows) {
     const std::string_view bytes = row.bytes;

@@ -114,11 +114,11 @@ TEST(CommandLineTest, GoodCommandLines) {
   EXPECT_TRUE(options.verbose);
   EXPECT_EQ(options.traceLevel, 0u);
 
-  ASSERT_TRUE(app::ParseCommandLine(
-      {"serve", "--upstream", "h:1", "--clamd", "unix:/run/clamav/clamd.ctl", "--spamd",
-       "tcp:[::1]:783", "--spamd-timeout", "5", "--max-spam-size", "2M", "--quarantine",
-       "/var/q", "--on-scanner-error", "reject"},
-      &options, &error))
+  ASSERT_TRUE(
+      app::ParseCommandLine({"serve", "--upstream", "h:1", "--clamd", "unix:/run/clamav/clamd.ctl",
+                             "--spamd", "tcp:[::1]:783", "--spamd-timeout", "5", "--max-spam-size",
+                             "2M", "--quarantine", "/var/q", "--on-scanner-error", "reject"},
+                            &options, &error))
       << error;
   EXPECT_EQ(options.checker.clamdAddress, "unix:/run/clamav/clamd.ctl");
   EXPECT_EQ(options.checker.spamdAddress, "tcp:[::1]:783");
@@ -155,8 +155,7 @@ TEST(CommandLineTest, BadCommandLines) {
        "--on-scanner-error wants defer, reject or pass, not 'ignore'"},
       {{"serve", "--upstream", "h:1", "--clamd", "/run/clamd.ctl"},
        "--clamd: wants unix:PATH or tcp:HOST:PORT, not '/run/clamd.ctl'"},
-      {{"serve", "--upstream", "h:1", "--clamd", "tcp:127.0.0.1"},
-       "--clamd: tcp: wants HOST:PORT"},
+      {{"serve", "--upstream", "h:1", "--clamd", "tcp:127.0.0.1"}, "--clamd: tcp: wants HOST:PORT"},
       {{"serve", "--upstream", "h:1", "--spamd", "unix:"},
        "--spamd: unix: wants the socket's path"},
       {{"serve", "--upstream", "h:1", "--spamd"}, "--spamd needs a value"},
@@ -286,9 +285,9 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
 
 TEST(CommandLineTest, HelpNamesEveryScannerOption) {
   const std::string usage = app::UsageText();
-  for (const char* option : {"--clamd unix:PATH|tcp:HOST:PORT", "--spamd unix:PATH|tcp:HOST:PORT",
-                             "--spamd-timeout S", "--max-spam-size N", "--quarantine DIR",
-                             "--on-scanner-error defer|reject|pass"}) {
+  for (const char* option :
+       {"--clamd unix:PATH|tcp:HOST:PORT", "--spamd unix:PATH|tcp:HOST:PORT", "--spamd-timeout S",
+        "--max-spam-size N", "--quarantine DIR", "--on-scanner-error defer|reject|pass"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -39,9 +39,9 @@ class ConfigFileTest : public ::testing::Test {
   std::string Expand(const std::string& text) const {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-      const bool alone = (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))) &&
-                         (i + 1 == text.size() ||
-                          !std::isalnum(static_cast<unsigned char>(text[i + 1])));
+      const bool alone =
+          (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))) &&
+          (i + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 1])));
       if (text[i] == 'F' && alone) {
         out += file_;
       } else if (text[i] == 'D' && alone) {
@@ -91,8 +91,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
     void (*check)(ConfigFileTest* test, const app::ServiceConfig& config);
   };
   const Case cases[] = {
-      {"one route in the global part",
-       "upstream = pop.example.org:995\nupstream-tls = yes\n",
+      {"one route in the global part", "upstream = pop.example.org:995\nupstream-tls = yes\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
          ASSERT_EQ(c.routes.size(), 1u);
          EXPECT_EQ(c.routes[0].name, "default");
@@ -112,7 +111,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
          EXPECT_EQ(a->options.upstreamTls, UpstreamTls::kImplicit);
          EXPECT_EQ(a->options.caFile, t->folder_ + "/ca.pem");
          EXPECT_EQ(b->options.upstreamTls, UpstreamTls::kStls);  // the group replaced
-         EXPECT_EQ(b->options.caFile, t->folder_ + "/ca.pem");  // another group: kept
+         EXPECT_EQ(b->options.caFile, t->folder_ + "/ca.pem");   // another group: kept
          EXPECT_EQ(b->origin, t->file_ + ":8");
          EXPECT_EQ(c.global.checker.clamdAddress, "unix:/run/c");
          EXPECT_EQ(c.global.bounds.maxSessions, 7u);
@@ -157,8 +156,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
       {"a # after a value is part of it; the scanner is split as on the command line",
        "upstream = h:1\nscanner = clamdscan '--config-file=/x y#z' -\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
-         EXPECT_EQ(c.global.checker.scannerArgv,
-                   (Words{"clamdscan", "--config-file=/x y#z", "-"}));
+         EXPECT_EQ(c.global.checker.scannerArgv, (Words{"clamdscan", "--config-file=/x y#z", "-"}));
        }},
       {"every global setting",
        "server-reply-timeout = 5\nidle-timeout = 250ms\nmax-message-size = 1M\n"
@@ -190,8 +188,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
        "[route a]\nlisten = 127.0.0.1:0\nupstream = h:1\n"
        "[route b]\nlisten = 127.0.0.1:0\nupstream = h:2\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) { EXPECT_EQ(c.routes.size(), 2u); }},
-      {"a route name with blanks and punctuation",
-       "[route  work \"mail\" \\ 2 ]\nupstream = h:1\n",
+      {"a route name with blanks and punctuation", "[route  work \"mail\" \\ 2 ]\nupstream = h:1\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
          ASSERT_EQ(c.routes.size(), 1u);
          EXPECT_EQ(c.routes[0].name, "work \"mail\" \\ 2");
@@ -221,7 +218,8 @@ TEST_F(ConfigFileTest, BadFiles) {
   const Case cases[] = {
       // Syntax.
       {"bogus\n", {"F:1: expected KEY = VALUE, a [route NAME] header or a # comment"}},
-      {"upstream = h:1\n= x\n", {"F:2: expected KEY = VALUE, a [route NAME] header or a # comment"}},
+      {"upstream = h:1\n= x\n",
+       {"F:2: expected KEY = VALUE, a [route NAME] header or a # comment"}},
       {"[route a\nupstream = h:1\n", {"F:1: a section header is [route NAME]"}},
       {"[server x]\nupstream = h:1\n",
        {"F:1: unknown section [server x]: sections are [route NAME]"}},
@@ -236,17 +234,20 @@ TEST_F(ConfigFileTest, BadFiles) {
       {"listne = 127.0.0.1:1\nupstream = h:1\n", {"F:1: unknown key 'listne'"}},
       {"--listen = 127.0.0.1:1\nupstream = h:1\n",
        {"F:1: unknown key '--listen' (keys are written without the --)"}},
-      {"config = other.conf\nupstream = h:1\n", {"F:1: unknown key 'config'"}},  // command line only
+      {"config = other.conf\nupstream = h:1\n",
+       {"F:1: unknown key 'config'"}},  // command line only
       {"verbose = yes\nupstream = h:1\n", {"F:1: unknown key 'verbose'"}},
       {"[route a]\nupstream = h:1\nclamd = unix:/c\n",
        {"F:3: 'clamd' is a global setting: put it before the first [route] section"}},
       {"[route a]\nupstream = h:1\nupstream = h:2\n",
        {"F:3: 'upstream' is set twice in this section (first on line 2)"}},
       // Values.
-      {"upstream = h:1\nupstream-tls = maybe\n", {"F:2: upstream-tls wants yes or no, not 'maybe'"}},
+      {"upstream = h:1\nupstream-tls = maybe\n",
+       {"F:2: upstream-tls wants yes or no, not 'maybe'"}},
       {"upstream = nowhere\n",
        {"F:1: upstream wants HOST:PORT with a port from 1 to 65535, not 'nowhere'"}},
-      {"upstream = h:0\n", {"F:1: upstream wants HOST:PORT with a port from 1 to 65535, not 'h:0'"}},
+      {"upstream = h:0\n",
+       {"F:1: upstream wants HOST:PORT with a port from 1 to 65535, not 'h:0'"}},
       {"upstream = h:1\nlisten = 127.0.0.1:70000\n",
        {"F:2: listen wants HOST:PORT with a port from 0 to 65535, not '127.0.0.1:70000'"}},
       {"upstream = h:1\nmetrics = 127.0.0.1\n",
@@ -281,8 +282,9 @@ TEST_F(ConfigFileTest, BadFiles) {
       {"[route a]\nupstream = h:1\ninsecure-upstream = yes\n",
        {"F:3: insecure-upstream needs upstream-tls or upstream-starttls"}},
       // Routes.
-      {"", {"F: no route: add a [route NAME] section with upstream = HOST:PORT (or set upstream "
-            "in the global part for a single route)"}},
+      {"",
+       {"F: no route: add a [route NAME] section with upstream = HOST:PORT (or set upstream "
+        "in the global part for a single route)"}},
       {"[route a]\nlisten = 127.0.0.1:1\n", {"F:1: route a has no upstream = HOST:PORT"}},
       {"[route a]\nupstream = h:1\n[route b]\nupstream = h:2\n",
        {"F:3: route b listens on 127.0.0.1:1110 as route a does (each route needs an address of "
@@ -342,27 +344,36 @@ TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
     bool (*check)(const app::ServiceConfig& config);
   };
   const Case cases[] = {
-      {"a global option", oneRoute, {"--max-sessions", "5"},
+      {"a global option",
+       oneRoute,
+       {"--max-sessions", "5"},
        [](const app::ServiceConfig& c) { return c.global.bounds.maxSessions == 5; }},
-      {"the other member of a group", oneRoute, {"--scanner", "clamdscan -"},
+      {"the other member of a group",
+       oneRoute,
+       {"--scanner", "clamdscan -"},
        [](const app::ServiceConfig& c) {
          return c.global.checker.clamdAddress.empty() &&
                 c.global.checker.scannerArgv == Words{"clamdscan", "-"};
        }},
-      {"a route option, in the route", oneRoute, {"--upstream", "other:110", "--upstream-tls"},
+      {"a route option, in the route",
+       oneRoute,
+       {"--upstream", "other:110", "--upstream-tls"},
        [](const app::ServiceConfig& c) {
          return c.routes.size() == 1 && c.routes[0].options.upstream == "other:110" &&
                 c.routes[0].options.upstreamTls == UpstreamTls::kImplicit &&
                 !c.routes[0].options.caFile.empty();
        }},
-      {"the trust group of every route", oneRoute, {"--insecure-upstream"},
+      {"the trust group of every route",
+       oneRoute,
+       {"--insecure-upstream"},
        [](const app::ServiceConfig& c) {
          return c.routes[0].options.insecureUpstream && c.routes[0].options.caFile.empty();
        }},
-      {"a route option, in every route", twoRoutes, {"--upstream-tls"},
+      {"a route option, in every route",
+       twoRoutes,
+       {"--upstream-tls"},
        [](const app::ServiceConfig& c) {
-         return c.routes.size() == 2 &&
-                c.routes[0].options.upstreamTls == UpstreamTls::kImplicit &&
+         return c.routes.size() == 2 && c.routes[0].options.upstreamTls == UpstreamTls::kImplicit &&
                 c.routes[1].options.upstreamTls == UpstreamTls::kImplicit;
        }},
   };
@@ -413,7 +424,7 @@ TEST_F(ConfigFileTest, TheCommandLineAloneIsOneRouteNamedDefault) {
   ASSERT_EQ(guard.routes.size(), 1u);
   EXPECT_EQ(guard.routes[0].listen, "127.0.0.1:5");
   EXPECT_EQ(guard.routes[0].upstream, "h:1");
-  EXPECT_EQ(guard.routes[0].upstreamSecurity, monitor::UpstreamSecurity::kImplicitTls);
+  EXPECT_EQ(guard.routes[0].upstreamSecurity, net::UpstreamSecurity::kImplicitTls);
   EXPECT_TRUE(guard.routes[0].upstreamTls.verify);
   EXPECT_EQ(guard.bounds.maxSessions, 9u);
 }

@@ -16,8 +16,9 @@
 
 #include "app/demo_mailbox_server.h"
 #include "app/logger.h"
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "line_client.h"
+#include "tests/content/transform_model.h"
 
 namespace app_test {
 namespace {
@@ -70,7 +71,9 @@ TEST(DotStuffTest, RandomRoundTrips) {
       }
       plain += "\r\n";
     }
-    ASSERT_EQ(app::DotUnstuff(app::DotStuff(plain)), plain) << "round " << round;
+    const std::string wire = app::DotStuff(plain);
+    ASSERT_EQ(wire, contenttest::ModelMessageWire(plain)) << "round " << round;
+    ASSERT_EQ(app::DotUnstuff(wire), plain) << "round " << round;
   }
 }
 

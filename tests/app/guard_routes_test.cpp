@@ -3,8 +3,6 @@
 // removes routes while sessions run (an open session ends with the
 // settings it began with); a reload that cannot be made changes nothing;
 // the session limit holds for all routes together; the counts match.
-#include "app/guard.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "app/demo_mailbox_server.h"
+#include "app/guard.h"
 #include "line_client.h"
 
 namespace app_test {
@@ -103,7 +102,8 @@ class GuardRoutesTest : public ::testing::Test {
                       std::lock_guard<std::mutex> lock(logMutex_);
                       log_.push_back(line);
                     },
-                    {}, &metrics_};
+                    {},
+                    &metrics_};
   app::GuardOptions options_;
 };
 
@@ -138,10 +138,11 @@ TEST_F(GuardRoutesTest, EachRouteReachesItsOwnMailbox) {
                            "pop3guard_messages_checked_total{verdict=\"clean\"} 2\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  const std::shared_ptr<monitor::ProxyCounters> alice = metrics_.Route("alice");
+  const std::shared_ptr<net::ProxyCounters> alice = metrics_.Route("alice");
   EXPECT_GT(alice->bytesToClient.load(), 100u);
   // USER, PASS, RETR, QUIT (and no keep-alive: the check is quick).
-  EXPECT_EQ(alice->bytesToServer.load(), std::string("USER u\r\nPASS p\r\nRETR 3\r\nQUIT\r\n").size());
+  EXPECT_EQ(alice->bytesToServer.load(),
+            std::string("USER u\r\nPASS p\r\nRETR 3\r\nQUIT\r\n").size());
 }
 
 TEST_F(GuardRoutesTest, AReloadAddsChangesAndRemovesRoutesWhileSessionsRun) {
@@ -204,14 +205,16 @@ TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
        {Route("alice", alice_.Port()), Route("carol", 1)},
        "route carol: cannot reach the upstream server 127.0.0.1:1: Connection refused"},
       {"a bad address",
-       {Route("alice", alice_.Port()), [this] {
+       {Route("alice", alice_.Port()),
+        [this] {
           app::GuardRoute r = Route("carol", alice_.Port());
           r.upstream = "nowhere";
           return r;
         }()},
        "route carol: bad upstream: 'nowhere' is not HOST:PORT"},
       {"a key that cannot be read",
-       {Route("alice", alice_.Port()), [this] {
+       {Route("alice", alice_.Port()),
+        [this] {
           app::GuardRoute r = Route("carol", alice_.Port());
           r.listenCertFile = "/nonexistent/cert.pem";
           r.listenKeyFile = "/nonexistent/key.pem";
@@ -219,18 +222,21 @@ TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
         }()},
        "route carol: bad listen-tls: "},
       {"an address in use",
-       {Route("alice", alice_.Port()), [this, alicePort] {
+       {Route("alice", alice_.Port()),
+        [this, alicePort] {
           app::GuardRoute r = Route("carol", alice_.Port());
           r.listen = Loopback(alicePort);
           return r;
         }()},
        "route carol: cannot listen on " + Loopback(alicePort) + ": address already in use"},
       {"two routes on one address",
-       {Route("alice", alice_.Port()), [this] {
+       {Route("alice", alice_.Port()),
+        [this] {
           app::GuardRoute r = Route("carol", alice_.Port());
           r.listen = "127.0.0.1:1";
           return r;
-        }(), [this] {
+        }(),
+        [this] {
           app::GuardRoute r = Route("dave", alice_.Port());
           r.listen = "localhost:1";
           return r;
@@ -277,9 +283,9 @@ TEST_F(GuardRoutesTest, TheSessionLimitHoldsForAllRoutesTogether) {
 // STLS, a server that speaks no TLS, one that is gone.
 TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
   app::GuardRoute stls = Route("stls", alice_.Port());
-  stls.upstreamSecurity = monitor::UpstreamSecurity::kStls;  // answered -ERR
+  stls.upstreamSecurity = net::UpstreamSecurity::kStls;  // answered -ERR
   app::GuardRoute tls = Route("tls", alice_.Port());
-  tls.upstreamSecurity = monitor::UpstreamSecurity::kImplicitTls;  // a plain greeting
+  tls.upstreamSecurity = net::UpstreamSecurity::kImplicitTls;  // a plain greeting
   options_.routes = {stls, tls, Route("bob", bob_.Port())};
   std::string error;
   ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
@@ -289,8 +295,8 @@ TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
     Session refused(guard_.ListenPort(route));
     EXPECT_EQ(refused.Greeting().rfind("-ERR pop3guard cannot ", 0), 0u) << refused.Greeting();
   }
-  using Side = monitor::ProxyCounters::TlsSide;
-  using Failure = monitor::ProxyCounters::TlsFailure;
+  using Side = net::ProxyCounters::TlsSide;
+  using Failure = net::ProxyCounters::TlsFailure;
   EXPECT_EQ(metrics_.Route("stls")->TlsFailures(Side::kUpstream, Failure::kStls), 1u);
   EXPECT_EQ(metrics_.Route("tls")->TlsFailures(Side::kUpstream, Failure::kHandshake), 1u);
   EXPECT_EQ(metrics_.Route("bob")->upstreamUnreachable.load(), 1u);

@@ -30,7 +30,7 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
   EXPECT_EQ(options.listen, "[::]:1110");
   EXPECT_TRUE(options.intercept.ports.empty());
   EXPECT_EQ(options.intercept.unrecognised, app::Unrecognised::kClose);
-  EXPECT_EQ(options.intercept.tlsPorts, monitor::TlsPortsPolicy::kRefuse);
+  EXPECT_EQ(options.intercept.tlsPorts, net::TlsPortsPolicy::kRefuse);
 
   ASSERT_TRUE(app::ParseCommandLine(
       Intercept({"--ports", "2110,110,110", "--unrecognised", "relay", "--tls-ports", "relay",
@@ -40,7 +40,7 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
       << error;
   EXPECT_EQ(options.intercept.ports, (std::vector<uint16_t>{110, 2110}));
   EXPECT_EQ(options.intercept.unrecognised, app::Unrecognised::kRelay);
-  EXPECT_EQ(options.intercept.tlsPorts, monitor::TlsPortsPolicy::kRelay);
+  EXPECT_EQ(options.intercept.tlsPorts, net::TlsPortsPolicy::kRelay);
   EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kStls);
   EXPECT_TRUE(options.insecureUpstream);
   EXPECT_EQ(options.bounds.maxSessions, 5u);
@@ -52,7 +52,7 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
       &error))
       << error;
   EXPECT_EQ(options.intercept.unrecognised, app::Unrecognised::kClose);
-  EXPECT_EQ(options.intercept.tlsPorts, monitor::TlsPortsPolicy::kRefuse);
+  EXPECT_EQ(options.intercept.tlsPorts, net::TlsPortsPolicy::kRefuse);
   EXPECT_EQ(options.intercept.ports, (std::vector<uint16_t>{65535}));
 }
 

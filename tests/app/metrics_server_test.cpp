@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,23 +33,22 @@ TEST(HttpRequestTest, Heads) {
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", HttpHeadStatus::kComplete, "GET", "/metrics"},
       {"GET /metrics HTTP/1.0\n\n", HttpHeadStatus::kComplete, "GET", "/metrics"},  // LF alone
       {"\r\n\r\nGET /m?a=b HTTP/1.1\r\n\r\n", HttpHeadStatus::kComplete, "GET", "/m?a=b"},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HttpHeadStatus::kComplete,
-       "POST", "/metrics"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HttpHeadStatus::kComplete, "POST",
+       "/metrics"},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n", HttpHeadStatus::kIncomplete, "", ""},
       {"GET /metrics HTTP/1.1", HttpHeadStatus::kIncomplete, "", ""},
       {"", HttpHeadStatus::kIncomplete, "", ""},
-      {"GET /metrics\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},              // no version
-      {"GET  /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},    // two blanks
-      {"GET /metrics HTTP/1.1 x\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},   // a fourth word
+      {"GET /metrics\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},             // no version
+      {"GET  /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},   // two blanks
+      {"GET /metrics HTTP/1.1 x\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},  // a fourth word
       {"GET /metrics HTTP/11\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},
-      {"G(T /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},     // not a token
+      {"G(T /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},  // not a token
       {"GET /met\x01rics HTTP/1.1\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},
       {"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},
       {"GET /metrics HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", HttpHeadStatus::kMalformed, "", ""},
       {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        HttpHeadStatus::kTooLarge, "", ""},
-      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'), HttpHeadStatus::kTooLarge, "",
-       ""},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a'), HttpHeadStatus::kTooLarge, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -83,15 +83,19 @@ TEST(HttpRequestTest, Answers) {
   } cases[] = {
       {HttpHeadStatus::kComplete, {"GET", "/metrics", "HTTP/1.1"}, "HTTP/1.1 200 OK\r\n"},
       {HttpHeadStatus::kComplete, {"GET", "/metrics?x=1", "HTTP/1.0"}, "HTTP/1.1 200 OK\r\n"},
-      {HttpHeadStatus::kComplete, {"HEAD", "/metrics", "HTTP/1.1"},
+      {HttpHeadStatus::kComplete,
+       {"HEAD", "/metrics", "HTTP/1.1"},
        "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {HttpHeadStatus::kComplete, {"POST", "/metrics", "HTTP/1.1"},
+      {HttpHeadStatus::kComplete,
+       {"POST", "/metrics", "HTTP/1.1"},
        "HTTP/1.1 405 Method Not Allowed\r\n"},
       {HttpHeadStatus::kComplete, {"GET", "/", "HTTP/1.1"}, "HTTP/1.1 404 Not Found\r\n"},
       {HttpHeadStatus::kComplete, {"GET", "/metricsx", "HTTP/1.1"}, "HTTP/1.1 404 Not Found\r\n"},
-      {HttpHeadStatus::kComplete, {"GET", "http://h/metrics", "HTTP/1.1"},
+      {HttpHeadStatus::kComplete,
+       {"GET", "http://h/metrics", "HTTP/1.1"},
        "HTTP/1.1 400 Bad Request\r\n"},
-      {HttpHeadStatus::kComplete, {"GET", "/metrics", "HTTP/2.0"},
+      {HttpHeadStatus::kComplete,
+       {"GET", "/metrics", "HTTP/2.0"},
        "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
       {HttpHeadStatus::kMalformed, {}, "HTTP/1.1 400 Bad Request\r\n"},
       {HttpHeadStatus::kTooLarge, {}, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
@@ -107,13 +111,13 @@ TEST(HttpRequestTest, Answers) {
     EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
               std::string::npos);
   }
-  const std::string ok = app::HttpResponseFor(HttpHeadStatus::kComplete,
-                                              {"GET", "/metrics", "HTTP/1.1"}, render);
+  const std::string ok =
+      app::HttpResponseFor(HttpHeadStatus::kComplete, {"GET", "/metrics", "HTTP/1.1"}, render);
   EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
             std::string::npos);
   EXPECT_EQ(ok.substr(ok.size() - 5), "up 1\n");
-  const std::string notAllowed = app::HttpResponseFor(
-      HttpHeadStatus::kComplete, {"DELETE", "/metrics", "HTTP/1.1"}, render);
+  const std::string notAllowed =
+      app::HttpResponseFor(HttpHeadStatus::kComplete, {"DELETE", "/metrics", "HTTP/1.1"}, render);
   EXPECT_NE(notAllowed.find("\r\nAllow: GET\r\n"), std::string::npos);
 }
 
@@ -225,9 +229,14 @@ TEST_F(MetricsServerTest, SilentScrapersHoldUpNobody) {
   for (int fd : silent) {
     close(fd);
   }
-  // Places free again.
-  EXPECT_EQ(Exchange(server_->Port(), "GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200", 0),
-            0u);
+  // Places free again, once the server has seen the closes (each attempt it
+  // makes before that is closed unanswered).
+  std::string again;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    again = Exchange(server_->Port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  } while (again.rfind("HTTP/1.1 200", 0) != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
   server_->Stop();
   EXPECT_EQ(Connect(server_->Port()), -1);
 }

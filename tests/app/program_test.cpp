@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/demo_mailbox_server.h"
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "line_client.h"
 #include "program_run.h"
 

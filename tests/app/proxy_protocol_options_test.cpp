@@ -19,10 +19,10 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-monitor::SocketAddress Address(const std::string& text) {
-  monitor::SocketAddress address;
+net::SocketAddress Address(const std::string& text) {
+  net::SocketAddress address;
   std::string error;
-  EXPECT_EQ(monitor::ResolveAddress(text, true, &address, &error), ERR_OK) << error;
+  EXPECT_EQ(net::ResolveAddress(text, true, &address, &error), ERR_OK) << error;
   return address;
 }
 

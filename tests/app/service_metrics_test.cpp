@@ -41,7 +41,7 @@ TEST(ServiceMetricsTest, EachCheckCountsAsOneOutcome) {
       {Decision(CheckVerdict::kInfected, true, false), Outcome::kInfected},
       // A quarantine that failed: not replaced but deferred.
       {Decision(CheckVerdict::kInfected, false, true), Outcome::kDeferred},
-      {Decision(CheckVerdict::kError, false, true), Outcome::kDeferred},  // defer
+      {Decision(CheckVerdict::kError, false, true), Outcome::kDeferred},       // defer
       {Decision(CheckVerdict::kError, true, false), Outcome::kScannerError},   // reject
       {Decision(CheckVerdict::kError, false, false), Outcome::kScannerError},  // pass
       // A tagged message whose rewrite failed.
@@ -80,11 +80,11 @@ TEST(ServiceMetricsTest, LabelValuesAndHelpAreEscaped) {
 TEST(ServiceMetricsTest, RoutesKeepTheirCountsAcrossReloads) {
   app::ServiceMetrics metrics;
   metrics.SetConfiguredRoutes({"a", "b"});
-  const std::shared_ptr<monitor::ProxyCounters> a = metrics.Route("a");
+  const std::shared_ptr<net::ProxyCounters> a = metrics.Route("a");
   a->sessionsOpened += 3;
   a->bytesToClient += 1000;
-  a->CountTlsFailure(monitor::ProxyCounters::TlsSide::kUpstream,
-                     monitor::ProxyCounters::TlsFailure::kCertificate);
+  a->CountTlsFailure(net::ProxyCounters::TlsSide::kUpstream,
+                     net::ProxyCounters::TlsFailure::kCertificate);
   metrics.SetConfiguredRoutes({"b"});  // a removed by a reload
   EXPECT_EQ(metrics.Route("a"), a);
   const std::string text = metrics.Render();

@@ -31,8 +31,7 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   EXPECT_TRUE(options.commandLine[1].origin.empty());
 
   ASSERT_TRUE(app::ParseCommandLine(
-      {"intercept", "--listen", "127.0.0.1:1110", "--metrics", "127.0.0.1:9110"}, &options,
-      &error))
+      {"intercept", "--listen", "127.0.0.1:1110", "--metrics", "127.0.0.1:9110"}, &options, &error))
       << error;
   EXPECT_EQ(options.metrics, "127.0.0.1:9110");
 
@@ -46,8 +45,8 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   ASSERT_TRUE(app::ParseCommandLine({"--version", "--plugin", "/opt/p.so"}, &options, &error));
   EXPECT_EQ(options.pluginPath, "/opt/p.so");
 
-  for (const Words& help : {Words{"check-config", "--help"}, Words{"serve", "--config", "x",
-                                                                   "--help"}}) {
+  for (const Words& help :
+       {Words{"check-config", "--help"}, Words{"serve", "--config", "x", "--help"}}) {
     ASSERT_TRUE(app::ParseCommandLine(help, &options, &error));
     EXPECT_EQ(options.command, app::Command::kHelp);
   }
@@ -114,9 +113,9 @@ TEST(ServiceOptionsTest, YesAndNo) {
     bool valid;
     bool value;
   } cases[] = {
-      {"yes", true, true},  {"YES", true, true},  {"true", true, true}, {"On", true, true},
-      {"no", true, false},  {"False", true, false}, {"off", true, false}, {"", false, false},
-      {"1", false, false},  {"y", false, false},  {"yes ", false, false},
+      {"yes", true, true}, {"YES", true, true},    {"true", true, true},   {"On", true, true},
+      {"no", true, false}, {"False", true, false}, {"off", true, false},   {"", false, false},
+      {"1", false, false}, {"y", false, false},    {"yes ", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

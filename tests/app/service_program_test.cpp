@@ -119,16 +119,18 @@ TEST_F(ServiceProgramTest, VersionTellsThePlugin) {
 }
 
 TEST_F(ServiceProgramTest, CheckConfigTellsOkOrEveryError) {
-  Write("# two routes\n[route a]\nlisten = 127.0.0.1:2001\nupstream = pop.example.org:995\n"
-        "upstream-tls = yes\n[route b]\nlisten = 127.0.0.1:2002\nupstream = h:110\n");
+  Write(
+      "# two routes\n[route a]\nlisten = 127.0.0.1:2001\nupstream = pop.example.org:995\n"
+      "upstream-tls = yes\n[route b]\nlisten = 127.0.0.1:2002\nupstream = h:110\n");
   ProgramRun good(POP3GUARD_PATH, {"check-config", file_});
   ASSERT_TRUE(good.Started());
   EXPECT_EQ(good.Wait(kWait), 0);
   EXPECT_EQ(good.Stdout(),
-            "configuration OK: " + file_ + ", 2 routes\n"
-            "  route a: 127.0.0.1:2001 -> pop.example.org:995 (implicit TLS, certificate "
-            "verified against the system's store), plain clients\n"
-            "  route b: 127.0.0.1:2002 -> h:110 (plain), plain clients\n");
+            "configuration OK: " + file_ +
+                ", 2 routes\n"
+                "  route a: 127.0.0.1:2001 -> pop.example.org:995 (implicit TLS, certificate "
+                "verified against the system's store), plain clients\n"
+                "  route b: 127.0.0.1:2002 -> h:110 (plain), plain clients\n");
   EXPECT_TRUE(good.StderrLines().empty());
 
   Write("max-sessions = none\n[route a]\nupstream = h:1\nlisten-tls = " + file_ + " " + file_ +
@@ -158,32 +160,34 @@ TEST_F(ServiceProgramTest, CheckConfigTellsOkOrEveryError) {
 }
 
 TEST_F(ServiceProgramTest, CheckConfigTellsTheRoutesThatTakeProxyHeaders) {
-  Write("[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
-        "proxy-protocol-from = 10.0.0.2/31,::1\n[route local]\nlisten = 127.0.0.1:2002\n"
-        "upstream = h:110\n");
+  Write(
+      "[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
+      "proxy-protocol-from = 10.0.0.2/31,::1\n[route local]\nlisten = 127.0.0.1:2002\n"
+      "upstream = h:110\n");
   ProgramRun good(POP3GUARD_PATH, {"check-config", file_});
   ASSERT_TRUE(good.Started());
   EXPECT_EQ(good.Wait(kWait), 0);
   EXPECT_EQ(good.Stdout(),
-            "configuration OK: " + file_ + ", 2 routes\n"
-            "  route balanced: 127.0.0.1:2001 -> h:110 (plain), plain clients, PROXY protocol "
-            "headers from 10.0.0.2/31,::1/128\n"
-            "  route local: 127.0.0.1:2002 -> h:110 (plain), plain clients\n");
+            "configuration OK: " + file_ +
+                ", 2 routes\n"
+                "  route balanced: 127.0.0.1:2001 -> h:110 (plain), plain clients, PROXY protocol "
+                "headers from 10.0.0.2/31,::1/128\n"
+                "  route local: 127.0.0.1:2002 -> h:110 (plain), plain clients\n");
 
   // A bad range is told with its line, and so is a range for a route that
   // takes no headers.
-  Write("[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
-        "proxy-protocol-from = 10.0.0.0/33\n[route local]\nlisten = 127.0.0.1:2002\n"
-        "upstream = h:110\nproxy-protocol-from = 10.0.0.0/8\n");
+  Write(
+      "[route balanced]\nlisten = 127.0.0.1:2001\nupstream = h:110\nproxy-protocol = yes\n"
+      "proxy-protocol-from = 10.0.0.0/33\n[route local]\nlisten = 127.0.0.1:2002\n"
+      "upstream = h:110\nproxy-protocol-from = 10.0.0.0/8\n");
   ProgramRun bad(POP3GUARD_PATH, {"check-config", file_});
   ASSERT_TRUE(bad.Started());
   EXPECT_EQ(bad.Wait(kWait), 1);
   EXPECT_EQ(bad.Stdout(), "");
   const std::vector<std::string> lines = bad.StderrLines();
   ASSERT_EQ(lines.size(), 2u) << bad.Stdout();
-  EXPECT_EQ(lines[0].rfind(file_ +
-                               ":5: proxy-protocol-from wants CIDR[,CIDR...] (such as "
-                               "10.0.0.0/8,2001:db8::/32): '10.0.0.0/33' ",
+  EXPECT_EQ(lines[0].rfind(file_ + ":5: proxy-protocol-from wants CIDR[,CIDR...] (such as "
+                                   "10.0.0.0/8,2001:db8::/32): '10.0.0.0/33' ",
                            0),
             0u)
       << lines[0];

@@ -119,8 +119,9 @@ TEST(LoggerTest, LinesForTheJournalCarryTheirPriority) {
   for (const auto& c : cases) {
     EXPECT_EQ(app::Logger::Format(c.line, true), c.journal);
   }
-  EXPECT_TRUE(std::regex_match(app::Logger::Format("x", false),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pop3guard: x\n)")));
+  EXPECT_TRUE(
+      std::regex_match(app::Logger::Format("x", false),
+                       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pop3guard: x\n)")));
 }
 
 TEST(LoggerTest, TheJournalIsKnownByItsStream) {

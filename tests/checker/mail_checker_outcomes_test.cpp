@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "checker/antivirus_test_string.h"
 #include "checker/mail_checker.h"
-#include "checker/test_signature.h"
 #include "framework/host.h"
 #include "tests/checker/fake_daemon.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "framework/host.h"
 
 namespace checker {

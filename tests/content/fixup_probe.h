@@ -31,7 +31,7 @@ struct FixupProbe {
   static uint32_t Fixup(uint8_t*, uint32_t length, uint32_t capacity) {
     ++calls;
     lastLength = length;
-    EXPECT_EQ(capacity, pop3wire::kUnstuffBufferSize);
+    EXPECT_EQ(capacity, pop3::wire::kUnstuffBufferSize);
     return length;
   }
 };

@@ -10,6 +10,8 @@
 #include "tests/content/byte_diff.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using contenttest::FirstDifference;
@@ -46,6 +48,7 @@ struct CopyRow {
   uint32_t limit;
   std::string held;
 };
+void PrintTo(const CopyRow& row, std::ostream* os) { *os << row.name; }
 
 class CopyTest : public MailContentTest, public ::testing::WithParamInterface<CopyRow> {};
 
@@ -78,6 +81,7 @@ struct OkRow {
   std::string bytes;
   int32_t ok;
 };
+void PrintTo(const OkRow& row, std::ostream* os) { *os << row.name; }
 
 class OkStatusTest : public MailContentTest, public ::testing::WithParamInterface<OkRow> {};
 
@@ -193,6 +197,7 @@ struct FaultRow {
   bool hasOwnIo;
   size_t held;  // bytes the own IO holds
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class ConstructionFaultTest : public MailContentTest,
                               public ::testing::WithParamInterface<FaultRow> {};

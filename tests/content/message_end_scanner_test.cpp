@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // Where the first lone dot line ends, found the slow way: the position just
@@ -39,6 +41,7 @@ struct EndCase {
   std::string stream;
   size_t end;  // just past the dot line's LF; 0: no end
 };
+void PrintTo(const EndCase& row, std::ostream* os) { *os << row.name; }
 
 const EndCase kEndCases[] = {
     {"Empty", "", 0},

@@ -1,5 +1,3 @@
-#include "content/message_transforms.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,12 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "content/dot_codec.h"
 #include "content/pop3_wire.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/fixup_probe.h"
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -27,7 +28,7 @@ using testing_support::ReadAll;
 using testing_support::ScopedObject;
 
 constexpr std::string_view kTerm = "\r\n.\r\n";
-constexpr size_t kBlock = pop3wire::kTransformBlockSize;
+constexpr size_t kBlock = pop3::wire::kTransformBlockSize;
 
 class TransformTest : public ::testing::Test {
  protected:
@@ -79,6 +80,7 @@ struct Row {
   std::string input;
   std::string output;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& row) { return row.param.name; }
 
@@ -279,6 +281,7 @@ struct FaultRow {
   bool failed;
   std::string output;
 };
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 // Source for the fault rows: two blocks, the first ending in a stuffed line
 // start that straddles into the second.
@@ -294,17 +297,18 @@ TEST_P(UnstuffFaultTest, EndsTheCopyAndReportsTheFailure) {
   EXPECT_EQ(outcome.bytes, GetParam().output) << FirstDifference(GetParam().output, outcome.bytes);
 }
 
+// The copy reads the source block by block and writes the plain form of
+// each: "\r\n" at the first block's end waits for the next block, which
+// shows it to begin a stuffed line ("\r\n.second" goes out with it).
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnstuffFaultTest,
     ::testing::Values(
         FaultRow{"NoFault", {}, false, Filler(kBlock - 2) + "\r\n.second"},
         FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, ""},
-        // the probe read of the straddling sequence fails: the source counts
-        // as ending at the first block end
-        FaultRow{"ProbeRead", {{HostOp::kReadAt, 2}}, true, kFirstBlockPlain},
-        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 3}}, true, Filler(kBlock - 2) + "\r\n."},
+        // the source counts as ending at the first block's end
+        FaultRow{"SecondBlockRead", {{HostOp::kReadAt, 2}}, true, kFirstBlockPlain},
         FaultRow{"FirstWrite", {{HostOp::kWriteAt, 1}}, true, ""},
-        FaultRow{"SecondWrite", {{HostOp::kWriteAt, 2}}, true, Filler(kBlock - 2) + "\r\n."},
+        FaultRow{"SecondWrite", {{HostOp::kWriteAt, 2}}, true, Filler(kBlock - 2)},
         FaultRow{"FinalSize", {{HostOp::kSetSize, 2}}, true, Filler(kBlock - 2) + "\r\n.second"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
@@ -320,11 +324,14 @@ TEST_P(StuffFaultTest, StillEndsWithTheTerminatorAndReportsTheFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StuffFaultTest,
-    ::testing::Values(
-        FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
-        FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
-        FaultRow{"ProbeRead", {{HostOp::kReadAt, 2}}, true, Filler(kBlock - 1) + "\r\r\n.\r\n"},
-        FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
+    ::testing::Values(FaultRow{"NoFault", {}, false, Filler(kBlock - 1) + "\r\n..second\r\n.\r\n"},
+                      FaultRow{"FirstBlockRead", {{HostOp::kReadAt, 1}}, true, "\r\n.\r\n"},
+                      // the source counts as ending at the first block's end
+                      FaultRow{"SecondBlockRead",
+                               {{HostOp::kReadAt, 2}},
+                               true,
+                               Filler(kBlock - 1) + "\r\r\n.\r\n"},
+                      FaultRow{"BlockWrite", {{HostOp::kWriteAt, 1}}, true, "\r\n.\r\n"}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
 // The terminator is the last write; when it fails, that failure is the result.
@@ -360,15 +367,16 @@ struct MimeRow {
   std::string block;
   std::string fixed;
 };
+void PrintTo(const MimeRow& row, std::ostream* os) { *os << row.name; }
 
 class MimeVersionTest : public ::testing::TestWithParam<MimeRow> {};
 
 TEST_P(MimeVersionTest, InsertsBeforeTheHeaderContentType) {
   const MimeRow& row = GetParam();
-  uint8_t buffer[pop3wire::kUnstuffBufferSize] = {};
+  uint8_t buffer[pop3::wire::kUnstuffBufferSize] = {};
   std::memcpy(buffer, row.block.data(), row.block.size());
-  const uint32_t length =
-      AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()), pop3wire::kUnstuffBufferSize);
+  const uint32_t length = AddMimeVersion(buffer, static_cast<uint32_t>(row.block.size()),
+                                         pop3::wire::kUnstuffBufferSize);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), length), row.fixed);
   EXPECT_EQ(contenttest::ModelAddMimeVersion(row.block), row.fixed) << "model disagrees";
 }
@@ -421,6 +429,7 @@ struct FindRow {
   std::string_view pattern;
   int at;  // -1: none
 };
+void PrintTo(const FindRow& row, std::ostream* os) { *os << row.name; }
 
 class FindNoCaseTest : public ::testing::TestWithParam<FindRow> {};
 

@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/fixup_probe.h"
 #include "tests/support/io_util.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -22,7 +24,7 @@ using testing_support::NewIoWith;
 using testing_support::ReadAll;
 using testing_support::ScopedObject;
 
-constexpr size_t kBlock = pop3wire::kTransformBlockSize;
+constexpr size_t kBlock = pop3::wire::kTransformBlockSize;
 
 class UnstufferTest : public ::testing::Test {
  protected:
@@ -69,6 +71,7 @@ struct Row {
   const char* name;
   std::string input;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const Row kRows[] = {
     {"TwoLines", "A\r\nB\r\n.\r\n"},

@@ -89,4 +89,16 @@ inline std::string ModelStuff(std::string_view source) {
   return wire + "\r\n.\r\n";
 }
 
+// A whole message (lines that end in CR LF) in the wire form a server sends
+// after its "+OK": every line that begins with a dot, the first one too,
+// gets a second dot, then the lone-dot line follows. A last line without
+// its line break gets one.
+inline std::string ModelMessageWire(std::string_view message) {
+  if (message.empty()) return ".\r\n";
+  if (message.size() >= 2 && message.substr(message.size() - 2) == "\r\n") {
+    message.remove_suffix(2);
+  }
+  return (message.front() == '.' ? "." : "") + ModelStuff(message);
+}
+
 }  // namespace contenttest

@@ -25,11 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "content/message_transforms.h"
+#include "content/dot_codec.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/transform_model.h"
 #include "tests/support/io_util.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -161,6 +163,7 @@ struct IoMode {
   const char* name;
   uint64_t spillThreshold;
 };
+void PrintTo(const IoMode& row, std::ostream* os) { *os << row.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<IoMode> {
  protected:

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
+#include "tests/content/transform_model.h"
 
 namespace fault_sweep {
 namespace {
@@ -48,7 +49,7 @@ void JudgeClient(const SweepScript& script, const SweepOutcome& outcome,
                            std::to_string(segment.bytes.size()) + " bytes) at offset " +
                            std::to_string(FirstDifference(record.given, segment.bytes)));
       }
-      want = WireBody(record.left);
+      want = contenttest::ModelStuff(record.left);
     }
     if (got.compare(position, want.size(), want) != 0) {
       break;

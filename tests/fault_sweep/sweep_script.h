@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pop3_script.h"
+#include "tests/content/transform_model.h"
 
 namespace fault_sweep {
 
@@ -46,20 +47,6 @@ inline std::string PlainForm(const std::string& message) {
   return message;
 }
 
-// The wire form the client must receive for a plain form: every line start
-// dot after CR LF doubled, then CR LF dot CR LF.
-inline std::string WireBody(const std::string& plain) {
-  std::string wire;
-  wire.reserve(plain.size() + plain.size() / 64 + 5);
-  for (size_t i = 0; i < plain.size(); ++i) {
-    wire += plain[i];
-    if (plain[i] == '.' && i >= 2 && plain[i - 1] == '\n' && plain[i - 2] == '\r') {
-      wire += '.';
-    }
-  }
-  return wire + "\r\n.\r\n";
-}
-
 // kLargeMessageBytes of header and text lines, with a few dot lines among
 // them.
 inline std::string LargeMessage() {
@@ -92,7 +79,7 @@ inline SweepScript BuildSweepScript() {
   // A multi-line answer: its status line and body, cut into chunks the way
   // a socket would deliver them.
   auto answer = [&](const std::string& line, const std::string& message) {
-    const std::string all = line + monitor_test::WireForm(message);
+    const std::string all = line + contenttest::ModelMessageWire(message);
     for (size_t at = 0; at < all.size(); at += kServerChunkBytes) {
       script.steps.push_back({monitor_test::S, all.substr(at, kServerChunkBytes)});
     }

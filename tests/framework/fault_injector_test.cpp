@@ -32,6 +32,8 @@ constexpr OpCase kOps[] = {
     {"Lock", HostOp::kLock},
 };
 
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
 // Runs one host operation of the given kind through the ABI, as the plug-in
 // would, and answers its code (cleaning up whatever it made).
 class FaultTest : public ::testing::TestWithParam<OpCase> {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,6 +245,118 @@ TEST_F(MessagesTest, ClosingAReceiverOrSourceDropsItsHandlers) {
   host::SendMessage(sender_, kClass, 1, nullptr, nullptr, 0);
   EXPECT_EQ(calls.load(), 0);
   (void)fromSource;
+}
+
+// Handlers run in the order they were registered, whatever source each
+// names: any source, the sender, an ancestor of it.
+TEST_F(MessagesTest, HandlersOfEverySourceRunInRegistrationOrder) {
+  std::vector<std::string> order;
+  auto record = [&order](const char* name) {
+    return [&order, name](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+      order.push_back(name);
+      return 0;
+    };
+  };
+  HostObject* a = host_.NewObject(nullptr, 0);
+  HostObject* b = host_.NewObject(nullptr, 0);
+  host_.AddHandler(a, kClass, parent_, 0, record("a/parent"));
+  host_.AddHandler(b, kClass, nullptr, 0, record("b/any"));
+  host_.AddHandler(a, kClass, sender_, 0, record("a/sender"));
+  host_.AddHandler(b, kClass, host_.Root(), 0, record("b/root"));
+  host_.AddHandler(a, kClass, nullptr, PID_TRAFFIC_MONITOR, record("a/any/filtered"));
+  host_.AddHandler(b, kClass, sender_, 0, record("b/sender"));
+  host_.AddHandler(b, kOtherClass, sender_, 0, record("b/sender/other"));
+  host::SendMessage(sender_, kClass, 1, nullptr, nullptr, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"a/parent", "b/any", "a/sender", "b/root",
+                                             "a/any/filtered", "b/sender"}));
+  // Removing a receiver's handlers of one class leaves its others and the
+  // other receivers' in their order.
+  order.clear();
+  host_.RemoveHandlers(a, kClass);
+  host::SendMessage(sender_, kClass, 1, nullptr, nullptr, 0);
+  host::SendMessage(sender_, kOtherClass, 1, nullptr, nullptr, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"b/any", "b/root", "b/sender", "b/sender/other"}));
+}
+
+// Many receivers, each listening to an object of its own (as the traffic
+// monitor's sessions do): a message sent on one of them reaches its own
+// receiver and those listening to any source, nothing else.
+TEST_F(MessagesTest, ManyReceiversEachWithASourceOfItsOwn) {
+  constexpr int kReceivers = 300;
+  std::vector<HostObject*> targets;
+  std::vector<int> calls(kReceivers, 0);
+  int broadcast = 0;
+  host_.AddHandler(listener_, kClass, nullptr, 0,
+                   [&](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+                     ++broadcast;
+                     return 0;
+                   });
+  for (int i = 0; i < kReceivers; ++i) {
+    HostObject* target = host_.NewObject(parent_, 0);
+    targets.push_back(target);
+    host_.AddHandler(target, kClass, target, 0,
+                     [&calls, i](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+                       ++calls[i];
+                       return static_cast<HostError>(i + 1);
+                     });
+  }
+  for (int i = 0; i < kReceivers; i += 7) {
+    EXPECT_EQ(host::SendMessage(targets[i], kClass, 1, nullptr, nullptr, 0), i + 1);
+  }
+  for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(calls[i], i % 7 == 0 ? 1 : 0) << i;
+  EXPECT_EQ(broadcast, (kReceivers + 6) / 7);
+  // Closing every other target drops its handler only.
+  for (int i = 0; i < kReceivers; i += 2) host::CloseObject(targets[i]);
+  std::fill(calls.begin(), calls.end(), 0);
+  for (int i = 1; i < kReceivers; i += 2) {
+    EXPECT_EQ(host::SendMessage(targets[i], kClass, 1, nullptr, nullptr, 0), i + 1);
+  }
+  for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(calls[i], i % 2) << i;
+}
+
+// A handler that removes or closes a later receiver during a send: the later
+// one is not called (the send does not wait for itself either).
+TEST_F(MessagesTest, ReceiversRemovedOrClosedDuringASendAreSkipped) {
+  enum class How { kRemoveHandlers, kCloseReceiver, kCloseSource };
+  for (How how : {How::kRemoveHandlers, How::kCloseReceiver, How::kCloseSource}) {
+    HostObject* first = host_.NewObject(nullptr, 0);
+    HostObject* second = host_.NewObject(nullptr, 0);
+    HostObject* third = host_.NewObject(nullptr, 0);
+    HostObject* source = host_.NewObject(parent_, 0);
+    HostObject* sentOn = host_.NewObject(source, 0);
+    std::vector<int> order;
+    host_.AddHandler(first, kClass, nullptr, 0,
+                     [&, how](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+                       order.push_back(1);
+                       switch (how) {
+                         case How::kRemoveHandlers:
+                           host_.RemoveHandlers(second, kClass);
+                           break;
+                         case How::kCloseReceiver:
+                           host::CloseObject(second);
+                           break;
+                         case How::kCloseSource:
+                           host::CloseObject(source);  // also closes sentOn
+                           break;
+                       }
+                       return 0;
+                     });
+    host_.AddHandler(second, kClass, source, 0,
+                     [&](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+                       order.push_back(2);
+                       return 0;
+                     });
+    host_.AddHandler(third, kClass, nullptr, 0,
+                     [&](uint32_t, uint32_t, HostObject*, HostObject*, void*, int32_t) {
+                       order.push_back(3);
+                       return 0;
+                     });
+    host::SendMessage(sentOn, kClass, 1, nullptr, nullptr, 0);
+    EXPECT_EQ(order, (std::vector<int>{1, 3})) << static_cast<int>(how);
+    for (HostObject* object : {first, second, third, source}) {
+      if (host::CheckObject(host_.Root(), object) >= 0) host::CloseObject(object);
+    }
+  }
 }
 
 TEST_F(MessagesTest, ConcurrentSendsWhileHandlersComeAndGo) {

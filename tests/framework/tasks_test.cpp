@@ -249,6 +249,30 @@ TEST_F(TasksTest, TaskHandlersReceiveThroughMsgReceive) {
   host::CloseObject(task);
 }
 
+// Unregistering names the source: a registration of the same class with
+// another source stays, and a registration with a plug-in filter is another
+// registration.
+TEST_F(TasksTest, UnregisterRemovesTheNamedSourceOnly) {
+  ASSERT_EQ(Register(), ERR_OK);
+  HostObject* task = nullptr;
+  ASSERT_EQ(host_.CreateTask(IID_TASK, kPluginId, &task), ERR_OK);
+  ASSERT_EQ(host::RegisterMessageHandler(task, kClass, 1, host_.TaskManager(), 0), ERR_OK);
+  ASSERT_EQ(host::RegisterMessageHandler(task, kClass, 1, host_.Root(), 0), ERR_OK);
+  ASSERT_EQ(host::RegisterMessageHandler(task, kClass, 1, host_.Root(), PID_TRAFFIC_MONITOR),
+            ERR_OK);
+  HostObject* sender = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
+  host::SendMessage(sender, kClass, 1, nullptr, nullptr, 0);
+  EXPECT_EQ(AsFake(task)->received, 3u);
+  EXPECT_EQ(host::UnregisterMessageHandler(task, kClass, host_.TaskManager()), ERR_OK);
+  host::SendMessage(sender, kClass, 2, nullptr, nullptr, 0);
+  EXPECT_EQ(AsFake(task)->received, 5u);
+  // Both registrations with the root as source go together.
+  EXPECT_EQ(host::UnregisterMessageHandler(task, kClass, host_.Root()), ERR_OK);
+  host::SendMessage(sender, kClass, 3, nullptr, nullptr, 0);
+  EXPECT_EQ(AsFake(task)->received, 5u);
+  host::CloseObject(task);
+}
+
 TEST_F(TasksTest, OnlyTasksRegisterThroughTheSystemInterface) {
   HostObject* plain = host_.NewObject(nullptr, 0);
   EXPECT_EQ(host::RegisterMessageHandler(plain, kClass, 0, nullptr, 0), ERR_NOT_SUPPORTED);

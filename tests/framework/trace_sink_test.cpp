@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -65,6 +68,104 @@ TEST(TraceFormatTest, Directives) {
       {"float", Fmt("%.2f", 1.5), "1.50"},
   };
   for (const FormatCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+// One row per piece of a conversion: flags, width, precision, length
+// modifiers and each conversion letter, with the edges the formatter keeps
+// (a null string, %% and directives it does not know or that end early).
+TEST(TraceFormatTest, EachPartOfAConversion) {
+  const FormatCase cases[] = {
+      // flags
+      {"plus", Fmt("%+d", 5), "+5"},
+      {"space", Fmt("[% d]", 5), "[ 5]"},
+      {"minusAndPlus", Fmt("[%-+4d]", 5), "[+5  ]"},
+      {"alternateOctal", Fmt("%#o", 8u), "010"},
+      {"alternateUpperHex", Fmt("%#X", 255u), "0XFF"},
+      {"zeroUnsigned", Fmt("%06u", 42u), "000042"},
+      {"allFlagsOnce", Fmt("[%-+ #05x]", 26u), "[0x1a ]"},
+      // width
+      {"stringWidth", Fmt("[%4s]", "ab"), "[  ab]"},
+      {"stringLeft", Fmt("[%-4s]", "ab"), "[ab  ]"},
+      {"charWidth", Fmt("[%3c]", 'x'), "[  x]"},
+      {"starNegativeWidth", Fmt("[%*d]", -4, 7), "[7   ]"},
+      {"starWidthAndFlag", Fmt("[%0*d]", 4, 7), "[0007]"},
+      // precision
+      {"intPrecision", Fmt("%.3d", 7), "007"},
+      {"zeroPrecisionZero", Fmt("[%.0d]", 0), "[]"},
+      {"dotAlone", Fmt("[%.d]", 0), "[]"},
+      {"widthAndPrecision", Fmt("[%6.3x]", 10u), "[   00a]"},
+      {"floatWidthPrecision", Fmt("[%7.2f]", 3.14159), "[   3.14]"},
+      {"starBoth", Fmt("[%*.*s]", 5, 2, "abcdef"), "[   ab]"},
+      // length modifiers
+      {"charSigned", Fmt("%hhd", 300), "44"},
+      {"charUnsigned", Fmt("%hhu", 257), "1"},
+      {"charHex", Fmt("%hhx", 0x1ff), "ff"},
+      {"shortUnsigned", Fmt("%hu", 65537), "1"},
+      {"shortHex", Fmt("%hx", 0x12345), "2345"},
+      {"longUnsigned", Fmt("%lu", 4000000000UL), "4000000000"},
+      {"longHex", Fmt("%lx", 0xabcdUL), "abcd"},
+      {"longLongHex", Fmt("%llx", 0x123456789abcULL), "123456789abc"},
+      {"longLongNegative", Fmt("%lli", -1234567890123LL), "-1234567890123"},
+      {"sizeSigned", Fmt("%zd", static_cast<ptrdiff_t>(-3)), "-3"},
+      {"sizeHex", Fmt("%zx", static_cast<size_t>(255)), "ff"},
+      {"ptrdiffSigned", Fmt("%td", static_cast<ptrdiff_t>(-7)), "-7"},
+      {"ptrdiffUnsigned", Fmt("%tu", static_cast<size_t>(7)), "7"},
+      {"maxSigned", Fmt("%jd", static_cast<intmax_t>(-9)), "-9"},
+      {"maxUnsigned", Fmt("%ju", static_cast<uintmax_t>(9)), "9"},
+      {"longChar", Fmt("%lc", 'x'), "x"},
+      {"longDouble", Fmt("%.1Lf", 2.5L), "2.5"},
+      {"longFloatIsDouble", Fmt("%.1lf", 2.5), "2.5"},
+      // conversions
+      {"unsignedOfNegative", Fmt("%u", -1), "4294967295"},
+      {"octalWide", Fmt("%lo", 64UL), "100"},
+      {"upperFloat", Fmt("%.1F", 0.25), "0.2"},
+      // %s with null
+      {"nullWidth", Fmt("[%8s]", static_cast<const char*>(nullptr)), "[  (null)]"},
+      {"nullPrecision", Fmt("%.3s", static_cast<const char*>(nullptr)), "(nu"},
+      // %%
+      {"percentOnly", Fmt("%%"), "%"},
+      {"percentBetween", Fmt("%d%%%d", 1, 2), "1%2"},
+      {"percentAfterWidth", Fmt("%5% %d", 3), "%5% 3"},
+      // unknown conversions stand as written
+      {"unknownWithFlags", Fmt("%-08.3q %d", 9), "%-08.3q 9"},
+      {"unknownAfterLength", Fmt("%lk %d", 9), "%lk 9"},
+      {"unknownTakesStarWidth", Fmt("%*q %d", 3, 4), "%*q 4"},
+      // a directive cut short by the end of the format
+      {"endAfterFlag", Fmt("ab%-"), "ab%-"},
+      {"endAfterDot", Fmt("ab%5."), "ab%5."},
+      {"endAfterLength", Fmt("ab%ll"), "ab%ll"},
+      {"endAfterText", Fmt("%d and %", 1), "1 and %"},
+  };
+  for (const FormatCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+// Floating-point conversions are handed to the C library as they stand;
+// their digits are the library's.
+TEST(TraceFormatTest, FloatingConversionsMatchTheLibrary) {
+  struct FloatCase {
+    const char* format;
+    double value;
+  };
+  const FloatCase cases[] = {
+      {"%e", 12345.678}, {"%E", 0.00012}, {"%g", 0.0001},  {"%G", 1e-10},
+      {"%a", 1.0},       {"%A", 0.5},     {"%+.3e", -2.5}, {"%10.4g", 3.14159},
+  };
+  for (const FloatCase& c : cases) {
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), c.format, c.value);
+    EXPECT_EQ(Fmt(c.format, c.value), expected) << c.format;
+  }
+}
+
+TEST(TraceFormatTest, WideStringShowsItsPointer) {
+  const wchar_t* wide = L"w";
+  EXPECT_EQ(Fmt("%ls", wide), Fmt("%p", static_cast<const void*>(wide)));
+}
+
+TEST(TraceFormatTest, HugePrecisionIsClamped) {
+  EXPECT_LE(Fmt("%.999999999d", 1).size(), 5000u);
+  EXPECT_LE(Fmt("%.*d", 1 << 30, 1).size(), 5000u);
+  EXPECT_LE(Fmt("%*d", -(1 << 30), 1).size(), 5000u);
 }
 
 TEST(TraceFormatTest, PointerIsPrinted) {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "fake_handler.h"
 #include "framework/host.h"
 #include "monitor/traffic_monitor.h"
 #include "plugin_harness.h"
 #include "pop3_script.h"
 #include "recording_sink.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {
@@ -161,9 +162,9 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
     ASSERT_TRUE(session.Opened());
     std::vector<Step> steps = c.start;
     steps.push_back({C, "RETR 1\r\n"});
-    steps.push_back({S, infectedStatus + WireForm(infected)});
+    steps.push_back({S, infectedStatus + contenttest::ModelMessageWire(infected)});
     steps.push_back({C, "RETR 2\r\n"});
-    steps.push_back({S, honestStatus + WireForm(honest)});
+    steps.push_back({S, honestStatus + contenttest::ModelMessageWire(honest)});
     steps.push_back({C, "QUIT\r\n"});
     steps.push_back({S, "+OK bye\r\n"});
     session.Play(steps);
@@ -179,7 +180,8 @@ TEST(DedicatedModeTest, UnconfirmedDialoguesAreCheckedByThePlugin) {
     // The infected message was replaced; the honest one arrives whole, in
     // wire form, and the dialogue goes on to its end.
     EXPECT_NE(received.find(infectedStatus), std::string::npos);
-    EXPECT_NE(received.find(honestStatus + WireForm(honest) + "+OK bye\r\n"), std::string::npos)
+    EXPECT_NE(received.find(honestStatus + contenttest::ModelMessageWire(honest) + "+OK bye\r\n"),
+              std::string::npos)
         << "the honest message did not arrive intact";
   }
 }

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "fake_handler.h"
 #include "plugin_harness.h"
 #include "pop3_script.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(Pop3DialogueTest, ClientReceivesExactlyTheServersBytes) {
 TEST_F(Pop3DialogueTest, MessageIsHeldUntilItIsComplete) {
   const std::string message = DottedMessage();
   const std::string status = "+OK " + std::to_string(message.size()) + " octets\r\n";
-  const std::string wire = WireForm(message);
+  const std::string wire = contenttest::ModelMessageWire(message);
   ScriptedSession session(harness_->Monitor());
   ASSERT_TRUE(session.Play({{S, "+OK ready\r\n"},
                             {C, "USER bob\r\n"},

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "checker/test_signature.h"
+#include "checker/antivirus_test_string.h"
 #include "plugin_harness.h"
+#include "tests/content/transform_model.h"
 
 namespace monitor_test {
 
@@ -35,20 +36,6 @@ inline std::string InfectedMessage() {
          "Message-ID: <eicar@example.org>\r\n"
          "\r\n" +
          checker::AntivirusTestString() + "\r\n";
-}
-
-// Dot-stuffs a plain message and adds the terminator.
-inline std::string WireForm(const std::string& plain) {
-  std::string wire;
-  bool lineStart = true;
-  for (char c : plain) {
-    if (lineStart && c == '.') {
-      wire += '.';
-    }
-    wire += c;
-    lineStart = c == '\n';
-  }
-  return wire + ".\r\n";
 }
 
 // How the server's answer to RETR is cut into chunks.
@@ -101,7 +88,8 @@ inline std::vector<Step> Dialogue(const std::string& message, Cut cut) {
       {S, "+OK 1 messages\r\n1 " + size + "\r\n.\r\n"},
       {C, "RETR 1\r\n"},
   };
-  for (std::string& piece : CutReply("+OK " + size + " octets\r\n", WireForm(message), cut)) {
+  for (std::string& piece :
+       CutReply("+OK " + size + " octets\r\n", contenttest::ModelMessageWire(message), cut)) {
     steps.push_back({S, std::move(piece)});
   }
   steps.push_back({C, "QUIT\r\n"});

@@ -280,7 +280,7 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
       {1, 1},
       {6, 1},
       {16 * 1024 - 1, 1},
-      {16 * 1024, 1},       // fills the first block exactly
+      {16 * 1024, 1},  // fills the first block exactly
       {16 * 1024 + 1, 1},
       {kBlock, 1},
       {kBlock + 1, 2},
@@ -298,14 +298,42 @@ TEST_F(TrafficMonitorTest, ProcessingMessagesGoOutInLargeBlocks) {
       payload[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
     }
     const size_t writesBefore = ends.client->Writes();
-    EXPECT_EQ(SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED,
-                                    payload),
-              ERR_OK);
+    EXPECT_EQ(
+        SendProcessingMessage(host_, session->MessageTarget(), SIDE_CLIENT, PS_PROCESSED, payload),
+        ERR_OK);
     EXPECT_EQ(ends.client->Writes() - writesBefore, c.writes);
     expected += payload;
     EXPECT_EQ(ends.client->Bytes(), expected);
     EXPECT_EQ(session->Counters().toClient, expected.size());
   }
+}
+
+// A target closed at a session's end may hand its address to the next
+// session's target at once (the allocator reuses it): the session that
+// ended must neither shadow the new one's entry nor take it away.
+TEST(TrafficMonitorTargets, ASessionOpenedWhileAnotherEndsKeepsItsClientProcess) {
+  framework::Host host;
+  Endpoints ends;
+  Endpoints others;
+  std::shared_ptr<MonitorSession> second;
+  TrafficMonitor* opener = nullptr;
+  TrafficMonitor monitor(
+      host,
+      [&](const std::string& line) {
+        if (second == nullptr && opener != nullptr && line.find(": ended") != std::string::npos) {
+          second = opener->OpenSession(others.client, others.server, 77);
+        }
+      },
+      {});
+  opener = &monitor;
+  auto first = monitor.OpenSession(ends.client, ends.server, 11);
+  ASSERT_NE(first, nullptr);
+  HostObject* const firstTarget = first->MessageTarget();
+  first->Close("test");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(monitor.ClientProcessOf(second->MessageTarget()), 77u)
+      << (second->MessageTarget() == firstTarget ? "the first target's address was reused" : "");
+  second->Close("test");
 }
 
 // A session's lookup of its client process runs on the first question

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -203,9 +204,14 @@ TEST(InterlockedTest, ExactUnderContention) {
   EXPECT_EQ(platform::InterlockedRead(&shared.counter), kThreads * (kRounds - kRounds / 2));
 }
 
-TEST(SleepTest, ZeroAndShortSleepsReturn) {
-  platform::Sleep(0);
-  platform::Sleep(1);
+// Sleep waits at least as long as asked (the task's stop poll counts on
+// it); Sleep(0) only yields.
+TEST(SleepTest, WaitsAtLeastTheTimeAsked) {
+  for (const uint32_t ms : {0U, 1U, 25U}) {
+    const auto start = std::chrono::steady_clock::now();
+    platform::Sleep(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms)) << ms;
+  }
 }
 
 }  // namespace

@@ -397,8 +397,8 @@ TEST_F(DeferredStartTest, BodiesThatStartTogetherRunOnWorkersOfTheirOwn) {
   Handle first = platform::CreateThread(
       [](void* raw) -> uint32_t {
         auto* e = static_cast<Events*>(raw);
-        const bool seen = platform::WaitForObject(e->secondDone, kGenerousMs) ==
-                          WaitResult::kSignalled;
+        const bool seen =
+            platform::WaitForObject(e->secondDone, kGenerousMs) == WaitResult::kSignalled;
         platform::SetEvent(e->firstDone);
         return seen ? 1 : 0;
       },
@@ -423,6 +423,65 @@ TEST_F(DeferredStartTest, BodiesThatStartTogetherRunOnWorkersOfTheirOwn) {
   platform::CloseHandle(second);
   platform::CloseHandle(secondDone);
   platform::CloseHandle(firstDone);
+}
+
+// A timekeeper that starts two bodies at once while a third waits hands the
+// second to a parked worker, which appoints a new timekeeper; the timekeeper
+// must not appoint yet another, taking a second worker off the parked list
+// that then neither keeps time nor is reached by a drain (and whose idle
+// end unlinks it a second time, losing the list).
+TEST_F(DeferredStartTest, StartingTwoBodiesAtOnceLosesNoParkedWorker) {
+  platform::DrainThreadPool();
+  platform::SetThreadPoolIdleTimeout(10 * 60 * 1000);
+  // Four parked workers: four bodies at once, without delay.
+  platform::SetThreadStartDelay(0);
+  Handle release = platform::CreateManualResetEvent(false);
+  ASSERT_NE(release, nullptr);
+  std::vector<Seen> parked(4, Seen{release, {}, false, 0});
+  std::vector<Handle> threads;
+  for (Seen& seen : parked) {
+    threads.push_back(platform::CreateThread(&Seen::Run, &seen));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  platform::SetEvent(release);
+  for (Handle thread : threads) {
+    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+    platform::CloseHandle(thread);
+  }
+  // A is due after B but ahead of it in the queue, C well after both: the
+  // timekeeper wakes for A and finds B due too, with C still waiting.
+  Handle done[3] = {platform::CreateManualResetEvent(false),
+                    platform::CreateManualResetEvent(false),
+                    platform::CreateManualResetEvent(false)};
+  const uint32_t delaysUs[3] = {20000, 1000, 300000};
+  Handle bodies[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(done[i], nullptr);
+    platform::SetThreadStartDelay(delaysUs[i]);
+    bodies[i] = platform::CreateThread(
+        [](void* raw) -> uint32_t {
+          platform::SetEvent(static_cast<Handle>(raw));
+          return 0;
+        },
+        done[i]);
+    ASSERT_NE(bodies[i], nullptr);
+  }
+  // Waiting on the events, not the threads: no body runs here.
+  for (Handle event : done) {
+    EXPECT_EQ(platform::WaitForObject(event, kGenerousMs), WaitResult::kSignalled);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(platform::WaitForObject(bodies[i], kGenerousMs), WaitResult::kSignalled);
+    platform::CloseHandle(bodies[i]);
+    platform::CloseHandle(done[i]);
+  }
+  platform::DrainThreadPool();
+  EXPECT_EQ(platform::GetThreadPoolCounts().parked, 0u);
+  for (const Seen& seen : parked) {
+    EXPECT_TRUE(WaitUntil([&] { return ThreadGone(seen.tid); })) << seen.tid;
+  }
+  platform::SetThreadPoolIdleTimeout(15000);
+  platform::CloseHandle(release);
 }
 
 TEST_F(DeferredStartTest, DrainStartsTheBodiesThatHaveNotStarted) {
@@ -470,6 +529,23 @@ TEST(ThreadUnloadTest, UnloadingALibraryJoinsItsParkedWorkers) {
       EXPECT_TRUE(WaitUntil([tid] { return ThreadGone(tid); })) << tid;
     }
   }
+}
+
+// A thread whose handle was closed while it ran, still running when the
+// library is unloaded: the unload waits for it, so that it does not return
+// into unmapped code (which would crash the test) or park a worker there.
+TEST(ThreadUnloadTest, UnloadingALibraryWaitsForADetachedBody) {
+  void* library = dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto start = reinterpret_cast<int (*)(uint32_t, pid_t*)>(dlsym(library, "ProbeStartDetached"));
+  ASSERT_NE(start, nullptr);
+  pid_t tid = 0;
+  ASSERT_EQ(start(300, &tid), 1);
+  EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&tid, __ATOMIC_SEQ_CST) != 0; }));
+  ASSERT_EQ(dlclose(library), 0);
+  EXPECT_EQ(dlopen(THREAD_PROBE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  // Joined by the unload (without the wait it would wake into unmapped code).
+  EXPECT_TRUE(WaitUntil([&] { return ThreadGone(__atomic_load_n(&tid, __ATOMIC_SEQ_CST)); }));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "framework/host.h"
+#include "host/custom_properties.h"
 #include "host/plugin_root.h"
-#include "plugin/custom_properties.h"
-#include "plugin/trace.h"
+#include "host/trace.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -22,7 +24,7 @@ class EntryTest : public ::testing::Test {
  protected:
   ~EntryTest() override {
     uint32_t result = 0;
-    plugin::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result);
+    pop3::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result);
   }
 
   std::vector<framework::TraceLine> Lines() { return host_.Trace().Lines(); }
@@ -32,25 +34,25 @@ class EntryTest : public ::testing::Test {
 
 TEST_F(EntryTest, RegistersAndKeepsTheRoot) {
   uint32_t result = 0xdeadbeef;
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
   EXPECT_TRUE(HostSucceeded(static_cast<HostError>(result))) << result;
   EXPECT_EQ(host::PluginRoot(), host_.Root());
-  EXPECT_NE(MessageIsIncomingPropertyId(), 0u);
-  EXPECT_EQ(MessageIsIncomingPropertyId(), host_.CustomPropertyId("MESSAGE_IS_INCOMING"));
-  EXPECT_EQ(MailMessageOsPidPropertyId(), host_.CustomPropertyId("MAILMESSAGE_OS_PID"));
-  EXPECT_EQ(MailerPidPropertyId(), host_.CustomPropertyId("MAILER_PID"));
+  EXPECT_NE(host::MessageIsIncomingPropertyId(), 0u);
+  EXPECT_EQ(host::MessageIsIncomingPropertyId(), host_.CustomPropertyId("MESSAGE_IS_INCOMING"));
+  EXPECT_EQ(host::MailMessageOsPidPropertyId(), host_.CustomPropertyId("MAILMESSAGE_OS_PID"));
+  EXPECT_EQ(host::MailerPidPropertyId(), host_.CustomPropertyId("MAILER_PID"));
   EXPECT_NE(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(EntryTest, ANullResultWordIsNotWritten) {
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, nullptr), 1);
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, nullptr), 1);
   EXPECT_NE(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
 }
 
 TEST_F(EntryTest, ANullRootIsNotRegistered) {
   uint32_t result = 0;
-  EXPECT_EQ(plugin::Entry(nullptr, ENTRY_REASON_REGISTER, &result), 0);
+  EXPECT_EQ(pop3::Entry(nullptr, ENTRY_REASON_REGISTER, &result), 0);
   EXPECT_EQ(static_cast<HostError>(result), ERR_UNEXPECTED);
   EXPECT_EQ(host::PluginRoot(), nullptr);
 }
@@ -59,10 +61,10 @@ class OtherReasonTest : public EntryTest, public ::testing::WithParamInterface<u
 
 TEST_P(OtherReasonTest, AnswersOneAndKeepsTheRoot) {
   uint32_t result = 0;
-  ASSERT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
+  ASSERT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
   uint32_t untouched = 0x5a5a5a5a;
   framework::Host other;
-  EXPECT_EQ(plugin::Entry(other.Root(), GetParam(), &untouched), 1);
+  EXPECT_EQ(pop3::Entry(other.Root(), GetParam(), &untouched), 1);
   EXPECT_EQ(host::PluginRoot(), host_.Root());
   EXPECT_EQ(untouched, 0x5a5a5a5au);
   EXPECT_EQ(other.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
@@ -73,11 +75,11 @@ INSTANTIATE_TEST_SUITE_P(Reasons, OtherReasonTest,
 
 TEST_F(EntryTest, UnregisterForgetsTheRootAndTraceAnswersUnexpected) {
   uint32_t result = 0;
-  ASSERT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
-  EXPECT_TRUE(HostSucceeded(Trace(nullptr, 500, "resolves the trace function")));
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result), 1);
+  ASSERT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
+  EXPECT_TRUE(HostSucceeded(host::Trace(nullptr, 500, "resolves the trace function")));
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result), 1);
   EXPECT_EQ(host::PluginRoot(), nullptr);
-  EXPECT_EQ(Trace(nullptr, 500, "dropped"), ERR_UNEXPECTED);
+  EXPECT_EQ(host::Trace(nullptr, 500, "dropped"), ERR_UNEXPECTED);
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_EQ(Lines()[0].text, "resolves the trace function");
   // The registration stays: nothing is unregistered.
@@ -86,14 +88,14 @@ TEST_F(EntryTest, UnregisterForgetsTheRootAndTraceAnswersUnexpected) {
 
 TEST(TraceWithoutRoot, AnswersUnexpected) {
   host::SetPluginRoot(nullptr);
-  EXPECT_EQ(Trace(nullptr, 400, "nothing"), ERR_UNEXPECTED);
+  EXPECT_EQ(host::Trace(nullptr, 400, "nothing"), ERR_UNEXPECTED);
 }
 
 TEST_F(EntryTest, TraceWritesThroughTheHostOnBehalfOfTheObject) {
   uint32_t result = 0;
-  ASSERT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
+  ASSERT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
   HostObject* const object = host_.NewObject(nullptr, 1);
-  EXPECT_TRUE(HostSucceeded(Trace(object, 400, "pop3\t%s %d 0x%08x", "count", 3, 0xabcu)));
+  EXPECT_TRUE(HostSucceeded(host::Trace(object, 400, "pop3\t%s %d 0x%08x", "count", 3, 0xabcu)));
   const std::vector<framework::TraceLine> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].object, object);
@@ -104,13 +106,13 @@ TEST_F(EntryTest, TraceWritesThroughTheHostOnBehalfOfTheObject) {
 TEST_F(EntryTest, AFailedInterfaceRegistrationRegistersNoProperty) {
   host_.Faults().FailNth(HostOp::kRegisterInterface, 1, ERR_INTERNAL);
   uint32_t result = 0;
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
   EXPECT_EQ(static_cast<HostError>(result), ERR_INTERNAL);
   EXPECT_EQ(host::PluginRoot(), host_.Root()) << "a failed registration keeps the root";
   EXPECT_TRUE(host_.CustomProperties().empty());
-  EXPECT_EQ(MessageIsIncomingPropertyId(), 0u);
-  EXPECT_EQ(MailMessageOsPidPropertyId(), 0u);
-  EXPECT_EQ(MailerPidPropertyId(), 0u);
+  EXPECT_EQ(host::MessageIsIncomingPropertyId(), 0u);
+  EXPECT_EQ(host::MailMessageOsPidPropertyId(), 0u);
+  EXPECT_EQ(host::MailerPidPropertyId(), 0u);
 
   const std::vector<framework::TraceLine> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -136,10 +138,10 @@ class PropertyFailureTest : public EntryTest,
 TEST_P(PropertyFailureTest, KeepsThePropertiesBeforeIt) {
   host_.Faults().FailNth(HostOp::kRegisterCustomProperty, GetParam().failing, GetParam().code);
   uint32_t result = 0;
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
+  EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
   EXPECT_EQ(static_cast<HostError>(result), GetParam().code);
-  const uint32_t ids[] = {MessageIsIncomingPropertyId(), MailMessageOsPidPropertyId(),
-                          MailerPidPropertyId()};
+  const uint32_t ids[] = {host::MessageIsIncomingPropertyId(), host::MailMessageOsPidPropertyId(),
+                          host::MailerPidPropertyId()};
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(ids[i] != 0, i + 1 < GetParam().failing) << "property " << i + 1;
   }

@@ -2,6 +2,9 @@
 // registered, what its metadata says, and a task made from its tables.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,8 @@
 #include "framework/md5.h"
 #include "framework/plugin_loader.h"
 #include "task/pop3_protocoller.h"
+
+using namespace pop3;  // the plug-in under test
 
 namespace {
 
@@ -103,6 +108,25 @@ TEST_F(LoadedPluginTest, RegistersTheCustomProperties) {
   for (const framework::CustomProperty& property : properties) {
     EXPECT_NE(property.id, 0u) << property.name;
   }
+}
+
+// A host that ends while a plug-in thread may still return into the
+// library keeps it mapped; the library registers again in that mapping.
+TEST_F(LoadedPluginTest, AMappingKeptAfterUnloadLoadsAgain) {
+  Load();
+  plugin_->KeepMappedAfterUnload();
+  plugin_.reset();
+  EXPECT_EQ(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
+#ifndef _WIN32
+  void* const still = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr) << "the library was unmapped";
+  if (still != nullptr) {
+    dlclose(still);
+  }
+#endif
+  Load();
+  EXPECT_TRUE(HostSucceeded(static_cast<HostError>(plugin_->RegistrationResult())));
+  EXPECT_NE(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
 }
 
 TEST_F(LoadedPluginTest, MetadataDescribesThePluginAndEndsWithItsDigest) {

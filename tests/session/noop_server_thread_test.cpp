@@ -10,20 +10,22 @@
 #include "tests/session/session_harness.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using framework::HostOp;
-using sessiontest::Bytes;
-using sessiontest::Delivery;
-using sessiontest::HostFixture;
-using sessiontest::Length;
+using plugintest::Bytes;
+using plugintest::Delivery;
+using plugintest::HostFixture;
+using plugintest::Length;
 
 class NoopThreadTest : public ::testing::Test, protected HostFixture {};
 
 TEST_F(NoopThreadTest, SendsTheLineEveryIntervalUntilStopped) {
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kClientKeepAliveLine, kClientKeepAliveLineLength,
-                                SIDE_CLIENT, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_CLIENT, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
   ASSERT_TRUE(target->WaitLines(SIDE_CLIENT, kClientKeepAliveLine, 3));
   EXPECT_EQ(sender.Stop(), ERR_OK);
@@ -34,7 +36,7 @@ TEST_F(NoopThreadTest, SendsTheLineEveryIntervalUntilStopped) {
     EXPECT_EQ(d.status, PS_PROCESSING);
     EXPECT_EQ(d.direction, SIDE_CLIENT);
     EXPECT_EQ(d.bytes, kClientKeepAliveLine);
-    EXPECT_EQ(d.clientProcessId, sessiontest::kClientProcessId);  // session part copied
+    EXPECT_EQ(d.clientProcessId, plugintest::kClientProcessId);  // session part copied
   }
   // Nothing answered them, and nothing consumes the client sender's count.
   EXPECT_EQ(sender.PendingReplies(), static_cast<int32_t>(sent.size()));
@@ -44,7 +46,7 @@ TEST_F(NoopThreadTest, SendsTheLineEveryIntervalUntilStopped) {
 TEST_F(NoopThreadTest, StopWithinTheFirstIntervalSendsNothing) {
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kQuietIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
             ERR_OK);
   EXPECT_EQ(sender.Stop(), ERR_OK);
   EXPECT_TRUE(target->Deliveries().empty());
@@ -54,10 +56,10 @@ TEST_F(NoopThreadTest, StopWithinTheFirstIntervalSendsNothing) {
 TEST_F(NoopThreadTest, StartSendingWhileRunningFailsAndKeepsTheRunningLine) {
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
   EXPECT_EQ(sender.StartSending(&session, kClientKeepAliveLine, kClientKeepAliveLineLength,
-                                SIDE_CLIENT, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_CLIENT, plugintest::kBusyIntervalMs, target->object()),
             ERR_UNEXPECTED);
   ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 2));
   sender.Stop();
@@ -68,7 +70,7 @@ TEST_F(NoopThreadTest, AFailedSendTakesBackItsCount) {
   target->SetDeliveryAnswer(ERR_NOT_AVAILABLE);
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
   ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 3));
   sender.Stop();
@@ -79,11 +81,11 @@ TEST_F(NoopThreadTest, AFailedSendInTheHostTakesBackItsCount) {
   host.Faults().FailNth(HostOp::kSendMessage, 1, ERR_NO_MEMORY, /*sticky=*/true);
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
   // A few attempts, as the host counts them.
   ASSERT_TRUE(
-      sessiontest::SpinUntil([&] { return host.Faults().Calls(HostOp::kSendMessage) >= 3; }));
+      plugintest::SpinUntil([&] { return host.Faults().Calls(HostOp::kSendMessage) >= 3; }));
   sender.Stop();
   host.Faults().Clear();
   EXPECT_EQ(sender.PendingReplies(), 0);
@@ -92,17 +94,23 @@ TEST_F(NoopThreadTest, AFailedSendInTheHostTakesBackItsCount) {
 
 // A line IO that cannot be made or filled ends the thread at once; nothing
 // is sent and a Stop is still needed before the next start.
-class NoopRunFailure : public NoopThreadTest, public ::testing::WithParamInterface<HostOp> {};
+struct FailingOp {
+  const char* name;
+  HostOp op;
+};
+void PrintTo(const FailingOp& row, std::ostream* os) { *os << row.name; }
+
+class NoopRunFailure : public NoopThreadTest, public ::testing::WithParamInterface<FailingOp> {};
 
 TEST_P(NoopRunFailure, EndsTheThreadWithoutSending) {
-  host.Faults().FailNth(GetParam(), 1, ERR_NO_MEMORY);
+  host.Faults().FailNth(GetParam().op, 1, ERR_NO_MEMORY);
   CNOOPThread sender;
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
-  ASSERT_TRUE(sessiontest::SpinUntil([&] { return host.Faults().Calls(GetParam()) != 0; }));
+  ASSERT_TRUE(plugintest::SpinUntil([&] { return host.Faults().Calls(GetParam().op) != 0; }));
   EXPECT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_UNEXPECTED);
   sender.Stop();
   EXPECT_TRUE(target->Deliveries().empty());
@@ -110,22 +118,24 @@ TEST_P(NoopRunFailure, EndsTheThreadWithoutSending) {
   host.Faults().Clear();
   // Armed again, it works.
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kBusyIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kBusyIntervalMs, target->object()),
             ERR_OK);
   ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
   sender.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(LineIo, NoopRunFailure,
-                         ::testing::Values(HostOp::kCreateObject, HostOp::kWriteAt));
+                         ::testing::Values(FailingOp{"CreateObject", HostOp::kCreateObject},
+                                           FailingOp{"WriteAt", HostOp::kWriteAt}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The clock decides when a line is due.
 
 TEST_F(NoopThreadTest, EachTickOfTheClockSendsOneLine) {
-  sessiontest::ManualClock clock;
+  plugintest::ManualClock clock;
   CNOOPThread sender(&clock);
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kQuietIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
             ERR_OK);
   clock.Tick(2);
   ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 2));
@@ -135,10 +145,10 @@ TEST_F(NoopThreadTest, EachTickOfTheClockSendsOneLine) {
 }
 
 TEST_F(NoopThreadTest, ARepliedNoopIsCountedOff) {
-  sessiontest::ManualClock clock;
+  plugintest::ManualClock clock;
   CNOOPServerThread sender(&clock);
   ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                SIDE_SERVER, sessiontest::kQuietIntervalMs, target->object()),
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
             ERR_OK);
   clock.Tick(1);
   ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));

@@ -12,13 +12,15 @@
 #include "tests/session/session_harness.h"
 #include "tests/support/io_util.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using framework::HostOp;
-using sessiontest::Bytes;
-using sessiontest::CheckMode;
-using sessiontest::Delivery;
-using sessiontest::Length;
+using plugintest::Bytes;
+using plugintest::CheckMode;
+using plugintest::Delivery;
+using plugintest::Length;
 using sessiontest::ProcessorHarness;
 
 std::string BigMessage() {
@@ -75,6 +77,9 @@ size_t FailedNoticesIn(const std::vector<Delivery>& deliveries) {
 }
 
 enum class Feed { kWhole, kByteByByte, kInTwo };
+void PrintTo(Feed feed, std::ostream* os) {
+  *os << (feed == Feed::kWhole ? "Whole" : feed == Feed::kByteByByte ? "ByteByByte" : "InTwo");
+}
 
 class DialogueTest : public ::testing::TestWithParam<Feed> {
  protected:
@@ -155,11 +160,15 @@ TEST(Processor, StatusOfEachDelivery) {
     uint32_t status;
   };
   const std::vector<Expect> expected = {
-      {"+OK ready\r\n", PS_PROCESSING}, {"-ERR nope\r\n", PS_PROCESSED},
-      {"+ok lower\r\n", PS_PROCESSED},  {"+ \r\n", PS_PROCESSED},
+      {"+OK ready\r\n", PS_PROCESSING},
+      {"-ERR nope\r\n", PS_PROCESSED},
+      {"+ok lower\r\n", PS_PROCESSED},
+      {"+ \r\n", PS_PROCESSED},
       {"-ERR cancelled\r\n", PS_PROCESSED},
-      {"+OK\r\n", PS_PROCESSING},       {"A\r\n.\r\n", PS_PROCESSED},
-      {"+OK\r\n", PS_PROCESSING},       {".\r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},
+      {"A\r\n.\r\n", PS_PROCESSED},
+      {"+OK\r\n", PS_PROCESSING},
+      {".\r\n", PS_PROCESSED},
   };
   const std::vector<Delivery> got = h.target->ToClient();
   ASSERT_EQ(got.size(), expected.size());
@@ -167,7 +176,7 @@ TEST(Processor, StatusOfEachDelivery) {
     EXPECT_EQ(got[i].bytes, expected[i].bytes) << i;
     EXPECT_EQ(got[i].status, expected[i].status) << i;
     EXPECT_EQ(got[i].msgId, expected[i].status) << i;
-    EXPECT_EQ(got[i].clientProcessId, sessiontest::kClientProcessId) << i;
+    EXPECT_EQ(got[i].clientProcessId, plugintest::kClientProcessId) << i;
   }
 }
 
@@ -204,7 +213,7 @@ TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   EXPECT_EQ(checks[0].hostProperty, 0x6001u);
   EXPECT_EQ(checks[0].mailMessageOsPid, PID_MAIL_MESSAGE_OS);
   EXPECT_EQ(checks[0].messageIsIncoming, 1u);
-  EXPECT_EQ(checks[0].mailerPid, sessiontest::kClientProcessId);
+  EXPECT_EQ(checks[0].mailerPid, plugintest::kClientProcessId);
   EXPECT_EQ(h.target->ClientStream(),
             "+OK ready\r\n+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: "
             "text/plain\r\n\r\n..x\r\n.\r\n");
@@ -273,8 +282,7 @@ TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
     const char* delivered;  // the checker replaces every body with "checked"
     size_t checks;
   } runs[] = {
-      {"two in one write", "STAT\r\nRETR 1\r\n",
-       "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
+      {"two in one write", "STAT\r\nRETR 1\r\n", "+OK 1 9\r\n+OK 9 octets\r\n+OK X5O!P\r\n.\r\n",
        "+OK 1 9\r\n+OK 9 octets\r\nchecked\r\n.\r\n", 1},
       {"two messages", "RETR 1\r\nRETR 2\r\n", "+OK\r\n-ERR X5O\r\n.\r\n+OK\r\n+ X5O\r\n.\r\n",
        "+OK\r\nchecked\r\n.\r\n+OK\r\nchecked\r\n.\r\n", 2},
@@ -295,7 +303,8 @@ TEST(Processor, PipelinedRunsAreAnsweredInOrder) {
         h.Server(run.answers);
       }
       EXPECT_EQ(h.target->Checks().size(), run.checks);
-      EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + run.delivered);
+      EXPECT_EQ(h.target->ClientStream(),
+                std::string(sessiontest::kLogInResponses) + run.delivered);
       EXPECT_EQ(FailedNoticesIn(h.target->Deliveries()), 0u);
     }
   }

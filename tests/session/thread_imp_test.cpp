@@ -7,6 +7,8 @@
 
 #include "session/mail_session_processor.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // A body that reports what it saw and waits for the stop event, or returns

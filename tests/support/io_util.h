@@ -6,6 +6,7 @@
 
 #include "framework/host.h"
 #include "host/host_object.h"
+#include "host/scoped_object.h"
 
 namespace testing_support {
 
@@ -22,38 +23,6 @@ void WriteAll(HostObject* io, std::string_view bytes);
 HostObject* NewIoWith(framework::Host& host, std::string_view bytes);
 
 // Closes a host object when it goes out of scope. Null is allowed.
-class ScopedObject {
- public:
-  ScopedObject() = default;
-  explicit ScopedObject(HostObject* object) : object_(object) {}
-  ~ScopedObject() { Reset(); }
-  ScopedObject(const ScopedObject&) = delete;
-  ScopedObject& operator=(const ScopedObject&) = delete;
-  ScopedObject(ScopedObject&& other) noexcept : object_(other.Release()) {}
-  ScopedObject& operator=(ScopedObject&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-
-  HostObject* get() const { return object_; }
-  operator HostObject*() const { return object_; }
-  // For out-parameters: closes what is held and answers the slot.
-  HostObject** out() {
-    Reset();
-    return &object_;
-  }
-  HostObject* Release() {
-    HostObject* object = object_;
-    object_ = nullptr;
-    return object;
-  }
-  void Reset(HostObject* object = nullptr) {
-    if (object_ != nullptr) host::CloseObject(object_);
-    object_ = object;
-  }
-
- private:
-  HostObject* object_ = nullptr;
-};
+using ScopedObject = host::ScopedObject;
 
 }  // namespace testing_support

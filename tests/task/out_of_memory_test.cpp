@@ -44,8 +44,8 @@ TEST_F(TaskTest, AProcessorThatCannotBeMadeIsTracedAsAnException) {
 
   g_failNextNothrowNew = true;
   const HostError answer =
-      CPOP3Protocoller::MsgReceive(task_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED,
-                                   session.target, nullptr, nullptr, &session.record);
+      pop3::CPOP3Protocoller::MsgReceive(task_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_CREATED,
+                                         session.target, nullptr, nullptr, &session.record);
   const bool failedHere = !g_failNextNothrowNew.exchange(false);
   ASSERT_TRUE(failedHere) << "the task did not allocate its processor";
 

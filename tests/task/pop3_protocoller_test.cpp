@@ -9,6 +9,8 @@
 
 #include "tests/task/task_fixture.h"
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 using task_test::Bind;

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+using namespace pop3;  // the plug-in under test
+
 namespace {
 
 // A lock object that records its calls and fails on demand.

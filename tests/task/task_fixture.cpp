@@ -1,7 +1,6 @@
 #include "tests/task/task_fixture.h"
 
-#include "host/plugin_root.h"
-#include "plugin/entry.h"
+using namespace pop3;  // the plug-in under test
 
 namespace task_test {
 
@@ -10,9 +9,6 @@ using TrafficProtocoller::process_request_t;
 using TrafficProtocoller::pseudo_stop_request_t;
 
 TaskTest::TaskTest() {
-  uint32_t result = 0;
-  EXPECT_EQ(plugin::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 1);
-  EXPECT_TRUE(HostSucceeded(static_cast<HostError>(result)));
   EXPECT_EQ(host_.CreateTask(IID_TASK, PID_POP3_PROTOCOLLER, &task_), ERR_OK);
   monitor_ = host_.NewObject(nullptr, PID_TRAFFIC_MONITOR);
   observer_ = host_.NewObject(nullptr, 1);
@@ -42,8 +38,6 @@ TaskTest::~TaskTest() {
   if (task_ != nullptr) {
     host::CloseObject(task_);
   }
-  uint32_t result = 0;
-  plugin::Entry(host_.Root(), ENTRY_REASON_UNREGISTER, &result);
 }
 
 void TaskTest::OfferTrafficMonitor() { host_.RegisterService("TrafficMonitor", monitor_); }

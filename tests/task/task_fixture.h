@@ -16,6 +16,7 @@
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "task/pop3_protocoller.h"
+#include "tests/plugin_support/plugin_fixture.h"
 
 namespace task_test {
 
@@ -59,7 +60,7 @@ class TaskTest : public ::testing::Test {
   TaskTest();
   ~TaskTest() override;
 
-  CPOP3Protocoller* Task() { return CPOP3Protocoller::FromObject(task_); }
+  pop3::CPOP3Protocoller* Task() { return pop3::CPOP3Protocoller::FromObject(task_); }
   HostError SetState(uint32_t requested) { return host_.CallTaskMethod(task_, 3, requested); }
 
   // Registers the fake monitor as the "TrafficMonitor" service.
@@ -85,6 +86,7 @@ class TaskTest : public ::testing::Test {
   std::vector<std::string> TaskLines(uint32_t level = 400);
 
   framework::Host host_;
+  plugintest::PluginRegistration registration_{host_};
   HostObject* task_ = nullptr;
   HostObject* monitor_ = nullptr;   // PID_TRAFFIC_MONITOR; a service after OfferTrafficMonitor
   HostObject* observer_ = nullptr;  // receives the task's state broadcasts

@@ -72,6 +72,29 @@ __attribute__((visibility("default"))) int ProbeRunThreads(int count, pid_t* tid
   return ran;
 }
 
+// Starts a body that sleeps `ms` milliseconds and returns, and closes its
+// handle at once: a thread still running, detached, when the library is
+// unloaded. Its thread id goes to `tid` once it runs. 1 when it started.
+__attribute__((visibility("default"))) int ProbeStartDetached(uint32_t ms, pid_t* tid) {
+  struct Nap {
+    uint32_t ms;
+    pid_t* tid;
+  };
+  static Nap nap;
+  nap = Nap{ms, tid};
+  platform::Handle thread = platform::CreateThread(
+      [](void* raw) -> uint32_t {
+        auto* n = static_cast<Nap*>(raw);
+        __atomic_store_n(n->tid, static_cast<pid_t>(syscall(SYS_gettid)), __ATOMIC_SEQ_CST);
+        platform::Sleep(n->ms);
+        return 0;
+      },
+      &nap);
+  if (thread == nullptr) return 0;
+  platform::CloseHandle(thread);
+  return 1;
+}
+
 __attribute__((visibility("default"))) uint32_t ProbeParkedWorkers() {
   return platform::GetThreadPoolCounts().parked;
 }

@@ -1,0 +1,742 @@
+#include "net/tcp_proxy.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "net/client_command_watcher.h"
+#include "net/greeting_gate.h"
+#include "net/original_destination.h"
+#include "net/plain_stream.h"
+#include "net/proxy_header_reader.h"
+#include "net/socket_owner.h"
+#include "net/stls_negotiation.h"
+#include "net/stream_sink.h"
+#include "net/tls_stream.h"
+#include "net/unread_relay.h"
+
+namespace net {
+namespace {
+
+// Told to a client whose upstream server cannot be reached.
+constexpr char kUpstreamUnreachableReply[] = "-ERR pop3guard cannot reach the mail server\r\n";
+// Told to a client whose upstream connection could not be secured (a
+// certificate not accepted, a failed handshake, a refused STLS).
+constexpr char kUpstreamInsecureReply[] =
+    "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
+// The answer to a client's STLS: the handler reads plain POP3 only.
+constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
+// Told to a client beyond the largest number of sessions.
+constexpr char kTooManySessionsReply[] =
+    "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+// Told to an intercepted client whose server does not begin with a POP3
+// status line, or sends nothing (the client waits for a greeting).
+constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3\r\n";
+
+// Clients beyond the largest number of sessions whose PROXY header may be
+// read at once (by a thread each) so that their refusal names them; past
+// these, one is refused at once under its balancer's address.
+constexpr size_t kMaxRefusalsReadingHeaders = 16;
+
+// Milliseconds for poll: -1 for no time-out, and at least 1 for one that
+// runs (a deadline less than a millisecond away is not a busy loop).
+int PollTimeout(monitor::LivenessClock::Duration remaining) {
+  if (remaining == monitor::LivenessClock::Duration::max()) {
+    return -1;
+  }
+  constexpr int64_t kMaxWait = 24 * 3600 * 1000;
+  return static_cast<int>(std::clamp<int64_t>(remaining.count(), 1, kMaxWait));
+}
+
+std::string SettingSuffix(const std::string& setting) {
+  return setting.empty() ? std::string() : " (" + setting + ")";
+}
+
+std::string DescribeMilliseconds(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void Signal(int eventFd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
+}
+
+// Counts a failed handshake by what failed (one cut short by the proxy's
+// stop is no failure).
+void CountHandshakeFailure(ProxyCounters* counters, ProxyCounters::TlsSide side,
+                           const TlsStream* stream) {
+  if (counters == nullptr) {
+    return;
+  }
+  switch (stream != nullptr ? stream->Failure() : TlsStream::HandshakeFailure::kHandshake) {
+    case TlsStream::HandshakeFailure::kCancelled:
+      return;
+    case TlsStream::HandshakeFailure::kCertificate:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kCertificate);
+      return;
+    case TlsStream::HandshakeFailure::kTimeout:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kTimeout);
+      return;
+    case TlsStream::HandshakeFailure::kNone:
+    case TlsStream::HandshakeFailure::kHandshake:
+      counters->CountTlsFailure(side, ProxyCounters::TlsFailure::kHandshake);
+      return;
+  }
+}
+
+}  // namespace
+
+TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
+    : monitor_(monitor), options_(std::move(options)) {
+  acceptStopFd_ = eventfd(0, EFD_CLOEXEC);
+  sessionStopFd_ = eventfd(0, EFD_CLOEXEC);
+}
+
+TcpProxy::~TcpProxy() {
+  Stop();
+  if (acceptStopFd_ >= 0) {
+    close(acceptStopFd_);
+  }
+  if (sessionStopFd_ >= 0) {
+    close(sessionStopFd_);
+  }
+}
+
+HostError TcpProxy::Start(std::string* error) {
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  if (acceptStopFd_ < 0 || sessionStopFd_ < 0) {
+    *error = "cannot make the proxy's events: " + std::string(std::strerror(errno));
+    return ERR_NO_MEMORY;
+  }
+  if (listenFd_ >= 0) {
+    *error = "the proxy is already listening";
+    return ERR_UNEXPECTED;
+  }
+  ownsListener_ = options_.listenFd < 0;
+  listenFd_ = ownsListener_ ? ListenOn(options_.listen, error) : options_.listenFd;
+  if (listenFd_ < 0) {
+    return ERR_NOT_AVAILABLE;
+  }
+  SocketAddress bound;
+  if (HostSucceeded(LocalAddressOf(listenFd_, &bound))) {
+    listenPort_ = bound.Port();
+    listenAddress_ = bound;
+  }
+  try {
+    acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
+  } catch (const std::exception& e) {
+    if (ownsListener_) {
+      close(listenFd_);
+    }
+    listenFd_ = -1;
+    *error = std::string("cannot start the accepting thread: ") + e.what();
+    return ERR_NO_MEMORY;
+  }
+  return ERR_OK;
+}
+
+HostError TcpProxy::CheckUpstream(std::string* error) const {
+  std::string reason;
+  const int fd = ConnectTo(options_.upstream, options_.connectTimeoutMs, -1, &reason);
+  if (fd < 0) {
+    *error = "cannot reach the upstream server " + options_.upstream.ToString() + ": " + reason;
+    return ERR_NOT_AVAILABLE;
+  }
+  close(fd);
+  return ERR_OK;
+}
+
+void TcpProxy::StopAccepting() {
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  {
+    std::lock_guard<std::mutex> open(openMutex_);
+    opening_ = false;
+  }
+  EndAccepting();
+}
+
+void TcpProxy::ReleaseListener() {
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  EndAccepting();
+}
+
+void TcpProxy::EndAccepting() {
+  if (acceptThread_.joinable()) {
+    Signal(acceptStopFd_);
+    acceptThread_.join();
+    // Taken back, so that a later Start accepts again.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(acceptStopFd_, &count, sizeof count);
+  }
+  if (listenFd_ >= 0 && ownsListener_) {
+    close(listenFd_);
+  }
+  listenFd_ = -1;
+}
+
+void TcpProxy::CountConnection() {
+  ++active_;
+  if (options_.sharedConnections != nullptr) {
+    ++*options_.sharedConnections;
+  }
+}
+
+void TcpProxy::UncountConnection() {
+  if (options_.sharedConnections != nullptr) {
+    --*options_.sharedConnections;
+  }
+  --active_;
+}
+
+void TcpProxy::Stop() {
+  StopAccepting();
+  std::lock_guard<std::mutex> stop(stopMutex_);
+  if (sessionStopFd_ >= 0) {
+    Signal(sessionStopFd_);
+  }
+  ReapFinished(true);
+}
+
+size_t TcpProxy::ActiveConnections() const { return active_.load(); }
+
+void TcpProxy::AcceptLoop() {
+  for (;;) {
+    const AcceptResult accepted = AcceptUnlessStopped(listenFd_, acceptStopFd_);
+    if (accepted.stopped) {
+      if (accepted.error != 0) {
+        monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));
+      }
+      return;
+    }
+    const int clientFd = accepted.fd;
+    if (clientFd < 0) {
+      const int e = accepted.error;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        monitor_->Log(std::string("cannot accept a client: ") + std::strerror(e));
+        // Give running sessions a moment to free descriptors.
+        pollfd pause = {acceptStopFd_, POLLIN, 0};
+        poll(&pause, 1, 100);
+      }
+      continue;
+    }
+    ReapFinished(false);
+    if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
+      continue;
+    }
+    const size_t open =
+        options_.sharedConnections != nullptr ? options_.sharedConnections->load() : active_.load();
+    bool refuse = false;
+    if (options_.maxSessions != 0 && open >= options_.maxSessions) {
+      if (!options_.proxyProtocol || refusing_.load() >= kMaxRefusalsReadingHeaders) {
+        SocketAddress peer;
+        PeerAddressOf(clientFd, &peer);
+        Refuse(clientFd, "client " + peer.ToString());
+        continue;
+      }
+      refuse = true;  // once its header names the client
+    }
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    // Given back by the connection's thread, or below.
+    if (refuse) {
+      ++refusing_;
+    } else {
+      CountConnection();
+    }
+    try {
+      connections_.push_back(std::make_unique<Connection>());
+      Connection* connection = connections_.back().get();
+      connection->thread =
+          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
+    } catch (const std::exception& e) {
+      if (refuse) {
+        --refusing_;
+      } else {
+        UncountConnection();
+      }
+      if (!connections_.empty() && !connections_.back()->thread.joinable()) {
+        connections_.pop_back();
+      }
+      close(clientFd);
+      monitor_->Log(std::string("cannot serve a client: ") + e.what());
+    }
+  }
+}
+
+bool TcpProxy::HeaderAllowedFrom(int clientFd) {
+  SocketAddress peer;
+  if (HostSucceeded(PeerAddressOf(clientFd, &peer)) && options_.proxyProtocolFrom.Contains(peer)) {
+    return true;
+  }
+  monitor_->Log(
+      "peer " + peer.ToString() + ": refused, PROXY protocol headers are taken only from " +
+      options_.proxyProtocolFrom.ToString() + SettingSuffix(options_.proxyProtocolFromSetting));
+  close(clientFd);
+  return false;
+}
+
+void TcpProxy::Refuse(int clientFd, const std::string& client) {
+  ++refused_;
+  if (options_.counters != nullptr) {
+    ++options_.counters->refused;
+  }
+  monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
+                std::to_string(options_.maxSessions) +
+                (options_.maxSessionsSetting.empty() ? std::string()
+                                                     : " (" + options_.maxSessionsSetting + ")"));
+  if (options_.clientTls == nullptr) {
+    // A plain client reads why; never waits on it.
+    [[maybe_unused]] const ssize_t sent =
+        send(clientFd, kTooManySessionsReply, sizeof kTooManySessionsReply - 1,
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  close(clientFd);
+}
+
+std::string TcpProxy::ClientEnds::Name() const {
+  if (!via.empty()) {
+    return address.ToString() + " via " + via;
+  }
+  if (!header.empty()) {
+    return address.ToString() + " (" + header + ")";
+  }
+  return address.ToString();
+}
+
+bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends) {
+  ends->address = peer;
+  ends->findProcess = options_.findClientProcess && peer.IsLoopback();
+  if (options_.proxyProtocol) {
+    ProxyHeader header;
+    std::string error;
+    if (!ReadProxyHeader(clientFd, options_.connectTimeoutMs, sessionStopFd_, &header, &error)) {
+      monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" + error +
+                    "); closed");
+      return false;
+    }
+    if (header.hasAddresses) {
+      ends->address = header.source;
+      ends->connectedTo = header.destination;
+      ends->via = peer.ToString();
+      // A client on this machine holds its socket here only when the
+      // balancer runs here too.
+      ends->findProcess = ends->findProcess && header.source.IsLoopback();
+      return true;
+    }
+    ends->header = header.kind;
+  }
+  if (ends->findProcess && HostFailed(LocalAddressOf(clientFd, &ends->connectedTo))) {
+    ends->findProcess = false;
+  }
+  return true;
+}
+
+void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
+  try {
+    SocketAddress peer;
+    PeerAddressOf(clientFd, &peer);
+    ClientEnds ends;
+    const bool identified = IdentifyClient(clientFd, peer, &ends);
+    const std::string client = "client " + ends.Name();
+    if (identified && !refuse) {
+      TuneConnectedSocket(clientFd, options_.sendTimeoutMs);
+    }
+    if (!identified) {
+      close(clientFd);
+    } else if (refuse) {
+      Refuse(clientFd, client);
+    } else if (options_.intercept != nullptr) {
+      RunIntercepted(clientFd, peer, client);
+    } else if (std::unique_ptr<ConnectionStream> clientStream =
+                   OpenClientStream(clientFd, client)) {
+      std::string greeting;
+      std::string refusal;
+      const Upstream upstream{options_.upstream, options_.upstreamName, -1, {}};
+      std::unique_ptr<ConnectionStream> serverStream =
+          OpenServerStream(client, upstream, &greeting, &refusal);
+      if (serverStream == nullptr) {
+        clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+        clientStream->Shutdown();
+      } else {
+        ServeSession(std::move(clientStream), std::move(serverStream), ends,
+                     options_.upstream.ToString(), greeting);
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; the streams close what they own.
+    monitor_->Log(std::string("a connection failed: ") + e.what());
+  }
+  if (refuse) {
+    --refusing_;
+  } else {
+    UncountConnection();
+  }
+  connection->done.store(true);
+}
+
+void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
+  const InterceptRoute route = options_.intercept->Route(clientFd, peer, listenAddress_);
+  if (route.kind == InterceptRoute::Kind::kRefuse) {
+    monitor_->Log(client + ": refused, " + route.reason);
+    if (!route.reply.empty()) {
+      // Never waited on: a client that does not read it is closed all the same.
+      [[maybe_unused]] const ssize_t sent =
+          send(clientFd, route.reply.data(), route.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    close(clientFd);
+    return;
+  }
+  // From here on the stream owns the client's descriptor.
+  auto clientStream = std::make_unique<PlainStream>(clientFd);
+  const std::string destination = route.destination.ToString();
+  // The source port of the connection to the server, held while it lives.
+  std::unique_ptr<InterceptPolicy::OutgoingPort> outgoingPort;
+  Upstream upstream{route.destination, AddressText(route.destination), -1,
+                    [this, &outgoingPort](int fd, std::string* error) {
+                      outgoingPort = options_.intercept->BindOutgoing(fd, error);
+                      return outgoingPort != nullptr;
+                    }};
+
+  if (route.kind == InterceptRoute::Kind::kRelayUnread) {
+    std::string error;
+    const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
+                                   &error, upstream.beforeConnect);
+    if (serverFd < 0) {
+      monitor_->Log(client + ": cannot reach " + destination + ": " + error);
+      return;
+    }
+    TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
+    monitor_->Log(client + ": relaying to " + destination +
+                  " unread: implicit TLS, which pop3guard cannot check (" +
+                  options_.intercept->Options().tlsPortsSetting + " relay)");
+    const monitor::MonitorOptions& bounds = monitor_->Options();
+    const UnreadRelayResult relayed = RelayUnread(clientFd, serverFd, bounds.idleTimeout,
+                                                  bounds.idleTimeoutSetting, sessionStopFd_);
+    close(serverFd);
+    monitor_->Log(client + ": relay to " + destination + " ended (" + relayed.end +
+                  "); client sent " + std::to_string(relayed.fromClient) + " bytes, server sent " +
+                  std::to_string(relayed.fromServer) + " bytes");
+    return;
+  }
+
+  if (options_.requirePop3Greeting) {
+    upstream.gateClientFd = clientFd;
+  }
+  std::string greeting;
+  std::string refusal;
+  std::unique_ptr<ConnectionStream> serverStream =
+      OpenServerStream(client, upstream, &greeting, &refusal);
+  if (serverStream == nullptr) {
+    if (!refusal.empty()) {
+      clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
+    }
+    clientStream->Shutdown();
+    return;
+  }
+  ClientEnds ends;
+  ends.address = peer;
+  ends.findProcess = options_.findClientProcess && peer.IsLoopback() &&
+                     HostSucceeded(LocalAddressOf(clientFd, &ends.connectedTo));
+  ServeSession(std::move(clientStream), std::move(serverStream), ends, destination, greeting);
+}
+
+bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
+                                std::string* refusal) {
+  const monitor::MonitorOptions& bounds = monitor_->Options();
+  GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+  std::string why;
+  const GreetingGate::Verdict verdict = gate.WaitForServer(upstream.gateClientFd, serverFd, &why);
+  const std::string server = "the server " + upstream.address.ToString();
+  refusal->clear();
+  switch (verdict) {
+    case GreetingGate::Verdict::kPop3:
+      return true;
+    case GreetingGate::Verdict::kClientFirst:
+      monitor_->Log(client + ": refused, it spoke before " + server + ": no POP3 client" +
+                    SettingSuffix(options_.requirePop3GreetingSetting));
+      break;
+    case GreetingGate::Verdict::kTimedOut:
+      monitor_->Log(client + ": refused, " + server + " sent nothing for " +
+                    DescribeMilliseconds(bounds.serverReplyTimeout) +
+                    SettingSuffix(bounds.serverReplyTimeoutSetting));
+      *refusal = kNotPop3Reply;
+      break;
+    case GreetingGate::Verdict::kNotPop3:
+    case GreetingGate::Verdict::kEnded:
+    case GreetingGate::Verdict::kStopped:
+      monitor_->Log(client + ": ended before " + server + " spoke: " + why);
+      break;
+  }
+  return false;
+}
+
+std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
+                                                             const std::string& client) {
+  if (options_.clientTls == nullptr) {
+    return std::make_unique<PlainStream>(clientFd);
+  }
+  std::string error;
+  std::unique_ptr<TlsStream> stream =
+      TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
+  if (stream == nullptr ||
+      !stream->Handshake("", options_.connectTimeoutMs, sessionStopFd_, &error)) {
+    CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
+    monitor_->Log(client + ": TLS with the client failed: " + error);
+    return nullptr;
+  }
+  monitor_->Log(client + ": TLS with the client: " + stream->Describe());
+  return stream;
+}
+
+std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& client,
+                                                             const Upstream& target,
+                                                             std::string* greeting,
+                                                             std::string* refusal) {
+  const std::string upstream = target.address.ToString();
+  std::string error;
+  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_, &error,
+                                 target.beforeConnect);
+  if (serverFd < 0) {
+    if (options_.counters != nullptr && error != "cancelled") {
+      ++options_.counters->upstreamUnreachable;
+    }
+    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
+    *refusal = kUpstreamUnreachableReply;
+    return nullptr;
+  }
+  TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
+  if (target.gateClientFd >= 0 && !PassGreetingGate(client, target, serverFd, refusal)) {
+    close(serverFd);
+    return nullptr;
+  }
+  if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
+    auto stream = std::make_unique<PlainStream>(serverFd);
+    if (target.gateClientFd >= 0) {
+      const monitor::MonitorOptions& bounds = monitor_->Options();
+      GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+      std::string why;
+      const GreetingGate::Verdict verdict = gate.ReadStatusStart(stream.get(), greeting, &why);
+      if (verdict != GreetingGate::Verdict::kPop3) {
+        const std::string setting = verdict == GreetingGate::Verdict::kTimedOut
+                                        ? bounds.serverReplyTimeoutSetting
+                                        : options_.requirePop3GreetingSetting;
+        monitor_->Log(client + ": refused, " + why + " (the server " + upstream + ")" +
+                      SettingSuffix(setting));
+        *refusal = kNotPop3Reply;
+        return nullptr;
+      }
+    }
+    return stream;
+  }
+  const std::string named = "upstream " + target.name + " (" + upstream + ")";
+  *refusal = kUpstreamInsecureReply;
+  if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
+      !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStopFd_, greeting, &error)) {
+    close(serverFd);
+    if (options_.counters != nullptr && error != "cancelled") {
+      options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
+                                         ProxyCounters::TlsFailure::kStls);
+    }
+    monitor_->Log(client + ": " + named + ": STLS failed: " + error);
+    return nullptr;
+  }
+  std::unique_ptr<TlsStream> stream =
+      TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
+  if (stream == nullptr ||
+      !stream->Handshake(target.name, options_.connectTimeoutMs, sessionStopFd_, &error)) {
+    CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
+    monitor_->Log(client + ": " + named + ": " + error);
+    return nullptr;
+  }
+  const bool verified = options_.upstreamTls->Verifies();
+  monitor_->Log(std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
+                (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
+                stream->Describe() +
+                (verified ? ", certificate verified for " + target.name
+                          : ", certificate NOT verified (--insecure-upstream)"));
+  return stream;
+}
+
+void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                            const std::string& upstream, const std::string& greeting) {
+  // From here on the sinks own the streams; each keeps the counters alive
+  // for its byte count (the monitor may hold a sink past the proxy).
+  const std::shared_ptr<ProxyCounters>& counters = options_.counters;
+  std::shared_ptr<std::atomic<uint64_t>> toClient;
+  std::shared_ptr<std::atomic<uint64_t>> toServer;
+  if (counters != nullptr) {
+    toClient = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToClient);
+    toServer = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToServer);
+  }
+  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient,
+                                             std::move(toClient));
+  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer,
+                                             std::move(toServer));
+  // The client's process is looked up only when a check asks for it.
+  monitor::ClientProcessLookup lookup;
+  if (ends.findProcess) {
+    lookup = [address = ends.address, connectedTo = ends.connectedTo] {
+      return SocketOwnerFinder::Live().Find(address, connectedTo);
+    };
+  }
+  const std::string name = "client " + ends.Name();
+  std::shared_ptr<monitor::MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> open(openMutex_);
+    if (!opening_) {
+      monitor_->Log(name + ": turned away, the proxy is stopping");
+      return;
+    }
+    session = monitor_->OpenSession(client, server, 0, std::move(lookup));
+  }
+  if (session == nullptr) {
+    monitor_->Log(name + ": no session could be opened");
+    return;
+  }
+  monitor_->Log("session " + std::to_string(session->Id()) +
+                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
+                name + " connected to " + upstream);
+  if (counters != nullptr) {
+    ++counters->sessionsOpened;
+    ++counters->sessionsOpen;
+  }
+
+  std::string reason;
+  try {
+    // A STLS upstream's greeting was read before the handshake; it is the
+    // session's first server chunk all the same.
+    if (!greeting.empty() &&
+        !session->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>(greeting.data()),
+                       greeting.size())) {
+      reason = "ended by the traffic monitor";
+    }
+    ReadLoop(client.get(), server.get(), session.get(), &reason);
+  } catch (const std::exception& e) {
+    reason = std::string("the proxy ran out of resources: ") + e.what();
+  }
+  session->Close(reason);
+  if (counters != nullptr) {
+    --counters->sessionsOpen;
+  }
+  if (monitor_->Options().relayUnclaimed) {
+    monitor_->Log("session " + std::to_string(session->Id()) +
+                  (session->Claimer() != nullptr
+                       ? ": claimed by a protocol handler"
+                       : ": never claimed by a protocol handler, relayed as it came"));
+  }
+}
+
+void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
+                        std::string* end) {
+  std::vector<uint8_t> buffer(options_.readSize);
+  std::string& reason = *end;
+  ConnectionStream* const streams[2] = {&client->Stream(), &server->Stream()};
+  ClientCommandWatcher watcher;
+  std::vector<ClientCommandWatcher::Step> steps;
+  while (reason.empty()) {
+    // Bytes a TLS stream already holds do not show on its socket.
+    const bool buffered[2] = {streams[0]->Buffered(), streams[1]->Buffered()};
+    pollfd fds[3] = {
+        {streams[0]->Fd(), POLLIN, 0}, {streams[1]->Fd(), POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
+    const int ready =
+        poll(fds, 3, buffered[0] || buffered[1] ? 0 : PollTimeout(session->LivenessRemaining()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      reason = std::string("waiting for data failed: ") + std::strerror(errno);
+      break;
+    }
+    if (fds[2].revents != 0) {
+      reason = "the proxy is stopping";
+      break;
+    }
+    for (int i = 0; i < 2 && reason.empty(); ++i) {
+      if (fds[i].revents == 0 && !buffered[i]) {
+        continue;
+      }
+      const char* const name = i == 0 ? "client" : "server";
+      size_t received = 0;
+      std::string error;
+      switch (streams[i]->Read(buffer.data(), buffer.size(), &received, &error)) {
+        case ConnectionStream::ReadResult::kData:
+          break;
+        case ConnectionStream::ReadResult::kNothing:
+          continue;
+        case ConnectionStream::ReadResult::kEnd:
+          reason = std::string("the ") + name + " closed the connection";
+          continue;
+        case ConnectionStream::ReadResult::kError:
+          reason = std::string("the ") + name + " connection failed: " + error;
+          continue;
+      }
+      if (i == 1) {
+        if (!session->Feed(SIDE_SERVER, buffer.data(), received)) {
+          reason = "ended by the traffic monitor";
+        }
+        continue;
+      }
+      steps.clear();
+      watcher.Feed(buffer.data(), received, &steps);
+      for (const ClientCommandWatcher::Step& step : steps) {
+        if (!reason.empty()) {
+          break;
+        }
+        switch (step.kind) {
+          case ClientCommandWatcher::Step::Kind::kForward:
+            if (!session->Feed(SIDE_CLIENT, reinterpret_cast<const uint8_t*>(step.bytes.data()),
+                               step.bytes.size())) {
+              reason = "ended by the traffic monitor";
+            }
+            break;
+          case ClientCommandWatcher::Step::Kind::kCapaSent:
+            client->ExpectCapaAnswer();
+            break;
+          case ClientCommandWatcher::Step::Kind::kAnswerStls:
+            monitor_->Log("session " + std::to_string(session->Id()) +
+                          ": the client asked for STLS, answered -ERR");
+            if (!client->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
+                               sizeof kStlsRefusal - 1)) {
+              reason = "the client side is closed";
+            }
+            break;
+        }
+      }
+    }
+    if (reason.empty()) {
+      // After the reads: bytes that came in by the deadline count. A side
+      // that keeps sending does not hold the other's clock off.
+      reason = session->LivenessExpired();
+    }
+  }
+}
+
+void TcpProxy::ReapFinished(bool all) {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (all || (*it)->done.load()) {
+        finished.splice(finished.end(), connections_, it);
+      }
+      it = next;
+    }
+  }
+  for (const std::unique_ptr<Connection>& connection : finished) {
+    if (connection->thread.joinable()) {
+      connection->thread.join();
+    }
+  }
+}
+
+}  // namespace net

@@ -1,0 +1,267 @@
+// The TCP front end of the traffic monitor: accepts POP3 clients on a local
+// address, connects each one to the upstream server and runs the connection
+// as a monitored session.
+//
+// Either side may speak TLS: the proxy then terminates it and the handlers
+// see the plain bytes. Toward the server that is implicit TLS or STLS after
+// the plain greeting, with the server's certificate verified unless told
+// otherwise; toward the client, implicit TLS with a certificate of ours.
+// Handshakes run in the connection's own thread, under the connect time-out.
+//
+// Whatever the sides speak, the client is never offered what the handlers
+// cannot serve: STLS and PIPELINING are removed from every CAPA listing, and
+// a client's STLS command is answered by the proxy itself with "-ERR" (it
+// never reaches the server).
+//
+// Threads: one accepting thread, and one thread per connection that reads
+// both sides with poll and feeds the chunks to its session. A session's
+// writes may also come from the handlers' keep-alive threads; each socket
+// serialises its own writes. A session blocked in a mail check blocks only
+// its own thread.
+//
+// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR" and
+// closed; a session whose liveness clock runs out (no answer from the
+// server, nothing from either side) is ended by its thread.
+//
+// Behind a load balancer (ProxyOptions::proxyProtocol) every connection
+// begins with a PROXY protocol header, v1 or v2, read by the connection's
+// thread before anything else (TLS included) within the connect time-out.
+// The client it names stands for the balancer in every log line and in
+// the process lookup, which is made only for a client on this machine
+// reached through a balancer on it. A peer outside proxyProtocolFrom is
+// closed at once, and a connection without a valid header is closed with
+// a log line; no session is opened for either.
+//
+// Ending: end of stream, a reset or a read error on either socket ends the
+// session (the handlers get MSG_SESSION_CLOSED and may still deliver what
+// they hold), then both sockets are closed. A session the monitor ends (a
+// pseudo stop, a handler failure) shuts its sockets down, which ends the
+// connection's thread the same way.
+//
+// Interception (ProxyOptions::intercept): the listener takes connections
+// the firewall redirected to it, and each one goes where its client sent it
+// (its original destination) as the InterceptPolicy routes it: a monitored
+// session, a connection relayed unread (implicit TLS), or refused. With
+// ProxyOptions::requirePop3Greeting, a session is handed to the monitor only
+// once the server has spoken first and begun a status line (GreetingGate);
+// otherwise it is closed. Server-side TLS applies as for the fixed upstream
+// (STLS toward the original destination, its certificate checked against
+// its address); clients speak plain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/host_types.h"
+#include "monitor/traffic_monitor.h"
+#include "net/address_ranges.h"
+#include "net/intercept_policy.h"
+#include "net/proxy_counters.h"
+#include "net/socket_util.h"
+#include "net/tls_context.h"
+
+namespace net {
+
+class ConnectionStream;
+class StreamSink;
+
+enum class UpstreamSecurity {
+  kPlain,
+  kImplicitTls,  // TLS from the first byte
+  kStls,         // plain greeting, STLS, then TLS
+};
+
+struct ProxyOptions {
+  SocketAddress listen;
+  // A listening socket to accept on instead of binding `listen`. Borrowed:
+  // the proxy never closes it. REQUIRES: it stays open until the proxy has
+  // stopped accepting (ReleaseListener, StopAccepting or Stop).
+  int listenFd = -1;
+  // The route the proxy serves, named in each session's first log line
+  // (empty: none is named).
+  std::string name;
+  SocketAddress upstream;
+  UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
+  // The server's name as the user gave it (a host name or an IP address):
+  // sent as SNI and checked against the certificate. Used with TLS only.
+  std::string upstreamName;
+  // REQUIRES: set (an upstream context) unless upstreamSecurity is kPlain.
+  std::shared_ptr<const TlsContext> upstreamTls;
+  // A server context: clients must speak implicit TLS. Null: plain clients.
+  std::shared_ptr<const TlsContext> clientTls;
+  uint32_t connectTimeoutMs = 10000;
+  // A write toward a side that makes no progress for this long fails and
+  // ends the session.
+  uint32_t sendTimeoutMs = 60000;
+  // Bytes read from a socket at a time (one chunk).
+  size_t readSize = 64 * 1024;
+  // Look up the process of loopback clients (MAILER_PID), when the first
+  // check of a session asks for it (TrafficMonitor::ClientProcessOf).
+  bool findClientProcess = true;
+  // Connections served at once (0: no limit); a client beyond is refused.
+  size_t maxSessions = 0;
+  // The setting behind maxSessions, for the log line.
+  std::string maxSessionsSetting;
+  // Connections of every proxy that shares it: maxSessions then bounds
+  // them all together (this proxy's own count stays its own).
+  std::shared_ptr<std::atomic<size_t>> sharedConnections;
+  // What the proxy counts for reports (null: nothing is counted).
+  std::shared_ptr<ProxyCounters> counters;
+  // Set: transparent interception, `upstream` and `upstreamName` unused.
+  std::shared_ptr<InterceptPolicy> intercept;
+  // Interception only: sessions whose server does not speak first with a
+  // status line are closed before the monitor sees a byte of them.
+  bool requirePop3Greeting = false;
+  // The setting behind requirePop3Greeting, for the log lines.
+  std::string requirePop3GreetingSetting;
+  // Every connection must begin with a PROXY protocol header (a balancer in
+  // front); off, none is looked for and a client sending one is a POP3
+  // client like any other. Not with interception.
+  bool proxyProtocol = false;
+  // With proxyProtocol: the peers whose headers are believed; any other
+  // peer is closed at once, so nobody may claim an address through us.
+  AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
+  // The setting behind proxyProtocolFrom, for the log line.
+  std::string proxyProtocolFromSetting = "--proxy-protocol-from";
+};
+
+class TcpProxy {
+ public:
+  // "*monitor" must outlive the proxy.
+  TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options);
+  // Stop().
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  // Binds the listening socket (or takes ProxyOptions::listenFd) and starts
+  // accepting. ERR_NOT_AVAILABLE and a one-line reason ("... address
+  // already in use") on failure. Also after ReleaseListener.
+  HostError Start(std::string* error);
+  // The port actually listened on (useful with port 0).
+  uint16_t ListenPort() const { return listenPort_; }
+
+  // One connection to the upstream server, closed at once: ERR_OK when it
+  // can be reached, else ERR_NOT_AVAILABLE and the reason.
+  // REQUIRES: no interception.
+  HostError CheckUpstream(std::string* error) const;
+
+  // Stops accepting new clients; running sessions go on. A client accepted
+  // earlier whose session is not open yet is turned away, so that no
+  // session is opened once this returns.
+  void StopAccepting();
+  // Stops accepting and lets go of the listening socket (closed only when
+  // the proxy bound it itself), so that another proxy can take it over;
+  // clients already accepted are served as usual.
+  void ReleaseListener();
+  // Stops accepting, ends every session and joins every thread. Final: the
+  // proxy does not start again.
+  void Stop();
+
+  size_t ActiveConnections() const;
+  // Clients turned away because maxSessions connections were open.
+  uint64_t RefusedConnections() const { return refused_.load(); }
+
+ private:
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  // Where one connection's server side goes.
+  struct Upstream {
+    SocketAddress address;
+    // Checked against the server's certificate (a name or an address).
+    std::string name;
+    // Client's socket whose first bytes GreetingGate waits for; -1: none.
+    int gateClientFd = -1;
+    // Called on the server's socket before it connects (may be empty).
+    BeforeConnect beforeConnect;
+  };
+
+  // Who a connection's client is: the accepted socket's peer, or the client
+  // a PROXY protocol header names.
+  struct ClientEnds {
+    SocketAddress address;      // the client's own address
+    SocketAddress connectedTo;  // where it connected (set where findProcess)
+    bool findProcess = false;   // its process may be looked up on this machine
+    std::string via;            // the balancer's address, with a header
+    std::string header;         // the header's kind, with one that names nobody
+    // "ADDR", "ADDR via BALANCER", "BALANCER (v2 LOCAL)".
+    std::string Name() const;
+  };
+
+  void AcceptLoop();
+  // With proxyProtocol: false (the descriptor closed, a line logged) for a
+  // peer not in proxyProtocolFrom.
+  bool HeaderAllowedFrom(int clientFd);
+  // Answers a client beyond maxSessions and closes it. `client` names it
+  // in the log ("client ADDR").
+  void Refuse(int clientFd, const std::string& client);
+  // `refuse`: the client is beyond maxSessions and is refused once its
+  // header is read (counted in refusing_, not in active_).
+  void RunConnection(int clientFd, Connection* connection, bool refuse);
+  // Fills *ends for the accepted `clientFd` from `peer`, reading the PROXY
+  // protocol header first where one is due. False (the reason logged) when
+  // no valid header came; the caller closes the descriptor.
+  bool IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends);
+  // A connection under interception, as the policy routes it.
+  void RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client);
+  // The client's side, after its TLS handshake where there is one; null
+  // (the descriptor closed, the reason logged) when that fails.
+  std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
+  // The server's side: connected, and secured as the options say. A STLS
+  // upstream's greeting, and the first bytes GreetingGate read, go to
+  // *greeting. Null on failure, with the reason logged and *refusal set to
+  // the line the client is told (empty: none).
+  std::unique_ptr<ConnectionStream> OpenServerStream(const std::string& client,
+                                                     const Upstream& upstream,
+                                                     std::string* greeting, std::string* refusal);
+  // Whether the server of a new connection spoke first (GreetingGate); false
+  // with the reason logged and *refusal set.
+  bool PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
+                        std::string* refusal);
+  void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+                    std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                    const std::string& upstream, const std::string& greeting);
+  // Feeds what either side brings until one ends; *end says why.
+  void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
+                std::string* end);
+  void ReapFinished(bool all);
+  // Joins the accepting thread and lets go of the listening socket.
+  // REQUIRES: stopMutex_ held.
+  void EndAccepting();
+  // A connection taken on, and one whose thread is done.
+  void CountConnection();
+  void UncountConnection();
+
+  monitor::TrafficMonitor* const monitor_;
+  const ProxyOptions options_;
+  int listenFd_ = -1;
+  bool ownsListener_ = false;  // listenFd_ was bound here
+  uint16_t listenPort_ = 0;
+  SocketAddress listenAddress_;  // as bound
+  // Readable once accepting must stop / once every session must stop.
+  int acceptStopFd_ = -1;
+  int sessionStopFd_ = -1;
+  std::thread acceptThread_;
+  std::mutex stopMutex_;  // serialises StopAccepting and Stop
+  // Held while a session is opened; `opening_` says whether that is allowed.
+  std::mutex openMutex_;
+  bool opening_ = true;  // guarded by openMutex_
+
+  mutable std::mutex connectionsMutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  // Connections from their acceptance until their thread is done.
+  std::atomic<size_t> active_{0};
+  std::atomic<uint64_t> refused_{0};
+  // Clients beyond maxSessions whose PROXY header is still read, so that
+  // their refusal names them.
+  std::atomic<size_t> refusing_{0};
+};
+
+}  // namespace net
