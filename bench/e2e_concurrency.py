@@ -122,8 +122,11 @@ def main():
                     for n in range(1, args.messages + 1)}
         c.quit()
     relay = bc.HoldbackRelay(args.holdback_relay, "relay", dovecot.port).start()
-    guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard).start()
-    other = bc.Pop3Guard(dovecot.port, binary=args.compare).start() if args.compare else None
+    # Every session at once: above pop3guard's default of 1000.
+    limit = ["--max-sessions", str(args.sessions)]
+    guard = bc.Pop3Guard(dovecot.port, binary=args.pop3guard, extra_args=limit).start()
+    other = (bc.Pop3Guard(dovecot.port, binary=args.compare, extra_args=limit).start()
+             if args.compare else None)
     paths = [("direct", dovecot.port, None), ("relay", relay.port, relay.pid),
              ("pop3guard", guard.port, guard.pid)]
     if other:
