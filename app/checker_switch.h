@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "checker/check_receiver.h"
 #include "checker/mail_checker.h"
 #include "host/host_object.h"
 
@@ -39,10 +40,10 @@ class CheckerSwitch {
  private:
   HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io);
 
-  framework::Host& host_;
   mutable std::mutex mutex_;
   std::shared_ptr<checker::MailChecker> current_;  // guarded by mutex_
-  HostObject* receiver_ = nullptr;                 // owned; guarded by mutex_
+  // Last: its handler uses the members above.
+  checker::CheckReceiver receiver_;
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "checker/built_in_scanner.h"
+#include "checker/check_receiver.h"
 #include "checker/clamd_scanner.h"
 #include "checker/command_scanner.h"
 #include "checker/notice.h"
@@ -16,7 +17,6 @@
 #include "checker/scanner_address.h"
 #include "checker/spamd_tagger.h"
 #include "framework/host.h"
-#include "host/scoped_object.h"
 
 namespace checker {
 
@@ -250,37 +250,13 @@ class MailChecker::Impl {
   }
 
   HostError Attach(HostObject* source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (receiver_ != nullptr) {
-      return ERR_UNEXPECTED;
-    }
-    host::ScopedObject receiver(host_.NewObject(nullptr, 0));  // closed unless attached
-    if (receiver.get() == nullptr) {
-      return ERR_NO_MEMORY;
-    }
-    const HostError rc = host_.AddHandler(
-        receiver.get(), MSGCLS_MAIL_CHECK, source, 0,
-        [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* context, void*,
-               int32_t) { return OnMessage(msgClass, msgId, sentOn, context); });
-    if (HostFailed(rc)) {
-      return rc;
-    }
-    receiver_ = receiver.Release();
-    return ERR_OK;
+    return receiver_.Attach(
+        source, [this](uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io) {
+          return OnMessage(msgClass, msgId, sentOn, io);
+        });
   }
 
-  void Detach() {
-    host::ScopedObject receiver;  // closed once its handlers are gone
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      receiver.Reset(std::exchange(receiver_, nullptr));
-    }
-    if (receiver.get() == nullptr) {
-      return;
-    }
-    // Waits for checks in progress on other threads.
-    host_.RemoveHandlers(receiver.get(), MSGCLS_MAIL_CHECK);
-  }
+  void Detach() { receiver_.Detach(); }
 
   void SetObserver(std::function<void(const CheckDecision&)> observer) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -481,9 +457,10 @@ class MailChecker::Impl {
   std::unique_ptr<MessageScanner> scanner_;
   std::unique_ptr<SpamdTagger> tagger_;
   std::unique_ptr<Quarantine> quarantine_;
-  std::mutex mutex_;  // guards receiver_ and observer_
-  HostObject* receiver_ = nullptr;
+  std::mutex mutex_;  // guards observer_
   std::shared_ptr<const std::function<void(const CheckDecision&)>> observer_;
+  // Last: its handler uses the members above.
+  CheckReceiver receiver_{host_};
 };
 
 MailChecker::MailChecker(framework::Host& host, CheckerOptions options)

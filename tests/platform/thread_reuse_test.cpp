@@ -75,6 +75,22 @@ void RunToEnd(Seen* seen) {
   platform::CloseHandle(thread);
 }
 
+// Starts a body for each of `bodies` (their `release` set), sets `release`
+// once all have started, and waits for each: their workers are parked when
+// this returns.
+void RunAtOnce(std::vector<Seen>* bodies, Handle release) {
+  std::vector<Handle> threads;
+  for (Seen& seen : *bodies) {
+    threads.push_back(platform::CreateThread(&Seen::Run, &seen));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  platform::SetEvent(release);
+  for (Handle thread : threads) {
+    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
+    platform::CloseHandle(thread);
+  }
+}
+
 // Bodies handed to workers at once (no start delay), so that what runs on
 // which worker can be seen.
 class ThreadReuseTest : public ::testing::Test {
@@ -208,16 +224,7 @@ TEST_F(ThreadReuseTest, DrainJoinsParkedWorkersButNotRunningBodies) {
   ASSERT_NE(release, nullptr);
   // Parked workers: four bodies at once.
   std::vector<Seen> parked(4, Seen{release, {}, false, 0});
-  std::vector<Handle> threads;
-  for (Seen& seen : parked) {
-    threads.push_back(platform::CreateThread(&Seen::Run, &seen));
-    ASSERT_NE(threads.back(), nullptr);
-  }
-  platform::SetEvent(release);
-  for (Handle thread : threads) {
-    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
-    platform::CloseHandle(thread);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunAtOnce(&parked, release));
   platform::ResetEvent(release);
   // Closed while it runs: detached, and still running through the drain.
   struct Running {
@@ -438,16 +445,7 @@ TEST_F(DeferredStartTest, StartingTwoBodiesAtOnceLosesNoParkedWorker) {
   Handle release = platform::CreateManualResetEvent(false);
   ASSERT_NE(release, nullptr);
   std::vector<Seen> parked(4, Seen{release, {}, false, 0});
-  std::vector<Handle> threads;
-  for (Seen& seen : parked) {
-    threads.push_back(platform::CreateThread(&Seen::Run, &seen));
-    ASSERT_NE(threads.back(), nullptr);
-  }
-  platform::SetEvent(release);
-  for (Handle thread : threads) {
-    EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
-    platform::CloseHandle(thread);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunAtOnce(&parked, release));
   // A is due after B but ahead of it in the queue, C well after both: the
   // timekeeper wakes for A and finds B due too, with C still waiting.
   Handle done[3] = {platform::CreateManualResetEvent(false),
