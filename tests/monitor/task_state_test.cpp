@@ -115,13 +115,6 @@ TEST(TaskStateTest, StopProcedureTracesInOrder) {
   ASSERT_NE(sending, std::string::npos);
   ASSERT_NE(waiting, std::string::npos);
   ASSERT_NE(processed, std::string::npos);
-  // Both sessions were pseudo-stopped before the stop request ended. The
-  // monitor does that from a thread of its own as soon as it has answered the
-  // pseudo-stop broadcast, so it may come before or after the waiting line.
-  const size_t one = Find(lines, "pop3\tSession pseudo stopped (session count is 1)", sending);
-  const size_t none = Find(lines, "pop3\tSession pseudo stopped (session count is 0)", sending);
-  EXPECT_LT(one, processed);
-  EXPECT_LT(none, processed);
   // Progress lines, if any, only while waiting.
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("pop3\tStill ", 0) == 0) {
@@ -131,6 +124,15 @@ TEST(TaskStateTest, StopProcedureTracesInOrder) {
   }
   EXPECT_TRUE(first.Session().WaitEnded(kWait));
   EXPECT_TRUE(second.Session().WaitEnded(kWait));
+  // Both sessions were pseudo-stopped after the broadcast. The monitor does
+  // that from a thread of its own, and a session's line is written after its
+  // count went down, so the last line may follow "Stop request processed";
+  // once the sessions have ended both are there.
+  const std::vector<std::string> ended = harness.TaskTraces();
+  EXPECT_NE(Find(ended, "pop3\tSession pseudo stopped (session count is 1)", sending),
+            std::string::npos);
+  EXPECT_NE(Find(ended, "pop3\tSession pseudo stopped (session count is 0)", sending),
+            std::string::npos);
   EXPECT_EQ(harness.Monitor().OpenSessionCount(), 0u);
 }
 
