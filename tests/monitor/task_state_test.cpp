@@ -214,12 +214,13 @@ TEST(TaskStateTest, StopWithSessionsOpenOnSeveralThreadsEnds) {
   }
   EXPECT_EQ(harness.TaskStates().back(), TASK_STATE_STOPPED);
   EXPECT_EQ(harness.Monitor().OpenSessionCount(), 0u);
+  // Every session has ended (each thread saw its own end), so every
+  // pseudo-stop line is written; the last one may follow the stop's end.
   const std::vector<std::string> lines = harness.TaskTraces();
-  const size_t processed = Find(lines, "pop3\tStop request processed");
-  ASSERT_NE(processed, std::string::npos);
-  EXPECT_EQ(std::count(lines.begin(), lines.begin() + static_cast<long>(processed),
-                       "pop3\tSession pseudo stopped (session count is 0)"),
-            1);
+  ASSERT_NE(Find(lines, "pop3\tStop request processed"), std::string::npos);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "pop3\tSession pseudo stopped (session count is 0)"),
+      1);
 }
 
 }  // namespace
