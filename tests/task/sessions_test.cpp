@@ -245,25 +245,38 @@ TEST_F(SessionsTest, StopWaitsUntilTheMonitorHasEndedEverySession) {
 
   // More progress lines may appear, one per second, also between the
   // pseudo stops (the count a line shows was read before the line was
-  // written): only the first one is in a fixed place.
+  // written): only the first one is in a fixed place. A pseudo stop's line
+  // is written after its count went down, so the stop's last line may come
+  // before the last pseudo stop's line; it comes after the first one.
   Lines lines = TaskLines();
   Lines withoutRepeats;
   bool progressSeen = false;
-  for (const std::string& line : lines) {
+  size_t processed = 0;
+  size_t firstStop = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (line.rfind("pop3\tStill ", 0) == 0) {
       if (progressSeen) {
         continue;
       }
       progressSeen = true;
     }
+    if (line == "pop3\tStop request processed") {
+      ++processed;
+      EXPECT_GT(i, firstStop);
+      continue;
+    }
+    if (line == "pop3\tSession pseudo stopped (session count is 1)") {
+      firstStop = i;
+    }
     withoutRepeats.push_back(line);
   }
+  EXPECT_EQ(processed, 1u);
   EXPECT_EQ(withoutRepeats, (Lines{"pop3\tProcessing stop request...", "pop3\tReleasing trafmon",
                                    "pop3\tSending pseudo stop", "pop3\tWaiting sessions (if any)",
                                    "pop3\tStill 2 sessions to wait...",
                                    "pop3\tSession pseudo stopped (session count is 1)",
-                                   "pop3\tSession pseudo stopped (session count is 0)",
-                                   "pop3\tStop request processed"}));
+                                   "pop3\tSession pseudo stopped (session count is 0)"}));
   EXPECT_EQ(Broadcasts().back(), TASK_STATE_STOPPED);
 }
 
