@@ -65,6 +65,13 @@ def end_lines(log):
     return [line for line in log.splitlines() if ": ended (" in line]
 
 
+def played_session_end(guard):
+    """The end line of the one session a play opens. The connection that saw
+    pop3guard listen ended before the play began (run_row waits for it), so
+    the play's session ends second."""
+    return end_lines(guard.wait_for_log(": ended (", count=2))[1]
+
+
 def spill_files(pid, folder):
     """Descriptors of pop3guard open on (removed) files in `folder`."""
     found = []
@@ -161,6 +168,9 @@ exit 0
         guard = Pop3Guard(server.port, scanner=scanner, scanner_timeout=180 if scanner else None,
                           extra_args=args)
         guard.start()
+        # The connection that saw pop3guard listen is a session too: it ends
+        # first, so that each play's own sessions are the later ones.
+        guard.wait_for_log(": ended (")
 
         def stop():
             code = guard.stop()
@@ -203,14 +213,14 @@ def play_noop_never_answered(t, guard, server):
         c.sock.settimeout(120)
         rest = c.buffer + read_to_end(c.sock)
         elapsed = time.monotonic() - started
-    log = guard.wait_for_log("the server sent no answer for 3 s (--server-reply-timeout)")
+    guard.wait_for_log("the server sent no answer for 3 s (--server-reply-timeout)")
     # The check (12 s) does not count; the time-out runs after it.
     t.assertGreaterEqual(elapsed, 12 - 1, "ended before the check was done")
     t.assertLess(elapsed, 12 + 3 + 20, "the client was left waiting")
     t.assertTrue(rest.startswith(b"+OK"), rest[:80])
     sessions = server.sessions()
     t.assertTrue(any(b"NOOP\r\n" in c.lines for c in sessions), "no keep-alive NOOP was sent")
-    t.assertIn("temporary space now 0 bytes", end_lines(log)[-1])
+    t.assertIn("temporary space now 0 bytes", played_session_end(guard))
 
 
 def play_command_never_answered(t, guard, server):
@@ -246,11 +256,10 @@ def play_endless_status_line(t, guard, server):
     # ends the session once 1024 bytes have come without a line end.
     t.assertNotIn(b"+OK 999", rest)
     guard.wait_for_log("A status line longer than 1024 bytes; the session ends")
-    log = guard.wait_for_log(": ended (")
     (session,) = server.sessions()
     session.done.wait(60)
     t.assertLess(session.sent, 64 * MIB, "the server could stream on")
-    t.assertIn("temporary space now 0 bytes", end_lines(log)[-1])
+    t.assertIn("temporary space now 0 bytes", played_session_end(guard))
 
 
 def play_endless_body(t, guard, server):
@@ -260,11 +269,11 @@ def play_endless_body(t, guard, server):
     rest = read_to_end(sock)
     t.assertNotIn(b"\r\n.\r\n", rest)
     t.assertNotIn(b"xxxxxxxx", rest)
-    log = guard.wait_for_log("1 MiB (--max-message-size)")
+    guard.wait_for_log("1 MiB (--max-message-size)")
     (session,) = server.sessions()
     session.done.wait(60)
     t.assertLess(session.sent, 64 * MIB, "the server could stream on")
-    t.assertIn("temporary space now 0 bytes", end_lines(log)[-1])
+    t.assertIn("temporary space now 0 bytes", played_session_end(guard))
 
 
 OVER_LIMIT = maildir.large_message(2 * MIB + 64 * 1024, "over the limit")
@@ -279,8 +288,8 @@ def play_body_over_the_limit(t, guard, server):
     # The session ends before the dot line: the message stays on the server.
     t.assertNotIn(b"\r\n.\r\n", rest)
     t.assertNotIn(b"over the limit", rest)
-    log = guard.wait_for_log("2 MiB (--max-message-size)")
-    last = end_lines(log)[-1]
+    guard.wait_for_log("2 MiB (--max-message-size)")
+    last = played_session_end(guard)
     t.assertIn("temporary space now 0 bytes", last)
     # It was held in a file in --temp-dir (past the 1 MiB spill threshold),
     # and that file is gone with the session.
@@ -326,13 +335,12 @@ def play_temp_space_two_sessions(t, guard, server):
     body = first.read_body()
     t.assertEqual(body + b".\r\n", wire(HELD))
     t.assertTrue(first.quit().startswith(b"+OK"))
-    log = guard.wait_for_log("temporary space now 0 bytes")
+    # The connection that saw pop3guard listen, then the first session.
+    log = guard.wait_for_log("temporary space now 0 bytes", count=2)
     t.assertEqual(len([l for l in end_lines(log) if "--max-temp-space" in l]), 1)
 
 
 def play_max_sessions(t, guard, server):
-    # The connection that saw pop3guard listen is a session too: gone first.
-    guard.wait_for_log(": ended (")
     with RawPop3(guard.port, timeout=60) as first:
         first.login("alice", "secret")
         refused = t.client(guard)
