@@ -274,6 +274,8 @@ class DeferredStartTest : public ::testing::Test {
 TEST_F(DeferredStartTest, AThreadWaitedForBeforeItStartsRunsInTheWaiter) {
   Seen warmUp{nullptr, {}, false, 0};
   RunToEnd(&warmUp);
+  // No body starts by itself here, however slowly this thread gets to wait.
+  platform::SetThreadStartDelay(60 * 1000 * 1000);
   const platform::ThreadPoolCounts before = platform::GetThreadPoolCounts();
   for (uint32_t round = 0; round < 200; ++round) {
     Seen seen{nullptr, {}, false, round};
@@ -370,6 +372,7 @@ TEST_F(DeferredStartTest, InTheWaiterTheBodyHasItsCreatorsSignalMask) {
   sigaddset(&usr2, SIGUSR2);
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  platform::SetThreadStartDelay(60 * 1000 * 1000);  // the waiter runs it, however late
   Seen seen{nullptr, {}, false, 0};
   Handle thread = platform::CreateThread(&Seen::Run, &seen);
   ASSERT_NE(thread, nullptr);
