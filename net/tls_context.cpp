@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace net {
 namespace {
@@ -26,6 +27,19 @@ ContextHolder NewContext(const SSL_METHOD* method, std::string* error) {
   SSL_CTX_set_mode(context.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return context;
+}
+
+// A certificate works out what verifications ask of it (its extensions,
+// key identifiers, flags) the first time one asks, and keeps it. Done here,
+// while only this thread holds the context, the handshakes that later share
+// it only read the trusted certificates.
+void CacheTrustedCertificateDetails(SSL_CTX* context) {
+  STACK_OF(X509_OBJECT)* const objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* const certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(certificate, -1, 0);
+    }
+  }
 }
 
 }  // namespace
@@ -54,6 +68,7 @@ std::shared_ptr<const TlsContext> TlsContext::ForUpstream(const UpstreamTlsSetti
           "cannot use --ca-file " + settings.caFile + ": " + TakeErrors("no certificate in it");
       return nullptr;
     }
+    CacheTrustedCertificateDetails(context.get());
   } else {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -338,6 +339,45 @@ TEST_F(TlsProxyTest, StalledHandshakeDoesNotStallOtherSessions) {
   EXPECT_EQ(ReadUntil(slow, "\r\n"), kInsecureReply);
   close(slow);
   proxy.Stop();
+}
+
+// One upstream context serves every session's handshake at once: what a
+// verification works out about the trusted certificates is worked out before
+// the context is shared (under the thread sanitizer, a fresh context's first
+// verifications raced on it).
+TEST_F(TlsProxyTest, HandshakesAtOnceShareOneFreshUpstreamContext) {
+  constexpr int kSessions = 6;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::condition_variable allIn;
+    int arrived = 0;
+    TestUpstream upstream([&](int fd) {
+      {
+        // Every server begins its handshake once all connections are in.
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        allIn.notify_all();
+        allIn.wait_for(lock, kSocketWait, [&] { return arrived >= kSessions; });
+      }
+      TlsEcho(fd, serverContext_, "+OK ready\r\n");
+    });
+    TcpProxy proxy(&monitor_, Options(upstream.Address(), UpstreamSecurity::kImplicitTls,
+                                      "localhost", UpstreamContext(certs_.CertFile(), true)));
+    std::string error;
+    ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+    std::vector<int> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(ConnectLoopback(proxy.ListenPort()));
+      ASSERT_GE(clients.back(), 0);
+    }
+    for (const int client : clients) {
+      EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+      close(client);
+    }
+    proxy.Stop();
+  }
 }
 
 TEST_F(TlsProxyTest, ListenTlsServesTlsClientsOnly) {
