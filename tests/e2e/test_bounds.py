@@ -340,14 +340,30 @@ def play_temp_space_two_sessions(t, guard, server):
     t.assertEqual(len([l for l in end_lines(log) if "--max-temp-space" in l]), 1)
 
 
+def served_client(t, guard):
+    """A client that pop3guard serves, logged in. The slot of a session that
+    ended is given back just after its end line is logged, so a client that
+    came in between is turned away: it tries again."""
+    deadline = time.monotonic() + 60
+    while True:
+        client = RawPop3(guard.port, timeout=60)
+        if client.greeting.startswith(b"+OK"):
+            client.login("alice", "secret")
+            return client
+        client.close()
+        t.assertLess(time.monotonic(), deadline, "turned away for 60 s: %r" % client.greeting)
+        time.sleep(0.05)
+
+
 def play_max_sessions(t, guard, server):
-    with RawPop3(guard.port, timeout=60) as first:
-        first.login("alice", "secret")
+    with served_client(t, guard) as first:
+        turned_away = guard.log().count("already serving the most sessions allowed")
         refused = t.client(guard)
         got = read_to_end(refused)
         t.assertTrue(got.startswith(b"-ERR "), got)
         t.assertEqual(got.count(b"\r\n"), 1, got)
-        guard.wait_for_log("already serving the most sessions allowed, 1 (--max-sessions)")
+        guard.wait_for_log("already serving the most sessions allowed, 1 (--max-sessions)",
+                           count=turned_away + 1)
         # The session being served is not disturbed.
         t.assertEqual(first.command("NOOP"), b"+OK\r\n")
         t.assertTrue(first.quit().startswith(b"+OK"))
