@@ -61,34 +61,61 @@ class Haproxy:
     def __init__(self, servers, check_interval_ms=500):
         """`servers`: (name, port) pairs on 127.0.0.1."""
         self.servers = list(servers)
-        self.port = free_port()
+        self.check_interval_ms = check_interval_ms
+        self.port = None
         self.root = tempfile.mkdtemp(prefix="e2e-haproxy-")
         self.config = os.path.join(self.root, "haproxy.cfg")
         self.log_path = os.path.join(self.root, "haproxy.log")
+        self.process = None
+
+    def _write_config(self):
+        self.port = free_port()
         lines = "".join("  server %s 127.0.0.1:%d\n" % (name, port)
                         for name, port in self.servers)
         with open(self.config, "w") as f:
-            f.write(_CONFIG.format(root=self.root, port=self.port, interval=check_interval_ms,
-                                   servers=lines))
-        self.process = None
+            f.write(_CONFIG.format(root=self.root, port=self.port,
+                                   interval=self.check_interval_ms, servers=lines))
+
+    def _wait_ready(self, timeout=30):
+        """Until both the front end and the admin socket take connections
+        from this haproxy (not from another process on a port it lost)."""
+        wait_for_listener(self.port, timeout=timeout, process=self.process)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.admin("show info")
+                return
+            except OSError:
+                pass
+            if self.process.poll() is not None:
+                raise RuntimeError("haproxy exited with %d" % self.process.returncode)
+            if time.monotonic() > deadline:
+                raise TimeoutError("haproxy's admin socket does not answer")
+            time.sleep(0.05)
 
     def start(self):
-        check = subprocess.run([HAPROXY, "-c", "-q", "-f", self.config],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if check.returncode != 0:
-            raise RuntimeError("haproxy refuses its configuration:\n" +
-                               check.stdout.decode(errors="replace"))
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([HAPROXY, "-db", "-f", self.config],
-                                            stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT)
-        try:
-            wait_for_listener(self.port, timeout=30, process=self.process)
-        except Exception:
-            log = self.log()
-            self.stop()
-            raise RuntimeError("haproxy did not start:\n" + log)
-        return self
+        """Starts haproxy; a port taken by another process between choosing
+        and binding it is chosen again (other tests bind ports meanwhile)."""
+        for attempt in range(3):
+            self._write_config()
+            check = subprocess.run([HAPROXY, "-c", "-q", "-f", self.config],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if check.returncode != 0:
+                raise RuntimeError("haproxy refuses its configuration:\n" +
+                                   check.stdout.decode(errors="replace"))
+            with open(self.log_path, "wb") as log:
+                self.process = subprocess.Popen([HAPROXY, "-db", "-f", self.config],
+                                                stdin=subprocess.DEVNULL, stdout=log,
+                                                stderr=subprocess.STDOUT)
+            try:
+                self._wait_ready()
+                return self
+            except Exception:
+                log = self.log()
+                self._halt()
+                if attempt == 2 or "cannot bind" not in log:
+                    self.stop()
+                    raise RuntimeError("haproxy did not start:\n" + log)
 
     def log(self):
         try:
@@ -134,6 +161,10 @@ class Haproxy:
             time.sleep(0.05)
 
     def stop(self):
+        self._halt()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def _halt(self):
         if self.process is not None:
             if self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
@@ -143,4 +174,3 @@ class Haproxy:
                     self.process.kill()
                     self.process.wait()
             self.process = None
-        shutil.rmtree(self.root, ignore_errors=True)
