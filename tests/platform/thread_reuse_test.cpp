@@ -157,16 +157,7 @@ TEST_F(ThreadReuseTest, ManyBodiesAtOnceReuseTheWorkersOfTheLastRound) {
     SCOPED_TRACE(round);
     platform::ResetEvent(release);
     std::vector<Seen> seen(kThreads, Seen{release, {}, false, 7});
-    std::vector<Handle> threads;
-    for (Seen& s : seen) {
-      threads.push_back(platform::CreateThread(&Seen::Run, &s));
-      ASSERT_NE(threads.back(), nullptr);
-    }
-    platform::SetEvent(release);
-    for (Handle thread : threads) {
-      EXPECT_EQ(platform::WaitForObject(thread, kGenerousMs), WaitResult::kSignalled);
-      platform::CloseHandle(thread);
-    }
+    ASSERT_NO_FATAL_FAILURE(RunAtOnce(&seen, release));
     EXPECT_GE(platform::GetThreadPoolCounts().parked, static_cast<uint32_t>(kThreads));
     if (round == 0) {
       startedAfterFirstRound = platform::GetThreadPoolCounts().threadsStarted;
