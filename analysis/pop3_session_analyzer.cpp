@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "content/dot_codec.h"
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 #include "host/io_blocks.h"
 #include "host/trace.h"
 

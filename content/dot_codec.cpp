@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "content/line_scan.h"
-#include "content/pop3_wire.h"
+#include "protocol/line_scan.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 

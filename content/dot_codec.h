@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "content/mime_version_fixup.h"
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 #include "host/host_object.h"
 
 namespace pop3 {

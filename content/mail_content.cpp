@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "content/dot_codec.h"
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 

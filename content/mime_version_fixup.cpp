@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 namespace {

@@ -2,9 +2,10 @@
 """Fails when a source file includes a header of a layer it must not use.
 
 The plug-in's folders use only the ones below them:
-    plugin -> task -> session -> analysis -> content -> host -> platform
-and the host side uses the host ABI (host/) and the platform layer, never a
-plug-in folder above host/:
+    plugin -> task -> session -> analysis -> content -> protocol -> host -> platform
+and the host side uses the host ABI (host/), the platform layer and the POP3
+dialogue model (protocol/, for net/ and checker/ and what uses them), never a
+plug-in folder above protocol/:
     app -> net -> monitor, checker -> framework -> host -> platform
 Tests, fuzz targets and benchmarks may use anything.
 
@@ -14,14 +15,14 @@ import os
 import re
 import sys
 
-PLUGIN = ["plugin", "task", "session", "analysis", "content", "host", "platform"]
+PLUGIN = ["plugin", "task", "session", "analysis", "content", "protocol", "host", "platform"]
 ALLOWED = {folder: set(PLUGIN[i:]) for i, folder in enumerate(PLUGIN)}
 ALLOWED.update({
     "framework": {"framework", "host", "platform"},
-    "checker": {"checker", "framework", "host", "platform"},
+    "checker": {"checker", "protocol", "framework", "host", "platform"},
     "monitor": {"monitor", "framework", "host", "platform"},
-    "net": {"net", "monitor", "framework", "host", "platform"},
-    "app": {"app", "net", "monitor", "checker", "framework", "host", "platform"},
+    "net": {"net", "protocol", "monitor", "framework", "host", "platform"},
+    "app": {"app", "net", "protocol", "monitor", "checker", "framework", "host", "platform"},
 })
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
 

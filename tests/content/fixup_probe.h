@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 
 namespace contenttest {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "content/dot_codec.h"
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 #include "framework/host.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/fixup_probe.h"

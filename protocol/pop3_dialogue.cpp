@@ -1,4 +1,4 @@
-#include "analysis/pop3_dialogue.h"
+#include "protocol/pop3_dialogue.h"
 
 #include <cstring>
 #include <new>

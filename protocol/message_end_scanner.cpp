@@ -1,8 +1,8 @@
-#include "content/message_end_scanner.h"
+#include "protocol/message_end_scanner.h"
 
 #include <cstring>
 
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 

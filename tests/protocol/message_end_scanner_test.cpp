@@ -1,4 +1,4 @@
-#include "content/message_end_scanner.h"
+#include "protocol/message_end_scanner.h"
 
 #include <gtest/gtest.h>
 

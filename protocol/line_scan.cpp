@@ -1,9 +1,9 @@
-#include "content/line_scan.h"
+#include "protocol/line_scan.h"
 
 #include <bit>
 #include <cstring>
 
-#include "content/pop3_wire.h"
+#include "protocol/pop3_wire.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>

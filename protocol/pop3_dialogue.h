@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "content/message_end_scanner.h"
-#include "content/pop3_wire.h"
+#include "protocol/message_end_scanner.h"
+#include "protocol/pop3_wire.h"
 #include "host/host_types.h"
 
 namespace pop3 {
