@@ -24,7 +24,7 @@ if [[ ! -f "$build/compile_commands.json" ]]; then
   echo "clang-tidy: no $build/compile_commands.json (configure that build first)" >&2
   exit 1
 fi
-folders='platform|host|task|session|analysis|content|plugin|framework|net|monitor|checker|app'
+folders='platform|host|protocol|task|session|analysis|content|plugin|framework|net|monitor|checker|app'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$tidy_runner" -clang-tidy-binary "$tidy" -p "$build" -j "$jobs" -quiet \
