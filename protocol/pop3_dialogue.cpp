@@ -17,18 +17,20 @@ struct CommandAnswer {
   std::string_view word;
   Pop3Dialogue::Answer withArgument;
   Pop3Dialogue::Answer withoutArgument;
+  Pop3Dialogue::Command command;
 };
 using A = Pop3Dialogue::Answer;
+using C = Pop3Dialogue::Command;
 constexpr CommandAnswer kCommandAnswers[] = {
-    {"USER", A::kStatus, A::kStatus},       {"PASS", A::kStatus, A::kStatus},
-    {"APOP", A::kStatus, A::kStatus},       {"QUIT", A::kStatus, A::kStatus},
-    {"STAT", A::kStatus, A::kStatus},       {"DELE", A::kStatus, A::kStatus},
-    {"NOOP", A::kStatus, A::kStatus},       {"RSET", A::kStatus, A::kStatus},
-    {"STLS", A::kStatus, A::kStatus},       {"UTF8", A::kStatus, A::kStatus},
-    {"RETR", A::kMessage, A::kMessage},     {"TOP", A::kMessage, A::kMessage},
-    {"CAPA", A::kMultiLine, A::kMultiLine}, {"LIST", A::kStatus, A::kMultiLine},
-    {"UIDL", A::kStatus, A::kMultiLine},    {"LANG", A::kStatus, A::kMultiLine},
-    {"AUTH", A::kSasl, A::kMultiLine},
+    {"USER", A::kStatus, A::kStatus, C::kOther},      {"PASS", A::kStatus, A::kStatus, C::kOther},
+    {"APOP", A::kStatus, A::kStatus, C::kOther},      {"QUIT", A::kStatus, A::kStatus, C::kOther},
+    {"STAT", A::kStatus, A::kStatus, C::kOther},      {"DELE", A::kStatus, A::kStatus, C::kOther},
+    {"NOOP", A::kStatus, A::kStatus, C::kOther},      {"RSET", A::kStatus, A::kStatus, C::kOther},
+    {"STLS", A::kStatus, A::kStatus, C::kStls},       {"UTF8", A::kStatus, A::kStatus, C::kOther},
+    {"RETR", A::kMessage, A::kMessage, C::kRetr},     {"TOP", A::kMessage, A::kMessage, C::kTop},
+    {"CAPA", A::kMultiLine, A::kMultiLine, C::kCapa}, {"LIST", A::kStatus, A::kMultiLine, C::kList},
+    {"UIDL", A::kStatus, A::kMultiLine, C::kUidl},    {"LANG", A::kStatus, A::kMultiLine, C::kLang},
+    {"AUTH", A::kSasl, A::kMultiLine, C::kAuth},
 };
 
 bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
@@ -40,13 +42,13 @@ uint8_t UpperCase(uint8_t byte) {
 }  // namespace
 
 Pop3Dialogue::Pop3Dialogue() {
-  ring_.reset(new (std::nothrow) Answer[kInitialCapacity]);
+  ring_.reset(new (std::nothrow) Entry[kInitialCapacity]);
   if (ring_ == nullptr) {
     failed_ = true;
     return;
   }
   capacity_ = kInitialCapacity;
-  Push(Answer::kStatus);  // the greeting
+  Push({Answer::kStatus, Command::kGreeting});
 }
 
 Pop3Dialogue::~Pop3Dialogue() = default;
@@ -81,7 +83,7 @@ bool Pop3Dialogue::ClientSent(const uint8_t* data, uint32_t length) {
 
 bool Pop3Dialogue::KeepAliveSent(uint32_t count) {
   for (uint32_t i = 0; i < count && !failed_; ++i) {
-    if (Push(Answer::kKeepAlive)) {
+    if (Push({Answer::kKeepAlive, Command::kKeepAlive})) {
       ++keepAlives_;
     }
   }
@@ -146,8 +148,8 @@ bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
   if (this == &other) {
     return !failed_;
   }
-  std::unique_ptr<Answer[]> ring(other.capacity_ != 0 ? new (std::nothrow) Answer[other.capacity_]
-                                                      : nullptr);
+  std::unique_ptr<Entry[]> ring(other.capacity_ != 0 ? new (std::nothrow) Entry[other.capacity_]
+                                                     : nullptr);
   if (other.capacity_ != 0 && ring == nullptr) {
     failed_ = true;
     return false;
@@ -279,14 +281,14 @@ void Pop3Dialogue::BodyEnded() {
   }
 }
 
-Pop3Dialogue::Answer Pop3Dialogue::Classify() const {
+Pop3Dialogue::Entry Pop3Dialogue::Classify() const {
   // The command word: the head up to its first blank.
   uint32_t word = 0;
   while (word < lineLength_ && !IsBlank(line_[word])) {
     ++word;
   }
   if (word == lineLength_ && lineLength_ == kLineHead) {
-    return Answer::kUnknown;  // longer than any command
+    return {Answer::kUnknown, Command::kOther};  // longer than any command
   }
   bool argument = lineArgument_;
   for (uint32_t i = word; i < lineLength_ && !argument; ++i) {
@@ -295,10 +297,10 @@ Pop3Dialogue::Answer Pop3Dialogue::Classify() const {
   const std::string_view command(reinterpret_cast<const char*>(line_), word);
   for (const CommandAnswer& known : kCommandAnswers) {
     if (known.word == command) {
-      return argument ? known.withArgument : known.withoutArgument;
+      return {argument ? known.withArgument : known.withoutArgument, known.command};
     }
   }
-  return Answer::kUnknown;
+  return {Answer::kUnknown, Command::kOther};
 }
 
 void Pop3Dialogue::LineEnded() {
@@ -307,10 +309,10 @@ void Pop3Dialogue::LineEnded() {
     Pop();
   }
   if (saslOpen_) {
-    Push(Answer::kSasl);  // an answer of the exchange, not a command
+    Push({Answer::kSasl, Command::kSaslLine});  // an answer of the exchange, not a command
   } else {
-    const Answer answer = Classify();
-    if (Push(answer) && answer == Answer::kSasl) {
+    const Entry entry = Classify();
+    if (Push(entry) && entry.answer == Answer::kSasl) {
       saslOpen_ = true;
     }
   }
@@ -319,7 +321,7 @@ void Pop3Dialogue::LineEnded() {
   lineHasCr_ = false;
 }
 
-bool Pop3Dialogue::Push(Answer answer) {
+bool Pop3Dialogue::Push(Entry entry) {
   if (failed_) {
     return false;
   }
@@ -329,7 +331,7 @@ bool Pop3Dialogue::Push(Answer answer) {
       return false;
     }
     const uint32_t grown = capacity_ * 2;
-    std::unique_ptr<Answer[]> ring(new (std::nothrow) Answer[grown]);
+    std::unique_ptr<Entry[]> ring(new (std::nothrow) Entry[grown]);
     if (ring == nullptr) {
       failed_ = true;
       return false;
@@ -341,7 +343,7 @@ bool Pop3Dialogue::Push(Answer answer) {
     capacity_ = grown;
     head_ = 0;
   }
-  ring_[(head_ + count_) & (capacity_ - 1)] = answer;
+  ring_[(head_ + count_) & (capacity_ - 1)] = entry;
   ++count_;
   return true;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/host_types.h"
 #include "protocol/message_end_scanner.h"
 #include "protocol/pop3_wire.h"
-#include "host/host_types.h"
 
 namespace pop3 {
 
@@ -50,6 +50,24 @@ class Pop3Dialogue {
     kSasl,       // a continuation or the final status line of an SASL exchange
     kUnknown,    // a status line; after "+OK", perhaps a body
     kKeepAlive,  // the reply to a keep-alive NOOP: never reaches the client
+  };
+
+  // The command a pending entry answers, for those that must know more than
+  // the answer's shape (which filter a listing needs, what a checked body
+  // is). kSaslLine is a line the client sent inside an SASL exchange.
+  enum class Command : uint8_t {
+    kGreeting,
+    kRetr,
+    kTop,
+    kList,
+    kUidl,
+    kCapa,
+    kAuth,
+    kLang,
+    kStls,
+    kOther,  // any other command, known or not
+    kSaslLine,
+    kKeepAlive,
   };
 
   // What the server's next bytes may be.
@@ -99,6 +117,9 @@ class Pop3Dialogue {
   Expect Next() const;
   // The front entry's kind. REQUIRES: Next() is kStatus.
   Answer FrontAnswer() const;
+  // The command the front entry answers (its status line, or the body now
+  // due or being collected). REQUIRES: Pending() is not 0.
+  Command FrontCommand() const { return ring_[head_].command; }
   // Whether a continuation may answer the front entry.
   bool ContinuationDue() const {
     return Next() == Expect::kStatus && FrontAnswer() == Answer::kSasl;
@@ -109,6 +130,8 @@ class Pop3Dialogue {
   }
   // The body now due (or being collected) answers RETR or TOP.
   bool BodyIsMessage() const { return inBody_ && FrontEntry() == Answer::kMessage; }
+  // The body now due (or being collected) is a capability listing.
+  bool BodyIsCapabilities() const { return inBody_ && FrontCommand() == Command::kCapa; }
 
   // The front entry's status line was cut, beginning as `status`.
   // REQUIRES: Next() is kStatus; a continuation only when ContinuationDue().
@@ -125,15 +148,20 @@ class Pop3Dialogue {
   bool Failed() const { return failed_; }
 
  private:
+  struct Entry {
+    Answer answer;
+    Command command;
+  };
+
   // What the client line held in `line_` asks for.
-  Answer Classify() const;
-  bool Push(Answer answer);
+  Entry Classify() const;
+  bool Push(Entry entry);
   void Pop();
-  Answer FrontEntry() const { return ring_[head_]; }
+  Answer FrontEntry() const { return ring_[head_].answer; }
   void LineEnded();
 
   // The pending entries, a ring of `capacity_` (a power of two) from head_.
-  std::unique_ptr<Answer[]> ring_;
+  std::unique_ptr<Entry[]> ring_;
   uint32_t capacity_ = 0;
   uint32_t head_ = 0;
   uint32_t count_ = 0;

@@ -159,6 +159,38 @@ TEST(DialogueTest, ABodyIsDueOnlyAfterThePositiveAnswerOfAMultiLineCommand) {
   EXPECT_EQ(dialogue.Next(), Expect::kNothing);
 }
 
+TEST(DialogueTest, EachEntryKnowsTheCommandItAnswers) {
+  using Command = Pop3Dialogue::Command;
+  Pop3Dialogue dialogue;
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kGreeting);
+  dialogue.StatusCut(Status::kPositive);
+  const std::string_view sent =
+      "top 1 0\r\ncapa\r\nUIDL\r\nLIST 2\r\nAUTH PLAIN\r\nAAAA\r\nRETR 1\r\n";
+  ASSERT_TRUE(dialogue.ClientSent(Bytes(sent), static_cast<uint32_t>(sent.size())));
+  ASSERT_TRUE(dialogue.KeepAliveSent(1));
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kTop);
+  dialogue.StatusCut(Status::kPositive);
+  EXPECT_TRUE(dialogue.BodyIsMessage());
+  EXPECT_FALSE(dialogue.BodyIsCapabilities());
+  dialogue.BodyEnded();
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kCapa);
+  dialogue.StatusCut(Status::kPositive);
+  EXPECT_TRUE(dialogue.BodyIsCapabilities());
+  dialogue.BodyEnded();
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kUidl);
+  dialogue.StatusCut(Status::kNegative);
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kList);
+  dialogue.StatusCut(Status::kPositive);
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kAuth);
+  dialogue.StatusCut(Status::kContinuation);
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kSaslLine);
+  // Lines sent before the exchange ended are its own, whatever they say.
+  dialogue.StatusCut(Status::kContinuation);
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kSaslLine);
+  dialogue.StatusCut(Status::kPositive);
+  EXPECT_EQ(dialogue.FrontCommand(), Command::kKeepAlive);
+}
+
 TEST(DialogueTest, AnSaslExchangeEndsWithItsFinalAnswer) {
   Pop3Dialogue dialogue;
   dialogue.StatusCut(Status::kPositive);
