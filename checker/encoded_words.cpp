@@ -67,7 +67,9 @@ size_t DecodeWordAt(std::string_view text, std::string* out) {
 
 }  // namespace
 
-bool MayHoldEncodedWords(std::string_view value) { return value.find("=?") != std::string_view::npos; }
+bool MayHoldEncodedWords(std::string_view value) {
+  return value.find("=?") != std::string_view::npos;
+}
 
 std::string DecodeEncodedWords(std::string_view value) {
   std::string out;

@@ -262,8 +262,8 @@ void MimeEntity::EndHeaderLine() {
   }
   if (IsBlank(text.front())) {
     if (!field_.empty()) {
-      field_.append(text.substr(0, MimeWalker::kMaxFieldBytes -
-                                       std::min(MimeWalker::kMaxFieldBytes, field_.size())));
+      field_.append(text.substr(
+          0, MimeWalker::kMaxFieldBytes - std::min(MimeWalker::kMaxFieldBytes, field_.size())));
     }
     return;
   }

@@ -33,7 +33,8 @@ void QuotedPrintableDecoder::Feed(std::string_view bytes) {
   while (p < end) {
     switch (state_) {
       case State::kText: {
-        const auto* equals = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+        const auto* equals =
+            static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
         const char* stop = equals == nullptr ? end : equals;
         if (stop != p) {
           flush();

@@ -63,22 +63,26 @@ std::vector<Case> Cases() {
   nearMiss[40] = 'x';
   const std::string b64 = Base64(sig);
   const std::string top = "From: a@example.org\r\nTo: b@example.org\r\nSubject: t\r\n";
-  const std::string b64Part = "Content-Type: application/octet-stream\r\n"
-                              "Content-Transfer-Encoding: base64\r\n";
-  const std::string qpPart = "Content-Type: text/plain\r\n"
-                             "Content-Transfer-Encoding: quoted-printable\r\n";
+  const std::string b64Part =
+      "Content-Type: application/octet-stream\r\n"
+      "Content-Transfer-Encoding: base64\r\n";
+  const std::string qpPart =
+      "Content-Type: text/plain\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n";
   auto multipart = [&](const std::string& boundary, const std::string& parts) {
     return top + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
            "\"\r\n\r\npreamble\r\n" + parts + "--" + boundary + "--\r\nepilogue\r\n";
   };
-  auto part = [](const std::string& boundary, const std::string& headers,
-                 const std::string& body) { return "--" + boundary + "\r\n" + Part(headers, body); };
+  auto part = [](const std::string& boundary, const std::string& headers, const std::string& body) {
+    return "--" + boundary + "\r\n" + Part(headers, body);
+  };
   // The test string split in two after "X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-".
   const std::string head = sig.substr(0, 34);
   const std::string tail = sig.substr(34);
-  const std::string attached = "From: c@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
-                               "Content-Type: multipart/mixed; boundary=in\r\n\r\n" +
-                               part("in", b64Part, Lines(b64, 76, "\r\n")) + "--in--\r\n";
+  const std::string attached =
+      "From: c@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=in\r\n\r\n" +
+      part("in", b64Part, Lines(b64, 76, "\r\n")) + "--in--\r\n";
   const char* b64F = BuiltInScanner::kBase64Finding;
   const char* qpF = BuiltInScanner::kQuotedPrintableFinding;
   const char* wordF = BuiltInScanner::kEncodedWordFinding;
@@ -94,14 +98,13 @@ std::vector<Case> Cases() {
       {"base64 without padding", top + Part(b64Part, Base64(sig + "a").substr(0, 91)), b64F},
       {"base64 in two padded pieces", top + Part(b64Part, Base64(head) + "\r\n" + Base64(tail)),
        b64F},
-      {"base64 of a near miss", top + Part(b64Part, Lines(Base64(nearMiss), 20, " \r\n")),
-       nullptr},
+      {"base64 of a near miss", top + Part(b64Part, Lines(Base64(nearMiss), 20, " \r\n")), nullptr},
       {"base64 undeclared with a blank", top + "\r\n" + Lines(b64, 20, " \r\n"), nullptr},
       // quoted-printable
       {"quoted-printable =3D-style hex", top + Part(qpPart, AllHex(sig, false)), qpF},
       {"quoted-printable lower-case hex", top + Part(qpPart, AllHex(sig, true)), qpF},
-      {"quoted-printable soft line breaks",
-       top + Part(qpPart, Sprinkle(sig, 10, "=\r\n") + "\r\n"), qpF},
+      {"quoted-printable soft line breaks", top + Part(qpPart, Sprinkle(sig, 10, "=\r\n") + "\r\n"),
+       qpF},
       {"quoted-printable soft breaks with blanks and LF",
        top + Part(qpPart, Sprinkle(sig, 10, "= \t\n")), qpF},
       {"quoted-printable broken escape then the string",
@@ -130,9 +133,10 @@ std::vector<Case> Cases() {
       {"word in the body is text", top + "\r\n=?utf-8?B?" + b64 + "?=\r\n", nullptr},
       {"one header line alone (a kept field)", "Subject: =?utf-8?B?" + b64 + "?=\r\n", wordF},
       {"word in a part's header",
-       multipart("b1", part("b1", "Content-Type: text/plain\r\nContent-Description: =?x?B?" +
-                                      b64 + "?=\r\n",
-                            "hi")),
+       multipart(
+           "b1",
+           part("b1", "Content-Type: text/plain\r\nContent-Description: =?x?B?" + b64 + "?=\r\n",
+                "hi")),
        wordF},
       // multiparts and attached messages
       {"multipart with a base64 part",
@@ -146,22 +150,24 @@ std::vector<Case> Cases() {
            part("d", "", "Subject: x\r\n" + b64Part + "\r\n" + Lines(b64, 10, " \r\n")) +
            "--d--\r\n",
        b64F},
-      {"boundary split of the string", multipart("b1", part("b1", b64Part, Base64(head)) +
-                                                           part("b1", b64Part, Base64(tail))),
+      {"boundary split of the string",
+       multipart("b1", part("b1", b64Part, Base64(head)) + part("b1", b64Part, Base64(tail))),
        nullptr},
       {"attached message with a base64 attachment",
        multipart("out", part("out", "Content-Type: text/plain\r\n", "see attached") +
                             part("out", "Content-Type: message/rfc822\r\n", attached)),
        b64F},
       {"attached message itself base64",
-       multipart("out", part("out",
-                             "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
-                             Lines(Base64(attached), 76, "\r\n"))),
+       multipart(
+           "out",
+           part("out", "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                Lines(Base64(attached), 76, "\r\n"))),
        b64F},
       {"attached message base64 holding the string plainly",
-       multipart("out", part("out",
-                             "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
-                             Lines(Base64("Subject: x\r\n\r\n" + sig), 76, " \r\n"))),
+       multipart(
+           "out",
+           part("out", "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n",
+                Lines(Base64("Subject: x\r\n\r\n" + sig), 76, " \r\n"))),
        msgF},
       {"attached message holding a Q word",
        top + "Content-Type: message/rfc822\r\n\r\nSubject: =?a?Q?" + AllHex(sig, false) +
@@ -172,8 +178,8 @@ std::vector<Case> Cases() {
        multipart("b1", part("b1", "Content-Type: text/plain\r\n", "hi")) + "--b2\r\n" + b64Part +
            "\r\n" + Lines(b64, 20, " \r\n"),
        nullptr},
-      {"no boundary parameter", top + "Content-Type: multipart/mixed\r\n" + b64Part + "\r\n" +
-                                    Lines(b64, 20, " \r\n"),
+      {"no boundary parameter",
+       top + "Content-Type: multipart/mixed\r\n" + b64Part + "\r\n" + Lines(b64, 20, " \r\n"),
        nullptr},
   };
 }
@@ -217,9 +223,10 @@ TEST(BuiltInDecodingTest, EverySplitPointAndByteByByte) {
 // Nesting deeper than the walker follows: the string in plain text is
 // still found by the raw search, and a part within the bound is decoded.
 TEST(BuiltInDecodingTest, DepthIsBounded) {
-  const std::string b64Part = "Content-Type: application/octet-stream\r\n"
-                              "Content-Transfer-Encoding: base64\r\n\r\n" +
-                              Lines(Base64(AntivirusTestString()), 20, " \r\n");
+  const std::string b64Part =
+      "Content-Type: application/octet-stream\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      Lines(Base64(AntivirusTestString()), 20, " \r\n");
   auto nest = [&](int levels) {
     std::string inner = b64Part;
     for (int i = 0; i < levels; ++i) {
