@@ -41,7 +41,9 @@ std::string AllHex(const std::string& text, bool lower) {
 std::string Sprinkle(const std::string& text, size_t every, const std::string& junk) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (i != 0 && i % every == 0) out += junk;
+    if (i != 0 && i % every == 0) {
+      out += junk;
+    }
     out += text[i];
   }
   return out;
@@ -58,7 +60,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const std::string sig = AntivirusTestString();
+  const std::string& sig = AntivirusTestString();
   std::string nearMiss = sig;
   nearMiss[40] = 'x';
   const std::string b64 = Base64(sig);
@@ -215,7 +217,9 @@ TEST(BuiltInDecodingTest, EverySplitPointAndByteByByte) {
       ASSERT_EQ(FoundInPieces(c.message, {cut}), infected) << c.name << " cut at " << cut;
     }
     std::vector<size_t> everyByte;
-    for (size_t i = 1; i < c.message.size(); ++i) everyByte.push_back(i);
+    for (size_t i = 1; i < c.message.size(); ++i) {
+      everyByte.push_back(i);
+    }
     EXPECT_EQ(FoundInPieces(c.message, everyByte), infected) << c.name << " byte by byte";
   }
 }
@@ -267,19 +271,25 @@ TEST(Base64DecoderTest, IgnoresWhatIsOutsideTheAlphabet) {
       decoder.Feed(std::string_view(c.text).substr(cut));
       decoder.Finish();
       std::string joined;
-      for (const std::string& s : sink.Stretches()) joined += s;
+      for (const std::string& s : sink.Stretches()) {
+        joined += s;
+      }
       ASSERT_EQ(joined, c.decoded) << c.name << " cut at " << cut;
     }
   }
   // Long input against the hand-written encoder.
   std::string bytes;
-  for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
+  for (int i = 0; i < 20000; ++i) {
+    bytes += static_cast<char>(i * 7 + i / 256);
+  }
   RecordingSink sink;
   Base64Decoder decoder(&sink);
   decoder.Feed(Lines(Base64(bytes), 61, " \r\n"));
   decoder.Finish();
   std::string joined;
-  for (const std::string& s : sink.Stretches()) joined += s;
+  for (const std::string& s : sink.Stretches()) {
+    joined += s;
+  }
   EXPECT_EQ(joined, bytes);
 }
 
@@ -309,7 +319,9 @@ TEST(QuotedPrintableDecoderTest, Cases) {
       decoder.Feed(std::string_view(c.text).substr(cut));
       decoder.Finish();
       std::string joined;
-      for (const std::string& s : sink.Stretches()) joined += s;
+      for (const std::string& s : sink.Stretches()) {
+        joined += s;
+      }
       ASSERT_EQ(joined, c.decoded) << c.name << " cut at " << cut;
     }
   }
