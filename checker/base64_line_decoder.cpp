@@ -250,4 +250,63 @@ void Base64LineDecoder::EndRun() {
   out_->ResetPartial();
 }
 
+void Base64Decoder::Feed(std::string_view bytes) {
+  char decoded[kMaxBufferedLine];
+  size_t n = 0;
+  for (const char c : bytes) {
+    const int v = Base64Value(c);
+    if (v == kOther) {
+      continue;
+    }
+    if (v == kPad) {
+      if (chars_ >= 2 && chars_ + ++pads_ >= 4) {
+        // "xx==" or "xxx=": the quantum's whole bytes.
+        n += EndQuantum(decoded + n);
+      }
+    } else {
+      pads_ = 0;
+      bits_ = (bits_ << 6) | static_cast<uint32_t>(v);
+      if (++chars_ == 4) {
+        decoded[n] = static_cast<char>((bits_ >> 16) & 0xffu);
+        decoded[n + 1] = static_cast<char>((bits_ >> 8) & 0xffu);
+        decoded[n + 2] = static_cast<char>(bits_ & 0xffu);
+        n += 3;
+        bits_ = 0;
+        chars_ = 0;
+      }
+    }
+    if (n + 3 > sizeof decoded) {
+      out_->Feed(std::string_view(decoded, n));
+      n = 0;
+    }
+  }
+  if (n != 0) {
+    out_->Feed(std::string_view(decoded, n));
+  }
+}
+
+size_t Base64Decoder::EndQuantum(char* out) {
+  // 2 characters hold 12 bits (1 byte), 3 hold 18 (2 bytes).
+  size_t n = 0;
+  if (chars_ == 2) {
+    out[n++] = static_cast<char>((bits_ >> 4) & 0xffu);
+  } else if (chars_ == 3) {
+    out[n++] = static_cast<char>((bits_ >> 10) & 0xffu);
+    out[n++] = static_cast<char>((bits_ >> 2) & 0xffu);
+  }
+  bits_ = 0;
+  chars_ = 0;
+  pads_ = 0;
+  return n;
+}
+
+void Base64Decoder::Finish() {
+  // Unpadded at the end, as lenient clients take it.
+  char decoded[2];
+  const size_t n = EndQuantum(decoded);
+  if (n != 0) {
+    out_->Feed(std::string_view(decoded, n));
+  }
+}
+
 }  // namespace checker

@@ -1,6 +1,9 @@
-// Decodes the base64 lines of a stream and hands the decoded bytes on.
+// Decodes base64 and hands the decoded bytes on: Base64LineDecoder finds
+// runs of base64 lines anywhere in a message; Base64Decoder decodes a body
+// declared base64 as mail clients do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +42,33 @@ class Base64LineDecoder {
   uint32_t bits_ = 0;
   int bitCount_ = 0;
   bool padded_ = false;
+};
+
+// Decodes the body of a part declared base64 as mail clients do (RFC
+// 2045): bytes outside the alphabet (line ends, blanks, '!') are ignored,
+// quanta run on across lines of any length. An '=' that completes a
+// quantum ends it, and decoding goes on with the next quantum joined to
+// what came before (a client that stops there shows a part of that); an
+// '=' that does not complete one is ignored. Holds no more than one
+// quantum's bits between pieces.
+class Base64Decoder {
+ public:
+  // "*out" must outlive the decoder.
+  explicit Base64Decoder(ByteSink* out) : out_(out) {}
+
+  void Feed(std::string_view bytes);
+  // The body ended: a quantum left incomplete gives the whole bytes it holds.
+  void Finish();
+
+ private:
+  // Writes the whole bytes of an incomplete quantum to `out` (room for 2)
+  // and starts the next; answers their count.
+  size_t EndQuantum(char* out);
+
+  ByteSink* const out_;
+  uint32_t bits_ = 0;
+  int chars_ = 0;  // characters of the current quantum
+  int pads_ = 0;   // '=' seen since its last character
 };
 
 }  // namespace checker

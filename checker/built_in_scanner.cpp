@@ -7,7 +7,26 @@
 namespace checker {
 
 namespace {
+
 constexpr size_t kReadBlock = 64 * 1024;
+
+const char* Finding(FoundForm form) {
+  switch (form) {
+    case FoundForm::kBase64:
+      return BuiltInScanner::kBase64Finding;
+    case FoundForm::kQuotedPrintable:
+      return BuiltInScanner::kQuotedPrintableFinding;
+    case FoundForm::kEncodedWord:
+      return BuiltInScanner::kEncodedWordFinding;
+    case FoundForm::kAttachedMessage:
+      return BuiltInScanner::kAttachedMessageFinding;
+    case FoundForm::kNone:
+    case FoundForm::kRaw:
+      break;
+  }
+  return BuiltInScanner::kRawFinding;
+}
+
 }  // namespace
 
 ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
@@ -35,7 +54,7 @@ ScanOutcome BuiltInScanner::Scan(const BlockReader& read) const {
     return outcome;
   }
   outcome.verdict = CheckVerdict::kInfected;
-  outcome.detail = scanner.FoundInBase64() ? kBase64Finding : kRawFinding;
+  outcome.detail = Finding(scanner.Form());
   outcome.signature = outcome.detail;
   return outcome;
 }

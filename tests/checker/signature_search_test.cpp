@@ -99,18 +99,18 @@ TEST(SignatureSearchTest, StringAtTheEndOfAVeryLongBase64Line) {
       scanner.Feed(std::string_view(message).substr(at, 65536));
     }
     scanner.Finish();
-    EXPECT_TRUE(scanner.FoundInBase64()) << lineEnd;
+    EXPECT_EQ(scanner.Form(), FoundForm::kBase64) << lineEnd;
   }
 }
 
 TEST(SignatureSearchTest, TellsWhichFormHeldTheString) {
   SignatureSearch raw;
   raw.Feed(AntivirusTestString());
-  EXPECT_FALSE(raw.FoundInBase64());
+  EXPECT_EQ(raw.Form(), FoundForm::kRaw);
   SignatureSearch encoded;
   encoded.Feed(Lines(Base64(AntivirusTestString()), 76, "\r\n"));
   encoded.Finish();
-  EXPECT_TRUE(encoded.FoundInBase64());
+  EXPECT_EQ(encoded.Form(), FoundForm::kBase64);
 }
 
 }  // namespace
