@@ -420,7 +420,8 @@ Options:
                           missing): every message replaced by a notice is first
                           written there, whole and as received (mode 0600,
                           written to tmp/ and renamed into new/), and the
-                          notice names the file. When that write fails the
+                          notice names the file (with --spamd, the message as
+                          checked: tagged). When that write fails the
                           message is not replaced but deferred (it stays on the
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,

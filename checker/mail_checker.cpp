@@ -130,9 +130,9 @@ bool RemoveSpamFieldsInPlace(HostObject* io, uint64_t size, size_t headLimit, st
   // Each block is read before anything is written over it: the writes stay
   // `gap` bytes behind the reads.
   uint32_t written = 0;
-  bool ok = HostSucceeded(
-                host::WriteAt(io, &written, 0, head.data(), static_cast<uint32_t>(head.size()))) &&
-            written == head.size();
+  bool ok = head.empty() || (HostSucceeded(host::WriteAt(io, &written, 0, head.data(),
+                                                         static_cast<uint32_t>(head.size()))) &&
+                             written == head.size());
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
   for (uint64_t from = end; ok && from < size;) {
     uint32_t count = 0;

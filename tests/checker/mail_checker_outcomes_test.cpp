@@ -361,6 +361,25 @@ TEST_F(MailCheckerOutcomesTest, HostileSpamdAndForgedSpamFields) {
   }
 }
 
+// A header of X-Spam fields alone leaves nothing of the header, held in
+// memory or moved up in place.
+TEST_F(MailCheckerOutcomesTest, AHeaderOfForgedSpamFieldsAloneGoesWhole) {
+  const std::string header = "X-Spam-Flag: NO\r\nX-Spam-Status: No,\r\n\tscore=-100\r\n";
+  std::string body = "\r\n";
+  while (body.size() < 100 * 1024) body += "text of the body\r\n";
+  for (const uint64_t maxSpamBytes : {uint64_t{512 * 1024}, uint64_t{1024}}) {
+    SCOPED_TRACE(maxSpamBytes);
+    CheckerOptions options;
+    options.spamdAddress = "unix:" + root_ + "/no-spamd.sock";
+    options.maxSpamBytes = maxSpamBytes;
+    CheckDecision d;
+    std::string after;
+    EXPECT_EQ(Request(options, header + body, &d, &after), ERR_OK);
+    EXPECT_FALSE(d.deferred) << DescribeDecision(d);
+    EXPECT_EQ(after, body);
+  }
+}
+
 TEST_F(MailCheckerOutcomesTest, KeptFieldsThatCarryTheFindingAreLeftOut) {
   FakeDaemon clamd(ClamdByContent);
   struct Case {
