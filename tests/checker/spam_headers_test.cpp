@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,48 @@ TEST(SpamFieldsTest, OnlyTheSpamFieldsWithTheirContinuations) {
       EXPECT_TRUE(ch == '\t' || ch == '\r' || ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << c.name;
     }
     EXPECT_LE(got.fields.size(), kMaxSpamFieldsBytes) << c.name;
+  }
+}
+
+// Whatever a hostile spamd answers, what is taken is whole CR LF lines of
+// printable ASCII and TAB, each a field named X-Spam-* or a continuation of
+// one with something after its blank, within the bounds.
+TEST(SpamFieldsTest, SeededRandomAnswersGiveOnlySafeFields) {
+  const std::vector<std::string> pieces = {
+      "X-Spam-A: ", "x-spam-b:", "Bcc: ", "\r\n", "\r", "\n",     "\t",    " ",
+      "\x80",       "\x01",      "\x7f",  "a",    ":",  "\r\n\t", "\r\n ", std::string(500, 'r')};
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 2000; ++round) {
+    std::string block;
+    const size_t count = random() % 40;
+    for (size_t i = 0; i < count; ++i) block += pieces[random() % pieces.size()];
+    const SpamFields got = SpamFieldsOf(block, "From: a\r\n\r\n");
+    SCOPED_TRACE(::testing::PrintToString(block));
+    ASSERT_LE(got.fields.size(), kMaxSpamFieldsBytes);
+    size_t start = 0;
+    size_t fields = 0;
+    while (start < got.fields.size()) {
+      const size_t end = got.fields.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = got.fields.substr(start, end - start);
+      ASSERT_LE(line.size(), kMaxSpamLineBytes);
+      for (const char ch : line) ASSERT_TRUE(ch == '\t' || (ch >= 0x20 && ch < 0x7f));
+      if (line[0] == ' ' || line[0] == '\t') {
+        ASSERT_GT(start, 0u);
+        ASSERT_NE(line.find_first_not_of(" \t"), std::string::npos);
+      } else {
+        ASSERT_TRUE(line.rfind("X-Spam-", 0) == 0 || line.rfind("x-spam-", 0) == 0);
+        ++fields;
+      }
+      start = end + 2;
+    }
+    ASSERT_LE(fields, kMaxSpamFieldCount);
+    // Nothing taken from an answer that does not begin with its blank line:
+    // the log line says why.
+    if (got.fields.empty() && block.find_first_not_of("\r\n") != std::string::npos &&
+        block.find_first_of("\n") != 0 && block.rfind("\r\n", 0) != 0) {
+      EXPECT_FALSE(got.dropped.empty());
+    }
   }
 }
 
