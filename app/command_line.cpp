@@ -397,24 +397,31 @@ Options:
                           delivers it unchecked (costs: malware may reach the
                           client)
   --spamd unix:PATH|tcp:HOST:PORT
-                          tag each message that passes the virus check with
-                          spamd (the spamc protocol, HEADERS SPAMC/1.5): the
-                          client gets it with the X-Spam-* header fields spamd
-                          writes (X-Spam-Flag, X-Spam-Status, ...) at the end
-                          of its header, and X-Spam-* fields the message
-                          already had are dropped; nothing else changes.
-                          Nothing is dropped for spam. When spamd is down, slow
-                          or answers nonsense, the message passes untagged
-                          (one log line): a failed tagging never holds mail
-                          back.
+                          tag each message with spamd (the spamc protocol,
+                          HEADERS SPAMC/1.5) before the virus check, which then
+                          checks the tagged message: the client gets it with
+                          the X-Spam-* header fields spamd writes (X-Spam-Flag,
+                          X-Spam-Status, ...) at the end of its header; nothing
+                          else changes. Only X-Spam-* fields of printable ASCII
+                          with CR LF line ends are taken, at most 4 KiB each,
+                          16 fields and 8 KiB in all; the rest is left out
+                          (counted in the log line). The X-Spam-* fields the
+                          message had itself are always removed, tagged or not
+                          (too large, spamd down). Nothing is dropped for spam.
+                          When spamd is down, slow or answers nonsense, the
+                          message passes untagged (one log line): a failed
+                          tagging never holds mail back.
   --spamd-timeout S       seconds spamd may take for one message (default 30)
   --max-spam-size N       larger messages pass untagged (default 512K, as
-                          spamc); bytes, or with K or M
+                          spamc); bytes, or with K or M. Their header must end
+                          within N bytes for the message's own X-Spam-* fields
+                          to be removed, else the message is deferred
   --quarantine DIR        a Maildir (DIR/new, DIR/tmp and DIR/cur are made when
                           missing): every message replaced by a notice is first
                           written there, whole and as received (mode 0600,
                           written to tmp/ and renamed into new/), and the
-                          notice names the file. When that write fails the
+                          notice names the file (with --spamd, the message as
+                          checked: tagged). When that write fails the
                           message is not replaced but deferred (it stays on the
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,

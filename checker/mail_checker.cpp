@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "checker/built_in_scanner.h"
@@ -15,6 +16,7 @@
 #include "checker/notice.h"
 #include "checker/quarantine.h"
 #include "checker/scanner_address.h"
+#include "checker/spam_headers.h"
 #include "checker/spamd_tagger.h"
 #include "framework/host.h"
 
@@ -82,6 +84,69 @@ bool ReadAll(HostObject* io, uint64_t limit, std::string* out) {
     }
     out->append(buffer.get(), static_cast<size_t>(n));
   }
+}
+
+// The first `limit` bytes of `io` (fewer when it is shorter); false when a
+// read fails.
+bool ReadStart(HostObject* io, size_t limit, std::string* out) {
+  out->assign(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    uint32_t count = 0;
+    const auto want = static_cast<uint32_t>(std::min<size_t>(limit - have, kReadBlock));
+    if (HostFailed(host::ReadAt(io, &count, have, out->data() + have, want))) {
+      return false;
+    }
+    if (count == 0) {
+      break;
+    }
+    have += count;
+  }
+  out->resize(have);
+  return true;
+}
+
+// Removes the message's own X-Spam-* fields from a message too large to
+// hold: its header block, which must end within the first `headLimit`
+// bytes, is written again without them and the rest moved up behind it.
+// False with the reason in *error; the message may then be cut.
+bool RemoveSpamFieldsInPlace(HostObject* io, uint64_t size, size_t headLimit, std::string* error) {
+  std::string start;
+  if (!ReadStart(io, headLimit, &start)) {
+    *error = "the message could not be read";
+    return false;
+  }
+  const size_t end = HeaderBlockEnd(start);
+  if (end == std::string::npos) {
+    *error = "its header block is longer than " + std::to_string(headLimit) +
+             " bytes (--max-spam-size), so its X-Spam fields cannot be removed";
+    return false;
+  }
+  const std::string head = WithSpamFields(std::string_view(start).substr(0, end), {});
+  const uint64_t gap = end - head.size();
+  if (gap == 0) {
+    return true;
+  }
+  // Each block is read before anything is written over it: the writes stay
+  // `gap` bytes behind the reads.
+  uint32_t written = 0;
+  bool ok = head.empty() || (HostSucceeded(host::WriteAt(io, &written, 0, head.data(),
+                                                         static_cast<uint32_t>(head.size()))) &&
+                             written == head.size());
+  std::unique_ptr<char[]> buffer(new char[kReadBlock]);
+  for (uint64_t from = end; ok && from < size;) {
+    uint32_t count = 0;
+    ok = HostSucceeded(host::ReadAt(io, &count, from, buffer.get(), kReadBlock)) && count != 0;
+    ok = ok && HostSucceeded(host::WriteAt(io, &written, from - gap, buffer.get(), count)) &&
+         written == count;
+    from += count;
+  }
+  if (ok && HostSucceeded(host::SetSize(io, size - gap))) {
+    return true;
+  }
+  host::SetSize(io, 0);
+  *error = "the message could not be written without its X-Spam fields";
+  return false;
 }
 
 // Whether the answer in `io` is a message (not a LIST, UIDL or CAPA
@@ -325,6 +390,13 @@ class MailChecker::Impl {
         decision->verdict = CheckVerdict::kError;
         decision->detail = setupError_;
       } else {
+        // spamd's fields go in before the scan, so that the scanner judges
+        // exactly the bytes the client gets.
+        if (!PutSpamFields(io, size, decision)) {
+          decision->verdict = CheckVerdict::kError;
+          decision->deferred = true;
+          return;
+        }
         IoReader reader(io);
         const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
         decision->verdict = outcome.verdict;
@@ -335,7 +407,6 @@ class MailChecker::Impl {
 
     switch (decision->verdict) {
       case CheckVerdict::kClean:
-        Tag(io, size, decision);
         return;
       case CheckVerdict::kInfected:
         Replace(io, NoticeKind::kInfected, decision);
@@ -343,7 +414,6 @@ class MailChecker::Impl {
       case CheckVerdict::kError:
         switch (options_.onScannerError) {
           case OnScannerError::kPass:
-            Tag(io, size, decision);
             return;
           case OnScannerError::kReject:
             if (!IsMessage(io)) {
@@ -418,37 +488,42 @@ class MailChecker::Impl {
     }
   }
 
-  // Puts spamd's fields into a message that passes, when it is small
-  // enough. Fails open: the message passes untagged.
-  void Tag(HostObject* io, uint64_t size, CheckDecision* decision) const {
+  // With spamd, the message gets spamd's X-Spam-* fields or none: its own
+  // (a sender's forged verdict) are removed whether or not spamd is asked
+  // and answers. Tagging fails open: the message goes on untagged. False,
+  // with the reason in the decision's detail, when the message could not
+  // be rewritten: it must not be delivered.
+  bool PutSpamFields(HostObject* io, uint64_t size, CheckDecision* decision) const {
     // A listing (LIST, UIDL, CAPA) is no mail: the client parses it.
     if (tagger_ == nullptr || !IsMessage(io)) {
-      return;
+      return true;
     }
     decision->spamTag = CheckDecision::SpamTag::kNotTagged;
     if (size > tagger_->maxBytes()) {
       decision->spamDetail = "larger than " + std::to_string(tagger_->maxBytes()) + " bytes";
-      return;
+      return RemoveSpamFieldsInPlace(io, size, tagger_->maxBytes(), &decision->detail);
     }
     std::string message;
     if (!ReadAll(io, tagger_->maxBytes(), &message)) {
       decision->spamDetail = "the message could not be read";
-      return;
+      decision->detail = "the message could not be read to remove its X-Spam fields";
+      return false;
     }
     SpamTagResult result = tagger_->Tag(message);
     decision->spamDetail = result.detail;
     decision->spamdFailed = result.kind == SpamTagResult::Kind::kFailed;
-    if (result.kind != SpamTagResult::Kind::kTagged) {
-      return;
+    const bool tagged = result.kind == SpamTagResult::Kind::kTagged;
+    const std::string rewritten = tagged ? std::move(result.tagged) : WithSpamFields(message, {});
+    if (rewritten != message && !ReplaceContent(io, rewritten)) {
+      // Neither the new nor the original form is whole any more.
+      decision->detail = "the message could not be written with spamd's fields";
+      return false;
     }
-    if (!ReplaceContent(io, result.tagged)) {
-      // Neither the tagged nor the original form is whole any more.
-      decision->deferred = true;
-      decision->spamDetail += "; the tagged message could not be written";
-      return;
+    if (tagged) {
+      decision->spamTag = CheckDecision::SpamTag::kTagged;
+      decision->spam = result.spam;
     }
-    decision->spamTag = CheckDecision::SpamTag::kTagged;
-    decision->spam = result.spam;
+    return true;
   }
 
   framework::Host& host_;

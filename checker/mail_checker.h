@@ -8,11 +8,14 @@
 // check is deferred (the request answers a failure code: the plug-in does
 // not deliver it and the session ends before the message's end, so it stays
 // on the server), replaced with a notice, or passed, as the options say.
-// A message that passes is then tagged by spamd, when there is one: spamd's
-// X-Spam-* header fields are put into it; tagging that fails passes the
-// message untagged. Answers that are no message (LIST, UIDL, CAPA listings:
-// their first line is no header field) are never tagged, and never replaced
-// for a scanner error (they are deferred instead).
+// With spamd, a message is tagged before the scan: spamd's X-Spam-* header
+// fields (only those that cannot carry content) are put into it, and the
+// message's own X-Spam-* fields are removed whether or not spamd is asked
+// or answers; tagging that fails passes the message untagged. The scanner
+// then judges the message as it will be delivered, tags included. Answers
+// that are no message (LIST, UIDL, CAPA listings: their first line is no
+// header field) are never tagged, and never replaced for a scanner error
+// (they are deferred instead).
 #pragma once
 
 #include <chrono>
@@ -49,10 +52,13 @@ struct CheckerOptions {
   // The time one scan may take (scanner command or clamd).
   uint32_t scannerTimeoutSeconds = 60;
   OnScannerError onScannerError = OnScannerError::kDefer;
-  // spamd at "unix:PATH" or "tcp:HOST:PORT": tags the messages that pass.
+  // spamd at "unix:PATH" or "tcp:HOST:PORT": tags the messages before
+  // they are scanned; the messages' own X-Spam-* fields are removed.
   std::string spamdAddress;
   uint32_t spamdTimeoutSeconds = 30;
-  // Larger messages are passed untagged (as spamc does).
+  // Larger messages are passed untagged (as spamc does); their header
+  // block must end within this many bytes for their own X-Spam-* fields to
+  // be removed, else they are deferred.
   uint64_t maxSpamBytes = 512 * 1024;
   // A Maildir for every message replaced by a notice (empty: none).
   std::string quarantineDir;
@@ -66,9 +72,9 @@ struct CheckerOptions {
 // One decision, reported to the observer (never the message text).
 struct CheckDecision {
   enum class SpamTag {
-    kNotAsked,   // no spamd, or the message was not delivered as it came
-    kTagged,     // spamd's fields were added
-    kNotTagged,  // passed untagged: too large, or spamd failed
+    kNotAsked,   // no spamd, not a message, or the check failed first
+    kTagged,     // spamd's fields were added (before the scan)
+    kNotTagged,  // untagged: too large, or spamd failed
   };
 
   CheckVerdict verdict = CheckVerdict::kClean;

@@ -75,9 +75,10 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
     return Failed("spamd " + where + " answered error " + std::to_string(reply.code) +
                   (reply.message.empty() ? std::string() : " " + reply.message));
   }
-  const std::string fields = SpamFieldsOf(reply.body);
-  if (fields.empty()) {
-    return Failed("spamd " + where + " added no X-Spam fields");
+  const SpamFields fields = SpamFieldsOf(reply.body, message);
+  const std::string dropped = fields.dropped.empty() ? std::string() : "; " + fields.dropped;
+  if (fields.fields.empty()) {
+    return Failed("spamd " + where + " added no X-Spam fields" + dropped);
   }
 
   SpamTagResult result;
@@ -86,8 +87,8 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   result.score = reply.score;
   result.threshold = reply.threshold;
   result.detail = std::string(reply.spam ? "spam" : "not spam") + ", score " + reply.score + " / " +
-                  reply.threshold;
-  result.tagged = WithSpamFields(message, fields);
+                  reply.threshold + dropped;
+  result.tagged = WithSpamFields(message, fields.fields);
   return result;
 }
 

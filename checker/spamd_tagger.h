@@ -1,9 +1,11 @@
 // Spam tagging by spamd: the message goes to spamd with the spamc
 // protocol's HEADERS command (SPAMC/1.5, Content-length), spamd answers
 // the header block it would give the message, and the X-Spam-* fields of
-// that block are put into the original (WithSpamFields). One connection
-// per message, every step within one deadline. Tagging never holds mail
-// back: whatever fails, the caller passes the message untagged.
+// that block are put into the original (WithSpamFields). Only fields that
+// cannot carry content are taken (SpamFieldsOf); the rest is left out and
+// counted in the result's detail. One connection per message, every step
+// within one deadline. Tagging never holds mail back: whatever fails, the
+// caller passes the message untagged.
 #pragma once
 
 #include <chrono>

@@ -159,16 +159,16 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
        ""},
       {"clean, tagged", kClean, OnScannerError::kDefer, true, true, false, false, false,
        Tag::kTagged, "Subject: Hello there\r\nMessage-ID: <m1@example.org>\r\nX-Spam-Flag: YES"},
-      {"found", kCustom, OnScannerError::kDefer, true, true, false, false, false, Tag::kNotAsked,
+      {"found", kCustom, OnScannerError::kDefer, true, true, false, false, false, Tag::kTagged,
        "Finding: Test.Custom\r\n"},
       {"found, quarantined", kCustom, OnScannerError::kDefer, true, false, true, false, false,
        Tag::kNotAsked, "Quarantined as: "},
       {"found, quarantine broken", kCustom, OnScannerError::kDefer, true, false, true, true, true,
        Tag::kNotAsked, ""},
       {"clamd down, defer", kClean, OnScannerError::kDefer, false, true, false, false, true,
-       Tag::kNotAsked, ""},
+       Tag::kTagged, "X-Spam-Flag: YES"},
       {"clamd down, reject", kClean, OnScannerError::kReject, false, true, false, false, false,
-       Tag::kNotAsked, "X-Mail-Checker: not-checked"},
+       Tag::kTagged, "X-Mail-Checker: not-checked"},
       {"clamd down, reject, quarantine broken", kClean, OnScannerError::kReject, false, false, true,
        true, true, Tag::kNotAsked, ""},
       {"clamd down, reject, a listing", kListing, OnScannerError::kReject, false, false, false,
@@ -215,10 +215,8 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
     if (c.brokenQuarantine) {
       EXPECT_NE(d.detail.find("Not a directory"), std::string::npos) << d.detail;
     }
-    // Infected messages never reach spamd.
-    if (d.verdict == CheckVerdict::kInfected) {
-      EXPECT_EQ(spamd.Connections(), 0);
-    }
+    // spamd tags every message before the scan; nothing else reaches it.
+    EXPECT_EQ(spamd.Connections(), c.spamTag == CheckDecision::SpamTag::kTagged ? 1 : 0);
   }
 }
 
@@ -235,6 +233,151 @@ TEST_F(MailCheckerOutcomesTest, TooLargeForSpamdPassesUntagged) {
   EXPECT_EQ(d.spamDetail, "larger than " + std::to_string(kClean.size() - 1) + " bytes");
   EXPECT_EQ(spamd.Connections(), 0);
   EXPECT_NE(DescribeDecision(d).find("not spam-tagged: larger than"), std::string::npos);
+}
+
+// A spamd that answers `block` as the header block of every message.
+FakeDaemon::Handler SpamdAnswering(std::string block, std::string spam = "False ; 0.1 / 5.0") {
+  return [block, spam](int fd) {
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t length = std::stoul(in.substr(in.find("Content-length: ") + 16));
+        if (in.size() >= end + 4 + length) break;
+      }
+      const ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
+      if (n <= 0) return;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    WriteAll(fd, "SPAMD/1.1 0 EX_OK\r\nContent-length: " + std::to_string(block.size()) +
+                     "\r\nSpam: " + spam + "\r\n\r\n" + block);
+  };
+}
+
+// What reaches the client is only what the scanner passed and what cannot
+// carry content: a hostile spamd's fields are left out with the reason in
+// the log line, and the sender's own X-Spam fields never arrive, tagged or
+// not.
+TEST_F(MailCheckerOutcomesTest, HostileSpamdAndForgedSpamFields) {
+  const std::string forgedHeaders =
+      "From: Alice <alice@example.org>\r\nX-Spam-Flag: NO\r\nTo: Bob <bob@example.org>\r\n"
+      "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nSubject: Hello there\r\n"
+      "x-spam-status: No,\r\n score=-100\r\nMessage-ID: <m1@example.org>\r\n"
+      "X-Spam-Level: \r\n";
+  const std::string body = "\r\nJust text.\r\nX-Spam-Flag: NO\r\nBye";
+  const std::string forged = forgedHeaders + body;
+  // A body of several read blocks, moved up behind the shorter header.
+  std::string bigBody = "\r\n";
+  for (int i = 0; bigBody.size() < 200 * 1024; ++i) {
+    bigBody += "line " + std::to_string(i) + " of a bigger message\r\n";
+  }
+  const std::string testString = AntivirusTestString();
+  std::string longField = "X-Spam-Report: rules\r\n";
+  while (longField.size() <= 4096) longField += "\t* 0.1 RULE " + std::string(60, 'r') + "\r\n";
+  const std::string noSpamd = "unix:" + root_ + "/no-spamd.sock";
+  using Tag = CheckDecision::SpamTag;
+  struct Case {
+    const char* name;
+    std::string block;  // spamd's answer; "" for none (spamd down)
+    std::string message;
+    uint64_t maxSpamBytes;
+    // Expected:
+    CheckVerdict verdict;
+    Tag spamTag;
+    std::string added;   // spamd's fields in the result; "-" when replaced or deferred
+    std::string detail;  // in the decision's log line
+  };
+  const std::vector<Case> cases = {
+      {"the test string in an X-Spam-Report continuation",
+       "X-Spam-Flag: NO\r\nX-Spam-Report: \r\n\t* 0.1 " + testString + "\r\n\r\n", forged,
+       512 * 1024, CheckVerdict::kInfected, Tag::kTagged, "-", "infected (antivirus test string)"},
+      {"a bare CR hides a Bcc",
+       "X-Spam-Status: No\rBcc: eve@example.org\r\nX-Spam-Flag: NO\r\n\r\n", forged, 512 * 1024,
+       CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 a bare CR"},
+      {"a field of another name", "Bcc: eve@example.org\r\nX-Spam-Flag: NO\r\n\r\n", forged,
+       512 * 1024, CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 not an X-Spam field"},
+      {"a bare LF hides a Bcc",
+       "X-Spam-Flag: NO\r\nX-Spam-Status: No\nBcc: eve@example.org\r\n\r\n", forged, 512 * 1024,
+       CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 not an X-Spam field, 1 a line not ended by CR LF"},
+      {"8-bit bytes", "X-Spam-Flag: NO\r\nX-Spam-Report: \xe2\x80\xae hidden\r\n\r\n", forged,
+       512 * 1024, CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 an 8-bit byte"},
+      {"a control byte", "X-Spam-Flag: NO\r\nX-Spam-Report: a\x1b[2J\r\n\r\n", forged, 512 * 1024,
+       CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 a control byte"},
+      {"an over-long field", longField + "X-Spam-Flag: NO\r\n\r\n", forged, 512 * 1024,
+       CheckVerdict::kClean, Tag::kTagged, "X-Spam-Flag: NO\r\n",
+       "fields left out of spamd's answer: 1 over 4096 bytes"},
+      {"nothing usable: untagged", "Bcc: eve@example.org\r\nX-Spam-Flag: N\x80\r\n\r\n", forged,
+       512 * 1024, CheckVerdict::kClean, Tag::kNotTagged, "",
+       "added no X-Spam fields; fields left out of spamd's answer: 1 not an X-Spam field, 1 an "
+       "8-bit byte"},
+      {"forged fields, spamd down", "", forged, 512 * 1024, CheckVerdict::kClean, Tag::kNotTagged,
+       "", "not spam-tagged: spamd unix:"},
+      {"forged fields, over --max-spam-size", "X-Spam-Flag: YES\r\n\r\n", forged, forged.size() - 1,
+       CheckVerdict::kClean, Tag::kNotTagged, "",
+       "not spam-tagged: larger than " + std::to_string(forged.size() - 1) + " bytes"},
+      {"forged fields, over --max-spam-size, a body of many blocks", "X-Spam-Flag: YES\r\n\r\n",
+       forgedHeaders + bigBody, 1024, CheckVerdict::kClean, Tag::kNotTagged, "",
+       "not spam-tagged: larger than 1024 bytes"},
+      {"a header longer than --max-spam-size", "X-Spam-Flag: YES\r\n\r\n", forged, 100,
+       CheckVerdict::kError, Tag::kNotTagged, "-",
+       "its header block is longer than 100 bytes (--max-spam-size), so its X-Spam fields "
+       "cannot be removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon spamd(SpamdAnswering(c.block));
+    CheckerOptions options;
+    options.spamdAddress = c.block.empty() ? noSpamd : spamd.Address();
+    options.maxSpamBytes = c.maxSpamBytes;
+    CheckDecision d;
+    std::string after;
+    Request(options, c.message, &d, &after);
+    const std::string line = DescribeDecision(d);
+    EXPECT_EQ(d.verdict, c.verdict) << line;
+    EXPECT_EQ(d.spamTag, c.spamTag) << line;
+    EXPECT_NE(line.find(c.detail), std::string::npos) << line;
+    EXPECT_EQ(after.find(testString), std::string::npos);
+    EXPECT_EQ(after.find("Bcc"), std::string::npos);
+    if (c.added != "-") {
+      const std::string rest = c.message.substr(forgedHeaders.size());
+      EXPECT_EQ(after, kHeaders + c.added + rest) << line;
+    }
+    if (c.verdict == CheckVerdict::kInfected) {
+      EXPECT_TRUE(d.replaced);
+      EXPECT_NE(after.find("X-Mail-Checker: infected\r\n"), std::string::npos) << after;
+    }
+    if (c.verdict == CheckVerdict::kError) {
+      EXPECT_TRUE(d.deferred);
+    }
+    if (c.maxSpamBytes < c.message.size()) {
+      EXPECT_EQ(spamd.Connections(), 0);
+    }
+  }
+}
+
+// A header of X-Spam fields alone leaves nothing of the header, held in
+// memory or moved up in place.
+TEST_F(MailCheckerOutcomesTest, AHeaderOfForgedSpamFieldsAloneGoesWhole) {
+  const std::string header = "X-Spam-Flag: NO\r\nX-Spam-Status: No,\r\n\tscore=-100\r\n";
+  std::string body = "\r\n";
+  while (body.size() < 100 * 1024) body += "text of the body\r\n";
+  for (const uint64_t maxSpamBytes : {uint64_t{512 * 1024}, uint64_t{1024}}) {
+    SCOPED_TRACE(maxSpamBytes);
+    CheckerOptions options;
+    options.spamdAddress = "unix:" + root_ + "/no-spamd.sock";
+    options.maxSpamBytes = maxSpamBytes;
+    CheckDecision d;
+    std::string after;
+    EXPECT_EQ(Request(options, header + body, &d, &after), ERR_OK);
+    EXPECT_FALSE(d.deferred) << DescribeDecision(d);
+    EXPECT_EQ(after, body);
+  }
 }
 
 TEST_F(MailCheckerOutcomesTest, KeptFieldsThatCarryTheFindingAreLeftOut) {

@@ -77,7 +77,10 @@ TEST(SpamdTaggerTest, SendsHeadersRequestAndAddsOnlyTheSpamFields) {
   EXPECT_TRUE(result.spam);
   EXPECT_EQ(result.score, "1000.0");
   EXPECT_EQ(result.threshold, "5.0");
-  EXPECT_EQ(result.detail, "spam, score 1000.0 / 5.0");
+  // spamd's Received and Content-Type are no X-Spam fields; the message's
+  // own From and Subject, which its answer repeats, are not counted.
+  EXPECT_EQ(result.detail,
+            "spam, score 1000.0 / 5.0; fields left out of spamd's answer: 2 not an X-Spam field");
   EXPECT_EQ(result.tagged,
             "From: a@example.org\r\nSubject: hi\r\nX-Spam-Flag: YES\r\n"
             "X-Spam-Status: Yes, score=1000.0 required=5.0\r\n\ttests=GTUBE\r\n"
