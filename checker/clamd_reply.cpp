@@ -70,6 +70,7 @@ ClamdReply ParseClamdReply(std::string_view line) {
 
 ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {
   if (state_ != State::kMore) {
+    trailing_ = trailing_ || (state_ == State::kComplete && !bytes.empty());
     return state_;
   }
   const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
@@ -84,6 +85,7 @@ ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {
   line_.append(bytes.data(), take);
   if (nul != nullptr) {
     state_ = State::kComplete;
+    trailing_ = take + 1 < bytes.size();
   }
   return state_;
 }

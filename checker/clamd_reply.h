@@ -30,10 +30,13 @@ class ClamdReplyReader {
   static constexpr size_t kMaxReply = 4096;
   enum class State { kMore, kComplete, kTooLong };
 
-  // Takes bytes up to the NUL that ends the reply; bytes after it are
-  // ignored (clamd sends none).
+  // Takes bytes up to the NUL that ends the reply; bytes after it are not
+  // part of it, only noted in trailing().
   State Feed(std::string_view bytes);
   State state() const { return state_; }
+  // True once bytes came after the NUL: clamd sends none (it closes after
+  // its one reply), so the caller takes them for a peer that is not clamd.
+  bool trailing() const { return trailing_; }
   // The reply so far (without the NUL).
   const std::string& line() const { return line_; }
   // The verdict: a reply cut short (the daemon closed before the NUL, or
@@ -43,6 +46,7 @@ class ClamdReplyReader {
  private:
   std::string line_;
   State state_ = State::kMore;
+  bool trailing_ = false;
 };
 
 }  // namespace checker

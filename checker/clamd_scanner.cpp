@@ -24,22 +24,51 @@ void PutLength(char* out, uint32_t length) {
   out[3] = static_cast<char>(length & 0xffu);
 }
 
-// Reads clamd's reply until its NUL, the daemon's end or the deadline.
-// False with *error when the connection failed before a whole reply.
-bool ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadline,
-               ClamdReplyReader* reader, std::string* error) {
+enum class ReplyEnd {
+  kWhole,   // up to its NUL
+  kClosed,  // the daemon closed first: the reader says what was cut short
+  kFailed,  // a reset, another socket error or the deadline (*error)
+};
+
+// Reads clamd's reply until its NUL, the daemon's end or the deadline, in
+// as many pieces as it comes in.
+ReplyEnd ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadline,
+                   ClamdReplyReader* reader, std::string* error) {
   char buffer[512];
   while (reader->state() == ClamdReplyReader::State::kMore) {
     const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
     if (n < 0) {
-      return false;
+      return ReplyEnd::kFailed;
     }
     if (n == 0) {
-      break;  // closed: Reply() says what was cut short
+      return ReplyEnd::kClosed;
     }
     reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
-  return true;
+  return ReplyEnd::kWhole;
+}
+
+enum class AfterReply {
+  kClosed,    // a plain end: clamd read everything, answered and closed
+  kTrailing,  // more bytes came
+  kFailed,    // a reset (it closed with our bytes unread), or the deadline
+};
+
+// clamd closes the connection after its one reply. Waiting for that end
+// shows a peer that answered with part of the stream still unread: its
+// close is then a reset, even when the whole request went into the socket
+// buffers before the answer came.
+AfterReply ReadToEnd(ScannerConnection& connection, ScannerConnection::Deadline deadline,
+                     ClamdReplyReader* reader, std::string* error) {
+  if (reader->trailing()) {
+    return AfterReply::kTrailing;
+  }
+  char buffer[64];
+  const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
+  if (n < 0) {
+    return AfterReply::kFailed;
+  }
+  return n == 0 ? AfterReply::kClosed : AfterReply::kTrailing;
 }
 
 ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
@@ -52,58 +81,60 @@ ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
 
 bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
 
-}  // namespace
+constexpr std::string_view kEarly = " answered before the end of the message: ";
 
-ClamdScanner::ClamdScanner(ScannerAddress address, std::chrono::milliseconds timeout)
-    : address_(std::move(address)), timeout_(timeout) {}
-
-ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  ScannerConnection connection;
-  std::string error;
-  if (!connection.Connect(address_, deadline, &error)) {
-    return ErrorOutcome("clamd " + error, IsTimeOut(error));
-  }
-  if (!connection.SendAll(kInstream, deadline, &error)) {
-    return ErrorOutcome("clamd " + address_.Describe() + ": " + error, IsTimeOut(error));
-  }
-  std::unique_ptr<char[]> chunk(new char[kPrefixBytes + kChunkSize]);
-  bool sent = true;
-  for (;;) {
-    const int64_t n = read(chunk.get() + kPrefixBytes, kChunkSize);
-    if (n < 0) {
-      return ErrorOutcome("the message could not be read");
-    }
-    const auto length = static_cast<uint32_t>(n);
-    PutLength(chunk.get(), length);
-    const std::string_view piece =
-        n == 0 ? kEndOfStream : std::string_view(chunk.get(), kPrefixBytes + length);
-    if (connection.Readable()) {
-      // An answer before the end of the stream is about a part of it.
-      error = "clamd answered before the end of the message";
-      sent = false;
-      break;
-    }
-    if (!connection.SendAll(piece, deadline, &error)) {
-      // clamd may have answered and closed early (a size limit): its reply
-      // says why.
-      sent = false;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-  }
+// clamd spoke (or went away) before the terminating chunk was written: its
+// answer, whatever it says, is about a part of the message at most, so it
+// is a scanner error, never a verdict. Its words go into the detail: real
+// clamd answers "INSTREAM size limit exceeded. ERROR" this way.
+ScanOutcome EarlyAnswer(const std::string& who, ScannerConnection& connection,
+                        ScannerConnection::Deadline deadline, const std::string& sendError) {
   ClamdReplyReader reader;
-  std::string replyError;
-  if (!ReadReply(connection, deadline, &reader, &replyError)) {
-    const std::string& why = sent ? replyError : error;
-    return ErrorOutcome("clamd " + address_.Describe() + ": " + why, IsTimeOut(why));
+  std::string error;
+  const ReplyEnd end = ReadReply(connection, deadline, &reader, &error);
+  if (end == ReplyEnd::kWhole || !reader.line().empty()) {
+    return ErrorOutcome(who + std::string(kEarly) + reader.Reply().text);
+  }
+  if (end == ReplyEnd::kFailed && IsTimeOut(error)) {
+    return ErrorOutcome(who + ": " + error, true);
+  }
+  const std::string& why = end == ReplyEnd::kFailed ? error : sendError;
+  return ErrorOutcome(who +
+                      " closed the connection without a reply, before the end of the message" +
+                      (why.empty() ? std::string() : " (" + why + ")"));
+}
+
+// The whole stream, terminator included, is written: the reply counts
+// once clamd has provably read all of it and closed.
+ScanOutcome InOrderAnswer(const std::string& who, ScannerConnection& connection,
+                          ScannerConnection::Deadline deadline) {
+  ClamdReplyReader reader;
+  std::string error;
+  const ReplyEnd end = ReadReply(connection, deadline, &reader, &error);
+  if (end == ReplyEnd::kFailed) {
+    if (reader.line().empty() && !IsTimeOut(error)) {
+      return ErrorOutcome(who + " closed the connection without a reply (" + error + ")");
+    }
+    return ErrorOutcome(who + ": " + error, IsTimeOut(error));
   }
   const ClamdReply reply = reader.Reply();
-  if (!sent && reply.kind != ClamdReply::Kind::kError) {
-    return ErrorOutcome("clamd " + address_.Describe() + ": " + error +
-                        (reader.line().empty() ? std::string() : " (reply: " + reply.text + ")"));
+  if (end == ReplyEnd::kClosed) {
+    return ErrorOutcome("clamd: " + reply.text);  // cut short: not a verdict
+  }
+  if (connection.Unconsumed() > 0) {
+    return ErrorOutcome(who + std::string(kEarly) + reply.text + " (it had not read all of it)");
+  }
+  switch (ReadToEnd(connection, deadline, &reader, &error)) {
+    case AfterReply::kClosed:
+      break;
+    case AfterReply::kTrailing:
+      return ErrorOutcome(who + " sent more after its reply: " + reply.text);
+    case AfterReply::kFailed:
+      if (IsTimeOut(error)) {
+        return ErrorOutcome(who + " did not close the connection after its reply (" + error + ")",
+                            true);
+      }
+      return ErrorOutcome(who + std::string(kEarly) + reply.text + " (then " + error + ")");
   }
   ScanOutcome outcome;
   switch (reply.kind) {
@@ -125,6 +156,47 @@ ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
   return outcome;
 }
 
+}  // namespace
+
+ClamdScanner::ClamdScanner(ScannerAddress address, std::chrono::milliseconds timeout)
+    : address_(std::move(address)), timeout_(timeout) {}
+
+ScanOutcome ClamdScanner::Scan(const BlockReader& read) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const std::string who = "clamd " + address_.Describe();
+  ScannerConnection connection;
+  std::string error;
+  if (!connection.Connect(address_, deadline, &error)) {
+    return ErrorOutcome("clamd " + error, IsTimeOut(error));
+  }
+  // One chunk at a time, owned here: its length prefix, then its bytes.
+  std::unique_ptr<char[]> chunk(new char[kPrefixBytes + kChunkSize]);
+  std::string_view pending = kInstream;
+  bool terminated = false;  // `pending` is the zero-length chunk
+  for (;;) {
+    switch (connection.SendUnlessAnswered(pending, deadline, &error)) {
+      case ScannerConnection::SendResult::kSent:
+        break;
+      case ScannerConnection::SendResult::kPeerFirst:
+        return EarlyAnswer(who, connection, deadline, error);
+      case ScannerConnection::SendResult::kFailed:
+        return ErrorOutcome(who + ": " + error, IsTimeOut(error));
+    }
+    if (terminated) {
+      break;
+    }
+    const int64_t n = read(chunk.get() + kPrefixBytes, kChunkSize);
+    if (n < 0) {
+      return ErrorOutcome("the message could not be read");
+    }
+    const auto length = static_cast<uint32_t>(n);
+    PutLength(chunk.get(), length);
+    terminated = n == 0;
+    pending = terminated ? kEndOfStream : std::string_view(chunk.get(), kPrefixBytes + length);
+  }
+  return InOrderAnswer(who, connection, deadline);
+}
+
 bool ClamdScanner::Ping(std::string* error) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   ScannerConnection connection;
@@ -133,7 +205,7 @@ bool ClamdScanner::Ping(std::string* error) const {
     return false;
   }
   ClamdReplyReader reader;
-  if (!ReadReply(connection, deadline, &reader, error)) {
+  if (ReadReply(connection, deadline, &reader, error) == ReplyEnd::kFailed) {
     return false;
   }
   if (reader.state() != ClamdReplyReader::State::kComplete || reader.line() != "PONG") {

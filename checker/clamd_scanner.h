@@ -3,6 +3,11 @@
 // (ClamdReply). Every step of one scan shares one deadline. An unreachable
 // clamd, a time-out, an ERROR reply (such as a message above clamd's
 // StreamMaxLength) or a malformed one is a scanner error, never clean.
+// A reply counts only in order: after the zero-length terminator chunk is
+// written, with every byte of the stream taken by clamd, and followed by
+// clamd's plain close. An answer while the stream is still being written
+// (the socket is read while it is written), a reset after the reply or a
+// close before it is a scanner error whatever the answer says.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,12 @@
 #include "checker/scanner_connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -188,9 +190,56 @@ int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
   }
 }
 
-bool ScannerConnection::Readable() const {
-  pollfd pfd{fd_, POLLIN, 0};
-  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+ScannerConnection::SendResult ScannerConnection::SendUnlessAnswered(std::string_view bytes,
+                                                                    Deadline deadline,
+                                                                    std::string* error) {
+  while (!bytes.empty()) {
+    // Asked before every write, not only when the buffers are full: a
+    // daemon that answers while the request still fits in them is seen too.
+    const int ms = MillisecondsLeft(deadline);
+    if (ms == 0) {
+      *error = "sending timed out";
+      return SendResult::kFailed;
+    }
+    pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, ms);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      *error = std::string("poll: ") + std::strerror(errno);
+      return SendResult::kFailed;
+    }
+    if (ready == 0) {
+      continue;  // the deadline check above ends it
+    }
+    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      return SendResult::kPeerFirst;
+    }
+    if ((pfd.revents & POLLOUT) == 0) {
+      continue;
+    }
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    }
+    const int why = n < 0 ? errno : EPIPE;
+    *error = std::string("send: ") + std::strerror(why);
+    return why == EPIPE || why == ECONNRESET ? SendResult::kPeerFirst : SendResult::kFailed;
+  }
+  return SendResult::kSent;
+}
+
+int64_t ScannerConnection::Unconsumed() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) {
+    return 0;
+  }
+  return queued;
 }
 
 void ScannerConnection::ShutdownWrite() {

@@ -29,12 +29,27 @@ class ScannerConnection {
   bool Connect(const ScannerAddress& address, Deadline deadline, std::string* error);
   // REQUIRES: connected.
   bool SendAll(std::string_view bytes, Deadline deadline, std::string* error);
+
+  enum class SendResult {
+    kSent,       // every byte is written, and nothing came back meanwhile
+    kPeerFirst,  // the daemon answered, closed or reset first
+    kFailed,     // the deadline passed or the socket failed (*error)
+  };
+  // Writes `bytes` while watching for the daemon's side: as soon as there
+  // is something to read (an answer, its end, a reset) it stops with
+  // kPeerFirst, however much is left to write, so an answer given in the
+  // middle of a request is seen whatever the socket buffers hold. A write
+  // refused because the daemon went away (EPIPE, ECONNRESET) is kPeerFirst
+  // too, with the refusal in *error: the caller reads what it said.
+  // REQUIRES: connected.
+  SendResult SendUnlessAnswered(std::string_view bytes, Deadline deadline, std::string* error);
   // Bytes read into `buffer` (at least one), 0 when the daemon closed its
   // side, -1 on an error or the deadline.
   int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);
-  // True when the daemon has sent something (or closed) that is not read
-  // yet; does not wait.
-  bool Readable() const;
+  // Bytes written that the daemon has provably not taken yet: on a unix
+  // socket those not read by it, on TCP those its host has not
+  // acknowledged (so not read either). 0 when unknown.
+  int64_t Unconsumed() const;
   // Ends what is sent (the daemon reads its end of input).
   void ShutdownWrite();
   void Close();

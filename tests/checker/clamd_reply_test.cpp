@@ -100,12 +100,21 @@ TEST(ClamdReplyReaderTest, AnEndlessReplyIsCutAndMalformed) {
   EXPECT_EQ(reader.Reply().kind, Kind::kMalformed);
 }
 
-TEST(ClamdReplyReaderTest, BytesAfterTheNulAreIgnored) {
+TEST(ClamdReplyReaderTest, BytesAfterTheNulAreNotPartOfTheReplyButNoted) {
   ClamdReplyReader reader;
   reader.Feed(std::string("stream: OK\0stream: X FOUND\0", 27));
   EXPECT_EQ(reader.Reply().kind, Kind::kClean);
+  EXPECT_TRUE(reader.trailing());
   reader.Feed("more");
   EXPECT_EQ(reader.line(), "stream: OK");
+  // In a later piece as well, and not for the NUL alone.
+  for (const bool more : {false, true}) {
+    ClamdReplyReader split;
+    split.Feed(std::string("stream: OK\0", 11));
+    EXPECT_FALSE(split.trailing());
+    split.Feed(more ? "x" : "");
+    EXPECT_EQ(split.trailing(), more);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A scripted scanner daemon for the checker's tests: listens on a unix
-// socket in a folder of its own and hands each connection, in a thread of
-// its own, to the test's handler. Hostile peers (that close early, answer
-// nonsense or never answer) are handlers too.
+// socket in a folder of its own (or on a loopback TCP port) and hands each
+// connection, in a thread of its own, to the test's handler. Hostile peers (that close early,
+// answer nonsense or never answer) are handlers too.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -32,6 +33,19 @@ inline bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes (a command, and nothing after it); false when
+// the peer went away first.
+inline bool ReadExactly(int fd, size_t size) {
+  std::string got(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ReadSome(fd, got.data() + done, size - done);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -73,15 +87,29 @@ class FakeDaemon {
  public:
   using Handler = std::function<void(int fd)>;
 
-  explicit FakeDaemon(Handler handler) : handler_(std::move(handler)) {
-    char pattern[] = "/tmp/fake_daemon_XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) dir_ = made;
-    path_ = dir_ + "/daemon.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  enum class Transport { kUnix, kTcp };
+
+  explicit FakeDaemon(Handler handler, Transport transport = Transport::kUnix)
+      : handler_(std::move(handler)) {
+    if (transport == Transport::kTcp) {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+      socklen_t length = sizeof(address);
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+    } else {
+      char pattern[] = "/tmp/fake_daemon_XXXXXX";
+      if (const char* made = ::mkdtemp(pattern)) dir_ = made;
+      path_ = dir_ + "/daemon.sock";
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    }
     ::listen(listener_, 16);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
@@ -96,13 +124,17 @@ class FakeDaemon {
     }
     for (std::thread& t : workers) t.join();
     ::close(listener_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      ::rmdir(dir_.c_str());
+    }
   }
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-  std::string Address() const { return "unix:" + path_; }
+  std::string Address() const {
+    return path_.empty() ? "tcp:127.0.0.1:" + std::to_string(port_) : "unix:" + path_;
+  }
   int Connections() const { return connections_; }
 
  private:
@@ -125,6 +157,7 @@ class FakeDaemon {
   const Handler handler_;
   std::string dir_;
   std::string path_;
+  int port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -1,9 +1,14 @@
 """pop3guard with --clamd against a real clamd (Debian's clamav-daemon) that
 the test starts on a unix socket and a loopback port, with a signature
 database it writes itself (the antivirus test string and one custom
-signature; no freshclam, no download)."""
+signature; no freshclam, no download), and against a scripted clamd that
+answers before it has the whole message."""
 
+import os
+import socket
 import sys
+import tempfile
+import threading
 import unittest
 
 from e2e_base import E2ETestCase, require_tools
@@ -124,6 +129,81 @@ class ClamdLargeMessageTest(ClamdCase):
         log = proxy.log()
         self.assertIn("size limit exceeded", log)
         self.assertIn("deferred", log)
+
+
+class EarlyClamd:
+    """A scripted clamd on a unix socket that reads the zINSTREAM command,
+    answers "stream: OK" before any of the stream and closes: its answer
+    says nothing about the message."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="e2e-early-clamd-")
+        self.path = os.path.join(self.root, "clamd.sock")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def address(self):
+        return "unix:" + self.path
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return  # closed by stop()
+            with conn:
+                command = b""
+                while len(command) < 10:
+                    got = conn.recv(10 - len(command))
+                    if not got:
+                        break
+                    command += got
+                if command == b"zINSTREAM\0":
+                    try:
+                        conn.sendall(b"stream: OK\0")
+                    except OSError:
+                        pass
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(timeout=30)
+        os.unlink(self.path)
+        os.rmdir(self.root)
+
+
+class ClamdEarlyAnswerTest(ClamdCase):
+    """A clamd that answers before it has read the message gives no verdict:
+    a scanner error, so by default the message is deferred, whatever its
+    size against the socket buffers."""
+
+    SIZES = (1024, 20 * 1024, 300 * 1024, 1024 * 1024)
+
+    def messages(self):
+        return [maildir.large_message(size, "size %d" % size) for size in self.SIZES]
+
+    def test_an_answer_before_the_end_of_the_message_defers_it(self):
+        early = EarlyClamd()
+        self.addCleanup(early.stop)
+        proxy = self.proxy(extra_args=["--clamd", early.address])
+        for n in range(1, len(self.SIZES) + 1):
+            c = self.proxied_session(proxy)
+            status = c.command("RETR %d" % n)
+            self.assertTrue(status.startswith(b"+OK"), status)
+            with self.assertRaises(ProtocolError, msg="message %d was delivered" % n):
+                c.read_body()
+            c.close()
+        self.assertEqual(server_count(self), len(self.SIZES))
+        log = proxy.log()
+        lines = check_lines(log)
+        self.assertEqual(len(lines), len(self.SIZES), log)
+        for line in lines:
+            self.assertIn("answered before the end of the message: stream: OK", line)
+            self.assertIn("deferred", line)
 
 
 class ClamdStoppedTest(ClamdCase):
