@@ -248,6 +248,12 @@ std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerO
   checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
     return monitor->ClientProcessOf(target);
   };
+  // The quarantine's record: the route and the user the session gave.
+  // No message's UIDL is known here.
+  checkerOptions.originOf = [monitor = monitor_.get()](HostObject* target) {
+    monitor::SessionOrigin origin = monitor->OriginOf(target);
+    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
+  };
   auto made = std::make_shared<checker::MailChecker>(*host_, std::move(checkerOptions));
   if (!made->Prepare(error)) {
     return nullptr;
