@@ -130,6 +130,7 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
   if (named) {
     proxy->name = route.name;
   }
+  proxy->route = route.name;
   if (metrics_ != nullptr) {
     proxy->counters = metrics_->Route(route.name);
   }

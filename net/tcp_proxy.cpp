@@ -603,7 +603,7 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     return;
   }
   // Before the first chunk: no check of this session can come sooner.
-  session->SetRoute(options_.name);
+  session->SetRoute(options_.route);
   monitor_->Log("session " + std::to_string(session->Id()) +
                 (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
                 name + " connected to " + upstream);
