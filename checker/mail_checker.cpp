@@ -370,8 +370,8 @@ class MailChecker::Impl {
       std::string error;
       const QuarantineRecord record{
           decision->origin.route, decision->origin.user, decision->origin.uidl,
-          kind == NoticeKind::kInfected ? "infected (" + decision->signature + ")"
-                                        : "not checked (" + decision->detail + ")",
+          QuarantineVerdict(kind == NoticeKind::kInfected,
+                            kind == NoticeKind::kInfected ? decision->signature : decision->detail),
           std::time(nullptr)};
       if (!quarantine_->Store(reader.AsBlockReader(), record, &decision->quarantineFile, &error)) {
         decision->deferred = true;

@@ -171,6 +171,11 @@ framework::Md5 StartDigest(const std::string& route, const std::string& user) {
 
 }  // namespace
 
+std::string QuarantineVerdict(bool infected, const std::string& finding) {
+  const std::string verdict = infected ? "infected" : "not checked";
+  return finding.empty() ? verdict : verdict + " (" + finding + ")";
+}
+
 Quarantine::Quarantine(std::string dir) : dir_(std::move(dir)) {}
 
 bool Quarantine::Prepare(std::string* error) {

@@ -32,6 +32,10 @@ struct QuarantineRecord {
   std::time_t time = 0;
 };
 
+// The record's verdict: "infected (SIGNATURE)" or "not checked (WHY)",
+// without the brackets when there is nothing to put in them.
+std::string QuarantineVerdict(bool infected, const std::string& finding);
+
 class Quarantine {
  public:
   // The field name of the line above each copy.

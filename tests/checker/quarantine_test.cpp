@@ -284,6 +284,13 @@ TEST_F(QuarantineTest, FailuresLeaveNoFileBehind) {
   }
 }
 
+TEST(QuarantineVerdictTest, NamesTheFindingWhenThereIsOne) {
+  EXPECT_EQ(QuarantineVerdict(true, "Eicar"), "infected (Eicar)");
+  EXPECT_EQ(QuarantineVerdict(true, ""), "infected");
+  EXPECT_EQ(QuarantineVerdict(false, "time-out"), "not checked (time-out)");
+  EXPECT_EQ(QuarantineVerdict(false, ""), "not checked");
+}
+
 TEST_F(QuarantineTest, TheRecordLineHoldsPrintableBoundedValuesOnly) {
   QuarantineRecord record;
   record.route = "main\r\nX-Injected: yes";
