@@ -416,12 +416,16 @@ Options:
                           spamc); bytes, or with K or M. Their header must end
                           within N bytes for the message's own X-Spam-* fields
                           to be removed, else the message is deferred
-  --quarantine DIR        a Maildir (DIR/new, DIR/tmp and DIR/cur are made when
-                          missing): every message replaced by a notice is first
-                          written there, whole and as received (mode 0600,
-                          written to tmp/ and renamed into new/), and the
-                          notice names the file (with --spamd, the message as
-                          checked: tagged). When that write fails the
+  --quarantine DIR        a Maildir of pop3guard's own (DIR/new, DIR/tmp and
+                          DIR/cur are made when missing; a folder that is a
+                          symlink, owned by another user or writable by group
+                          or others stops the start): every message replaced
+                          by a notice is first written there once, whole and
+                          as received (with --spamd, as checked: tagged),
+                          below a line naming route, user, verdict and time
+                          (mode 0600, written to tmp/ and linked into new/
+                          under a digest of the message), and the notice names
+                          the file. When that write fails the
                           message is not replaced but deferred (it stays on the
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,

@@ -130,6 +130,7 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
   if (named) {
     proxy->name = route.name;
   }
+  proxy->route = route.name;
   if (metrics_ != nullptr) {
     proxy->counters = metrics_->Route(route.name);
   }
@@ -247,6 +248,12 @@ std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerO
   // asks for it (the checker runs in that session's feeding thread).
   checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
     return monitor->ClientProcessOf(target);
+  };
+  // The quarantine's record: the route and the user the session gave.
+  // No message's UIDL is known here.
+  checkerOptions.originOf = [monitor = monitor_.get()](HostObject* target) {
+    monitor::SessionOrigin origin = monitor->OriginOf(target);
+    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
   };
   auto made = std::make_shared<checker::MailChecker>(*host_, std::move(checkerOptions));
   if (!made->Prepare(error)) {

@@ -329,9 +329,10 @@ class MailChecker::Impl {
         std::make_shared<const std::function<void(const CheckDecision&)>>(std::move(observer));
   }
 
-  CheckDecision Check(HostObject* io, uint32_t mailerPid) {
+  CheckDecision Check(HostObject* io, uint32_t mailerPid, const MessageOrigin& origin) {
     CheckDecision decision;
     decision.mailerPid = mailerPid;
+    decision.origin = origin;
     const auto start = std::chrono::steady_clock::now();
     Examine(io, &decision);
     decision.duration = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -358,7 +359,8 @@ class MailChecker::Impl {
     }
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
-    return Check(io, mailerPid).deferred ? kDeferredAnswer : ERR_OK;
+    const MessageOrigin origin = options_.originOf ? options_.originOf(sentOn) : MessageOrigin{};
+    return Check(io, mailerPid, origin).deferred ? kDeferredAnswer : ERR_OK;
   }
 
  private:
@@ -436,7 +438,12 @@ class MailChecker::Impl {
     if (quarantine_ != nullptr) {
       IoReader reader(io);
       std::string error;
-      if (!quarantine_->Store(reader.AsBlockReader(), &decision->quarantineFile, &error)) {
+      const QuarantineRecord record{
+          decision->origin.route, decision->origin.user, decision->origin.uidl,
+          QuarantineVerdict(kind == NoticeKind::kInfected,
+                            kind == NoticeKind::kInfected ? decision->signature : decision->detail),
+          std::time(nullptr)};
+      if (!quarantine_->Store(reader.AsBlockReader(), record, &decision->quarantineFile, &error)) {
         decision->deferred = true;
         decision->detail += (decision->detail.empty() ? "" : "; ") + error;
         return;
@@ -553,8 +560,8 @@ void MailChecker::SetObserver(std::function<void(const CheckDecision&)> observer
   impl_->SetObserver(std::move(observer));
 }
 
-CheckDecision MailChecker::Check(HostObject* io, uint32_t mailerPid) {
-  return impl_->Check(io, mailerPid);
+CheckDecision MailChecker::Check(HostObject* io, uint32_t mailerPid, const MessageOrigin& origin) {
+  return impl_->Check(io, mailerPid, origin);
 }
 
 HostError MailChecker::Answer(HostObject* sentOn, HostObject* io) {

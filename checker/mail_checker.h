@@ -41,6 +41,14 @@ enum class OnScannerError {
   kDefer,   // not delivered: the session ends, the message stays on the server
 };
 
+// Where a message comes from, as far as the front end knows it (each
+// value empty when it does not): recorded with a quarantined copy.
+struct MessageOrigin {
+  std::string route;  // the route's name
+  std::string user;   // the client's user name (USER, AUTH)
+  std::string uidl;   // the message's unique id on the server
+};
+
 struct CheckerOptions {
   // Both empty: the built-in check for the standard antivirus test string.
   // scannerArgv: the scanner's argument vector (started without a shell),
@@ -67,6 +75,9 @@ struct CheckerOptions {
   // Asked for the mail client's process when a request's MAILER_PID is 0,
   // with the object the request was sent on; 0 when not known.
   std::function<uint32_t(HostObject* sentOn)> clientProcessOf;
+  // Asked for each request's origin, with the object it was sent on; none
+  // set: every value "unknown" in the quarantine's record.
+  std::function<MessageOrigin(HostObject* sentOn)> originOf;
 };
 
 // One decision, reported to the observer (never the message text).
@@ -84,6 +95,7 @@ struct CheckDecision {
   bool deferred = false;
   uint64_t messageBytes = 0;
   uint32_t mailerPid = 0;
+  MessageOrigin origin;
   std::string detail;     // e.g. the scanner's finding or error, one line
   std::string signature;  // what was found, when the scanner names it
   std::string quarantineFile;
@@ -123,14 +135,13 @@ class MailChecker {
   void SetObserver(std::function<void(const CheckDecision&)> observer);
 
   // Examines the plain message in `io` and rewrites it when needed.
-  CheckDecision Check(HostObject* io, uint32_t mailerPid);
+  CheckDecision Check(HostObject* io, uint32_t mailerPid, const MessageOrigin& origin = {});
 
   // Answers one mail-check request for `io`, sent on `sentOn`, as the
   // handler Attach installs does: the mail client's process id (the
   // message's MAILER_PID property, else CheckerOptions::clientProcessOf),
-  // Check, and ERR_OK, or a failure code for a deferred message (the
-  // plug-in then does not deliver it). For a caller that routes the
-  // requests itself.
+  // the origin (CheckerOptions::originOf), Check, and ERR_OK, or a failure code for a deferred
+  // message (the plug-in then does not deliver it). For a caller that routes the requests itself.
   HostError Answer(HostObject* sentOn, HostObject* io);
 
   class Impl;

@@ -342,6 +342,21 @@ uint32_t MonitorSession::ClientProcess() {
   return clientProcess_;
 }
 
+void MonitorSession::SetRoute(std::string route) {
+  std::lock_guard<std::mutex> lock(originMutex_);
+  origin_.route = std::move(route);
+}
+
+void MonitorSession::SetClientUser(std::string user) {
+  std::lock_guard<std::mutex> lock(originMutex_);
+  origin_.user = std::move(user);
+}
+
+SessionOrigin MonitorSession::Origin() const {
+  std::lock_guard<std::mutex> lock(originMutex_);
+  return origin_;
+}
+
 HostObject* MonitorSession::Claimer() const {
   std::lock_guard<std::mutex> state(stateMutex_);
   return claimer_;
@@ -589,6 +604,19 @@ uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
   }
   // Outside the table's lock: the first call looks the process up.
   return session->ClientProcess();
+}
+
+SessionOrigin TrafficMonitor::OriginOf(HostObject* target) const {
+  std::shared_ptr<MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> sessions(sessionsMutex_);
+    const auto found = byTarget_.find(target);
+    if (found == byTarget_.end()) {
+      return {};
+    }
+    session = found->second;
+  }
+  return session->Origin();
 }
 
 void TrafficMonitor::ForgetTarget(HostObject* target) {

@@ -84,6 +84,13 @@ struct MonitorOptions {
 // Finds the process of a session's client; runs at most once per session.
 using ClientProcessLookup = std::function<uint32_t()>;
 
+// Where a session's messages come from, for the quarantine's record; each
+// value "" while not known.
+struct SessionOrigin {
+  std::string route;  // the route the front end serves it on
+  std::string user;   // the last user name the client sent (USER)
+};
+
 struct SessionCounters {
   uint64_t fromClient = 0;
   uint64_t fromServer = 0;
@@ -138,6 +145,11 @@ class MonitorSession {
   // check runs, so it is not written afterwards.
   uint32_t ClientProcess();
 
+  // Set by the front end (from any thread), read by the checks.
+  void SetRoute(std::string route);
+  void SetClientUser(std::string user);
+  SessionOrigin Origin() const;
+
   // The handler that claimed the session, or null.
   HostObject* Claimer() const;
   HostObject* MessageTarget() const { return target_; }
@@ -188,6 +200,8 @@ class MonitorSession {
   std::mutex clientProcessMutex_;
   ClientProcessLookup clientProcessLookup_;  // guarded; cleared once it ran
   uint32_t clientProcess_ = 0;               // guarded by clientProcessMutex_
+  mutable std::mutex originMutex_;
+  SessionOrigin origin_;  // guarded by originMutex_
 
   std::atomic<uint64_t> fromClient_{0};
   std::atomic<uint64_t> fromServer_{0};
@@ -229,6 +243,9 @@ class TrafficMonitor {
   // `target` (MonitorSession::ClientProcess), 0 for any other object. For
   // the mail checker, when a message's MAILER_PID is 0.
   uint32_t ClientProcessOf(HostObject* target) const;
+  // The origin of the open session whose message target is `target`
+  // (MonitorSession::Origin), empty for any other object.
+  SessionOrigin OriginOf(HostObject* target) const;
 
   // The monitor's own task state, broadcast as MSGCLS_TASK_STATE on its
   // object with the object as context (the handlers mirror it).

@@ -602,6 +602,8 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     monitor_->Log(name + ": no session could be opened");
     return;
   }
+  // Before the first chunk: no check of this session can come sooner.
+  session->SetRoute(options_.route);
   monitor_->Log("session " + std::to_string(session->Id()) +
                 (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
                 name + " connected to " + upstream);
@@ -700,6 +702,9 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
             break;
           case ClientCommandWatcher::Step::Kind::kCapaSent:
             client->ExpectCapaAnswer();
+            break;
+          case ClientCommandWatcher::Step::Kind::kUserSent:
+            session->SetClientUser(step.bytes);
             break;
           case ClientCommandWatcher::Step::Kind::kAnswerStls:
             monitor_->Log("session " + std::to_string(session->Id()) +

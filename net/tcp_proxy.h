@@ -85,6 +85,9 @@ struct ProxyOptions {
   // The route the proxy serves, named in each session's first log line
   // (empty: none is named).
   std::string name;
+  // The route's name for the quarantine's record (MonitorSession::Origin),
+  // also when `name` leaves it out of the log.
+  std::string route;
   SocketAddress upstream;
   UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
   // The server's name as the user gave it (a host name or an IP address):

@@ -143,9 +143,9 @@ struct OutcomeCase {
   std::string message;
   OnScannerError onError;
   bool clamdUp;
-  bool spamd;       // a spamd that tags everything
-  bool quarantine;  // "broken": tmp/ is a file
-  bool brokenQuarantine;
+  bool spamd;  // a spamd that tags everything
+  bool quarantine;
+  bool brokenQuarantine;  // tmp/ is a file, so Prepare failed
   // Expected:
   bool deferred;
   CheckDecision::SpamTag spamTag;
@@ -208,12 +208,20 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
     if (c.quarantine && !c.brokenQuarantine) {
       const std::vector<std::string> files = FilesIn(q + "/new");
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(Slurp(files[0]), c.message + "\r\n");
+      // The record line, then the message as it came.
+      const std::string kept = Slurp(files[0]);
+      EXPECT_EQ(kept.rfind("X-Pop3guard-Quarantine: route=unknown; user=unknown; uidl=unknown; "
+                           "verdict=infected (Test.Custom); time=",
+                           0),
+                0u)
+          << kept;
+      EXPECT_EQ(kept.substr(kept.find("\r\n") + 2), c.message + "\r\n");
       EXPECT_EQ(d.quarantineFile, files[0]);
       EXPECT_NE(after.find("Quarantined as: " + files[0] + "\r\n"), std::string::npos);
     }
     if (c.brokenQuarantine) {
-      EXPECT_NE(d.detail.find("Not a directory"), std::string::npos) << d.detail;
+      EXPECT_NE(d.detail.find("quarantine folder " + q + " was not opened"), std::string::npos)
+          << d.detail;
     }
     // spamd tags every message before the scan; nothing else reaches it.
     EXPECT_EQ(spamd.Connections(), c.spamTag == CheckDecision::SpamTag::kTagged ? 1 : 0);

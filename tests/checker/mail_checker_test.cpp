@@ -66,6 +66,8 @@ class ScriptDir {
   ScriptDir(const ScriptDir&) = delete;
   ScriptDir& operator=(const ScriptDir&) = delete;
 
+  const std::string& path() const { return path_; }
+
   std::string Script(const std::string& name, const std::string& body) const {
     const std::string file = path_ + "/" + name;
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
@@ -389,6 +391,44 @@ TEST_F(MailCheckerTest, AsksForTheClientProcessWhenTheRequestHasNone) {
       EXPECT_EQ(asked[0], target);
     }
   }
+  checker.Detach();
+  host::CloseObject(source);
+}
+
+// The origin hook is asked with the object the request was sent on; what
+// it knows reaches the quarantine's record line, "unknown" for the rest.
+TEST_F(MailCheckerTest, TheQuarantinedCopyRecordsTheRequestsOrigin) {
+  ScriptDir dir;
+  const std::string q = dir.path() + "/q";
+  HostObject* source = host_.NewObject(nullptr, 0);
+  HostObject* target = host_.NewObject(source, 0);
+  std::vector<HostObject*> asked;
+  CheckerOptions options;
+  options.quarantineDir = q;
+  options.originOf = [&asked](HostObject* sentOn) {
+    asked.push_back(sentOn);
+    return MessageOrigin{"main", "al\r\nice", ""};
+  };
+  MailChecker checker(host_, options);
+  std::string error;
+  ASSERT_TRUE(checker.Prepare(&error)) << error;
+  CheckDecision seen;
+  checker.SetObserver([&seen](const CheckDecision& d) { seen = d; });
+  ASSERT_EQ(checker.Attach(source), ERR_OK);
+  ScopedIo io = NewIo(InfectedMessage());
+  EXPECT_EQ(host::SendMessage(target, MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE),
+            ERR_OK);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], target);
+  EXPECT_EQ(seen.origin.route, "main");
+  std::ifstream in(seen.quarantineFile, std::ios::binary);
+  std::string record;
+  std::getline(in, record);
+  EXPECT_EQ(record.rfind("X-Pop3guard-Quarantine: route=main; user=al??ice; uidl=unknown; "
+                         "verdict=infected (antivirus test string); time=",
+                         0),
+            0u)
+      << record;
   checker.Detach();
   host::CloseObject(source);
 }

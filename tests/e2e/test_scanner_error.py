@@ -133,7 +133,11 @@ class ScannerErrorTest(E2ETestCase):
         names = os.listdir(os.path.join(work, "new"))
         self.assertEqual(len(names), 1)
         with open(os.path.join(work, "new", names[0]), "rb") as f:
-            self.assertEqual(f.read(), unstuff(ref["RETR 2"][1]))
+            record, kept = f.read().split(b"\r\n", 1)
+        # Below the line of its own that says why it is kept.
+        self.assertTrue(record.startswith(b"X-Pop3guard-Quarantine: route=default; user=alice; "
+                                          b"uidl=unknown; verdict=not checked ("), record)
+        self.assertEqual(kept, unstuff(ref["RETR 2"][1]))
         self.assertIn(b"Quarantined as: " + os.path.join(work, "new", names[0]).encode(),
                       delivered[1])
 

@@ -373,6 +373,29 @@ TEST_F(TrafficMonitorTest, ClientProcessIsLookedUpOnceWhenFirstAskedFor) {
   EXPECT_EQ(monitor_.ClientProcessOf(target), 0u);
 }
 
+// The route and user the front end sets reach the checks through the
+// session's message target; any other object has no origin.
+TEST_F(TrafficMonitorTest, OriginIsWhatTheFrontEndSet) {
+  Endpoints ends;
+  auto session = Open(ends);
+  Endpoints others;
+  auto other = Open(others);
+  ASSERT_NE(session, nullptr);
+  ASSERT_NE(other, nullptr);
+  session->SetRoute("main");
+  EXPECT_EQ(monitor_.OriginOf(session->MessageTarget()).route, "main");
+  EXPECT_EQ(monitor_.OriginOf(session->MessageTarget()).user, "");
+  session->SetClientUser("alice");
+  session->SetClientUser("bob");  // the last USER counts
+  EXPECT_EQ(monitor_.OriginOf(session->MessageTarget()).user, "bob");
+  EXPECT_EQ(monitor_.OriginOf(other->MessageTarget()).route, "");
+  EXPECT_EQ(monitor_.OriginOf(nullptr).route, "");
+  HostObject* const target = session->MessageTarget();
+  session->Close("test");
+  EXPECT_EQ(monitor_.OriginOf(target).route, "");
+  other->Close("test");
+}
+
 TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {
   FakeHandler handler(host_, {});
   Endpoints ends;

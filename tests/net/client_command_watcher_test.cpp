@@ -1,5 +1,5 @@
-// The client command watcher: STLS lines taken out, CAPA lines noticed,
-// everything else passed on unchanged, whatever the chunks.
+// The client command watcher: STLS lines taken out, CAPA and USER lines
+// noticed, everything else passed on unchanged, whatever the chunks.
 #include "net/client_command_watcher.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,8 @@ struct Case {
   const char* name;
   std::string input;
   // What was forwarded, with <CAPA> where the watcher reported a CAPA line
-  // and <STLS> where it took a STLS line out.
+  // and <STLS> where it took a STLS line out, <USER name> where it
+  // reported a USER line's name.
   std::string transcript;
 };
 
@@ -25,7 +26,8 @@ const Case kCases[] = {
     {"STLS alone", "STLS\r\n", "<STLS>"},
     {"STLS in lower case with blanks", "stls  \t\r\n", "<STLS>"},
     {"STLS with a bare line feed", "STLS\n", "<STLS>"},
-    {"STLS between other commands", "USER a\r\nSTLS\r\nPASS b\r\n", "USER a\r\n<STLS>PASS b\r\n"},
+    {"STLS between other commands", "USER a\r\nSTLS\r\nPASS b\r\n",
+     "USER a\r<USER a>\n<STLS>PASS b\r\n"},
     {"CAPA", "CAPA\r\n", "CAPA\r<CAPA>\n"},
     {"capa in lower case", "capa \r\n", "capa \r<CAPA>\n"},
     {"CAPA then STLS", "CAPA\r\nSTLS\r\n", "CAPA\r<CAPA>\n<STLS>"},
@@ -36,6 +38,17 @@ const Case kCases[] = {
     {"not STLS: a carriage return inside", "STLS\r \r\n", "STLS\r \r\n"},
     {"not CAPA: an argument", "CAPA x\r\n", "CAPA x\r\n"},
     {"not CAPA: a longer word", "CAPAB\r\n", "CAPAB\r\n"},
+    {"USER: the name as sent, blanks around it left out", "user \t Al.Ice@x  \r\n",
+     "user \t Al.Ice@x  \r<USER Al.Ice@x>\n"},
+    {"USER with a bare line feed", "USER b\n", "USER b<USER b>\n"},
+    {"USER: the last one counts, each is told", "USER a\r\nUSER b\r\n",
+     "USER a\r<USER a>\nUSER b\r<USER b>\n"},
+    {"USER: the longest name", "USER " + std::string(256, 'n') + "\r\n",
+     "USER " + std::string(256, 'n') + "\r<USER " + std::string(256, 'n') + ">\n"},
+    {"not USER: a longer name is not told", "USER " + std::string(257, 'n') + "\r\n",
+     "USER " + std::string(257, 'n') + "\r\n"},
+    {"not USER: no name", "USER \r\nUSER\r\n", "USER \r\nUSER\r\n"},
+    {"not USER: a longer word", "USERS a\r\n", "USERS a\r\n"},
     {"other commands pass", "STAT\r\nRETR 1\r\nQUIT\r\n", "STAT\r\nRETR 1\r\nQUIT\r\n"},
     {"an empty line", "\r\n\n", "\r\n\n"},
     {"an unfinished line is passed once it cannot be STLS", "RETR 1", "RETR 1"},
@@ -61,6 +74,9 @@ std::string Watched(const std::vector<std::string>& pieces) {
           break;
         case Kind::kAnswerStls:
           transcript += "<STLS>";
+          break;
+        case Kind::kUserSent:
+          transcript += "<USER " + step.bytes + ">";
           break;
       }
     }
