@@ -134,7 +134,7 @@ std::string FindProgram(const std::string& name) {
     const size_t colon = folders.find(':', start);
     const std::string_view folder =
         folders.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    const std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(file.c_str(), X_OK) == 0) {
