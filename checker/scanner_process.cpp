@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "checker/notice.h"
 #include "checker/scanner_exit.h"
@@ -58,60 +62,6 @@ class ScopedSigpipeBlock {
  private:
   sigset_t previous_{};
   bool wasPending_ = false;
-};
-
-// posix_spawn attributes and file actions, destroyed with the holder.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // stdin from `input`, stdout and stderr to `output`, nothing else open;
-  // own process group, empty signal mask, default dispositions.
-  int Prepare(int input, int output) {
-    int rc = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
-    }
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
-    }
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    if (rc == 0) {
-      rc = posix_spawnattr_setsigmask(&attr_, &none);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setpgroup(&attr_, 0);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(
-          &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
 };
 
 int OpenPidfd(pid_t pid) {
@@ -169,11 +119,116 @@ struct Child {
   ScopedFd exitWatch;
 };
 
+// The file to run for `name`, found as a shell finds a command: a name
+// with a slash is taken as it is, another one is looked up in the folders of
+// PATH. Empty when no folder holds an executable file of that name. Done
+// before the fork, where the child may still allocate.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* const path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = folders.find(':', start);
+    const std::string_view folder =
+        folders.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(file.c_str(), X_OK) == 0) {
+      return file;
+    }
+    if (colon == std::string_view::npos) {
+      return {};
+    }
+    start = colon + 1;
+  }
+}
+
+// Makes `fd` the child's descriptor `target`, open across the exec.
+bool PlaceDescriptor(int fd, int target) {
+  if (fd == target) {
+    return ::fcntl(fd, F_SETFD, 0) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+// Closes every descriptor from `first` to `last`.
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) {
+    return;
+  }
+  if (::close_range(first, last, 0) == 0) {
+    return;
+  }
+  rlimit limit{};
+  const unsigned top =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < last ? limit.rlim_cur : 65536;
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+// The child between fork and exec; only async-signal-safe calls, since
+// other threads of ours may have held locks at the fork. It never returns:
+// on a failure the reason (an errno value) goes to `report` and the child
+// exits 127.
+[[noreturn]] void StartChild(pid_t parent, const char* file, char* const* args, int input,
+                             int output, int report) {
+  int failure = 0;
+  // A process group of its own, so that the time-out's kill reaches what
+  // the scanner started; and killed with us, whatever way we end, so that
+  // no scanner outlives pop3guard. The death signal is tied to the thread
+  // that forks: Run does not return before the scanner is reaped.
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    failure = errno;
+  } else if (::getppid() != parent) {
+    // We ended between the fork and the prctl: no signal will come.
+    ::_exit(127);
+  }
+  if (failure == 0) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) {
+        ::sigaction(signal, &defaults, nullptr);  // fails harmlessly for the reserved ones
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!PlaceDescriptor(input, STDIN_FILENO) || !PlaceDescriptor(output, STDOUT_FILENO) ||
+        !PlaceDescriptor(output, STDERR_FILENO)) {
+      failure = errno;
+    }
+  }
+  if (failure == 0) {
+    // Nothing of ours but the report pipe, which closes on exec.
+    const unsigned first = STDERR_FILENO + 1;
+    const auto keep = static_cast<unsigned>(report);
+    CloseRange(first, keep - 1);
+    CloseRange(keep + 1, ~0U);
+    ::execve(file, args, environ);
+    failure = errno;
+  }
+  [[maybe_unused]] const ssize_t written = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
 // Starts `argv` with its input and output on fresh pipes. Answers the
 // reason when it could not be started.
 std::string Spawn(const std::vector<std::string>& argv, Child* child) {
+  const std::string file = FindProgram(argv[0]);
+  if (file.empty()) {
+    return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " +
+           std::strerror(ENOENT);
+  }
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
+  int reportPipe[2] = {-1, -1};
   if (::pipe2(inPipe, O_CLOEXEC) != 0) {
     return std::string("scanner input pipe: ") + std::strerror(errno);
   }
@@ -184,22 +239,42 @@ std::string Spawn(const std::vector<std::string>& argv, Child* child) {
   }
   child->output.Reset(outPipe[0]);
   ScopedFd outWrite(outPipe[1]);
+  // The child's reason when it cannot exec; closed by a successful exec.
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
+    return std::string("scanner start pipe: ") + std::strerror(errno);
+  }
+  ScopedFd reportRead(reportPipe[0]);
+  ScopedFd reportWrite(reportPipe[1]);
 
-  SpawnSetup setup;
-  int rc = setup.Prepare(inRead.get(), outWrite.get());
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
-  if (rc == 0) {
-    rc = ::posix_spawnp(&child->pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    StartChild(parent, file.c_str(), args.data(), inRead.get(), outWrite.get(), reportWrite.get());
   }
-  if (rc != 0) {
-    child->pid = -1;
-    return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " + std::strerror(rc);
+  if (pid < 0) {
+    return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " +
+           std::strerror(errno);
   }
+  reportWrite.Close();
+  int failure = 0;
+  ssize_t n = -1;
+  do {
+    n = ::read(reportRead.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " +
+           std::strerror(n == sizeof failure ? failure : EIO);
+  }
+  child->pid = pid;
   SetNonBlocking(child->input.get());
   SetNonBlocking(child->output.get());
   child->exitWatch.Reset(OpenPidfd(child->pid));

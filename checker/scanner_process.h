@@ -2,12 +2,15 @@
 // scanner's standard input, its exit code is the verdict (0 clean,
 // 1 infected, anything else an error).
 //
-// The scanner is started with an argument vector (posix_spawnp, never a
-// shell), in a process group of its own, with default signal dispositions
-// and no descriptor of ours but its three standard ones. The message is
+// The scanner is started with an argument vector (looked up on PATH, never
+// through a shell), in a process group of its own, with default signal
+// dispositions and no descriptor of ours but its three standard ones. It
+// gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so
+// that no scanner outlives pop3guard, however that ends. The message is
 // streamed in blocks as the scanner reads it; the scanner's standard output
-// and standard error are captured, bounded, for one line of detail. On the
-// time-out the whole process group is killed and the scanner reaped.
+// and standard error are captured, bounded, for one line of detail. However
+// the check ends (exit, time-out, a message that cannot be read), the whole
+// process group is killed and the scanner reaped before Run returns.
 #pragma once
 
 #include <chrono>

@@ -72,6 +72,11 @@ bool ParseV1Port(std::string_view text, uint16_t* out) {
 
 // `text` as an address of `family` with `port` (host order).
 bool MakeAddress(int family, std::string_view text, uint16_t port, SocketAddress* out) {
+  // inet_pton reads up to a NUL: an address followed by NUL bytes would
+  // pass for the address alone.
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
   const std::string copy(text);
   *out = SocketAddress{};
   if (family == AF_INET) {

@@ -43,6 +43,10 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // time) what they wait on between two lines.
   explicit CPOP3SessionProcessor(uint32_t keepAliveIntervalMs = KEEPALIVE_INTERVAL_MS,
                                  IKeepAliveClock* keepAliveClock = nullptr);
+  // The task's interval, KEEPALIVE_INTERVAL_MS, on `keepAliveClock` (as
+  // above), for the tests that check it reaches the senders.
+  explicit CPOP3SessionProcessor(IKeepAliveClock* keepAliveClock)
+      : CPOP3SessionProcessor(KEEPALIVE_INTERVAL_MS, keepAliveClock) {}
   // Close.
   ~CPOP3SessionProcessor() override;
 

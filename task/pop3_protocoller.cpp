@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "session/pop3_session_processor.h"
 #include "task/session_lock_scope.h"
+#include "task/stop_clock.h"
 
 namespace pop3 {
 
@@ -272,7 +273,7 @@ void CPOP3Protocoller::ProcessStopRequest() {
     host::Trace(task, host::kTraceLifecycle, "pop3\tWaiting sessions (if any)");
     std::time_t last = 0;
     for (int32_t count = SessionCount(); count != 0; count = SessionCount()) {
-      const std::time_t now = std::time(nullptr);
+      const std::time_t now = StopClockNow();
       if (now != last) {
         host::Trace(task, host::kTraceLifecycle, "pop3\tStill %d sessions to wait...", count);
         last = now;

@@ -287,8 +287,97 @@ def traffic_records_corpus():
           + bytes([0, 0, 0, 3]) + text("0123456789ab") + bytes([0, 0xff]))
 
 
+# The outside-input parsers of the host, seeded from their unit test tables.
+SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
+INET_BLOCK = bytes([192, 0, 2, 1, 198, 51, 100, 2, 0xC7, 0x38, 0, 110])
+INET6_BLOCK = (bytes([0x20, 0x01, 0x0d, 0xb8]) + bytes(11) + b"\x01" + bytes([0x20, 0x01, 0x0d, 0xb8])
+               + bytes(11) + b"\x02" + bytes([0xC7, 0x38, 0x03, 0xE3]))
+
+
+def v2(command, family, payload):
+    return SIGNATURE + bytes([0x20 | command, family]) + struct.pack(">H", len(payload)) + payload
+
+
+def tlv(kind, value):
+    return bytes([kind]) + struct.pack(">H", len(value)) + value
+
+
+def proxy_header_corpus():
+    # The first byte picks the size of the pieces the header is fed in.
+    full = b"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
+    seeds = {
+        "v1_tcp4": b"PROXY TCP4 192.0.2.1 198.51.100.2 51000 110\r\nUSER bob\r\n",
+        "v1_tcp6": b"PROXY TCP6 2001:db8::1 2001:db8::2 51000 995\r\n",
+        "v1_tcp6_mapped": b"PROXY TCP6 ::ffff:192.0.2.1 ::1 1 0\r\n",
+        "v1_unknown": b"PROXY UNKNOWN\r\n",
+        "v1_unknown_addresses": b"PROXY UNKNOWN ffff:: 1:: 65535 1\r\n",
+        "v1_longest": b"PROXY UNKNOWN " + full + b" " + full + b" 65535 65535\r\n",
+        "v1_longest_tcp6": b"PROXY TCP6 " + full + b" " + full + b" 65535 65535\r\n",
+        "v1_port_zero_lead": b"PROXY TCP4 192.0.2.1 198.51.100.2 0110 110\r\n",
+        "v1_cr_inside": b"PROXY UNKNOWN\r \r\n",
+        "v2_inet": v2(1, 0x11, INET_BLOCK) + b"+OK",
+        "v2_inet6": v2(1, 0x21, INET6_BLOCK),
+        "v2_inet_tlvs": v2(1, 0x11, INET_BLOCK + tlv(0x04, b"") + tlv(0x20, b"\x01abc")),
+        "v2_local": v2(0, 0x00, b""),
+        "v2_local_payload": v2(0, 0x11, INET_BLOCK),
+        "v2_unspec": v2(1, 0x00, b"any"),
+        "v2_unix": v2(1, 0x31, bytes(216)),
+        "v2_udp": v2(1, 0x12, INET_BLOCK),
+        "v2_tlv_cut": v2(1, 0x11, INET_BLOCK + b"\x04\x00"),
+        "v2_oversized": SIGNATURE + bytes([0x21, 0x11, 0x0F, 0xF1]),
+        "tls_hello": bytes([0x16, 0x03, 0x01, 0x02, 0x00]),
+    }
+    for index, (name, data) in enumerate(sorted(seeds.items())):
+        write("proxy_header", name, bytes([index % 17]) + data)
+
+
+def http_request_corpus():
+    # The first two bytes are the size limit (little-endian, modulo 4096).
+    limit = struct.pack("<H", 1024)
+    seeds = {
+        "get_metrics": b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+        "lf_alone": b"GET /metrics HTTP/1.0\n\n",
+        "blank_lines_first": b"\r\n\r\nGET /m?a=b HTTP/1.1\r\n\r\n",
+        "post_body": b"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+        "incomplete": b"GET /metrics HTTP/1.1\r\nHost: x\r\n",
+        "no_version": b"GET /metrics\r\n\r\n",
+        "two_blanks": b"GET  /metrics HTTP/1.1\r\n\r\n",
+        "not_a_token": b"G(T /metrics HTTP/1.1\r\n\r\n",
+        "control_in_target": b"GET /met\x01rics HTTP/1.1\r\n\r\n",
+        "no_colon": b"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n",
+        "folded": b"GET /metrics HTTP/1.1\r\nA: b\r\n folded\r\n\r\n",
+        "curl": b"GET /metrics HTTP/1.1\r\nHost: localhost:9110\r\nUser-Agent: curl/7.88.1\r\n"
+                b"Accept: */*\r\n\r\n",
+    }
+    for name, data in seeds.items():
+        write("http_request", name, limit + data)
+    write("http_request", "too_large", struct.pack("<H", 40) + b"GET /metrics HTTP/1.1\r\nX: " +
+          b"a" * 64 + b"\r\n\r\n")
+
+
+def config_file_corpus():
+    seeds = {
+        "one_route": b"upstream = pop.example.org:995\nupstream-tls = yes\n",
+        "two_routes": b"# pop3guard\nca-file = ca.pem\nupstream-tls = yes\nclamd = unix:/run/c\n"
+                      b"max-sessions = 7\n[route a]\nlisten = 127.0.0.1:2001\n"
+                      b"upstream = a.example:995\n[route b]\nlisten = 127.0.0.1:2002\n"
+                      b"upstream = b.example:110\nupstream-starttls = yes\n",
+        "flags": b"upstream = h:1\r\nupstream-tls = TRUE\r\ninsecure-upstream = On\r\n",
+        "listen_tls": b"listen-tls = \"my cert.pem\" 'my key.pem'\nlisten = 0.0.0.0:995\n",
+        "scanner": b"scanner = /usr/bin/scan --stdin \"a b\" # kept\n",
+        "errors": b"[route]\nbogus = 1\n--listen = x\n[route a]\nclamd = x\nlisten\n[route a]\n"
+                  b"[other x]\n[route " + b"n" * 70 + b"]\n",
+        "twice": b"[route a]\nlisten = 1\nlisten = 2\n",
+    }
+    for name, data in seeds.items():
+        write("config_file", name, data)
+
+
 if __name__ == "__main__":
     detect_corpus()
     session_corpus()
     transforms_corpus()
     traffic_records_corpus()
+    proxy_header_corpus()
+    http_request_corpus()
+    config_file_corpus()

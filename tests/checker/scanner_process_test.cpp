@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -233,6 +238,58 @@ TEST(ScannerProcessTest, ScannerSeesOnlyItsStandardDescriptors) {
   const ScanOutcome out = ScannerProcess::Run({probe}, milliseconds(20000), FromString("m"));
   ::close(leaked);
   EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
+}
+
+// pop3guard killed outright (no handler runs, no destructor) while a scanner
+// hangs on a message: the scanner must go too, since nothing would ever
+// read its verdict or reap it.
+TEST(ScannerProcessTest, AScannerDoesNotOutliveItsCaller) {
+  ScriptDir dir;
+  const std::string fifo = dir.path() + "/pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int pidReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pidReader, 0);
+  // Tells its pid, then neither reads nor ends.
+  const std::string hanging = dir.Script("hang", "echo $$ > '" + fifo + "'; exec sleep 600");
+
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    // pop3guard's stand-in: one check that would last ten minutes.
+    ScannerProcess::Run({hanging}, std::chrono::minutes(10), FromString("Subject: x\r\n\r\n"));
+    ::_exit(0);
+  }
+  // The scanner's pid, once it runs.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pidReader, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) > 0) {
+      char buffer[32];
+      const ssize_t n = ::read(pidReader, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(pidReader);
+  const pid_t scanner = static_cast<pid_t>(std::atol(text.c_str()));
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  ASSERT_GT(scanner, 0) << "the scanner did not start";
+
+  // The scanner is not our child: its end is watched through a pidfd.
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, scanner, 0));
+  if (watch < 0 && errno == ESRCH) {
+    return;  // gone already
+  }
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  pollfd ended{watch, POLLIN, 0};
+  const int rc = ::poll(&ended, 1, 30000);
+  ::close(watch);
+  if (rc != 1) {
+    ::kill(scanner, SIGKILL);
+  }
+  EXPECT_EQ(rc, 1) << "the scanner " << scanner << " still runs after its caller was killed";
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ std::vector<Bad> BadHeaders() {
        "an address of the v1 header is not an IPv6 address"},
       {"v1 TCP6 bad destination", "PROXY TCP6 2001:db8::1 2001:db8:::2 1 2\r\n",
        "an address of the v1 header is not an IPv6 address"},
+      // inet_pton alone would stop at the NUL and take the address before it.
+      {"v1 TCP6 NUL after an address",
+       "PROXY TCP6 2001:db8::1 2001:db8::2" + Bytes(3, '\0') + " 1 2\r\n",
+       "an address of the v1 header is not an IPv6 address"},
+      {"v1 TCP4 NUL after an address",
+       "PROXY TCP4 192.0.2.1" + Bytes(1, '\0') + " 198.51.100.2 1 2\r\n",
+       "an address of the v1 header is not an IPv4 address"},
       {"v1 longer than 107 bytes", "PROXY UNKNOWN " + Bytes(93, 'x') + "\r\n",
        "the v1 header line is longer than 107 bytes"},
       {"v2 version 1", kSignature + Raw({0x11, 0x11, 0, 12}) + kInetBlock,
