@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "content/dot_codec.h"
-#include "protocol/pop3_wire.h"
 #include "host/io_blocks.h"
 #include "host/trace.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 

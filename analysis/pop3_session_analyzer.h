@@ -8,14 +8,14 @@
 #include "analysis/keep_alive_replies.h"
 #include "analysis/keep_alive_sender.h"
 #include "analysis/pop3_detection.h"
-#include "protocol/pop3_dialogue.h"
 #include "analysis/protocol_analyzer.h"
 #include "content/dot_codec.h"
 #include "content/mail_content.h"
-#include "protocol/message_end_scanner.h"
 #include "host/host_object.h"
 #include "host/scoped_object.h"
 #include "host/traffic_records.h"
+#include "protocol/message_end_scanner.h"
+#include "protocol/pop3_dialogue.h"
 
 namespace pop3 {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "content/mime_version_fixup.h"
-#include "protocol/pop3_wire.h"
 #include "host/host_object.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "content/dot_codec.h"
-#include "protocol/pop3_wire.h"
 #include "framework/host.h"
+#include "protocol/pop3_wire.h"
 #include "tests/content/byte_diff.h"
 #include "tests/content/fixup_probe.h"
 #include "tests/content/transform_model.h"
