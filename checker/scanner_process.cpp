@@ -175,8 +175,8 @@ void CloseRange(unsigned first, unsigned last) {
 // other threads of ours may have held locks at the fork. It never returns:
 // on a failure the reason (an errno value) goes to `report` and the child
 // exits 127.
-[[noreturn]] void StartChild(pid_t parent, const char* file, char* const* args, int input,
-                             int output, int report) {
+[[noreturn]] void StartChild(pid_t parent, const char* file, char* const* args,
+                             char* const* shellArgs, int input, int output, int report) {
   int failure = 0;
   // A process group of its own, so that the time-out's kill reaches what
   // the scanner started; and killed with us, whatever way we end, so that
@@ -213,6 +213,12 @@ void CloseRange(unsigned first, unsigned last) {
     CloseRange(keep + 1, ~0U);
     ::execve(file, args, environ);
     failure = errno;
+    if (failure == ENOEXEC) {
+      // A script without a "#!" line runs under the shell, as a command
+      // looked up on PATH always has.
+      ::execve(shellArgs[0], shellArgs, environ);
+      failure = errno;
+    }
   }
   [[maybe_unused]] const ssize_t written = ::write(report, &failure, sizeof failure);
   ::_exit(127);
@@ -252,10 +258,14 @@ std::string Spawn(const std::vector<std::string>& argv, Child* child) {
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  // Built here: the child may not allocate.
+  std::vector<char*> shellArgs{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+  shellArgs.insert(shellArgs.end(), args.begin() + 1, args.end());
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    StartChild(parent, file.c_str(), args.data(), inRead.get(), outWrite.get(), reportWrite.get());
+    StartChild(parent, file.c_str(), args.data(), shellArgs.data(), inRead.get(), outWrite.get(),
+               reportWrite.get());
   }
   if (pid < 0) {
     return "scanner could not be started: " + CleanDetail(argv[0], 100) + ": " +

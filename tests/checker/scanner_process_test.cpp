@@ -118,6 +118,19 @@ TEST(ScannerProcessTest, ArgumentsArePassedWithoutAShell) {
   EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
 }
 
+// A script without a "#!" line runs under the shell, arguments and all.
+TEST(ScannerProcessTest, ScriptWithoutAnInterpreterLineRunsUnderTheShell) {
+  ScriptDir dir;
+  const std::string script = dir.path() + "/plain";
+  std::ofstream(script) << "cat >/dev/null; [ \"$1\" = 'a b' ] && echo 'stdin: X FOUND' && exit 1\n"
+                        << "exit 2\n";
+  ::chmod(script.c_str(), 0755);
+  const ScanOutcome out =
+      ScannerProcess::Run({script, "a b"}, milliseconds(20000), FromString("m"));
+  EXPECT_EQ(out.verdict, CheckVerdict::kInfected) << out.detail;
+  EXPECT_NE(out.detail.find("X FOUND"), std::string::npos) << out.detail;
+}
+
 TEST(ScannerProcessTest, ProgramIsFoundOnThePath) {
   const ScanOutcome out = ScannerProcess::Run({"true"}, milliseconds(20000), FromString(""));
   EXPECT_EQ(out.verdict, CheckVerdict::kClean) << out.detail;
