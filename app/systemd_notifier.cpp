@@ -53,9 +53,11 @@ bool SystemdNotifier::Notify(const std::string& state, std::string* error) const
     *error = std::string("cannot make a socket: ") + std::strerror(errno);
     return false;
   }
+  // Never waits: a manager that does not read its socket (one that has
+  // gone, a test harness) must not stop the thread that serves signals.
   ssize_t sent = -1;
   do {
-    sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                   reinterpret_cast<const sockaddr*>(&target), length);
   } while (sent < 0 && errno == EINTR);
   const int code = errno;

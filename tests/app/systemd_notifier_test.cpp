@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <regex>
@@ -94,6 +95,23 @@ TEST(SystemdNotifierTest, FailuresAreTold) {
   // Nowhere to send it: nothing to do.
   EXPECT_FALSE(app::SystemdNotifier().Enabled());
   EXPECT_TRUE(app::SystemdNotifier().Notify("READY=1", &error));
+}
+
+// A manager that reads nothing fills its socket: the notification fails
+// with the reason instead of waiting for room.
+TEST(SystemdNotifierTest, AManagerThatDoesNotReadNeverBlocksTheCaller) {
+  const std::string path = ::testing::TempDir() + "/notify-full-" + std::to_string(getpid());
+  NotifySocket manager(path);
+  ASSERT_TRUE(manager.Bound());
+  const app::SystemdNotifier notifier(path);
+  std::string error;
+  int sent = 0;
+  while (sent < 100000 && notifier.Notify(app::SystemdNotifier::ReloadingState(), &error)) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100000);
+  EXPECT_EQ(error, "cannot notify " + path + ": " + std::strerror(EAGAIN));
+  EXPECT_NE(manager.Next(), "(none)");  // what did fit arrived
 }
 
 TEST(SystemdNotifierTest, TheVariableIsTakenOutOfTheEnvironment) {
