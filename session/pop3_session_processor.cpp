@@ -83,6 +83,9 @@ HostError CPOP3SessionProcessor::Process(int32_t side, const uint8_t* data, uint
 
 HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_t length) {
   host::Trace(nullptr, host::kTraceChunk, "pop3\tData is come for processing from client");
+  if (deliveriesEnded_) {
+    return ERR_OK;  // the session has ended: nothing more reaches the server
+  }
   // A command that cannot be passed on would leave the client waiting for
   // its reply: the session is ended instead.
   host::ScopedObject io;
@@ -143,8 +146,10 @@ int32_t CPOP3SessionProcessor::Run() {
     }
     if (item->IsChecked() == 0 && HostFailed(CheckMessage(item))) {
       // Never delivered unchecked; the client is not left waiting silently.
+      // Nothing may follow the notice: an answer delivered after it would
+      // stand where the client reads this message.
       analyzer_->ReleaseContent(item);
-      SendFailedNotice();
+      EndDeliveries();
       continue;
     }
     if (analyzer_->KeepAliveReplyDue()) {
@@ -240,12 +245,15 @@ HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem
   return SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
-void CPOP3SessionProcessor::SendFailedNotice() { SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr); }
-
-void CPOP3SessionProcessor::EndDeliveries() {
+void CPOP3SessionProcessor::SendFailedNotice() {
+  // The notice is the last the client gets of this session, and the server
+  // gets no further command: one passed on after it (a QUIT, a DELE) could
+  // act on messages the client never got.
   deliveriesEnded_ = true;
-  SendFailedNotice();
+  SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr);
 }
+
+void CPOP3SessionProcessor::EndDeliveries() { SendFailedNotice(); }
 
 HostError CPOP3SessionProcessor::SendDelivery(int32_t direction, uint32_t status,
                                               HostObject* data) {

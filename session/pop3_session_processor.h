@@ -70,7 +70,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // turned back into its wire form.
   HostError CheckMessage(TrafficProtocoller::IContentItem* item);
   void SetCheckProperties(HostObject* message);
-  // The notice that ends a session whose data cannot be delivered.
+  // The notice that ends a session whose data cannot be delivered. It is
+  // the last delivery of the session either way: after it nothing goes to
+  // the client and no client chunk goes to the server.
   void SendFailedNotice();
   // A delivery to the client failed: the notice goes out, and nothing the
   // analyzer still holds follows the hole in the client's stream.

@@ -680,10 +680,36 @@ TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
   EXPECT_EQ(FailedNotices(h), 1u);
   EXPECT_TRUE(h.target->Checks().empty());
   EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
-  // The collector was emptied: the session could go on.
+  // The notice ended the session: nothing more goes either way.
+  const size_t toServer = h.target->ToServer().size();
   h.Client("STAT\r\n");
   h.Server("+OK 1 2\r\n");
-  EXPECT_EQ(h.target->ClientStream(), kAfterStatus + "+OK 1 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
+  EXPECT_EQ(h.target->ToServer().size(), toServer);
+}
+
+// A check that cannot be made, with the next answer already collected: the
+// client got RETR 1's "+OK", so anything delivered after the notice would be
+// read as message 1.
+TEST(ProcessorFaults, NothingFollowsTheNoticeOfAFailedCheck) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.target->SetCheckMode(CheckMode::kFail, {}, ERR_NOT_AVAILABLE);
+  // Only the first check fails.
+  h.target->SetCheckHook([&] { h.target->SetCheckMode(CheckMode::kPass); });
+  h.Client("RETR 1\r\nRETR 2\r\n");
+  h.Server("+OK 1\r\nfirst\r\n.\r\n+OK 2\r\nsecond\r\n.\r\n");
+  EXPECT_EQ(h.target->Checks().size(), 1u);
+  ASSERT_FALSE(h.target->ToClient().empty());
+  EXPECT_TRUE(IsFailedNotice(h.target->ToClient().back()));
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + "+OK 1\r\n");
+  // What the client sends on never reaches the server: message 1 stays.
+  const size_t toServer = h.target->ToServer().size();
+  h.Client("DELE 1\r\nQUIT\r\n");
+  EXPECT_EQ(h.target->ToServer().size(), toServer);
+  EXPECT_TRUE(IsFailedNotice(h.target->ToClient().back()));
 }
 
 TEST(ProcessorFaults, AFailedCheckRequestIsNotDelivered) {
