@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "content/dot_codec.h"
-#include "protocol/pop3_wire.h"
 #include "host/io_blocks.h"
 #include "host/trace.h"
+#include "protocol/pop3_wire.h"
 
 namespace pop3 {
 
@@ -24,6 +24,8 @@ constexpr char kOverlongStatusLine[] = "A status line longer than 1024 bytes";
 constexpr char kCrInStatusLine[] = "A status line with a CR inside it";
 constexpr char kAmbiguousStatusLine[] =
     "A status line where the body of an unknown command's answer may be";
+constexpr char kAmbiguousDotLine[] =
+    "A body with a dot line that clients may read as its end and the CR LF rule does not";
 constexpr char kClientNotFollowed[] = "Client commands the dialogue cannot follow";
 constexpr char kRelayedNotFollowed[] =
     "A dialogue passed on before the hand-over that cannot be followed";
@@ -507,6 +509,9 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
     }
+    if (scanner_.Ambiguous()) {
+      return Fail(ERR_NOT_SUPPORTED, kAmbiguousDotLine);
+    }
     scanOffset_ = collectedLength_;
     return ERR_OK;
   }
@@ -525,6 +530,9 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     const uint32_t end = ScanCollected(block, got);
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
+    }
+    if (scanner_.Ambiguous()) {
+      return Fail(ERR_NOT_SUPPORTED, kAmbiguousDotLine);
     }
     scanOffset_ += got;
   }

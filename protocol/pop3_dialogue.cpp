@@ -107,6 +107,10 @@ bool Pop3Dialogue::Relayed(int32_t side, const uint8_t* data, uint32_t length) {
         break;
       case Expect::kBody: {
         const uint32_t end = relayBody_.Feed(data + i, length - i);
+        if (relayBody_.Ambiguous()) {
+          failed_ = true;  // a client may end the body where this model does not
+          break;
+        }
         if (end == 0) {
           i = length;
         } else {

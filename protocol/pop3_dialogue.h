@@ -108,7 +108,8 @@ class Pop3Dialogue {
   // the client has sent. False as for ClientSent.
   bool KeepAliveSent(uint32_t count);
   // Bytes of `side` the host passed on by itself. Server bytes that cannot
-  // be placed, or an answer that cannot be told apart, fail the dialogue.
+  // be placed, an answer that cannot be told apart, or a body with an
+  // ambiguous dot line (MessageEndScanner::Ambiguous) fail the dialogue.
   bool Relayed(int32_t side, const uint8_t* data, uint32_t length);
   // Makes this dialogue a copy of `other`. False (and failed) when there is
   // no memory for it.

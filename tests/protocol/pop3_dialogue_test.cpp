@@ -281,6 +281,11 @@ const RelayRow kRelayRows[] = {
     {"Unsolicited", "+OK hi\r\n+OK\r\n+OK 2\r\n.\r\n+OK more\r\n", false, Expect::kNothing},
     {"NotAStatusLine", "+OK hi\r\nhello\r\n", false, Expect::kNothing},
     {"OverlongStatusLine", "+OK hi\r\n+OK " + std::string(1100, 'x'), false, Expect::kNothing},
+    // A body a client may end where the CR LF rule does not.
+    {"LfOnlyDotLine", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\n.\n", false, Expect::kNothing},
+    {"DotCrLfAfterAnLfOnlyLine", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\n.\r\n", false, Expect::kNothing},
+    {"CrDotLf", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\r.\n", false, Expect::kNothing},
+    {"BareLfInsideALine", "+OK hi\r\n+OK\r\n+OK 2\r\n1\n5\r\n.\r\n", true, Expect::kNothing},
 };
 
 class RelayRows : public ::testing::TestWithParam<RelayRow> {};
