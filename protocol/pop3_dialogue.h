@@ -143,6 +143,22 @@ class Pop3Dialogue {
   // The body due ended with its dot line. REQUIRES: Next() is kBody.
   void BodyEnded();
 
+  // The client's current line has begun and not ended: bytes sent now
+  // would land inside it.
+  bool ClientLineOpen() const { return lineLength_ != 0 || lineHasCr_; }
+  // An answer whose shape this model does not know (Answer::kUnknown) is
+  // still due or open, anywhere in the queue: a keep-alive reply behind it
+  // could be taken for its body.
+  bool UnknownAnswerPending() const { return unknowns_ != 0; }
+  // Whether a keep-alive NOOP may go to the server now: it would arrive
+  // between two client lines (ClientLineOpen is false), behind no answer
+  // of unknown shape, outside an SASL exchange (the server would read it as
+  // the exchange's next line) and behind no STLS (the server may be in its
+  // TLS handshake when it comes). Else the keep-alive waits.
+  bool KeepAliveMaySend() const {
+    return !failed_ && !ClientLineOpen() && unknowns_ == 0 && !saslOpen_ && stls_ == 0;
+  }
+
   // Entries still waiting for their answer (keep-alive NOOPs included).
   uint32_t Pending() const { return count_; }
   uint32_t KeepAlivesPending() const { return keepAlives_; }
@@ -167,6 +183,9 @@ class Pop3Dialogue {
   uint32_t head_ = 0;
   uint32_t count_ = 0;
   uint32_t keepAlives_ = 0;
+  // Entries of Answer::kUnknown, and of Command::kStls, in the queue.
+  uint32_t unknowns_ = 0;
+  uint32_t stls_ = 0;
 
   // The front entry's "+OK" was cut and its body is due (for an unknown
   // command: has begun).

@@ -86,21 +86,62 @@ HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_
   if (deliveriesEnded_) {
     return ERR_OK;  // the session has ended: nothing more reaches the server
   }
-  // A command that cannot be passed on would leave the client waiting for
-  // its reply: the session is ended instead.
-  host::ScopedObject io;
-  if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
-    SendFailedNotice();
-    return ERR_OK;
+  // Only whole lines go to the server: the tail of a line that has not
+  // ended waits here (up to kHeldLineLimit bytes), so that a keep-alive NOOP
+  // sent while a check runs never lands inside a client line. A longer tail
+  // goes on as it is; the dialogue then knows the line is open and no NOOP
+  // goes until it ends.
+  const uint8_t* const lf =
+      length != 0 ? static_cast<const uint8_t*>(std::memchr(data, '\n', length)) : nullptr;
+  uint32_t whole = 0;  // bytes of `data` through its last LF
+  if (lf != nullptr) {
+    whole = length;
+    while (data[whole - 1] != '\n') {
+      --whole;
+    }
   }
-  if (length != 0 && HostFailed(host::WriteAt(io, nullptr, 0, data, length))) {
-    SendFailedNotice();
-    return ERR_OK;
+  const uint32_t tail = length - whole;
+  // Whole lines flush what was held, and the tail is held alone.
+  const bool holdTail = (whole != 0 ? tail : heldLength_ + tail) <= kHeldLineLimit;
+  const uint32_t forwarded = holdTail ? whole : length;
+  // The held bytes go first, with the chunk's whole lines, or the chunk is
+  // a piece of a line still held: nothing goes yet.
+  const uint32_t heldBefore = (holdTail && whole == 0) ? 0 : heldLength_;
+  const uint32_t sendLength = heldBefore + forwarded;
+
+  host::ScopedObject io;
+  if (sendLength != 0) {
+    // A command that cannot be passed on would leave the client waiting for
+    // its reply: the session is ended instead.
+    if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
+    if (heldBefore != 0 && HostFailed(host::WriteAt(io, nullptr, 0, heldLine_, heldBefore))) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
+    if (forwarded != 0 && HostFailed(host::WriteAt(io, nullptr, heldBefore, data, forwarded))) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
   }
   // The dialogue model takes the commands as they go to the server, so that
-  // their answers are known for what they are when they come.
-  if (HostFailed(analyzer_->ClientSent(data, length))) {
+  // their answers are known for what they are when they come. (A call with
+  // nothing still hands the session over.)
+  if (HostFailed(analyzer_->ClientSent(heldLine_, heldBefore)) ||
+      HostFailed(analyzer_->ClientSent(data, forwarded))) {
     SendFailedNotice();
+    return ERR_OK;
+  }
+  if (heldBefore != 0) {
+    heldLength_ = 0;
+  }
+  if (holdTail && tail != 0) {
+    std::memcpy(heldLine_ + heldLength_, data + whole, tail);
+    heldLength_ += tail;
+  }
+  if (sendLength == 0) {
     return ERR_OK;
   }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
@@ -178,9 +219,20 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
     return ERR_NOT_AVAILABLE;  // nothing that could be checked
   }
   const int32_t pendingBefore = serverKeepAlive_.PendingReplies();
-  HostError rc =
-      serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                    SIDE_SERVER, keepAliveInterval_, messageTarget_);
+  // While the check runs the session is held, so no client byte reaches the
+  // server and the dialogue stays as it is now: a NOOP that may not go now
+  // (it would land inside a client line, or behind an answer it could be
+  // taken for) may not go during the whole check, which then runs without
+  // one. The held-back tail of a client line (ProcessClientChunk) makes an
+  // open line rare.
+  HostError rc = ERR_OK;
+  if (analyzer_->Dialogue().KeepAliveMaySend()) {
+    rc = serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                       SIDE_SERVER, keepAliveInterval_, messageTarget_);
+  } else {
+    host::Trace(nullptr, host::kTraceChunk,
+                "pop3\tNo server keep-alive during this check: a NOOP cannot be placed now");
+  }
   if (HostSucceeded(rc)) {
     SetCheckProperties(plain);
     HostError checked = ERR_OK;

@@ -57,6 +57,7 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
 
   // Inspection.
   int32_t PendingReplies() const { return serverKeepAlive_.PendingReplies(); }
+  bool ServerKeepAliveRunning() const { return serverKeepAlive_.IsSending(); }
   CPOP3SessionAnalyzer* Analyzer() const { return analyzer_.get(); }
 
  private:
@@ -94,6 +95,11 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   CNOOPServerThread serverKeepAlive_;
   // Set by EndDeliveries.
   bool deliveriesEnded_ = false;
+  // The tail of a client line that has not ended, not yet passed on. A
+  // command line is at most 255 bytes; an SASL line may be longer.
+  static constexpr uint32_t kHeldLineLimit = 1024;
+  uint8_t heldLine_[kHeldLineLimit] = {};
+  uint32_t heldLength_ = 0;
 };
 
 }  // namespace pop3

@@ -484,6 +484,95 @@ TEST(Processor, KeepAliveRepliesComeInTheDialoguesOrder) {
   }
 }
 
+// What the server got, all deliveries in one stream.
+std::string ServerStream(const ProcessorHarness& h) {
+  std::string stream;
+  for (const Delivery& d : h.target->ToServer()) stream += d.bytes;
+  return stream;
+}
+
+// A client line split anywhere, its first part sent before a check that
+// outlasts the keep-alive interval: the NOOP goes between whole lines, never
+// inside one, and the rest of the line follows it.
+TEST(Processor, AKeepAliveNeverLandsInsideAClientLine) {
+  const std::string_view line = "RETR 2\r\n";
+  for (size_t split = 0; split < line.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    h.Client("RETR 1\r\n");
+    if (split != 0) h.Client(line.substr(0, split));
+    h.Server("+OK 1\r\n");
+    h.target->SetCheckMode(CheckMode::kSlow);
+    std::thread server([&] { h.Server("first\r\n.\r\n"); });
+    ASSERT_TRUE(h.target->WaitCheckBlocked());
+    h.clock.Tick();
+    ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+    h.target->ReleaseCheck();
+    server.join();
+    h.target->SetCheckMode(CheckMode::kPass);
+    h.Client(line.substr(split));
+    EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\nNOOP\r\nRETR 2\r\n");
+    // The NOOP's reply, then RETR 2's answer: both in their places.
+    h.Server("+OK\r\n+OK 2\r\nsecond\r\n.\r\n");
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
+                                            "+OK 1\r\nfirst\r\n.\r\n+OK 2\r\nsecond\r\n.\r\n");
+    EXPECT_EQ(h.processor->PendingReplies(), 0);
+  }
+}
+
+// Client bytes are held only while their line is open, and only so many:
+// a longer line goes on as it is, and the check that runs while it is open
+// at the server sends no NOOP.
+TEST(Processor, ALongOpenLineGoesOnAndStopsTheKeepAlive) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nUSE");
+  EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\n");
+  const std::string longTail(2000, 'x');
+  h.Client(longTail);
+  EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\nUSE" + longTail);
+  h.Server("+OK 1\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("first\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  EXPECT_FALSE(h.processor->ServerKeepAliveRunning());
+  h.clock.Tick();
+  h.target->ReleaseCheck();
+  server.join();
+  EXPECT_EQ(h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK 1\r\nfirst\r\n.\r\n");
+}
+
+// An unknown command pipelined behind a RETR: its "+OK" may have a body, so a
+// NOOP reply behind it could be taken for that body. No NOOP goes behind it.
+TEST(Processor, NoKeepAliveBehindAnAnswerOfUnknownShape) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nXTND XMIT\r\n");
+  h.Server("+OK 1\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("first\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  EXPECT_FALSE(h.processor->ServerKeepAliveRunning());
+  h.clock.Tick();
+  h.target->ReleaseCheck();
+  server.join();
+  h.target->SetCheckMode(CheckMode::kPass);
+  EXPECT_EQ(h.processor->PendingReplies(), 0);
+  h.Server("+OK sent\r\n" + h.PendingReplyAnswers());
+  h.Client("STAT\r\n");
+  h.Server("+OK 1 5\r\n");
+  EXPECT_EQ(h.processor->Analyzer()->ErrorState(), ERR_OK);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
+                                          "+OK 1\r\nfirst\r\n.\r\n+OK sent\r\n+OK 1 5\r\n");
+  EXPECT_EQ(h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+}
+
 // An idle client never gets a header line after a status line that does
 // not begin a message.
 TEST(Processor, NoClientKeepAliveOutsideAMessage) {
