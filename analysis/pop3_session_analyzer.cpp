@@ -30,6 +30,24 @@ constexpr char kClientNotFollowed[] = "Client commands the dialogue cannot follo
 constexpr char kRelayedNotFollowed[] =
     "A dialogue passed on before the hand-over that cannot be followed";
 
+// What POP3_ANSWER says of a body that answers `command`.
+host::AnsweredCommand AnsweredBy(Pop3Dialogue::Command command) {
+  switch (command) {
+    case Pop3Dialogue::Command::kRetr:
+      return host::AnsweredCommand::kRetr;
+    case Pop3Dialogue::Command::kTop:
+      return host::AnsweredCommand::kTop;
+    case Pop3Dialogue::Command::kList:
+      return host::AnsweredCommand::kList;
+    case Pop3Dialogue::Command::kUidl:
+      return host::AnsweredCommand::kUidl;
+    case Pop3Dialogue::Command::kCapa:
+      return host::AnsweredCommand::kCapa;
+    default:
+      return host::AnsweredCommand::kOther;  // AUTH, LANG, an unknown command
+  }
+}
+
 // The first LF in bytes[0, count), or -1.
 int64_t FindLf(const uint8_t* bytes, uint32_t count) {
   const void* const lf = std::memchr(bytes, '\n', count);
@@ -584,6 +602,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
       return Fail(cut);
     }
   }
+  item->answered = AnsweredBy(dialogue_.FrontCommand());
   messageItem_ = std::move(item);
   dialogue_.BodyEnded();
   // Keep-alive replies due next may be behind the body already.

@@ -234,7 +234,9 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
                 "pop3\tNo server keep-alive during this check: a NOOP cannot be placed now");
   }
   if (HostSucceeded(rc)) {
-    SetCheckProperties(plain);
+    const auto* const content = dynamic_cast<const CMailContent*>(item);
+    SetCheckProperties(plain,
+                       content != nullptr ? content->answered : host::AnsweredCommand::kUnknown);
     HostError checked = ERR_OK;
     {
       // The check runs inside this call; the record's text storage, if the
@@ -264,7 +266,8 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
   return analyzer_->CompleteContent(item);
 }
 
-void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
+void CPOP3SessionProcessor::SetCheckProperties(HostObject* message,
+                                               host::AnsweredCommand answered) {
   host::SetDwordProperty(message, kCheckHostProperty, kCheckHostPropertyValue);
   if (const uint32_t id = host::MailMessageOsPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, PID_MAIL_MESSAGE_OS);
@@ -274,6 +277,9 @@ void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
   }
   if (const uint32_t id = host::MailerPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, session_ != nullptr ? session_->clientProcessId : 0);
+  }
+  if (const uint32_t id = host::Pop3AnswerPropertyId(); id != 0) {
+    host::SetDwordProperty(message, id, static_cast<uint32_t>(answered));
   }
 }
 

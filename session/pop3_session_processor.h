@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "content/content_item.h"
+#include "host/custom_properties.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "platform/platform.h"
@@ -70,7 +71,9 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // The mail check of an unchecked message: 0 when it was checked and
   // turned back into its wire form.
   HostError CheckMessage(TrafficProtocoller::IContentItem* item);
-  void SetCheckProperties(HostObject* message);
+  // The properties of every item sent for checking; POP3_ANSWER says what
+  // the item answers.
+  void SetCheckProperties(HostObject* message, host::AnsweredCommand answered);
   // The notice that ends a session whose data cannot be delivered. It is
   // the last delivery of the session either way: after it nothing goes to
   // the client and no client chunk goes to the server.

@@ -214,9 +214,39 @@ TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   EXPECT_EQ(checks[0].mailMessageOsPid, PID_MAIL_MESSAGE_OS);
   EXPECT_EQ(checks[0].messageIsIncoming, 1u);
   EXPECT_EQ(checks[0].mailerPid, plugintest::kClientProcessId);
+  EXPECT_EQ(checks[0].pop3Answer, static_cast<uint32_t>(host::AnsweredCommand::kRetr));
   EXPECT_EQ(h.target->ClientStream(),
             "+OK ready\r\n+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: "
             "text/plain\r\n\r\n..x\r\n.\r\n");
+}
+
+// Every body sent for checking says which command it answers, also when
+// pipelined answers are collected before any of them is checked.
+TEST(Processor, EachCheckedBodySaysWhatItAnswers) {
+  using host::AnsweredCommand;
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nTOP 1 0\r\nLIST\r\nUIDL\r\nCAPA\r\nAUTH\r\nLANG\r\n");
+  h.Server(
+      "+OK\r\nm\r\n.\r\n+OK\r\nh\r\n.\r\n+OK\r\n1 5\r\n.\r\n+OK\r\n1 a\r\n.\r\n"
+      "+OK\r\nUSER\r\n.\r\n+OK\r\nPLAIN\r\n.\r\n+OK\r\nen English\r\n.\r\n");
+  h.Client("XTND XLST\r\n");
+  h.Server("+OK\r\nx\r\n.\r\n");
+  const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
+  std::vector<uint32_t> answers;
+  for (const sessiontest::CheckRequest& c : checks) answers.push_back(c.pop3Answer);
+  const std::vector<uint32_t> expected = {
+      static_cast<uint32_t>(AnsweredCommand::kRetr),
+      static_cast<uint32_t>(AnsweredCommand::kTop),
+      static_cast<uint32_t>(AnsweredCommand::kList),
+      static_cast<uint32_t>(AnsweredCommand::kUidl),
+      static_cast<uint32_t>(AnsweredCommand::kCapa),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+  };
+  EXPECT_EQ(answers, expected);
 }
 
 TEST(Processor, ARewrittenMessageIsWhatTheClientGets) {
