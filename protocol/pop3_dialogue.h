@@ -105,7 +105,9 @@ class Pop3Dialogue {
   // line ends). After false the dialogue is failed and takes nothing more.
   bool ClientSent(const uint8_t* data, uint32_t length);
   // `count` keep-alive NOOP commands went to the server behind everything
-  // the client has sent. False as for ClientSent.
+  // the client has sent. False as for ClientSent. Senders ask
+  // KeepAliveMaySend first: a NOOP sent where it is false may have gone
+  // inside a client line or behind an answer it can be taken for.
   bool KeepAliveSent(uint32_t count);
   // Bytes of `side` the host passed on by itself. Server bytes that cannot
   // be placed, an answer that cannot be told apart, or a body with an
