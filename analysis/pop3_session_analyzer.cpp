@@ -24,9 +24,29 @@ constexpr char kOverlongStatusLine[] = "A status line longer than 1024 bytes";
 constexpr char kCrInStatusLine[] = "A status line with a CR inside it";
 constexpr char kAmbiguousStatusLine[] =
     "A status line where the body of an unknown command's answer may be";
+constexpr char kAmbiguousDotLine[] =
+    "A body with a dot line that clients may read as its end and the CR LF rule does not";
 constexpr char kClientNotFollowed[] = "Client commands the dialogue cannot follow";
 constexpr char kRelayedNotFollowed[] =
     "A dialogue passed on before the hand-over that cannot be followed";
+
+// What POP3_ANSWER says of a body that answers `command`.
+host::AnsweredCommand AnsweredBy(Pop3Dialogue::Command command) {
+  switch (command) {
+    case Pop3Dialogue::Command::kRetr:
+      return host::AnsweredCommand::kRetr;
+    case Pop3Dialogue::Command::kTop:
+      return host::AnsweredCommand::kTop;
+    case Pop3Dialogue::Command::kList:
+      return host::AnsweredCommand::kList;
+    case Pop3Dialogue::Command::kUidl:
+      return host::AnsweredCommand::kUidl;
+    case Pop3Dialogue::Command::kCapa:
+      return host::AnsweredCommand::kCapa;
+    default:
+      return host::AnsweredCommand::kOther;  // AUTH, LANG, an unknown command
+  }
+}
 
 // The first LF in bytes[0, count), or -1.
 int64_t FindLf(const uint8_t* bytes, uint32_t count) {
@@ -507,6 +527,9 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
     }
+    if (scanner_.Ambiguous()) {
+      return Fail(ERR_NOT_SUPPORTED, kAmbiguousDotLine);
+    }
     scanOffset_ = collectedLength_;
     return ERR_OK;
   }
@@ -525,6 +548,9 @@ HostError CPOP3SessionAnalyzer::FindMessageEnd(const uint8_t* fresh, uint32_t fr
     const uint32_t end = ScanCollected(block, got);
     if (end != 0) {
       return MakeMessageItem(scanOffset_ + end);
+    }
+    if (scanner_.Ambiguous()) {
+      return Fail(ERR_NOT_SUPPORTED, kAmbiguousDotLine);
     }
     scanOffset_ += got;
   }
@@ -576,6 +602,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
       return Fail(cut);
     }
   }
+  item->answered = AnsweredBy(dialogue_.FrontCommand());
   messageItem_ = std::move(item);
   dialogue_.BodyEnded();
   // Keep-alive replies due next may be behind the body already.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "content/content_item.h"
+#include "host/custom_properties.h"
 #include "host/host_object.h"
 
 namespace pop3 {
@@ -55,6 +56,9 @@ class CMailContent : public TrafficProtocoller::IContentItem {
   int32_t checked;
   // False for an item made InPlace.
   bool ownsIo = true;
+  // For a message item: the command whose answer's body it holds, as the
+  // dialogue said when the body ended (the item outlives that entry).
+  host::AnsweredCommand answered = host::AnsweredCommand::kUnknown;
 };
 
 }  // namespace pop3

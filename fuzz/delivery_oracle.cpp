@@ -122,7 +122,7 @@ void DeliveryOracle::ClientFed(std::string_view chunk) {
     std::fprintf(stderr, "fed: client chunk [%s]\n", Escaped(chunk, 4096).c_str());
   }
   if (lossy_) {
-    toServer_.emplace_back(chunk);
+    clientBytes_.append(chunk);
     return;
   }
   model_.ClientChunk(chunk);
@@ -151,7 +151,7 @@ void DeliveryOracle::Ending() {
 std::optional<DeliveryOracle::PlannedCheck> DeliveryOracle::CheckPlanned(size_t index) const {
   for (const Expectation& expectation : expected_) {
     if (expectation.kind == Expectation::Kind::kCheck && expectation.checkIndex == index) {
-      return PlannedCheck{expectation.intervals, expectation.clientKeepAlive};
+      return PlannedCheck{expectation.intervals, expectation.noops, expectation.clientKeepAlive};
     }
   }
   return std::nullopt;
@@ -208,12 +208,11 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
                                                      : "a notice");
   if (expected_.front().kind == Expectation::Kind::kCheck && expected_.front().skippable &&
       IsNotice(event)) {
-    // The session failed on the replies behind the body before checking it.
+    // The session failed on the replies behind the body before checking it
+    // (the notice owed for a failed check, or the failure's, ends it).
     expected_.pop_front();
-    if (!expected_.empty() && expected_.front().kind == Expectation::Kind::kCheckNotice) {
-      expected_.pop_front();
-    }
-    FUZZ_CHECK(!expected_.empty() && expected_.front().kind == Expectation::Kind::kFailure,
+    FUZZ_CHECK(!expected_.empty() && (expected_.front().kind == Expectation::Kind::kFailure ||
+                                      expected_.front().kind == Expectation::Kind::kCheckNotice),
                "event %zu: a notice in place of a check", events_);
   }
   const Expectation expected = std::move(expected_.front());
@@ -251,9 +250,10 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
       FUZZ_CHECK(event.plain == expected.bytes,
                  "event %zu: check %zu got %zu bytes, the body's plain form has %zu", events_,
                  expected.checkIndex, event.plain.size(), expected.bytes.size());
-      FUZZ_CHECK(noops_ == expected.intervals,
-                 "event %zu: %zu NOOPs went out during check %zu, %u intervals passed", events_,
-                 noops_, expected.checkIndex, expected.intervals);
+      FUZZ_CHECK(noops_ == expected.noops,
+                 "event %zu: %zu NOOPs went out during check %zu, %u were owed (%u intervals "
+                 "passed)",
+                 events_, noops_, expected.checkIndex, expected.noops, expected.intervals);
       FUZZ_CHECK(clientLines_ == (expected.clientKeepAlive ? expected.intervals : 0),
                  "event %zu: %zu client keep-alive lines during check %zu (%u intervals, the "
                  "client keep-alive %s)",
@@ -282,7 +282,7 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
     case Expectation::Kind::kCheckNotice:
     case Expectation::Kind::kFailure:
       FUZZ_CHECK(IsNotice(event), "event %zu: %s was owed", events_, owed);
-      ended_ = expected.kind == Expectation::Kind::kFailure;
+      ended_ = true;  // nothing but notices after a notice
       return;
   }
 }
@@ -353,13 +353,17 @@ void DeliveryOracle::JudgeLossyToClient(const TargetEvent& delivery) {
 
 void DeliveryOracle::JudgeLossyToServer(const TargetEvent& delivery) {
   FUZZ_CHECK(delivery.hasData, "a delivery to the server without data");
-  // Chunks may have been dropped before this one; an unreadable one stands
-  // for the next chunk.
-  while (!toServer_.empty() && delivery.known && toServer_.front() != delivery.bytes) {
-    toServer_.pop_front();
+  // Whole lines go when they have come, so deliveries need not be chunks;
+  // nothing goes after a loss (it ends the session). An unreadable delivery
+  // leaves the place of the next one unknown.
+  if (!delivery.known || serverPlaceUnknown_) {
+    serverPlaceUnknown_ = true;
+    return;
   }
-  FUZZ_CHECK(!toServer_.empty(), "data went to the server that the client did not send");
-  toServer_.pop_front();
+  FUZZ_CHECK(clientBytes_.compare(serverAt_, delivery.bytes.size(), delivery.bytes) == 0,
+             "data went to the server that the client did not send there (%zu bytes at %zu)",
+             delivery.bytes.size(), serverAt_);
+  serverAt_ += delivery.bytes.size();
 }
 
 }  // namespace fuzz

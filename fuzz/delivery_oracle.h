@@ -2,19 +2,19 @@
 // model (DialogueModel) says it must deliver for the client and server
 // bytes it was fed, the keep-alive intervals planned for each mail check
 // and the check decisions: every client chunk passed on unchanged, at once,
-// in order; every status line to the client as one delivery of exactly its
-// bytes; every body checked as its plain form and then delivered as the
-// wire form of what the checker left (or the notice when the check failed);
-// keep-alive NOOPs and client keep-alive lines only during a check, as many
-// as the intervals that passed; the failure notice where the dialogue can no
-// longer be followed, and nothing but notices after it.
+// in order (whole lines, as they come); every status line to the client as one delivery of exactly
+// its bytes; every body checked as its plain form and then delivered as the wire form of what the
+// checker left (or the notice when the check failed); keep-alive NOOPs and client keep-alive lines
+// only during a check, as many as the intervals that passed (no NOOP where one could be misplaced);
+// the failure notice where the dialogue can no longer be followed or a check failed, and nothing
+// but notices after it.
 //
 // With host failures planned, data may be lost on the way (a line, a client
 // chunk, a message that could not be checked), so the model is not
 // followed: what still must hold is that nothing but single status lines
 // (or a lone dot line) reaches the client outside a check, that the delivery
 // after a check is the checked message in wire form or the failure notice,
-// and that what reaches the server is the client's chunks, in order,
+// and that what reaches the server is the client's bytes, in order,
 // unchanged.
 #pragma once
 
@@ -46,6 +46,7 @@ class DeliveryOracle {
   // the model placed no such check (or is not followed).
   struct PlannedCheck {
     uint32_t intervals = 0;
+    uint32_t noops = 0;  // the NOOPs that go out during it
     bool clientKeepAlive = false;
   };
   std::optional<PlannedCheck> CheckPlanned(size_t index) const;
@@ -81,7 +82,9 @@ class DeliveryOracle {
   bool ended_ = false;
 
   // Lossy judgement.
-  std::deque<std::string> toServer_;
+  std::string clientBytes_;  // all the client sent
+  size_t serverAt_ = 0;      // how much of it reached the server
+  bool serverPlaceUnknown_ = false;
   struct AfterCheck {
     bool failed = false;
     bool known = true;  // false: the checker's result is not known

@@ -10,8 +10,9 @@ namespace fuzz {
 namespace {
 
 constexpr size_t kStatusLineLimit = 1024;
-constexpr std::string_view kBodyEnd = "\r\n.\r\n";
 constexpr std::string_view kEmptyBody = ".\r\n";
+// The longest tail of an open client line that waits for the rest of it.
+constexpr size_t kHeldLineLimit = 1024;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -55,7 +56,7 @@ void DialogueModel::Expect(Expectation::Kind kind, std::string_view bytes, uint3
   expectation.kind = kind;
   expectation.bytes = bytes;
   expectation.status = status;
-  expected_.push_back(std::move(expectation));
+  Expect(std::move(expectation));
 }
 
 std::vector<Expectation> DialogueModel::TakeExpected() { return std::exchange(expected_, {}); }
@@ -74,8 +75,21 @@ void DialogueModel::Fail() {
     if (repliesBehindBody_) {
       expected_[*repliesBehindBody_].skippable = true;
     }
-    Expect(Expectation::Kind::kFailure);
+    Expect(Expectation::Kind::kFailure);  // not when a check's notice ends it
   }
+}
+
+bool DialogueModel::KeepAliveMaySend() const {
+  if (serverLineOpen_ || saslOpen_) {
+    return false;
+  }
+  for (const Answer answer : due_) {
+    if (answer == Answer::kUnknown || answer == Answer::kStls) {
+      return false;
+    }
+  }
+  // The unknown command whose body is being read is still due too.
+  return !unknownOk_;
 }
 
 DialogueModel::Begin DialogueModel::Classify(std::string_view bytes, bool continuationAllowed) {
@@ -102,9 +116,21 @@ void DialogueModel::ClientChunk(std::string_view chunk) {
   if (failed_) {
     return;  // nothing more goes anywhere; a notice may come
   }
-  for (const char c : chunk) {
+  // Whole lines go; the tail of the open line waits, unless it is too long.
+  std::string all = held_ + std::string(chunk);
+  const size_t lastLf = all.rfind('\n');
+  const size_t tail = lastLf == std::string::npos ? all.size() : all.size() - lastLf - 1;
+  std::string going;
+  if (tail <= kHeldLineLimit) {
+    held_ = all.substr(all.size() - tail);
+    going = all.substr(0, all.size() - tail);
+  } else {
+    held_.clear();
+    going = std::move(all);
+  }
+  for (const char c : going) {
     if (lineCr_ && c != '\n') {
-      Fail();  // a CR inside a line: the chunk is refused
+      Fail();  // a CR inside a line: the bytes are refused
       return;
     }
     if (c == '\n') {
@@ -117,7 +143,10 @@ void DialogueModel::ClientChunk(std::string_view chunk) {
       line_ += c;
     }
   }
-  Expect(Expectation::Kind::kToServer, chunk);
+  if (!going.empty()) {
+    serverLineOpen_ = going.back() != '\n';
+    Expect(Expectation::Kind::kToServer, going);
+  }
 }
 
 DialogueModel::Answer DialogueModel::LineAnswer() const {
@@ -140,9 +169,10 @@ DialogueModel::Answer DialogueModel::LineAnswer() const {
     return Answer::kUnknown;
   }
   for (const std::string_view one :
-       {"USER", "PASS", "APOP", "QUIT", "STAT", "DELE", "NOOP", "RSET", "STLS", "UTF8"}) {
+       {"USER", "PASS", "APOP", "QUIT", "STAT", "DELE", "NOOP", "RSET", "UTF8"}) {
     if (word == one) return Answer::kStatus;
   }
+  if (word == "STLS") return Answer::kStls;
   if (word == "RETR" || word == "TOP") return Answer::kMessage;
   if (word == "CAPA") return Answer::kMultiLine;
   if (word == "LIST" || word == "UIDL" || word == "LANG") {
@@ -175,6 +205,9 @@ void DialogueModel::ServerChunk(std::string_view chunk) {
   server_.append(chunk);
   Advance();
   repliesBehindBody_.reset();
+  if (noticeOwed_) {
+    failed_ = true;  // the failed check's notice ended the session
+  }
 }
 
 void DialogueModel::Advance() {
@@ -277,6 +310,7 @@ bool DialogueModel::TakeStatusLine() {
       break;
     case Answer::kStatus:
     case Answer::kKeepAlive:
+    case Answer::kStls:
       due_.pop_front();
       break;
   }
@@ -286,24 +320,39 @@ bool DialogueModel::TakeStatusLine() {
 bool DialogueModel::TakeBody() {
   const std::string_view stream = server_;
   const size_t start = cursor_;
-  const std::string_view rest = stream.substr(start);
-  if (rest.starts_with(kEmptyBody)) {
-    cursor_ += kEmptyBody.size();
-    BodyEnded(kEmptyBody);
+  // The first lone dot between line breaks decides; bytes before
+  // bodySearch_ hold none.
+  for (size_t p = bodySearch_ > start ? bodySearch_ : start; p < stream.size(); ++p) {
+    if (stream[p] != '.' || (p != start && stream[p - 1] != '\n' && stream[p - 1] != '\r')) {
+      continue;
+    }
+    if (p + 1 == stream.size()) {
+      bodySearch_ = p;  // what follows the dot has not come
+      return false;
+    }
+    if (stream[p + 1] == '\n') {
+      Fail();  // ended by a bare LF
+      return false;
+    }
+    if (stream[p + 1] != '\r') {
+      continue;  // a line that begins with a dot
+    }
+    if (p + 2 == stream.size()) {
+      bodySearch_ = p;
+      return false;
+    }
+    const bool crLfBefore =
+        p == start || (p >= start + 2 && stream[p - 2] == '\r' && stream[p - 1] == '\n');
+    if (stream[p + 2] != '\n' || !crLfBefore) {
+      Fail();  // a bare CR after it, or a bare LF or CR before it
+      return false;
+    }
+    cursor_ = p + 3;
+    BodyEnded(stream.substr(start, cursor_ - start));
     return true;
   }
-  if (kEmptyBody.starts_with(rest)) {
-    return false;  // may still be an empty body
-  }
-  const size_t from = bodySearch_ > start + kBodyEnd.size() ? bodySearch_ - kBodyEnd.size() : start;
-  const size_t end = stream.find(kBodyEnd, from);
-  if (end == std::string_view::npos) {
-    bodySearch_ = stream.size();
-    return false;
-  }
-  cursor_ = end + kBodyEnd.size();
-  BodyEnded(stream.substr(start, cursor_ - start));
-  return true;
+  bodySearch_ = stream.size();
+  return false;
 }
 
 void DialogueModel::BodyEnded(std::string_view body) {
@@ -319,24 +368,30 @@ void DialogueModel::BodyEnded(std::string_view body) {
   }
   const size_t index = checks_++;
   const uint32_t intervals = plan_.intervals ? plan_.intervals(index) : 0;
+  const uint32_t noops = KeepAliveMaySend() ? intervals : 0;
   Expectation check;
   check.kind = Expectation::Kind::kCheck;
   check.bytes = contenttest::ModelUnstuff(body, true);
   check.intervals = intervals;
+  check.noops = noops;
   check.clientKeepAlive = clientKeepAlive;
   check.checkIndex = index;
   const size_t checkAt = expected_.size();
   Expect(std::move(check));
   // The NOOPs sent during the check stand behind everything the client
   // has sent.
-  for (uint32_t i = 0; i < intervals; ++i) {
+  for (uint32_t i = 0; i < noops; ++i) {
     due_.push_back(Answer::kKeepAlive);
   }
   if (!due_.empty() && due_.front() == Answer::kKeepAlive) {
     repliesBehindBody_ = checkAt;
   }
   if (plan_.fails && plan_.fails(index)) {
+    // Nothing follows the notice: the keep-alive replies right behind the
+    // body are still read (the session may fail on them before the check),
+    // nothing else is owed.
     Expect(Expectation::Kind::kCheckNotice);
+    noticeOwed_ = true;
   } else if (!due_.empty() && due_.front() == Answer::kKeepAlive) {
     waiting_ = true;
   } else {

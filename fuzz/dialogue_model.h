@@ -5,6 +5,9 @@
 //
 // Client bytes are lines ending at LF (a CR right before the LF belongs to
 // the line end; a CR anywhere else refuses the chunk and ends the session).
+// Only whole lines go to the server: the tail of a line that has not ended
+// waits for the rest of it, unless it is longer than 1024 bytes, when it
+// goes as it is; what is judged (a CR inside a line) is what goes.
 // Each line is a command whose answer is due in order behind the greeting;
 // from an AUTH with an argument on, every line is an answer of the SASL
 // exchange until a final status line answers one of them (a continuation
@@ -18,12 +21,23 @@
 //     every beginning ("+" CR waits for its LF, as it may begin a
 //     continuation, which is refused once it is one where none may come);
 //   - after the "+OK" of a multi-line command its body, up to its first
-//     "\r\n.\r\n" (or ".\r\n" at its very start: an empty body);
+//     dot line: a lone "." between two line breaks (CR LF, a bare LF or a
+//     bare CR) or between the body's start and a line break. When both are
+//     CR LF (or the start) the body ends there ("\r\n.\r\n", or ".\r\n"
+//     at its very start: an empty body); any other dot line could be read
+//     as the end by a client and not by the CR LF rule, and ends the
+//     session;
 //   - after the "+OK" of an unknown command, a body when the server sends
 //     more before the client's next line and nothing else is due, or when
 //     other answers are due and the bytes cannot begin a status line;
 //   - the reply to a keep-alive NOOP, which never reaches the client.
-// Anything else ends the session.
+// Anything else ends the session, and so does a failed check: its notice
+// is the last thing the session delivers.
+//
+// A check sends a NOOP for each interval that passes during it, unless one
+// could be misplaced: while a client line is open at the server, an
+// answer of unknown shape is due, an SASL exchange is open or an STLS is
+// unanswered, no NOOP goes during that check.
 //
 // The model is a value: copy it to try bytes without committing them.
 #pragma once
@@ -47,17 +61,19 @@ struct Expectation {
                    // body, or an unfinished status line at the end) to the
                    // client: `bytes`, `status`
     kCheck,        // a mail check of `bytes`, the body's plain form, during
-                   // which `intervals` keep-alive intervals pass; the
-                   // client keep-alive runs during it when `clientKeepAlive`
+                   // which `intervals` keep-alive intervals pass and `noops`
+                   // NOOPs go out; the client keep-alive runs during it
+                   // when `clientKeepAlive`
     kMessage,      // the message checked last, in wire form, to the client
     kCheckNotice,  // the failure notice in place of a message whose check
-                   // failed; the session goes on
+                   // failed; the session ends with it
     kFailure,      // the failure notice that ends the session
   };
   Kind kind = Kind::kToServer;
   std::string bytes;
   uint32_t status = 0;
   uint32_t intervals = 0;
+  uint32_t noops = 0;
   bool clientKeepAlive = false;
   size_t checkIndex = 0;  // kCheck: which check (0 first)
   // kCheck: the keep-alive replies due right behind the body, in the same
@@ -103,13 +119,20 @@ class DialogueModel {
     kSasl,       // a continuation or the final status line
     kUnknown,    // a status line; after "+OK" perhaps a body
     kKeepAlive,  // one status line that never reaches the client
+    kStls,       // one status line; no NOOP may go behind it
   };
   // How some server bytes begin where a status line may stand.
   enum class Begin : uint8_t { kUndecided, kPositive, kNegative, kContinuation, kOther };
   static Begin Classify(std::string_view bytes, bool continuationAllowed);
 
   void Fail();
-  void Expect(Expectation expectation) { expected_.push_back(std::move(expectation)); }
+  void Expect(Expectation expectation) {
+    if (!noticeOwed_) {
+      expected_.push_back(std::move(expectation));
+    }
+  }
+  // Whether a NOOP sent now could be misplaced.
+  bool KeepAliveMaySend() const;
   void Expect(Expectation::Kind kind, std::string_view bytes = {}, uint32_t status = 0);
   void LineEnded();
   Answer LineAnswer() const;
@@ -129,6 +152,13 @@ class DialogueModel {
   std::string line_;     // the current line so far, without its CR
   bool lineCr_ = false;  // the line's last byte was a CR
   bool saslOpen_ = false;
+  // The open line's tail that has not gone to the server yet.
+  std::string held_;
+  // What went to the server last did not end a line.
+  bool serverLineOpen_ = false;
+  // A failed check's notice is owed: nothing is owed after it, and the
+  // model ends once the server chunk has been placed.
+  bool noticeOwed_ = false;
 
   // The order of answers due; the front is answered next.
   std::deque<Answer> due_;

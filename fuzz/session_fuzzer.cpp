@@ -12,7 +12,7 @@
 //
 // The keep-alive senders run on a clock of the fuzzer's own: inside each
 // check the planned intervals pass, and the check waits until the NOOPs
-// (and the client keep-alive lines, where that keep-alive runs) have gone
+// owed (and the client keep-alive lines, where that keep-alive runs) have gone
 // out, so that every run is reproducible. Their replies come from the
 // input's server chunks like any other answer.
 //
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       clock.Tick(planned->intervals);
       FUZZ_CHECK(
-          target.WaitDuringCheck(SIDE_SERVER, kServerKeepAliveLine, planned->intervals, kPatience),
-          "check %zu: %u NOOPs did not go out", index, planned->intervals);
+          target.WaitDuringCheck(SIDE_SERVER, kServerKeepAliveLine, planned->noops, kPatience),
+          "check %zu: %u NOOPs did not go out", index, planned->noops);
       FUZZ_CHECK(
           !planned->clientKeepAlive || target.WaitDuringCheck(SIDE_CLIENT, kClientKeepAliveLine,
                                                               planned->intervals, kPatience),

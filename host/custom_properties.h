@@ -7,7 +7,26 @@
 
 namespace host {
 
-enum class CustomProperty : uint8_t { kMessageIsIncoming, kMailMessageOsPid, kMailerPid };
+enum class CustomProperty : uint8_t {
+  kMessageIsIncoming,
+  kMailMessageOsPid,
+  kMailerPid,
+  kPop3Answer,
+};
+
+// The value of POP3_ANSWER on an item sent for checking: the command whose
+// answer's body the item holds, so that the checker need not guess a
+// message from a listing. kOther: an AUTH or LANG listing, or the body of a
+// command the dialogue model does not know.
+enum class AnsweredCommand : uint32_t {
+  kUnknown = 0,
+  kRetr = 1,
+  kTop = 2,
+  kList = 3,
+  kUidl = 4,
+  kCapa = 5,
+  kOther = 6,
+};
 
 struct CustomPropertyInfo {
   const char* name;
@@ -15,9 +34,9 @@ struct CustomPropertyInfo {
 };
 
 // In registration order.
-inline constexpr CustomProperty kCustomProperties[] = {CustomProperty::kMessageIsIncoming,
-                                                       CustomProperty::kMailMessageOsPid,
-                                                       CustomProperty::kMailerPid};
+inline constexpr CustomProperty kCustomProperties[] = {
+    CustomProperty::kMessageIsIncoming, CustomProperty::kMailMessageOsPid,
+    CustomProperty::kMailerPid, CustomProperty::kPop3Answer};
 
 constexpr CustomPropertyInfo InfoOf(CustomProperty property) {
   switch (property) {
@@ -27,6 +46,8 @@ constexpr CustomPropertyInfo InfoOf(CustomProperty property) {
       return {"MAILMESSAGE_OS_PID", 0x8400000};  // 32-bit, SetDwordProperty
     case CustomProperty::kMailerPid:
       return {"MAILER_PID", 0x8400000};  // 32-bit, SetDwordProperty
+    case CustomProperty::kPop3Answer:
+      return {"POP3_ANSWER", 0x8400000};  // 32-bit, SetDwordProperty: AnsweredCommand
   }
   return {"", 0};
 }
@@ -44,5 +65,6 @@ inline uint32_t MailMessageOsPidPropertyId() {
   return CustomPropertyId(CustomProperty::kMailMessageOsPid);
 }
 inline uint32_t MailerPidPropertyId() { return CustomPropertyId(CustomProperty::kMailerPid); }
+inline uint32_t Pop3AnswerPropertyId() { return CustomPropertyId(CustomProperty::kPop3Answer); }
 
 }  // namespace host

@@ -394,6 +394,12 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     failed_.store(true);
     return ERR_OK;
   }
+  if (failed_.load()) {
+    // Nothing follows a failure notice, whatever the handler sends after it
+    // in the same request: what the client got last must stay the end of
+    // its stream, and no command may reach the server behind it.
+    return ERR_NOT_AVAILABLE;
+  }
   SessionSink* sink = SinkFor(message->direction);
   if (sink == nullptr) {
     return ERR_BAD_PARAMETER;

@@ -31,7 +31,9 @@
 // Policy where a handler lets a session down: a session that a handler
 // claimed but whose chunk no handler took, a PS_FAILED notice, a failed
 // session creation and a pseudo stop all end the session (both sides are
-// closed) rather than let the traffic pass unchecked.
+// closed) rather than let the traffic pass unchecked. From a PS_FAILED
+// notice on, nothing the handler sends for the session is written to either
+// side.
 #pragma once
 
 #include <atomic>

@@ -107,6 +107,10 @@ bool Pop3Dialogue::Relayed(int32_t side, const uint8_t* data, uint32_t length) {
         break;
       case Expect::kBody: {
         const uint32_t end = relayBody_.Feed(data + i, length - i);
+        if (relayBody_.Ambiguous()) {
+          failed_ = true;  // a client may end the body where this model does not
+          break;
+        }
         if (end == 0) {
           i = length;
         } else {
@@ -162,6 +166,8 @@ bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
   head_ = other.head_;
   count_ = other.count_;
   keepAlives_ = other.keepAlives_;
+  unknowns_ = other.unknowns_;
+  stls_ = other.stls_;
   inBody_ = other.inBody_;
   unknownOk_ = other.unknownOk_;
   saslOpen_ = other.saslOpen_;
@@ -345,6 +351,8 @@ bool Pop3Dialogue::Push(Entry entry) {
   }
   ring_[(head_ + count_) & (capacity_ - 1)] = entry;
   ++count_;
+  unknowns_ += entry.answer == Answer::kUnknown ? 1 : 0;
+  stls_ += entry.command == Command::kStls ? 1 : 0;
   return true;
 }
 
@@ -352,6 +360,8 @@ void Pop3Dialogue::Pop() {
   if (count_ == 0) {
     return;
   }
+  unknowns_ -= ring_[head_].answer == Answer::kUnknown ? 1 : 0;
+  stls_ -= ring_[head_].command == Command::kStls ? 1 : 0;
   head_ = (head_ + 1) & (capacity_ - 1);
   --count_;
   inBody_ = false;

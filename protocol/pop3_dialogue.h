@@ -105,10 +105,13 @@ class Pop3Dialogue {
   // line ends). After false the dialogue is failed and takes nothing more.
   bool ClientSent(const uint8_t* data, uint32_t length);
   // `count` keep-alive NOOP commands went to the server behind everything
-  // the client has sent. False as for ClientSent.
+  // the client has sent. False as for ClientSent. Senders ask
+  // KeepAliveMaySend first: a NOOP sent where it is false may have gone
+  // inside a client line or behind an answer it can be taken for.
   bool KeepAliveSent(uint32_t count);
   // Bytes of `side` the host passed on by itself. Server bytes that cannot
-  // be placed, or an answer that cannot be told apart, fail the dialogue.
+  // be placed, an answer that cannot be told apart, or a body with an
+  // ambiguous dot line (MessageEndScanner::Ambiguous) fail the dialogue.
   bool Relayed(int32_t side, const uint8_t* data, uint32_t length);
   // Makes this dialogue a copy of `other`. False (and failed) when there is
   // no memory for it.
@@ -142,6 +145,22 @@ class Pop3Dialogue {
   // The body due ended with its dot line. REQUIRES: Next() is kBody.
   void BodyEnded();
 
+  // The client's current line has begun and not ended: bytes sent now
+  // would land inside it.
+  bool ClientLineOpen() const { return lineLength_ != 0 || lineHasCr_; }
+  // An answer whose shape this model does not know (Answer::kUnknown) is
+  // still due or open, anywhere in the queue: a keep-alive reply behind it
+  // could be taken for its body.
+  bool UnknownAnswerPending() const { return unknowns_ != 0; }
+  // Whether a keep-alive NOOP may go to the server now: it would arrive
+  // between two client lines (ClientLineOpen is false), behind no answer
+  // of unknown shape, outside an SASL exchange (the server would read it as
+  // the exchange's next line) and behind no STLS (the server may be in its
+  // TLS handshake when it comes). Else the keep-alive waits.
+  bool KeepAliveMaySend() const {
+    return !failed_ && !ClientLineOpen() && unknowns_ == 0 && !saslOpen_ && stls_ == 0;
+  }
+
   // Entries still waiting for their answer (keep-alive NOOPs included).
   uint32_t Pending() const { return count_; }
   uint32_t KeepAlivesPending() const { return keepAlives_; }
@@ -166,6 +185,9 @@ class Pop3Dialogue {
   uint32_t head_ = 0;
   uint32_t count_ = 0;
   uint32_t keepAlives_ = 0;
+  // Entries of Answer::kUnknown, and of Command::kStls, in the queue.
+  uint32_t unknowns_ = 0;
+  uint32_t stls_ = 0;
 
   // The front entry's "+OK" was cut and its body is due (for an unknown
   // command: has begun).

@@ -83,21 +83,65 @@ HostError CPOP3SessionProcessor::Process(int32_t side, const uint8_t* data, uint
 
 HostError CPOP3SessionProcessor::ProcessClientChunk(const uint8_t* data, uint32_t length) {
   host::Trace(nullptr, host::kTraceChunk, "pop3\tData is come for processing from client");
-  // A command that cannot be passed on would leave the client waiting for
-  // its reply: the session is ended instead.
-  host::ScopedObject io;
-  if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
-    SendFailedNotice();
-    return ERR_OK;
+  if (deliveriesEnded_) {
+    return ERR_OK;  // the session has ended: nothing more reaches the server
   }
-  if (length != 0 && HostFailed(host::WriteAt(io, nullptr, 0, data, length))) {
-    SendFailedNotice();
-    return ERR_OK;
+  // Only whole lines go to the server: the tail of a line that has not
+  // ended waits here (up to kHeldLineLimit bytes), so that a keep-alive NOOP
+  // sent while a check runs never lands inside a client line. A longer tail
+  // goes on as it is; the dialogue then knows the line is open and no NOOP
+  // goes until it ends.
+  const uint8_t* const lf =
+      length != 0 ? static_cast<const uint8_t*>(std::memchr(data, '\n', length)) : nullptr;
+  uint32_t whole = 0;  // bytes of `data` through its last LF
+  if (lf != nullptr) {
+    whole = length;
+    while (data[whole - 1] != '\n') {
+      --whole;
+    }
+  }
+  const uint32_t tail = length - whole;
+  // Whole lines flush what was held, and the tail is held alone.
+  const bool holdTail = (whole != 0 ? tail : heldLength_ + tail) <= kHeldLineLimit;
+  const uint32_t forwarded = holdTail ? whole : length;
+  // The held bytes go first, with the chunk's whole lines, or the chunk is
+  // a piece of a line still held: nothing goes yet.
+  const uint32_t heldBefore = (holdTail && whole == 0) ? 0 : heldLength_;
+  const uint32_t sendLength = heldBefore + forwarded;
+
+  host::ScopedObject io;
+  if (sendLength != 0) {
+    // A command that cannot be passed on would leave the client waiting for
+    // its reply: the session is ended instead.
+    if (HostFailed(host::CreateTempIo(task_, io.out())) || io == nullptr) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
+    if (heldBefore != 0 && HostFailed(host::WriteAt(io, nullptr, 0, heldLine_, heldBefore))) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
+    if (forwarded != 0 && HostFailed(host::WriteAt(io, nullptr, heldBefore, data, forwarded))) {
+      SendFailedNotice();
+      return ERR_OK;
+    }
   }
   // The dialogue model takes the commands as they go to the server, so that
-  // their answers are known for what they are when they come.
-  if (HostFailed(analyzer_->ClientSent(data, length))) {
+  // their answers are known for what they are when they come. (A call with
+  // nothing still hands the session over.)
+  if (HostFailed(analyzer_->ClientSent(heldLine_, heldBefore)) ||
+      HostFailed(analyzer_->ClientSent(data, forwarded))) {
     SendFailedNotice();
+    return ERR_OK;
+  }
+  if (heldBefore != 0) {
+    heldLength_ = 0;
+  }
+  if (holdTail && tail != 0) {
+    std::memcpy(heldLine_ + heldLength_, data + whole, tail);
+    heldLength_ += tail;
+  }
+  if (sendLength == 0) {
     return ERR_OK;
   }
   const uint32_t status = analyzer_->HasContent() != 0 ? PS_PROCESSING : PS_PROCESSED;
@@ -143,8 +187,10 @@ int32_t CPOP3SessionProcessor::Run() {
     }
     if (item->IsChecked() == 0 && HostFailed(CheckMessage(item))) {
       // Never delivered unchecked; the client is not left waiting silently.
+      // Nothing may follow the notice: an answer delivered after it would
+      // stand where the client reads this message.
       analyzer_->ReleaseContent(item);
-      SendFailedNotice();
+      EndDeliveries();
       continue;
     }
     if (analyzer_->KeepAliveReplyDue()) {
@@ -173,11 +219,24 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
     return ERR_NOT_AVAILABLE;  // nothing that could be checked
   }
   const int32_t pendingBefore = serverKeepAlive_.PendingReplies();
-  HostError rc =
-      serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
-                                    SIDE_SERVER, keepAliveInterval_, messageTarget_);
+  // While the check runs the session is held, so no client byte reaches the
+  // server and the dialogue stays as it is now: a NOOP that may not go now
+  // (it would land inside a client line, or behind an answer it could be
+  // taken for) may not go during the whole check, which then runs without
+  // one. The held-back tail of a client line (ProcessClientChunk) makes an
+  // open line rare.
+  HostError rc = ERR_OK;
+  if (analyzer_->Dialogue().KeepAliveMaySend()) {
+    rc = serverKeepAlive_.StartSending(session_, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                       SIDE_SERVER, keepAliveInterval_, messageTarget_);
+  } else {
+    host::Trace(nullptr, host::kTraceChunk,
+                "pop3\tNo server keep-alive during this check: a NOOP cannot be placed now");
+  }
   if (HostSucceeded(rc)) {
-    SetCheckProperties(plain);
+    const auto* const content = dynamic_cast<const CMailContent*>(item);
+    SetCheckProperties(plain,
+                       content != nullptr ? content->answered : host::AnsweredCommand::kUnknown);
     HostError checked = ERR_OK;
     {
       // The check runs inside this call; the record's text storage, if the
@@ -207,7 +266,8 @@ HostError CPOP3SessionProcessor::CheckMessage(TrafficProtocoller::IContentItem* 
   return analyzer_->CompleteContent(item);
 }
 
-void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
+void CPOP3SessionProcessor::SetCheckProperties(HostObject* message,
+                                               host::AnsweredCommand answered) {
   host::SetDwordProperty(message, kCheckHostProperty, kCheckHostPropertyValue);
   if (const uint32_t id = host::MailMessageOsPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, PID_MAIL_MESSAGE_OS);
@@ -217,6 +277,9 @@ void CPOP3SessionProcessor::SetCheckProperties(HostObject* message) {
   }
   if (const uint32_t id = host::MailerPidPropertyId(); id != 0) {
     host::SetDwordProperty(message, id, session_ != nullptr ? session_->clientProcessId : 0);
+  }
+  if (const uint32_t id = host::Pop3AnswerPropertyId(); id != 0) {
+    host::SetDwordProperty(message, id, static_cast<uint32_t>(answered));
   }
 }
 
@@ -240,12 +303,15 @@ HostError CPOP3SessionProcessor::DeliverMessage(TrafficProtocoller::IContentItem
   return SendDelivery(SIDE_CLIENT, PS_PROCESSED, item->GetIo());
 }
 
-void CPOP3SessionProcessor::SendFailedNotice() { SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr); }
-
-void CPOP3SessionProcessor::EndDeliveries() {
+void CPOP3SessionProcessor::SendFailedNotice() {
+  // The notice is the last the client gets of this session, and the server
+  // gets no further command: one passed on after it (a QUIT, a DELE) could
+  // act on messages the client never got.
   deliveriesEnded_ = true;
-  SendFailedNotice();
+  SendDelivery(SIDE_CLIENT, PS_FAILED, nullptr);
 }
+
+void CPOP3SessionProcessor::EndDeliveries() { SendFailedNotice(); }
 
 HostError CPOP3SessionProcessor::SendDelivery(int32_t direction, uint32_t status,
                                               HostObject* data) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "content/content_item.h"
+#include "host/custom_properties.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "platform/platform.h"
@@ -61,6 +62,7 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
 
   // Inspection.
   int32_t PendingReplies() const { return serverKeepAlive_.PendingReplies(); }
+  bool ServerKeepAliveRunning() const { return serverKeepAlive_.IsSending(); }
   CPOP3SessionAnalyzer* Analyzer() const { return analyzer_.get(); }
 
  private:
@@ -73,8 +75,12 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   // The mail check of an unchecked message: 0 when it was checked and
   // turned back into its wire form.
   HostError CheckMessage(TrafficProtocoller::IContentItem* item);
-  void SetCheckProperties(HostObject* message);
-  // The notice that ends a session whose data cannot be delivered.
+  // The properties of every item sent for checking; POP3_ANSWER says what
+  // the item answers.
+  void SetCheckProperties(HostObject* message, host::AnsweredCommand answered);
+  // The notice that ends a session whose data cannot be delivered. It is
+  // the last delivery of the session either way: after it nothing goes to
+  // the client and no client chunk goes to the server.
   void SendFailedNotice();
   // A delivery to the client failed: the notice goes out, and nothing the
   // analyzer still holds follows the hole in the client's stream.
@@ -96,6 +102,11 @@ class CPOP3SessionProcessor : public CMailSessionProcessor {
   CNOOPServerThread serverKeepAlive_;
   // Set by EndDeliveries.
   bool deliveriesEnded_ = false;
+  // The tail of a client line that has not ended, not yet passed on. A
+  // command line is at most 255 bytes; an SASL line may be longer.
+  static constexpr uint32_t kHeldLineLimit = 1024;
+  uint8_t heldLine_[kHeldLineLimit] = {};
+  uint32_t heldLength_ = 0;
 };
 
 }  // namespace pop3

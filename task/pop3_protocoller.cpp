@@ -340,9 +340,26 @@ HostError CPOP3Protocoller::OnSessionCreated(session_t* session, HostObject* con
   }
   const int32_t count = platform::InterlockedIncrement(&sessionCount);
   host::Trace(task, host::kTraceLifecycle, "pop3\tSession created (session count is %d)", count);
-  platform::CriticalSectionLock hold(&ProcessorWordLock());
-  SetProcessor(session, processor);
-  return code;
+  {
+    platform::CriticalSectionLock hold(&ProcessorWordLock());
+    SetProcessor(session, processor);
+    // A stop stores its state before its pseudo stops take processors out
+    // under this lock: either one of them finds this processor, or the
+    // state read here shows the stop.
+    if (CurrentState() == TASK_STATE_RUNNING) {
+      return code;
+    }
+  }
+  // A stop began since the check above, and its pseudo stops may have
+  // passed this session before it had a processor: the session would be
+  // waited for until it closed by itself. It is refused instead.
+  SessionLockScope lock(session->sessionLock, true);
+  int32_t remaining = 0;
+  if (DestroyProcessor(session, &remaining)) {
+    host::Trace(task, host::kTraceLifecycle,
+                "pop3\tSession refused: the task stops (session count is %d)", remaining);
+  }
+  return ERR_NOT_AVAILABLE;
 }
 
 bool CPOP3Protocoller::DestroyProcessor(session_t* session, int32_t* remaining) {

@@ -44,6 +44,11 @@ SUBJECT_INFECTED = maildir.simple_message("infected " + TEST_STRING.decode("asci
                                           [b"the body is clean"])
 BIG = maildir.large_message(1 << 20, "big")
 USER_PASS = b"USER alice\r\nPASS secret\r\n"
+FIRST = maildir.simple_message("first", [b"the scanner fails on this one"])
+# Fails (exit 2) on the message whose subject is "first", passes the rest.
+FAILS_ON_FIRST = "sh -c 'if grep -q \"^Subject: first\"; then exit 2; fi; exit 0'"
+# What an LF-tolerant client would take as the next command's answer.
+SMUGGLED = b"+OK 2 smuggled\r\n" + TEST_STRING + b"\r\n.\r\n"
 
 
 LOGGED_IN = b"+OK\r\n+OK logged in\r\n"
@@ -64,10 +69,14 @@ class Row:
     reads the greeting, which must be `greeting`. `delivered`: exactly what
     the client gets after the greeting (None: not judged exactly);
     `contains`: byte strings it must hold; `ended`: the session ends before
-    the script does, for this reason (the plug-in's failure unless said)."""
+    the script does, for this reason (the plug-in's failure unless said);
+    `guard`: pop3guard's options; `server_never`: command words the server
+    must never get."""
 
     def __init__(self, name, script, writes, delivered=None, contains=(), ended=False,
-                 greeting=GREETING):
+                 greeting=GREETING, guard=None, server_never=()):
+        self.guard = guard or {}  # Pop3Guard's options
+        self.server_never = server_never  # commands that must not reach the server
         self.name = name
         self.script = script
         self.writes = writes
@@ -135,6 +144,42 @@ ROWS = [
                  Expect(b"QUIT", b"+OK bye\r\n")],
         logged_in([(b"RETR 1\r\n", 1), (b"RETR 2\r\nQUIT\r\n", TO_THE_END)]),
         delivered=LOGGED_IN + answer(BIG) + answer(HONEST_TWO) + b"+OK bye\r\n"),
+    # Dot lines a client that ends lines at a bare LF (or CR) would read as
+    # the body's end, and the CR LF rule not: the rest would reach it as
+    # the next command's answer. The session ends with nothing of either.
+    Row("lf_only_dot_line",
+        LOGIN + [Expect(b"RETR 1", b"+OK 1\r\nhello\n.\n" + SMUGGLED),
+                 Expect(b"RETR 2", answer(HONEST_TWO))],
+        logged_in([(b"RETR 1\r\nRETR 2\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK 1\r\n", ended=True),
+    Row("dot_crlf_after_lf_only_lines",
+        LOGIN + [Expect(b"RETR 1", b"+OK 1\r\nhello\nworld\n.\r\n" + SMUGGLED),
+                 Expect(b"RETR 2", answer(HONEST_TWO))],
+        logged_in([(b"RETR 1\r\nRETR 2\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK 1\r\n", ended=True),
+    Row("cr_dot_lf",
+        LOGIN + [Expect(b"RETR 1", b"+OK 1\r\nhello\r.\n" + SMUGGLED),
+                 Expect(b"RETR 2", answer(HONEST_TWO))],
+        logged_in([(b"RETR 1\r\nRETR 2\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK 1\r\n", ended=True),
+    # A check that cannot be made (the scanner fails on the first message
+    # only) ends the session at its notice: the second answer, collected
+    # with the first, would reach the client as the first message. Nothing the
+    # client sends after it reaches the server: both messages stay there.
+    Row("nothing_follows_a_failed_check",
+        LOGIN + [Expect(b"RETR 1"), Expect(b"RETR 2", answer(FIRST) + answer(HONEST_TWO)),
+                 Expect(b"DELE", b"+OK\r\n"), Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"RETR 1\r\nRETR 2\r\n", 1), (b"DELE 1\r\nDELE 2\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK %d octets\r\n" % len(FIRST), ended=True,
+        guard={"scanner": FAILS_ON_FIRST, "on_scanner_error": "defer"},
+        server_never=[b"DELE", b"QUIT"]),
+    # Bare LFs in lines that are no dot line are content.
+    Row("bare_lfs_inside_a_body",
+        LOGIN + [Expect(b"RETR 1", b"+OK 1\r\nSubject: lf\r\n\r\na\nb\r\n..c\n.d\r\n.\r\n"),
+                 Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"RETR 1\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK 1\r\nSubject: lf\r\n\r\na\nb\r\n..c\n.d\r\n.\r\n"
+        + b"+OK bye\r\n"),
     # The notice keeps no field that carries the signature.
     Row("notice_leaves_out_an_infected_subject",
         LOGIN + [Expect(b"RETR", answer(SUBJECT_INFECTED)), Expect(b"QUIT", b"+OK bye\r\n")],
@@ -155,7 +200,7 @@ class HostileTest(unittest.TestCase):
     def run_row(self, row):
         server = ScriptedServer(row.script).start()
         self.addCleanup(server.stop)
-        guard = Pop3Guard(server.port).start()
+        guard = Pop3Guard(server.port, **row.guard).start()
         self.addCleanup(guard.close)
         sock = socket.create_connection(("127.0.0.1", guard.port), timeout=60)
         self.addCleanup(sock.close)
@@ -191,6 +236,10 @@ class HostileTest(unittest.TestCase):
                 reason = row.ended if isinstance(row.ended, str) else \
                     "the protocol handler reported a failure"
                 guard.wait_for_log(": ended (" + reason + ")")
+            for word in row.server_never:
+                for connection in server.sessions():
+                    for line in connection.lines:
+                        self.assertFalse(line.upper().startswith(word), line)
         except Exception:
             print("pop3guard's log:\n" + guard.log())
             raise

@@ -120,6 +120,11 @@ HostError FakeHandler::OnMessage(uint32_t msgId, HostObject* context, void* buff
       if (request->side == SIDE_SERVER && !config_.failOn.empty() &&
           chunk.find(config_.failOn) != std::string_view::npos) {
         SendProcessingMessage(host_, context, SIDE_CLIENT, PS_FAILED, {});
+        if (config_.deliverAfterFailure) {
+          const std::string marked = config_.open + std::string(chunk) + config_.close;
+          SendProcessingMessage(host_, context, SIDE_CLIENT, PS_PROCESSED, marked);
+          SendProcessingMessage(host_, context, SIDE_SERVER, PS_PROCESSED, marked);
+        }
       } else {
         const std::string marked = config_.open + std::string(chunk) + config_.close;
         SendProcessingMessage(host_, context,

@@ -39,6 +39,9 @@ class FakeHandler {
     std::string close = ">";
     // A server chunk holding this text brings a PS_FAILED notice instead.
     std::string failOn = "FAIL";
+    // After that notice the chunk is delivered to both sides all the same
+    // (a handler that goes on after its own failure).
+    bool deliverAfterFailure = false;
   };
 
   // Registers with the task manager as source, like the task.

@@ -175,19 +175,25 @@ TEST_F(TrafficMonitorTest, HandlerLettingASessionDownEndsIt) {
   struct Case {
     const char* name;
     bool takeChunks;
+    bool deliverAfterFailure;
     const char* serverChunk;
     const char* reason;
   };
   const Case cases[] = {
       // The handler claims but does not take the chunk.
-      {"not taken", false, "+OK\r\n", "the protocol handler did not take a chunk"},
+      {"not taken", false, false, "+OK\r\n", "the protocol handler did not take a chunk"},
       // The handler sends a PS_FAILED notice.
-      {"failed", true, "+OK FAIL\r\n", "the protocol handler reported a failure"},
+      {"failed", true, false, "+OK FAIL\r\n", "the protocol handler reported a failure"},
+      // ... and delivers to both sides behind it, in the same request:
+      // nothing of it is written.
+      {"delivers after failing", true, true, "+OK FAIL\r\n",
+       "the protocol handler reported a failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHandler::Config config;
     config.takeChunks = c.takeChunks;
+    config.deliverAfterFailure = c.deliverAfterFailure;
     FakeHandler handler(host_, config);
     Endpoints ends;
     auto session = Open(ends);
@@ -198,6 +204,7 @@ TEST_F(TrafficMonitorTest, HandlerLettingASessionDownEndsIt) {
     EXPECT_TRUE(ends.client->Closed());
     EXPECT_TRUE(ends.server->Closed());
     EXPECT_EQ(ends.client->Bytes(), "");
+    EXPECT_EQ(ends.server->Bytes(), "");
     EXPECT_EQ(handler.Count(MSG_SESSION_CLOSED), 1u);
     EXPECT_FALSE(session->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_EQ(monitor_.OpenSessionCount(), 0u);

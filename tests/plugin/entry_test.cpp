@@ -41,6 +41,8 @@ TEST_F(EntryTest, RegistersAndKeepsTheRoot) {
   EXPECT_EQ(host::MessageIsIncomingPropertyId(), host_.CustomPropertyId("MESSAGE_IS_INCOMING"));
   EXPECT_EQ(host::MailMessageOsPidPropertyId(), host_.CustomPropertyId("MAILMESSAGE_OS_PID"));
   EXPECT_EQ(host::MailerPidPropertyId(), host_.CustomPropertyId("MAILER_PID"));
+  EXPECT_NE(host::Pop3AnswerPropertyId(), 0u);
+  EXPECT_EQ(host::Pop3AnswerPropertyId(), host_.CustomPropertyId("POP3_ANSWER"));
   EXPECT_NE(host_.FindInterface(IID_TASK, PID_POP3_PROTOCOLLER), nullptr);
   EXPECT_TRUE(Lines().empty());
 }
@@ -126,7 +128,7 @@ TEST_F(EntryTest, AFailedInterfaceRegistrationRegistersNoProperty) {
 }
 
 struct PropertyFailureCase {
-  uint32_t failing;  // 1..3
+  uint32_t failing;  // 1..4
   HostError code;
 };
 
@@ -141,8 +143,8 @@ TEST_P(PropertyFailureTest, KeepsThePropertiesBeforeIt) {
   EXPECT_EQ(pop3::Entry(host_.Root(), ENTRY_REASON_REGISTER, &result), 0);
   EXPECT_EQ(static_cast<HostError>(result), GetParam().code);
   const uint32_t ids[] = {host::MessageIsIncomingPropertyId(), host::MailMessageOsPidPropertyId(),
-                          host::MailerPidPropertyId()};
-  for (uint32_t i = 0; i < 3; ++i) {
+                          host::MailerPidPropertyId(), host::Pop3AnswerPropertyId()};
+  for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(ids[i] != 0, i + 1 < GetParam().failing) << "property " << i + 1;
   }
   EXPECT_EQ(host_.CustomProperties().size(), GetParam().failing - 1);
@@ -155,6 +157,7 @@ TEST_P(PropertyFailureTest, KeepsThePropertiesBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, PropertyFailureTest,
                          ::testing::Values(PropertyFailureCase{1, ERR_NO_MEMORY},
                                            PropertyFailureCase{2, ERR_NO_MEMORY},
-                                           PropertyFailureCase{3, ERR_NOT_SUPPORTED}));
+                                           PropertyFailureCase{3, ERR_NOT_SUPPORTED},
+                                           PropertyFailureCase{4, ERR_NO_MEMORY}));
 
 }  // namespace

@@ -98,13 +98,15 @@ TEST_F(LoadedPluginTest, RegistersTheTaskInterface) {
 TEST_F(LoadedPluginTest, RegistersTheCustomProperties) {
   Load();
   const std::vector<framework::CustomProperty> properties = host_.CustomProperties();
-  ASSERT_EQ(properties.size(), 3u);
+  ASSERT_EQ(properties.size(), 4u);
   EXPECT_EQ(properties[0].name, "MESSAGE_IS_INCOMING");
   EXPECT_EQ(properties[0].typeWord, 0x8600000u);
   EXPECT_EQ(properties[1].name, "MAILMESSAGE_OS_PID");
   EXPECT_EQ(properties[1].typeWord, 0x8400000u);
   EXPECT_EQ(properties[2].name, "MAILER_PID");
   EXPECT_EQ(properties[2].typeWord, 0x8400000u);
+  EXPECT_EQ(properties[3].name, "POP3_ANSWER");
+  EXPECT_EQ(properties[3].typeWord, 0x8400000u);
   for (const framework::CustomProperty& property : properties) {
     EXPECT_NE(property.id, 0u) << property.name;
   }
@@ -194,6 +196,7 @@ TEST_F(LoadedPluginTest, AFailedSecondPropertyKeepsTheFirst) {
   EXPECT_EQ(properties[0].name, "MESSAGE_IS_INCOMING");
   EXPECT_EQ(host_.CustomPropertyId("MAILMESSAGE_OS_PID"), 0u);
   EXPECT_EQ(host_.CustomPropertyId("MAILER_PID"), 0u);
+  EXPECT_EQ(host_.CustomPropertyId("POP3_ANSWER"), 0u);
 }
 
 TEST_F(LoadedPluginTest, TheEntryAnswersOtherReasonsWithOne) {

@@ -119,6 +119,7 @@ HostError FakeTarget::OnCheck(HostObject* io, void* buffer) {
     request.mailMessageOsPid = host::GetDwordProperty(io, mailMessageOsPidId_);
     request.messageIsIncoming = host::GetDwordProperty(io, messageIsIncomingId_);
     request.mailerPid = host::GetDwordProperty(io, mailerPidId_);
+    request.pop3Answer = host::GetDwordProperty(io, host_.CustomPropertyId("POP3_ANSWER"));
   }
   {
     std::unique_lock<std::mutex> hold(mutex_);

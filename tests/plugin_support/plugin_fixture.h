@@ -54,6 +54,8 @@ struct CheckRequest {
   uint32_t mailMessageOsPid = 0;
   uint32_t messageIsIncoming = 0;
   uint32_t mailerPid = 0;
+  // POP3_ANSWER, read under the id the host gave that name.
+  uint32_t pop3Answer = 0;
   bool paramsBasedOnRecord = false;
 };
 

@@ -12,16 +12,41 @@ using namespace pop3;  // the plug-in under test
 
 namespace {
 
-// Where the first lone dot line ends, found the slow way: the position just
-// past ".\r\n" at the start or past "\r\n.\r\n" anywhere; 0 when there is none.
-size_t ModelEnd(std::string_view stream) {
-  if (stream.substr(0, 3) == ".\r\n") return 3;
-  const size_t at = stream.find("\r\n.\r\n");
-  return at == std::string_view::npos ? 0 : at + 5;
+uint32_t Length(std::string_view text) { return static_cast<uint32_t>(text.size()); }
+
+// What a scan of a whole stream finds: where the body ends (just past the
+// dot line's LF; 0: no end), or that an ambiguous dot line came first.
+struct Found {
+  size_t end = 0;
+  bool ambiguous = false;
+  bool operator==(const Found&) const = default;
+};
+void PrintTo(const Found& found, std::ostream* os) {
+  *os << (found.ambiguous ? "ambiguous" : "end " + std::to_string(found.end));
 }
 
-// Feeds `chunks` in order; the end's position in the whole stream, or 0.
-size_t ScanChunks(const std::vector<std::string_view>& chunks) {
+// The dot-line policy, the slow way: line breaks are CR LF, a bare LF, and a
+// CR followed by anything but LF; the first lone dot between the stream's
+// start or a break and a break decides. Both breaks CR LF (or the start
+// before): the end; any other: ambiguous. A CR at the stream's end is no
+// break yet.
+Found Model(std::string_view s) {
+  for (size_t p = 0; p < s.size(); ++p) {
+    if (s[p] != '.') continue;
+    const bool afterBreak = p == 0 || s[p - 1] == '\n' || s[p - 1] == '\r';
+    if (!afterBreak || p + 1 >= s.size()) continue;
+    const bool strictBefore = p == 0 || (p >= 2 && s[p - 2] == '\r' && s[p - 1] == '\n');
+    if (s[p + 1] == '\n') return {0, true};
+    if (s[p + 1] != '\r') continue;
+    if (p + 2 >= s.size()) return {};  // ".\r" at the end: not decided yet
+    if (s[p + 2] == '\n' && strictBefore) return {p + 3, false};
+    return {0, true};
+  }
+  return {};
+}
+
+// Feeds `chunks` in order: what the scanner found in the whole stream.
+Found ScanChunks(const std::vector<std::string_view>& chunks) {
   MessageEndScanner scanner;
   size_t offset = 0;
   for (std::string_view chunk : chunks) {
@@ -29,57 +54,73 @@ size_t ScanChunks(const std::vector<std::string_view>& chunks) {
                                       static_cast<uint32_t>(chunk.size()));
     if (end != 0) {
       EXPECT_LE(end, chunk.size());
-      return offset + end;
+      EXPECT_FALSE(scanner.Ambiguous());
+      return {offset + end, false};
     }
+    if (scanner.Ambiguous()) return {0, true};
     offset += chunk.size();
   }
-  return 0;
+  return {};
 }
 
 struct EndCase {
   const char* name;
   std::string stream;
-  size_t end;  // just past the dot line's LF; 0: no end
+  Found found;
 };
 void PrintTo(const EndCase& row, std::ostream* os) { *os << row.name; }
 
+constexpr Found kAmbiguous{0, true};
+
 const EndCase kEndCases[] = {
-    {"Empty", "", 0},
-    {"DotLineAtTheStart", ".\r\n", 3},
-    {"DotLineAtTheStartThenMore", ".\r\nmore", 3},
-    {"Terminator", "a\r\n.\r\n", 6},
-    {"TerminatorThenMore", "a\r\n.\r\n+OK\r\n", 6},
-    {"OnlyTheFirstCounts", "a\r\n.\r\nb\r\n.\r\n", 6},
-    {"EmptyLineThenDot", "\r\n\r\n.\r\n", 7},
-    {"LongLines", std::string(5000, 'x') + "\r\n" + std::string(70000, 'y') + "\r\n.\r\n", 75007},
+    {"Empty", "", {}},
+    {"DotLineAtTheStart", ".\r\n", {3}},
+    {"DotLineAtTheStartThenMore", ".\r\nmore", {3}},
+    {"Terminator", "a\r\n.\r\n", {6}},
+    {"TerminatorThenMore", "a\r\n.\r\n+OK\r\n", {6}},
+    {"OnlyTheFirstCounts", "a\r\n.\r\nb\r\n.\r\n", {6}},
+    {"EmptyLineThenDot", "\r\n\r\n.\r\n", {7}},
+    {"LongLines", std::string(5000, 'x') + "\r\n" + std::string(70000, 'y') + "\r\n.\r\n", {75007}},
+    // A CR run before the line break: bare CRs, then CR LF before the dot.
+    {"CrRunBeforeTheLineBreak", "a\r\r\r\n.\r\n", {8}},
+    {"StuffedThenTerminator", "a\r\n..\r\n.\r\n", {10}},
+    // Honest mail with bare LFs and CRs that stand before no lone dot.
+    {"BareLfInsideABody", "a\nb\r\n.\r\n", {8}},
+    {"BareLfBeforeADottedLine", "a\n.b\r\n.\r\n", {9}},
+    {"BareLfBeforeAStuffedLine", "a\n..b\r\n.\r\n", {10}},
+    {"BareCrInsideALine", "a\rb\r\n.\r\n", {8}},
+    {"BareLfLines", "a\n\nb\n\r\n.\r\n", {10}},
     // No end.
-    {"NoLineBreakBeforeTheDot", "a.\r\n", 0},
-    {"StuffedDotLine", "a\r\n..\r\nb", 0},
-    {"DotThenText", "a\r\n.x\r\n", 0},
-    {"LoneLfBeforeTheDot", "a\n.\r\n", 0},
-    {"LoneLfAfterTheDot", "a\r\n.\n", 0},
-    {"CrCrBeforeTheLf", "a\r\n.\r\r\n", 0},
-    {"UnfinishedTerminator", "a\r\n.\r", 0},
-    {"DotAtTheStartWithoutCrLf", ".\n", 0},
-    // A CR run before the line break still makes a line start.
-    {"CrRunBeforeTheLineBreak", "a\r\r\r\n.\r\n", 8},
-    // After a CR that ends nothing, a new line break begins.
-    {"CrAfterTheDot", "a\r\n.\r\r\n.\r\n", 10},
-    {"StuffedThenTerminator", "a\r\n..\r\n.\r\n", 10},
+    {"NoLineBreakBeforeTheDot", "a.\r\n", {}},
+    {"StuffedDotLine", "a\r\n..\r\nb", {}},
+    {"DotThenText", "a\r\n.x\r\n", {}},
+    {"UnfinishedTerminator", "a\r\n.\r", {}},
+    // Ambiguous: an LF-tolerant reader (or one that ends lines at a bare CR)
+    // ends the body where this rule does not.
+    {"LfOnlyDotLine", "a\n.\n+OK smuggled\r\n.\r\n", kAmbiguous},
+    {"DotLineAfterABareLf", "a\n.\r\n", kAmbiguous},
+    {"DotLineEndedByABareLf", "a\r\n.\n", kAmbiguous},
+    {"DotAtTheStartEndedByABareLf", ".\n", kAmbiguous},
+    {"CrDotLf", "a\r.\n", kAmbiguous},
+    {"CrDotCrLf", "a\r.\r\n", kAmbiguous},
+    {"DotLineEndedByABareCr", "a\r\n.\rb", kAmbiguous},
+    {"CrCrBeforeTheLf", "a\r\n.\r\r\n", kAmbiguous},
+    {"CrAfterTheDot", "a\r\n.\r\r\n.\r\n", kAmbiguous},
+    {"AmbiguousBeforeARealEnd", "a\n.\nb\r\n.\r\n", kAmbiguous},
 };
 
 class EndCases : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndCases, Whole) {
-  EXPECT_EQ(ScanChunks({GetParam().stream}), GetParam().end);
-  EXPECT_EQ(ModelEnd(GetParam().stream), GetParam().end);  // the table agrees with the model
+  EXPECT_EQ(ScanChunks({GetParam().stream}), GetParam().found);
+  EXPECT_EQ(Model(GetParam().stream), GetParam().found);  // the table agrees with the model
 }
 
 TEST_P(EndCases, ByteByByte) {
   const std::string_view stream = GetParam().stream;
   std::vector<std::string_view> chunks;
   for (size_t i = 0; i < stream.size(); ++i) chunks.push_back(stream.substr(i, 1));
-  EXPECT_EQ(ScanChunks(chunks), GetParam().end);
+  EXPECT_EQ(ScanChunks(chunks), GetParam().found);
 }
 
 TEST_P(EndCases, AtEverySplitPoint) {
@@ -89,14 +130,14 @@ TEST_P(EndCases, AtEverySplitPoint) {
     for (size_t i = 0; i < stream.size(); ++i) {
       if (stream[i] != '\r' && stream[i] != '\n' && stream[i] != '.') continue;
       for (size_t split = i > 6 ? i - 6 : 1; split < stream.size() && split <= i + 6; ++split) {
-        EXPECT_EQ(ScanChunks({stream.substr(0, split), stream.substr(split)}), GetParam().end)
+        EXPECT_EQ(ScanChunks({stream.substr(0, split), stream.substr(split)}), GetParam().found)
             << "split at " << split;
       }
     }
     return;
   }
   for (size_t split = 1; split < stream.size(); ++split) {
-    EXPECT_EQ(ScanChunks({stream.substr(0, split), stream.substr(split)}), GetParam().end)
+    EXPECT_EQ(ScanChunks({stream.substr(0, split), stream.substr(split)}), GetParam().found)
         << "split at " << split;
   }
 }
@@ -127,7 +168,7 @@ TEST(MessageEndScannerTest, ResetStartsAtALineStart) {
 TEST(MessageEndScannerTest, RandomStreamsInRandomPieces) {
   std::mt19937 random(20240611);
   const char alphabet[] = {'\r', '\n', '.', 'x'};
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     std::string stream;
     const size_t size = random() % 60;
     for (size_t i = 0; i < size; ++i) stream += alphabet[random() % 4];
@@ -137,8 +178,21 @@ TEST(MessageEndScannerTest, RandomStreamsInRandomPieces) {
       chunks.push_back(std::string_view(stream).substr(at, piece));
       at += piece;
     }
-    ASSERT_EQ(ScanChunks(chunks), ModelEnd(stream)) << "round " << round;
+    ASSERT_EQ(ScanChunks(chunks), Model(stream)) << "round " << round;
   }
+}
+
+TEST(MessageEndScannerTest, AmbiguityStaysUntilReset) {
+  MessageEndScanner scanner;
+  const std::string_view text = "a\n.\n.\r\n\r\n.\r\n";
+  EXPECT_EQ(scanner.Feed(reinterpret_cast<const uint8_t*>(text.data()), Length(text)), 0u);
+  EXPECT_TRUE(scanner.Ambiguous());
+  const std::string_view end = "\r\n.\r\n";
+  EXPECT_EQ(scanner.Feed(reinterpret_cast<const uint8_t*>(end.data()), Length(end)), 0u);
+  EXPECT_TRUE(scanner.Ambiguous());
+  scanner.Reset();
+  EXPECT_FALSE(scanner.Ambiguous());
+  EXPECT_EQ(scanner.Feed(reinterpret_cast<const uint8_t*>(end.data() + 2), 3), 3u);
 }
 
 }  // namespace

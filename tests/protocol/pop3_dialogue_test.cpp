@@ -242,6 +242,61 @@ TEST(DialogueTest, AnUnknownCommandsPositiveAnswerMayHaveABody) {
   }
 }
 
+// Where a keep-alive NOOP may go: between whole client lines, behind no
+// answer of unknown shape, outside an SASL exchange and behind no STLS.
+TEST(DialogueTest, AKeepAliveMaySendOnlyWhereItCannotBeMisplaced) {
+  const auto Send = [](Pop3Dialogue& d, std::string_view text) {
+    return d.ClientSent(Bytes(text), static_cast<uint32_t>(text.size()));
+  };
+  Pop3Dialogue dialogue;
+  dialogue.StatusCut(Status::kPositive);  // the greeting
+  EXPECT_TRUE(dialogue.KeepAliveMaySend());
+  // A line that has begun: a NOOP now would land inside it.
+  const std::string_view line = "NOOP\r\n";
+  for (size_t split = 1; split < line.size(); ++split) {
+    Pop3Dialogue open;
+    open.StatusCut(Status::kPositive);
+    ASSERT_TRUE(Send(open, line.substr(0, split)));
+    EXPECT_TRUE(open.ClientLineOpen()) << split;
+    EXPECT_FALSE(open.KeepAliveMaySend()) << split;
+    ASSERT_TRUE(Send(open, line.substr(split)));
+    EXPECT_FALSE(open.ClientLineOpen()) << split;
+    EXPECT_TRUE(open.KeepAliveMaySend()) << split;
+  }
+  // An unknown command anywhere in the queue, until its answer is placed.
+  ASSERT_TRUE(Send(dialogue, "RETR 1\r\nXTND XMIT\r\nSTAT\r\n"));
+  EXPECT_TRUE(dialogue.UnknownAnswerPending());
+  EXPECT_FALSE(dialogue.KeepAliveMaySend());
+  dialogue.StatusCut(Status::kPositive);  // RETR 1
+  dialogue.BodyEnded();
+  dialogue.StatusCut(Status::kPositive);  // XTND: a body may follow
+  EXPECT_TRUE(dialogue.UnknownAnswerPending());
+  dialogue.BodyBegan();
+  dialogue.BodyEnded();
+  EXPECT_FALSE(dialogue.UnknownAnswerPending());
+  EXPECT_TRUE(dialogue.KeepAliveMaySend());
+  // An SASL exchange, until its final answer.
+  ASSERT_TRUE(Send(dialogue, "AUTH PLAIN\r\n"));
+  dialogue.StatusCut(Status::kPositive);  // STAT
+  EXPECT_FALSE(dialogue.KeepAliveMaySend());
+  dialogue.StatusCut(Status::kContinuation);
+  ASSERT_TRUE(Send(dialogue, "AGJvYgBzZWNyZXQ=\r\n"));
+  EXPECT_FALSE(dialogue.KeepAliveMaySend());
+  dialogue.StatusCut(Status::kPositive);
+  EXPECT_TRUE(dialogue.KeepAliveMaySend());
+  // STLS, until its answer.
+  ASSERT_TRUE(Send(dialogue, "STLS\r\n"));
+  EXPECT_FALSE(dialogue.KeepAliveMaySend());
+  dialogue.StatusCut(Status::kNegative);
+  EXPECT_TRUE(dialogue.KeepAliveMaySend());
+  // A copy keeps all of it.
+  ASSERT_TRUE(Send(dialogue, "XLST\r\nNO"));
+  Pop3Dialogue copy;
+  ASSERT_TRUE(copy.CopyFrom(dialogue));
+  EXPECT_TRUE(copy.UnknownAnswerPending());
+  EXPECT_TRUE(copy.ClientLineOpen());
+}
+
 // Keep-alive NOOPs take their place behind what the client has sent.
 TEST(DialogueTest, KeepAlivesAreDueBehindTheCommandsSentBeforeThem) {
   Pop3Dialogue dialogue;
@@ -281,6 +336,11 @@ const RelayRow kRelayRows[] = {
     {"Unsolicited", "+OK hi\r\n+OK\r\n+OK 2\r\n.\r\n+OK more\r\n", false, Expect::kNothing},
     {"NotAStatusLine", "+OK hi\r\nhello\r\n", false, Expect::kNothing},
     {"OverlongStatusLine", "+OK hi\r\n+OK " + std::string(1100, 'x'), false, Expect::kNothing},
+    // A body a client may end where the CR LF rule does not.
+    {"LfOnlyDotLine", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\n.\n", false, Expect::kNothing},
+    {"DotCrLfAfterAnLfOnlyLine", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\n.\r\n", false, Expect::kNothing},
+    {"CrDotLf", "+OK hi\r\n+OK\r\n+OK 2\r\n1 5\r.\n", false, Expect::kNothing},
+    {"BareLfInsideALine", "+OK hi\r\n+OK\r\n+OK 2\r\n1\n5\r\n.\r\n", true, Expect::kNothing},
 };
 
 class RelayRows : public ::testing::TestWithParam<RelayRow> {};

@@ -214,9 +214,39 @@ TEST(Processor, TheCheckSeesThePlainMessageAndItsProperties) {
   EXPECT_EQ(checks[0].mailMessageOsPid, PID_MAIL_MESSAGE_OS);
   EXPECT_EQ(checks[0].messageIsIncoming, 1u);
   EXPECT_EQ(checks[0].mailerPid, plugintest::kClientProcessId);
+  EXPECT_EQ(checks[0].pop3Answer, static_cast<uint32_t>(host::AnsweredCommand::kRetr));
   EXPECT_EQ(h.target->ClientStream(),
             "+OK ready\r\n+OK\r\nFrom: a\r\nMIME-Version: 1.0\r\nContent-Type: "
             "text/plain\r\n\r\n..x\r\n.\r\n");
+}
+
+// Every body sent for checking says which command it answers, also when
+// pipelined answers are collected before any of them is checked.
+TEST(Processor, EachCheckedBodySaysWhatItAnswers) {
+  using host::AnsweredCommand;
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nTOP 1 0\r\nLIST\r\nUIDL\r\nCAPA\r\nAUTH\r\nLANG\r\n");
+  h.Server(
+      "+OK\r\nm\r\n.\r\n+OK\r\nh\r\n.\r\n+OK\r\n1 5\r\n.\r\n+OK\r\n1 a\r\n.\r\n"
+      "+OK\r\nUSER\r\n.\r\n+OK\r\nPLAIN\r\n.\r\n+OK\r\nen English\r\n.\r\n");
+  h.Client("XTND XLST\r\n");
+  h.Server("+OK\r\nx\r\n.\r\n");
+  const std::vector<sessiontest::CheckRequest> checks = h.target->Checks();
+  std::vector<uint32_t> answers;
+  for (const sessiontest::CheckRequest& c : checks) answers.push_back(c.pop3Answer);
+  const std::vector<uint32_t> expected = {
+      static_cast<uint32_t>(AnsweredCommand::kRetr),
+      static_cast<uint32_t>(AnsweredCommand::kTop),
+      static_cast<uint32_t>(AnsweredCommand::kList),
+      static_cast<uint32_t>(AnsweredCommand::kUidl),
+      static_cast<uint32_t>(AnsweredCommand::kCapa),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+      static_cast<uint32_t>(AnsweredCommand::kOther),
+  };
+  EXPECT_EQ(answers, expected);
 }
 
 TEST(Processor, ARewrittenMessageIsWhatTheClientGets) {
@@ -484,6 +514,95 @@ TEST(Processor, KeepAliveRepliesComeInTheDialoguesOrder) {
   }
 }
 
+// What the server got, all deliveries in one stream.
+std::string ServerStream(const ProcessorHarness& h) {
+  std::string stream;
+  for (const Delivery& d : h.target->ToServer()) stream += d.bytes;
+  return stream;
+}
+
+// A client line split anywhere, its first part sent before a check that
+// outlasts the keep-alive interval: the NOOP goes between whole lines, never
+// inside one, and the rest of the line follows it.
+TEST(Processor, AKeepAliveNeverLandsInsideAClientLine) {
+  const std::string_view line = "RETR 2\r\n";
+  for (size_t split = 0; split < line.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.LogIn();
+    h.Client("RETR 1\r\n");
+    if (split != 0) h.Client(line.substr(0, split));
+    h.Server("+OK 1\r\n");
+    h.target->SetCheckMode(CheckMode::kSlow);
+    std::thread server([&] { h.Server("first\r\n.\r\n"); });
+    ASSERT_TRUE(h.target->WaitCheckBlocked());
+    h.clock.Tick();
+    ASSERT_TRUE(h.target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+    h.target->ReleaseCheck();
+    server.join();
+    h.target->SetCheckMode(CheckMode::kPass);
+    h.Client(line.substr(split));
+    EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\nNOOP\r\nRETR 2\r\n");
+    // The NOOP's reply, then RETR 2's answer: both in their places.
+    h.Server("+OK\r\n+OK 2\r\nsecond\r\n.\r\n");
+    EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
+                                            "+OK 1\r\nfirst\r\n.\r\n+OK 2\r\nsecond\r\n.\r\n");
+    EXPECT_EQ(h.processor->PendingReplies(), 0);
+  }
+}
+
+// Client bytes are held only while their line is open, and only so many:
+// a longer line goes on as it is, and the check that runs while it is open
+// at the server sends no NOOP.
+TEST(Processor, ALongOpenLineGoesOnAndStopsTheKeepAlive) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nUSE");
+  EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\n");
+  const std::string longTail(2000, 'x');
+  h.Client(longTail);
+  EXPECT_EQ(ServerStream(h), "USER bob\r\nPASS secret\r\nRETR 1\r\nUSE" + longTail);
+  h.Server("+OK 1\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("first\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  EXPECT_FALSE(h.processor->ServerKeepAliveRunning());
+  h.clock.Tick();
+  h.target->ReleaseCheck();
+  server.join();
+  EXPECT_EQ(h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+  EXPECT_EQ(h.target->ClientStream(),
+            std::string(sessiontest::kLogInResponses) + "+OK 1\r\nfirst\r\n.\r\n");
+}
+
+// An unknown command pipelined behind a RETR: its "+OK" may have a body, so a
+// NOOP reply behind it could be taken for that body. No NOOP goes behind it.
+TEST(Processor, NoKeepAliveBehindAnAnswerOfUnknownShape) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.Client("RETR 1\r\nXTND XMIT\r\n");
+  h.Server("+OK 1\r\n");
+  h.target->SetCheckMode(CheckMode::kSlow);
+  std::thread server([&] { h.Server("first\r\n.\r\n"); });
+  ASSERT_TRUE(h.target->WaitCheckBlocked());
+  EXPECT_FALSE(h.processor->ServerKeepAliveRunning());
+  h.clock.Tick();
+  h.target->ReleaseCheck();
+  server.join();
+  h.target->SetCheckMode(CheckMode::kPass);
+  EXPECT_EQ(h.processor->PendingReplies(), 0);
+  h.Server("+OK sent\r\n" + h.PendingReplyAnswers());
+  h.Client("STAT\r\n");
+  h.Server("+OK 1 5\r\n");
+  EXPECT_EQ(h.processor->Analyzer()->ErrorState(), ERR_OK);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) +
+                                          "+OK 1\r\nfirst\r\n.\r\n+OK sent\r\n+OK 1 5\r\n");
+  EXPECT_EQ(h.target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+}
+
 // An idle client never gets a header line after a status line that does
 // not begin a message.
 TEST(Processor, NoClientKeepAliveOutsideAMessage) {
@@ -680,10 +799,36 @@ TEST(ProcessorFaults, AMessageItemWithoutItsOwnIoIsNotDelivered) {
   EXPECT_EQ(FailedNotices(h), 1u);
   EXPECT_TRUE(h.target->Checks().empty());
   EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
-  // The collector was emptied: the session could go on.
+  // The notice ended the session: nothing more goes either way.
+  const size_t toServer = h.target->ToServer().size();
   h.Client("STAT\r\n");
   h.Server("+OK 1 2\r\n");
-  EXPECT_EQ(h.target->ClientStream(), kAfterStatus + "+OK 1 2\r\n");
+  EXPECT_EQ(h.target->ClientStream(), kAfterStatus);
+  EXPECT_EQ(h.target->ToServer().size(), toServer);
+}
+
+// A check that cannot be made, with the next answer already collected: the
+// client got RETR 1's "+OK", so anything delivered after the notice would be
+// read as message 1.
+TEST(ProcessorFaults, NothingFollowsTheNoticeOfAFailedCheck) {
+  ProcessorHarness h;
+  ASSERT_EQ(h.Init(), ERR_OK);
+  h.LogIn();
+  h.target->SetCheckMode(CheckMode::kFail, {}, ERR_NOT_AVAILABLE);
+  // Only the first check fails.
+  h.target->SetCheckHook([&] { h.target->SetCheckMode(CheckMode::kPass); });
+  h.Client("RETR 1\r\nRETR 2\r\n");
+  h.Server("+OK 1\r\nfirst\r\n.\r\n+OK 2\r\nsecond\r\n.\r\n");
+  EXPECT_EQ(h.target->Checks().size(), 1u);
+  ASSERT_FALSE(h.target->ToClient().empty());
+  EXPECT_TRUE(IsFailedNotice(h.target->ToClient().back()));
+  EXPECT_EQ(FailedNotices(h), 1u);
+  EXPECT_EQ(h.target->ClientStream(), std::string(sessiontest::kLogInResponses) + "+OK 1\r\n");
+  // What the client sends on never reaches the server: message 1 stays.
+  const size_t toServer = h.target->ToServer().size();
+  h.Client("DELE 1\r\nQUIT\r\n");
+  EXPECT_EQ(h.target->ToServer().size(), toServer);
+  EXPECT_TRUE(IsFailedNotice(h.target->ToClient().back()));
 }
 
 TEST(ProcessorFaults, AFailedCheckRequestIsNotDelivered) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -277,6 +278,67 @@ TEST_F(SessionsTest, StopWaitsUntilTheMonitorHasEndedEverySession) {
                                    "pop3\tStill 2 sessions to wait...",
                                    "pop3\tSession pseudo stopped (session count is 1)",
                                    "pop3\tSession pseudo stopped (session count is 0)"}));
+  EXPECT_EQ(Broadcasts().back(), TASK_STATE_STOPPED);
+}
+
+// A stop that begins while a session is being created, after the creation
+// saw the task running and before it stored the processor: the stop's
+// pseudo stops find no processor for that session. The creation then
+// refuses the session itself, and the stop ends at once instead of waiting
+// for the session to close by itself.
+TEST_F(SessionsTest, AStopRacingACreationEndsPromptly) {
+  FakeSession session;
+  Prepare(session);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pseudoStopsSent = false;
+  bool stopEnded = false;
+  std::thread stopper;
+  stopAllAnswer_ = 1;
+  onStopAll_ = [&] {
+    // Like the monitor: the sessions it knows are pseudo stopped; this one
+    // has no processor yet.
+    PseudoStop(session, task_);
+    std::lock_guard<std::mutex> lock(mutex);
+    pseudoStopsSent = true;
+    changed.notify_all();
+  };
+  std::atomic<bool> started{false};
+  const std::thread::id creator = std::this_thread::get_id();
+  host_.Trace().SetWriter([&](const framework::TraceLine& line) {
+    // Between the count and the stored processor, on the creating thread.
+    if (std::this_thread::get_id() != creator || line.text.rfind("pop3\tSession created", 0) != 0 ||
+        started.exchange(true)) {
+      return;
+    }
+    stopper = std::thread([&] {
+      SetState(TASK_REQUEST_STOP);
+      std::lock_guard<std::mutex> lock(mutex);
+      stopEnded = true;
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, kGenerous, [&] { return pseudoStopsSent; });
+  });
+  EXPECT_EQ(CreateSession(session), ERR_NOT_AVAILABLE);
+  host_.Trace().SetWriter(nullptr);
+  ASSERT_TRUE(started);
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended = changed.wait_for(lock, kGenerous, [&] { return stopEnded; });
+  }
+  if (!ended) {
+    CloseSession(session);  // lets the stop end, so that the thread can be joined
+  }
+  stopper.join();
+  EXPECT_TRUE(ended) << "the stop waited for a session created while it began";
+  EXPECT_EQ(session.ProcessorWord(), 0u);
+  EXPECT_EQ(Task()->sessionCount, 0);
+  const Lines lines = TaskLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "pop3\tSession refused: the task stops (session count is 0)"),
+            lines.end());
   EXPECT_EQ(Broadcasts().back(), TASK_STATE_STOPPED);
 }
 
