@@ -27,6 +27,8 @@ namespace {
 // The property the plug-in sets on every message with the mail client's
 // process id.
 constexpr const char* kMailerPidProperty = "MAILER_PID";
+// What the checked body answers (host::AnsweredCommand), set by the plug-in.
+constexpr const char* kPop3AnswerProperty = "POP3_ANSWER";
 // Blocks read from a message IO.
 constexpr uint32_t kReadBlock = 64 * 1024;
 // A time-out of 0 would fail every check at once; it means this.
@@ -149,15 +151,34 @@ bool RemoveSpamFieldsInPlace(HostObject* io, uint64_t size, size_t headLimit, st
   return false;
 }
 
-// Whether the answer in `io` is a message (not a LIST, UIDL or CAPA
-// listing): its first line is a header field.
-bool IsMessage(HostObject* io) {
-  char start[1024];
-  uint32_t count = 0;
-  if (HostFailed(host::ReadAt(io, &count, 0, start, sizeof(start)))) {
-    return false;
+// Whether a body answering `answered` is mail: anything else is a listing
+// the client parses, which no notice or tag may change.
+bool IsMessage(host::AnsweredCommand answered) {
+  switch (answered) {
+    case host::AnsweredCommand::kUnknown:
+    case host::AnsweredCommand::kRetr:
+    case host::AnsweredCommand::kTop:
+      return true;
+    case host::AnsweredCommand::kList:
+    case host::AnsweredCommand::kUidl:
+    case host::AnsweredCommand::kCapa:
+    case host::AnsweredCommand::kOther:
+      break;
   }
-  return StartsWithHeaderField(std::string_view(start, count));
+  return false;
+}
+
+const char* AnsweredName(host::AnsweredCommand answered) {
+  switch (answered) {
+    case host::AnsweredCommand::kList:
+      return "a LIST listing";
+    case host::AnsweredCommand::kUidl:
+      return "a UIDL listing";
+    case host::AnsweredCommand::kCapa:
+      return "a CAPA listing";
+    default:
+      return "the answer of a command other than RETR or TOP";
+  }
 }
 
 // The header fields the notice keeps, read from the start of the message.
@@ -359,7 +380,15 @@ class MailChecker::Impl {
     }
     // A deferred message must not be delivered: the failure answer makes
     // the plug-in end the session instead.
-    const MessageOrigin origin = options_.originOf ? options_.originOf(sentOn) : MessageOrigin{};
+    MessageOrigin origin = options_.originOf ? options_.originOf(sentOn) : MessageOrigin{};
+    const uint32_t answerProperty = host_.CustomPropertyId(kPop3AnswerProperty);
+    if (answerProperty != 0) {
+      const uint32_t answered = host::GetDwordProperty(io, answerProperty);
+      // A value this checker does not know is no message either.
+      origin.answered = answered <= static_cast<uint32_t>(host::AnsweredCommand::kOther)
+                            ? static_cast<host::AnsweredCommand>(answered)
+                            : host::AnsweredCommand::kOther;
+    }
     return Check(io, mailerPid, origin).deferred ? kDeferredAnswer : ERR_OK;
   }
 
@@ -411,6 +440,15 @@ class MailChecker::Impl {
       case CheckVerdict::kClean:
         return;
       case CheckVerdict::kInfected:
+        if (!IsMessage(decision->origin.answered)) {
+          // A notice cannot stand in for a listing the client parses; the
+          // session ends instead.
+          decision->deferred = true;
+          decision->detail += std::string(decision->detail.empty() ? "" : "; ") +
+                              AnsweredName(decision->origin.answered) +
+                              ", not a message: no notice can stand in for it";
+          return;
+        }
         Replace(io, NoticeKind::kInfected, decision);
         return;
       case CheckVerdict::kError:
@@ -418,10 +456,11 @@ class MailChecker::Impl {
           case OnScannerError::kPass:
             return;
           case OnScannerError::kReject:
-            if (!IsMessage(io)) {
+            if (!IsMessage(decision->origin.answered)) {
               // A notice cannot stand in for a listing the client parses.
               decision->deferred = true;
-              decision->detail += "; not a message, so no notice can stand in for it";
+              decision->detail += std::string("; ") + AnsweredName(decision->origin.answered) +
+                                  ", not a message: no notice can stand in for it";
               return;
             }
             Replace(io, NoticeKind::kNotChecked, decision);
@@ -502,7 +541,7 @@ class MailChecker::Impl {
   // be rewritten: it must not be delivered.
   bool PutSpamFields(HostObject* io, uint64_t size, CheckDecision* decision) const {
     // A listing (LIST, UIDL, CAPA) is no mail: the client parses it.
-    if (tagger_ == nullptr || !IsMessage(io)) {
+    if (tagger_ == nullptr || !IsMessage(decision->origin.answered)) {
       return true;
     }
     decision->spamTag = CheckDecision::SpamTag::kNotTagged;

@@ -13,9 +13,9 @@
 // message's own X-Spam-* fields are removed whether or not spamd is asked
 // or answers; tagging that fails passes the message untagged. The scanner
 // then judges the message as it will be delivered, tags included. Answers
-// that are no message (LIST, UIDL, CAPA listings: their first line is no
-// header field) are never tagged, and never replaced for a scanner error
-// (they are deferred instead).
+// that are no message (LIST, UIDL, CAPA listings, as the request's
+// POP3_ANSWER says) are never tagged and never replaced: infected, or not
+// checked where a notice would stand in, they are deferred.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "checker/message_scanner.h"
+#include "host/custom_properties.h"
 #include "host/host_object.h"
 
 namespace framework {
@@ -47,6 +48,12 @@ struct MessageOrigin {
   std::string route;  // the route's name
   std::string user;   // the client's user name (USER, AUTH)
   std::string uidl;   // the message's unique id on the server
+  // The command whose answer the checked body is, as the plug-in's dialogue
+  // placed it (the request's POP3_ANSWER). Only RETR and TOP answers are
+  // mail; any other body (LIST, UIDL, CAPA, ...) is parsed by the client and
+  // is never rewritten: found infected or not checked, it is deferred.
+  // kUnknown (a request that does not say) is taken for a message.
+  host::AnsweredCommand answered = host::AnsweredCommand::kUnknown;
 };
 
 struct CheckerOptions {

@@ -116,7 +116,8 @@ class MailCheckerOutcomesTest : public ::testing::Test {
   // SendMessage answered, the decision and the content afterwards.
   // A quarantine broken after the start is not prepared again (`prepare`).
   HostError Request(const CheckerOptions& options, const std::string& message,
-                    CheckDecision* decision, std::string* after, bool prepare = true) {
+                    CheckDecision* decision, std::string* after, bool prepare = true,
+                    host::AnsweredCommand answered = host::AnsweredCommand::kRetr) {
     MailChecker checker(host_, options);
     std::string error;
     if (prepare) {
@@ -127,6 +128,13 @@ class MailCheckerOutcomesTest : public ::testing::Test {
     ScopedObject io(host_.NewTempIo());
     uint32_t written = 0;
     host::WriteAt(io.get(), &written, 0, message.data(), static_cast<uint32_t>(message.size()));
+    // What the body answers, as the plug-in sets it on every request.
+    uint32_t answerProperty = host_.CustomPropertyId("POP3_ANSWER");
+    if (answerProperty == 0) {
+      EXPECT_EQ(host::RegisterCustomProperty(host_.Root(), &answerProperty, "POP3_ANSWER", 0),
+                ERR_OK);
+    }
+    host::SetDwordProperty(io.get(), answerProperty, static_cast<uint32_t>(answered));
     const HostError rc =
         host::SendMessage(source_.get(), MSGCLS_MAIL_CHECK, 0, io.get(), nullptr, MSG_BUFFER_NONE);
     *after = ReadAllOf(io.get());
@@ -150,6 +158,7 @@ struct OutcomeCase {
   bool deferred;
   CheckDecision::SpamTag spamTag;
   const char* mark;  // in the content afterwards ("" = content unchanged)
+  host::AnsweredCommand answered = host::AnsweredCommand::kRetr;
 };
 
 TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
@@ -172,9 +181,20 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
       {"clamd down, reject, quarantine broken", kClean, OnScannerError::kReject, false, false, true,
        true, true, Tag::kNotAsked, ""},
       {"clamd down, reject, a listing", kListing, OnScannerError::kReject, false, false, false,
-       false, true, Tag::kNotAsked, ""},
+       false, true, Tag::kNotAsked, "", host::AnsweredCommand::kList},
       {"a listing is never tagged", kListing, OnScannerError::kDefer, true, true, false, false,
-       false, Tag::kNotAsked, ""},
+       false, Tag::kNotAsked, "", host::AnsweredCommand::kUidl},
+      // What the body is comes from the dialogue, not from its first line.
+      {"an infected listing is deferred, never replaced", kListing + " " + kCustomPattern,
+       OnScannerError::kDefer, true, false, false, false, true, Tag::kNotAsked, "",
+       host::AnsweredCommand::kList},
+      {"an infected CAPA listing that looks like mail", kCustom, OnScannerError::kDefer, true, true,
+       false, false, true, Tag::kNotAsked, "", host::AnsweredCommand::kCapa},
+      {"a listing that looks like mail is never tagged", kClean, OnScannerError::kDefer, true, true,
+       false, false, false, Tag::kNotAsked, "", host::AnsweredCommand::kUidl},
+      {"a message without header fields is still mail", std::string("xx ") + kCustomPattern + " yy",
+       OnScannerError::kDefer, true, false, false, false, false, Tag::kNotAsked,
+       "Finding: Test.Custom\r\n", host::AnsweredCommand::kTop},
       {"clamd down, pass, tagged", kClean, OnScannerError::kPass, false, true, false, false, false,
        Tag::kTagged, "X-Spam-Flag: YES"},
   };
@@ -196,7 +216,7 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
     }
     CheckDecision d;
     std::string after;
-    const HostError rc = Request(options, c.message, &d, &after, !c.brokenQuarantine);
+    const HostError rc = Request(options, c.message, &d, &after, !c.brokenQuarantine, c.answered);
     EXPECT_EQ(d.deferred, c.deferred) << d.detail;
     EXPECT_EQ(rc, c.deferred ? ERR_NOT_AVAILABLE : ERR_OK);
     EXPECT_EQ(d.spamTag, c.spamTag) << d.spamDetail;
@@ -221,6 +241,12 @@ TEST_F(MailCheckerOutcomesTest, EachVerdictWithEachSetting) {
     }
     if (c.brokenQuarantine) {
       EXPECT_NE(d.detail.find("quarantine folder " + q + " was not opened"), std::string::npos)
+          << d.detail;
+    }
+    if (c.deferred && c.answered != host::AnsweredCommand::kRetr &&
+        c.answered != host::AnsweredCommand::kTop) {
+      EXPECT_NE(d.detail.find("listing, not a message: no notice can stand in for it"),
+                std::string::npos)
           << d.detail;
     }
     // spamd tags every message before the scan; nothing else reaches it.
