@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "host/host_types.h"
 #include "protocol/message_end_scanner.h"
@@ -91,6 +92,13 @@ class Pop3Dialogue {
   // one of these.
   static Front Classify(const uint8_t* bytes, uint32_t length);
 
+  // The command a client line beginning with `bytes` asks for, as
+  // ClientSent takes a line outside an SASL exchange (the command word, any
+  // letter case; an argument does not change it). `complete`: the bytes are
+  // the whole line (its CR LF may be among them). nullopt while the line's
+  // first bytes cannot tell yet (its command word may go on).
+  static std::optional<Command> CommandOf(const uint8_t* bytes, uint32_t length, bool complete);
+
   static constexpr uint32_t kMaxPending = 65536;
 
   // The server's greeting is due.
@@ -110,6 +118,12 @@ class Pop3Dialogue {
   // Bytes of `side` the host passed on by itself. Server bytes that cannot
   // be placed, or an answer that cannot be told apart, fail the dialogue.
   bool Relayed(int32_t side, const uint8_t* data, uint32_t length);
+  // As Relayed for server bytes, but only as far as the next place where
+  // the answer due changes (a status line's end, a body's end, the start of
+  // an unknown command's body): answers how many of the bytes it took (0
+  // when it only began a body, or failed). For a host that treats the parts
+  // of the answers differently (a capability listing's lines).
+  uint32_t RelayedServerPart(const uint8_t* data, uint32_t length);
   // Makes this dialogue a copy of `other`. False (and failed) when there is
   // no memory for it.
   bool CopyFrom(const Pop3Dialogue& other);
@@ -142,6 +156,10 @@ class Pop3Dialogue {
   // The body due ended with its dot line. REQUIRES: Next() is kBody.
   void BodyEnded();
 
+  // What the client's last complete line was taken for: its command, or
+  // kSaslLine inside an SASL exchange. kOther before the first line.
+  Command LastLine() const { return lastLine_; }
+
   // Entries still waiting for their answer (keep-alive NOOPs included).
   uint32_t Pending() const { return count_; }
   uint32_t KeepAlivesPending() const { return keepAlives_; }
@@ -155,6 +173,9 @@ class Pop3Dialogue {
 
   // What the client line held in `line_` asks for.
   Entry Classify() const;
+  // What a client line asks for whose head (upper-cased, no CR or LF, at
+  // most kLineHead bytes) is `head`; `argument`: a non-blank byte past it.
+  static Entry ClassifyHead(const uint8_t* head, uint32_t length, bool argument);
   bool Push(Entry entry);
   void Pop();
   Answer FrontEntry() const { return ring_[head_].answer; }
@@ -179,6 +200,7 @@ class Pop3Dialogue {
   // final status line.
   bool saslOpen_ = false;
   bool failed_ = false;
+  Command lastLine_ = Command::kOther;
 
   // The current client line: its first bytes, upper-cased, as far as the
   // command and whether an argument follows need.

@@ -353,10 +353,15 @@ TEST_F(TcpProxyTest, LoopbackClientProcessIsFoundWhenAsked) {
 }
 
 TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
-  FakeHandler handler(host_, {});  // "FAIL" in a server chunk brings PS_FAILED
+  // "FAIL" in a server chunk brings PS_FAILED. Chunks go on unmarked: what
+  // reaches the client must be POP3 its dialogue can place.
+  FakeHandler::Config config;
+  config.open.clear();
+  config.close.clear();
+  FakeHandler handler(host_, config);
   TestUpstream upstream([](int fd) {
     SendText(fd, "+OK ready\r\n");
-    ReadUntil(fd, ">");  // the handler's marked copy of the client's command
+    ReadUntil(fd, "\n");  // the handler's copy of the client's command
     SendText(fd, "-ERR FAIL\r\n");
     WaitForEnd(fd);
   });
@@ -364,7 +369,7 @@ TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
   std::string error;
   ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
   const int client = ConnectLoopback(proxy.ListenPort());
-  EXPECT_EQ(ReadUntil(client, ">"), "<+OK ready\r\n>");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
   SendText(client, "STAT\r\n");
   EXPECT_TRUE(WaitForEnd(client));
   close(client);
