@@ -36,6 +36,16 @@ bool StreamSink::RelayUnplaced(const std::string& why) {
   return false;
 }
 
+bool StreamSink::StillUnfollowed() {
+  // A handler may claim the session later: from then on it must be POP3
+  // the dialogue can follow, which it no longer can.
+  if (unplaced_ && unplaced_("the session was claimed after its dialogue was lost")) {
+    return true;
+  }
+  Close();
+  return false;
+}
+
 bool StreamSink::ClientSent(const uint8_t* data, size_t length,
                             pop3::Pop3Dialogue::Command* lastLine) {
   if (lastLine != nullptr) {
@@ -46,7 +56,7 @@ bool StreamSink::ClientSent(const uint8_t* data, size_t length,
   }
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (!following_) {
-    return true;
+    return StillUnfollowed();
   }
   // The dialogue takes at most 4 GiB at once.
   for (size_t done = 0; done < length;) {
@@ -101,6 +111,9 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
   const uint8_t* out = data;
   size_t count = length;
   std::string filtered;
+  if (side_ == Side::kClient && !following_ && !StillUnfollowed()) {
+    return false;
+  }
   if (side_ == Side::kClient && following_) {
     switch (filter_.Filter(data, length, &filtered)) {
       case CapabilityFilter::Result::kUnchanged:

@@ -70,6 +70,8 @@ class StreamSink final : public monitor::SessionSink {
   bool StlsDueLocked() const;
   // The dialogue failed: true to go on without it.
   bool RelayUnplaced(const std::string& why);
+  // The dialogue is no longer followed: true while that may go on.
+  bool StillUnfollowed();
 
   const std::unique_ptr<ConnectionStream> stream_;
   const Side side_;
