@@ -40,11 +40,10 @@ CapabilityFilter::Result CapabilityFilter::Filter(const uint8_t* data, size_t le
   // The dialogue takes at most 4 GiB at once; larger writes go in parts.
   constexpr size_t kMaxPart = UINT32_MAX;
   while (i < length) {
-    const bool listing =
-        dialogue_->Next() == Expect::kBody && dialogue_->BodyIsCapabilities();
+    const bool listing = dialogue_->Next() == Expect::kBody && dialogue_->BodyIsCapabilities();
     const size_t left = length - i;
-    const uint32_t part =
-        dialogue_->RelayedServerPart(data + i, static_cast<uint32_t>(left < kMaxPart ? left : kMaxPart));
+    const uint32_t part = dialogue_->RelayedServerPart(
+        data + i, static_cast<uint32_t>(left < kMaxPart ? left : kMaxPart));
     if (dialogue_->Failed()) {
       return Result::kUnplaced;
     }

@@ -29,8 +29,7 @@ int GreetingGate::Remaining() const {
 GreetingGate::Start GreetingGate::Judge(std::string_view bytes) {
   // The dialogue model's reading of a status line's start: a greeting is
   // "+OK" or "-ERR", never a continuation.
-  const uint32_t length =
-      static_cast<uint32_t>(std::min<size_t>(bytes.size(), kDecisiveLength));
+  const uint32_t length = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kDecisiveLength));
   switch (pop3::Pop3Dialogue::Classify(reinterpret_cast<const uint8_t*>(bytes.data()), length)) {
     case pop3::Pop3Dialogue::Front::kPositive:
     case pop3::Pop3Dialogue::Front::kNegative:

@@ -605,19 +605,19 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   // Bytes toward the client that its dialogue cannot place end the session
   // (fail closed), but for an unclaimed one relayed as it came: no POP3
   // need be seen there. The sink holds the session weakly.
-  client->OnUnplaced([relayUnclaimed = monitor_->Options().relayUnclaimed,
-                      weak = std::weak_ptr<monitor::MonitorSession>(session)](
-                         const std::string& why) {
-    const std::shared_ptr<monitor::MonitorSession> held = weak.lock();
-    if (held == nullptr) {
-      return false;
-    }
-    if (relayUnclaimed && held->Claimer() == nullptr) {
-      return true;
-    }
-    held->Abort(why);
-    return false;
-  });
+  client->OnUnplaced(
+      [relayUnclaimed = monitor_->Options().relayUnclaimed,
+       weak = std::weak_ptr<monitor::MonitorSession>(session)](const std::string& why) {
+        const std::shared_ptr<monitor::MonitorSession> held = weak.lock();
+        if (held == nullptr) {
+          return false;
+        }
+        if (relayUnclaimed && held->Claimer() == nullptr) {
+          return true;
+        }
+        held->Abort(why);
+        return false;
+      });
   monitor_->Log("session " + std::to_string(session->Id()) +
                 (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
                 name + " connected to " + upstream);

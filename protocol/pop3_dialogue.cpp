@@ -317,8 +317,8 @@ Pop3Dialogue::Entry Pop3Dialogue::ClassifyHead(const uint8_t* head, uint32_t len
   return {Answer::kUnknown, Command::kOther};
 }
 
-std::optional<Pop3Dialogue::Command> Pop3Dialogue::CommandOf(const uint8_t* bytes,
-                                                             uint32_t length, bool complete) {
+std::optional<Pop3Dialogue::Command> Pop3Dialogue::CommandOf(const uint8_t* bytes, uint32_t length,
+                                                             bool complete) {
   // The head as ClientSent keeps it: upper-cased, without CR and LF.
   uint8_t head[kLineHead] = {};
   uint32_t filled = 0;

@@ -109,8 +109,7 @@ TEST(ClientCommandWatcherTest, HoldsOnlyWhatMayBecomeStls) {
   ClientCommandWatcher watcher;
   std::vector<ClientCommandWatcher::Step> steps;
   const std::string start = "ST";
-  EXPECT_EQ(watcher.Feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), &steps),
-            2u);
+  EXPECT_EQ(watcher.Feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), &steps), 2u);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(watcher.Held(), 2u);
   const std::string rest = "AT\r\n";

@@ -216,8 +216,8 @@ const PipelinedRun kPipelinedRuns[] = {
      {{"RETR 1\r\nSTLS\r\nNOOP\r\n", kCapsRetrAnswer + kStlsAnswer + "+OK\r\n"}},
      {"RETR 1\r\n", "NOOP\r\n"}},
     {"STLS twice, cut, behind CAPA",
-     {{"CAPA\r\nST", ""}, {"LS\r\nstls\r\nCAPA\r\n", kFilteredListing + kStlsAnswer + kStlsAnswer +
-                                                         kFilteredListing}},
+     {{"CAPA\r\nST", ""},
+      {"LS\r\nstls\r\nCAPA\r\n", kFilteredListing + kStlsAnswer + kStlsAnswer + kFilteredListing}},
      {"CAPA\r\n", "CAPA\r\n"}},
 };
 
