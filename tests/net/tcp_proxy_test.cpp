@@ -505,6 +505,26 @@ TEST_F(TcpProxyTest, PipelinedCommandsAreFilteredAndAnsweredInTurnWhenRelaying) 
   CheckPipelinedRuns(&monitor_);
 }
 
+// A STLS line is held whole until it ends; one that does not end within
+// the bound ends the session, and none of it reaches the server.
+TEST_F(TcpProxyTest, AStlsLineThatDoesNotEndEndsTheSession) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  TestUpstream upstream([&](int fd) { ServeAnswers(fd, &mutex, &lines); });
+  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+  SendText(client, "STLS " + std::string(2000, 'x'));
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+  proxy.Stop();
+  EXPECT_TRUE(LogHas("ended (the client's STLS line is longer than 1024 bytes)"));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(lines.empty());
+}
+
 // A handler that writes what no client asked for (here: its chunks wrapped
 // in marks) gets none of it to the client: the session ends.
 TEST_F(TcpProxyTest, BytesTheClientDialogueCannotPlaceEndTheSession) {
