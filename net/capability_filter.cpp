@@ -10,8 +10,6 @@ namespace {
 // only, and it answers one command at a time.
 constexpr std::array<std::string_view, 2> kRemovedCapabilities = {"STLS", "PIPELINING"};
 
-constexpr std::string_view kOkStatus = "+OK";
-
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EndsCapabilityName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -33,56 +31,62 @@ Match MatchName(const std::string& held, std::string_view name) {
 
 }  // namespace
 
-void CapabilityFilter::ExpectCapaAnswer() {
-  if (state_ == State::kPassing) {
-    state_ = State::kStatusLine;
-    statusHead_.clear();
+CapabilityFilter::Result CapabilityFilter::Filter(const uint8_t* data, size_t length,
+                                                  std::string* out) {
+  using Expect = pop3::Pop3Dialogue::Expect;
+  const char* bytes = reinterpret_cast<const char*>(data);
+  bool filtered = false;
+  size_t i = 0;
+  // The dialogue takes at most 4 GiB at once; larger writes go in parts.
+  constexpr size_t kMaxPart = UINT32_MAX;
+  while (i < length) {
+    const bool listing = dialogue_->Next() == Expect::kBody && dialogue_->BodyIsCapabilities();
+    const size_t left = length - i;
+    const uint32_t part = dialogue_->RelayedServerPart(
+        data + i, static_cast<uint32_t>(left < kMaxPart ? left : kMaxPart));
+    if (dialogue_->Failed()) {
+      return Result::kUnplaced;
+    }
+    if (listing) {
+      if (!filtered) {
+        out->append(bytes, i);  // what came before the listing goes on as it was
+        filtered = true;
+      }
+      FilterListing(bytes + i, part, out);
+      if (!dialogue_->BodyIsCapabilities() || dialogue_->Next() != Expect::kBody) {
+        // The listing's dot line was the last of `part`: a later listing
+        // begins afresh.
+        out->append(heldLineStart_);
+        heldLineStart_.clear();
+        line_ = Line::kStart;
+      }
+    } else if (filtered) {
+      out->append(bytes + i, part);
+    }
+    i += part;
   }
+  return filtered ? Result::kFiltered : Result::kUnchanged;
 }
 
-void CapabilityFilter::Filter(const uint8_t* data, size_t length, std::string* out) {
-  const char* bytes = reinterpret_cast<const char*>(data);
+void CapabilityFilter::FilterListing(const char* bytes, size_t length, std::string* out) {
   size_t i = 0;
   while (i < length) {
-    switch (state_) {
-      case State::kPassing:
-        out->append(bytes + i, length - i);
-        return;
-      case State::kStatusLine: {
-        const char c = bytes[i++];
-        out->push_back(c);
-        if (statusHead_.size() < kOkStatus.size()) {
-          statusHead_.push_back(c);
-        }
-        if (c == '\n') {
-          if (statusHead_ == kOkStatus) {
-            state_ = State::kLineStart;
-            heldLineStart_.clear();
-          } else {
-            state_ = State::kPassing;
-          }
-        }
-        break;
-      }
-      case State::kLineStart:
+    switch (line_) {
+      case Line::kStart:
         heldLineStart_.push_back(bytes[i++]);
         DecideLineStart(out);
         break;
-      case State::kKeepLine: {
+      case Line::kKeep: {
         const char c = bytes[i++];
         out->push_back(c);
         if (c == '\n') {
-          state_ = keptLineIsDot_ ? State::kPassing : State::kLineStart;
-          heldLineStart_.clear();
-        } else if (c != '\r') {
-          keptLineIsDot_ = false;
+          line_ = Line::kStart;
         }
         break;
       }
-      case State::kDropLine:
+      case Line::kDrop:
         if (bytes[i++] == '\n') {
-          state_ = State::kLineStart;
-          heldLineStart_.clear();
+          line_ = Line::kStart;
         }
         break;
     }
@@ -96,7 +100,7 @@ void CapabilityFilter::DecideLineStart(std::string* out) {
     if (match == Match::kYes) {
       const bool lineEnded = heldLineStart_.back() == '\n';
       heldLineStart_.clear();
-      state_ = lineEnded ? State::kLineStart : State::kDropLine;
+      line_ = lineEnded ? Line::kStart : Line::kDrop;
       return;
     }
     undecided = undecided || match == Match::kMaybe;
@@ -105,22 +109,10 @@ void CapabilityFilter::DecideLineStart(std::string* out) {
     return;
   }
   // A line that stays: what was held goes out, the rest streams through.
-  const std::string held = std::move(heldLineStart_);
+  // Only the last held byte can end the line.
+  line_ = heldLineStart_.back() == '\n' ? Line::kStart : Line::kKeep;
+  out->append(heldLineStart_);
   heldLineStart_.clear();
-  state_ = State::kKeepLine;
-  keptLineIsDot_ = true;
-  for (size_t k = 0; k < held.size(); ++k) {
-    const char c = held[k];
-    out->push_back(c);
-    // A dot line is "." and its line end, nothing else.
-    if (k == 0 ? c != '.' : c != '\r' && c != '\n') {
-      keptLineIsDot_ = false;
-    }
-    if (c == '\n') {
-      // Only the last held byte can end the line.
-      state_ = keptLineIsDot_ ? State::kPassing : State::kLineStart;
-    }
-  }
 }
 
 }  // namespace net

@@ -7,27 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/pop3_dialogue.h"
+
 namespace net {
-namespace {
-
-constexpr std::string_view kPositive = "+OK";
-constexpr std::string_view kNegative = "-ERR";
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whether `bytes` agree with `word` as far as both go (any letter case).
-bool AgreesWith(std::string_view bytes, std::string_view word) {
-  const size_t common = std::min(bytes.size(), word.size());
-  for (size_t i = 0; i < common; ++i) {
-    if (Upper(bytes[i]) != word[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 GreetingGate::GreetingGate(std::chrono::milliseconds timeout, int cancelFd)
     : timeout_(timeout),
       cancelFd_(cancelFd),
@@ -45,10 +27,18 @@ int GreetingGate::Remaining() const {
 }
 
 GreetingGate::Start GreetingGate::Judge(std::string_view bytes) {
-  for (std::string_view word : {kPositive, kNegative}) {
-    if (AgreesWith(bytes, word)) {
-      return bytes.size() >= word.size() ? Start::kStatusLine : Start::kUndecided;
-    }
+  // The dialogue model's reading of a status line's start: a greeting is
+  // "+OK" or "-ERR", never a continuation.
+  const uint32_t length = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kDecisiveLength));
+  switch (pop3::Pop3Dialogue::Classify(reinterpret_cast<const uint8_t*>(bytes.data()), length)) {
+    case pop3::Pop3Dialogue::Front::kPositive:
+    case pop3::Pop3Dialogue::Front::kNegative:
+      return Start::kStatusLine;
+    case pop3::Pop3Dialogue::Front::kUndecided:
+      return Start::kUndecided;
+    case pop3::Pop3Dialogue::Front::kContinuation:
+    case pop3::Pop3Dialogue::Front::kOther:
+      break;
   }
   return Start::kOther;
 }

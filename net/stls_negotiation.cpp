@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/socket_util.h"
+#include "protocol/pop3_dialogue.h"
 
 namespace net {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kStlsCommand[] = "STLS\r\n";
-constexpr char kOk[] = "+OK";
 // Longer than any POP3 status line may be.
 constexpr size_t kMaxLine = 1024;
 
@@ -76,7 +76,12 @@ bool ReadLine(int fd, Clock::time_point deadline, int cancelFd, const char* what
   }
 }
 
-bool IsOk(const std::string& line) { return line.compare(0, sizeof kOk - 1, kOk) == 0; }
+// "+OK" as the dialogue model reads a status line (any letter case).
+bool IsOk(const std::string& line) {
+  return pop3::Pop3Dialogue::Classify(reinterpret_cast<const uint8_t*>(line.data()),
+                                      static_cast<uint32_t>(line.size())) ==
+         pop3::Pop3Dialogue::Front::kPositive;
+}
 
 std::string Shown(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {

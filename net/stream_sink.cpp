@@ -1,5 +1,8 @@
 #include "net/stream_sink.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
@@ -7,14 +10,102 @@ namespace net {
 
 StreamSink::StreamSink(std::unique_ptr<ConnectionStream> stream, Side side,
                        std::shared_ptr<std::atomic<uint64_t>> written)
-    : stream_(std::move(stream)), side_(side), written_(std::move(written)) {}
+    : stream_(std::move(stream)), side_(side), written_(std::move(written)) {
+  if (side_ == Side::kClient) {
+    stlsDueFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+}
 
-void StreamSink::ExpectCapaAnswer() {
+StreamSink::~StreamSink() {
+  if (stlsDueFd_ >= 0) {
+    close(stlsDueFd_);
+  }
+}
+
+void StreamSink::OnUnplaced(std::function<bool(const std::string& why)> unplaced) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  unplaced_ = std::move(unplaced);
+}
+
+bool StreamSink::RelayUnplaced(const std::string& why) {
+  if (unplaced_ && unplaced_(why)) {
+    following_ = false;
+    return true;
+  }
+  Close();
+  return false;
+}
+
+bool StreamSink::StillUnfollowed() {
+  // A handler may claim the session later: from then on it must be POP3
+  // the dialogue can follow, which it no longer can.
+  if (unplaced_ && unplaced_("the session was claimed after its dialogue was lost")) {
+    return true;
+  }
+  Close();
+  return false;
+}
+
+bool StreamSink::ClientSent(const uint8_t* data, size_t length,
+                            pop3::Pop3Dialogue::Command* lastLine) {
+  if (lastLine != nullptr) {
+    *lastLine = pop3::Pop3Dialogue::Command::kOther;
+  }
   if (side_ != Side::kClient) {
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> lock(writeMutex_);
-  filter_.ExpectCapaAnswer();
+  if (!following_) {
+    return StillUnfollowed();
+  }
+  // The dialogue takes at most 4 GiB at once.
+  for (size_t done = 0; done < length;) {
+    const size_t left = length - done;
+    const uint32_t part = left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX;
+    if (!dialogue_.ClientSent(data + done, part)) {
+      break;
+    }
+    done += part;
+  }
+  if (dialogue_.Failed()) {
+    // Where the server's answers stand can no longer be told.
+    return RelayUnplaced(
+        "the client sent what its dialogue cannot follow (a CR inside a line, or more than " +
+        std::to_string(pop3::Pop3Dialogue::kMaxPending) + " commands at once)");
+  }
+  if (lastLine != nullptr) {
+    *lastLine = dialogue_.LastLine();
+  }
+  return true;
+}
+
+bool StreamSink::Following() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return side_ == Side::kClient && following_;
+}
+
+std::string StreamSink::ClientUserName() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return std::string(dialogue_.UserName());
+}
+
+bool StreamSink::StlsDue() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return StlsDueLocked();
+}
+
+bool StreamSink::StlsDueLocked() const {
+  using Expect = pop3::Pop3Dialogue::Expect;
+  return side_ == Side::kClient && following_ && dialogue_.Pending() != 0 &&
+         dialogue_.Next() == Expect::kStatus &&
+         dialogue_.FrontCommand() == pop3::Pop3Dialogue::Command::kStls;
+}
+
+void StreamSink::Rearm() const {
+  if (stlsDueFd_ >= 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(stlsDueFd_, &count, sizeof count);
+  }
 }
 
 bool StreamSink::Write(const uint8_t* data, size_t length) {
@@ -22,23 +113,42 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
   if (closed_.load()) {
     return false;
   }
-  bool written = true;
+  const uint8_t* out = data;
   size_t count = length;
-  if (side_ == Side::kClient && !filter_.Passing()) {
-    std::string filtered;
-    filter_.Filter(data, length, &filtered);
-    count = filtered.size();
-    written = filtered.empty() ||
-              stream_->Write(reinterpret_cast<const uint8_t*>(filtered.data()), filtered.size());
-  } else {
-    written = stream_->Write(data, length);
+  std::string filtered;
+  if (side_ == Side::kClient && !following_ && !StillUnfollowed()) {
+    return false;
   }
+  if (side_ == Side::kClient && following_) {
+    switch (filter_.Filter(data, length, &filtered)) {
+      case CapabilityFilter::Result::kUnchanged:
+        break;
+      case CapabilityFilter::Result::kFiltered:
+        out = reinterpret_cast<const uint8_t*>(filtered.data());
+        count = filtered.size();
+        break;
+      case CapabilityFilter::Result::kUnplaced:
+        // Fail closed: nothing the dialogue cannot place reaches the client
+        // (unless no POP3 session is seen here: it goes on as it came).
+        if (!RelayUnplaced("bytes toward the client that its dialogue cannot place")) {
+          return false;
+        }
+        break;
+    }
+  }
+  const bool written = count == 0 || stream_->Write(out, count);
   if (!written) {
     Close();
-  } else if (written_ != nullptr) {
+    return false;
+  }
+  if (written_ != nullptr) {
     written_->fetch_add(count, std::memory_order_relaxed);
   }
-  return written;
+  if (stlsDueFd_ >= 0 && StlsDueLocked()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = write(stlsDueFd_, &one, sizeof one);
+  }
+  return true;
 }
 
 void StreamSink::Close() {

@@ -1,16 +1,22 @@
 // One side of a proxied connection as a session sink: writes go to its
-// stream, and on the client's side through the capability filter, so that
-// no CAPA listing offers the client what the handler cannot serve.
+// stream. On the client's side every write is also placed in the
+// client-facing dialogue (what the client has asked for, in order) and goes
+// through the capability filter, so that no CAPA listing offers the client
+// what the handler cannot serve; bytes the dialogue cannot place are not
+// written, and the sink closes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "monitor/session_sink.h"
 #include "net/capability_filter.h"
 #include "net/connection_stream.h"
+#include "protocol/pop3_dialogue.h"
 
 namespace net {
 
@@ -23,13 +29,40 @@ class StreamSink final : public monitor::SessionSink {
   // alive by the sink).
   StreamSink(std::unique_ptr<ConnectionStream> stream, Side side,
              std::shared_ptr<std::atomic<uint64_t>> written = nullptr);
+  ~StreamSink() override;
   StreamSink(const StreamSink&) = delete;
   StreamSink& operator=(const StreamSink&) = delete;
 
   ConnectionStream& Stream() const { return *stream_; }
 
-  // The client has sent CAPA (client side only; a no-op on the server's).
-  void ExpectCapaAnswer();
+  // Client side only (the server's answers false, kOther and does nothing).
+  //
+  // Where the dialogue cannot follow the client or place bytes toward it,
+  // `unplaced` is asked (under the write lock; it must not write), with why.
+  // It answers true for a session whose bytes need not be POP3 (an
+  // unclaimed one, relayed as it came): the bytes go on and the dialogue is
+  // no longer followed. False (and without a handler): fail closed, the
+  // bytes are not written and the sink closes; the handler ends the session.
+  void OnUnplaced(std::function<bool(const std::string& why)> unplaced);
+  // The client's `length` bytes, in the order it sent them, before they go
+  // on to the server or are answered here. False when the dialogue cannot
+  // follow them (the sink is then closed). *lastLine: what the client's
+  // last complete line was taken for.
+  bool ClientSent(const uint8_t* data, size_t length,
+                  pop3::Pop3Dialogue::Command* lastLine = nullptr);
+  // The client-facing dialogue is followed (it has not failed).
+  bool Following() const;
+  // The name of the client's last USER command, as its dialogue read it
+  // (empty before one).
+  std::string ClientUserName() const;
+  // Everything the client sent before its last STLS has been answered: the
+  // STLS answer is due now.
+  bool StlsDue() const;
+  // Becomes readable after a write once StlsDue() may have turned true;
+  // Rearm takes the readiness back. -1 when it could not be made (the
+  // caller then looks after every wake-up of its own).
+  int StlsDueFd() const { return stlsDueFd_; }
+  void Rearm() const;
 
   // SessionSink
   bool Write(const uint8_t* data, size_t length) override;
@@ -37,11 +70,24 @@ class StreamSink final : public monitor::SessionSink {
   void Close() override;
 
  private:
+  bool StlsDueLocked() const;
+  // The dialogue failed: true to go on without it.
+  bool RelayUnplaced(const std::string& why);
+  // The dialogue is no longer followed: true while that may go on.
+  bool StillUnfollowed();
+
   const std::unique_ptr<ConnectionStream> stream_;
   const Side side_;
   const std::shared_ptr<std::atomic<uint64_t>> written_;
-  std::mutex writeMutex_;
-  CapabilityFilter filter_;  // guarded by writeMutex_; client side only
+  mutable std::mutex writeMutex_;
+  // The client-facing dialogue and the filter that follows it; guarded by
+  // writeMutex_, client side only.
+  pop3::Pop3Dialogue dialogue_;
+  CapabilityFilter filter_{&dialogue_};
+  bool following_ = true;
+  std::function<bool(const std::string&)> unplaced_;
+  // An eventfd, owned (closed by the destructor); client side only.
+  int stlsDueFd_ = -1;
   std::atomic<bool> closed_{false};
 };
 

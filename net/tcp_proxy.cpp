@@ -604,6 +604,22 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   }
   // Before the first chunk: no check of this session can come sooner.
   session->SetRoute(options_.route);
+  // Bytes toward the client that its dialogue cannot place end the session
+  // (fail closed), but for an unclaimed one relayed as it came: no POP3
+  // need be seen there. The sink holds the session weakly.
+  client->OnUnplaced(
+      [relayUnclaimed = monitor_->Options().relayUnclaimed,
+       weak = std::weak_ptr<monitor::MonitorSession>(session)](const std::string& why) {
+        const std::shared_ptr<monitor::MonitorSession> held = weak.lock();
+        if (held == nullptr) {
+          return false;
+        }
+        if (relayUnclaimed && held->Claimer() == nullptr) {
+          return true;
+        }
+        held->Abort(why);
+        return false;
+      });
   monitor_->Log("session " + std::to_string(session->Id()) +
                 (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
                 name + " connected to " + upstream);
@@ -637,20 +653,133 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   }
 }
 
+namespace {
+
+// The client's bytes on their way into the session: every byte is placed in
+// the client-facing dialogue (the client sink's) before it goes on, and a
+// STLS line is taken out and held, with everything the client sends after
+// it, until all that was sent before it has been answered to the client;
+// then the front end answers it, in its turn, and the held bytes go on.
+class ClientIntake {
+ public:
+  ClientIntake(monitor::TrafficMonitor* monitor, StreamSink* client,
+               monitor::MonitorSession* session, std::string* reason)
+      : monitor_(monitor), client_(client), session_(session), reason_(*reason) {}
+
+  // Takes bytes the client sent.
+  void Take(const uint8_t* data, size_t length) {
+    Process(data, length);
+    AnswerStlsWhenDue();
+  }
+
+  // Answers a held STLS once its turn has come, and takes what was held
+  // behind it; again for every STLS among that.
+  void AnswerStlsWhenDue() {
+    while (stlsWaiting_ && reason_.empty() && client_->StlsDue()) {
+      monitor_->Log("session " + std::to_string(session_->Id()) +
+                    ": the client asked for STLS, answered -ERR");
+      // Placed in the dialogue as the STLS line's answer.
+      if (!client_->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
+                          sizeof kStlsRefusal - 1)) {
+        reason_ = "the client side is closed";
+        return;
+      }
+      stlsWaiting_ = false;
+      const std::string rest = std::move(held_);
+      held_.clear();
+      Process(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    }
+  }
+
+  // A STLS waits for its turn: the client is not read while as much as one
+  // read is held behind it.
+  bool Full(size_t readSize) const { return stlsWaiting_ && held_.size() >= readSize; }
+
+ private:
+  // Places and passes on the client's bytes up to a STLS line; what follows
+  // one is held.
+  void Process(const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length && reason_.empty()) {
+      if (stlsWaiting_) {
+        held_.append(reinterpret_cast<const char*>(data) + done, length - done);
+        return;
+      }
+      steps_.clear();
+      done += watcher_.Feed(data + done, length - done, &steps_);
+      for (const ClientCommandWatcher::Step& step : steps_) {
+        if (reason_.empty()) {
+          TakeStep(step);
+        }
+      }
+    }
+  }
+
+  void TakeStep(const ClientCommandWatcher::Step& step) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(step.bytes.data());
+    pop3::Pop3Dialogue::Command line = pop3::Pop3Dialogue::Command::kOther;
+    switch (step.kind) {
+      case ClientCommandWatcher::Step::Kind::kTooLong:
+        reason_ = "the client's STLS line is longer than " +
+                  std::to_string(ClientCommandWatcher::kMaxStlsLine) + " bytes";
+        return;
+      case ClientCommandWatcher::Step::Kind::kForward:
+      case ClientCommandWatcher::Step::Kind::kMayBeStls:
+        break;
+    }
+    if (!client_->ClientSent(bytes, step.bytes.size(), &line)) {
+      reason_ = "the client sent what its dialogue cannot follow";
+      return;
+    }
+    // Before the line goes on: no check of a message it leads to can come
+    // sooner.
+    if (std::string user = client_->ClientUserName(); user != user_) {
+      session_->SetClientUser(user);
+      user_ = std::move(user);
+    }
+    if (step.kind == ClientCommandWatcher::Step::Kind::kMayBeStls &&
+        line == pop3::Pop3Dialogue::Command::kStls && client_->Following()) {
+      stlsWaiting_ = true;  // never to the server
+      return;
+    }
+    if (!session_->Feed(SIDE_CLIENT, bytes, step.bytes.size())) {
+      reason_ = "ended by the traffic monitor";
+    }
+  }
+
+  monitor::TrafficMonitor* const monitor_;
+  StreamSink* const client_;
+  monitor::MonitorSession* const session_;
+  std::string& reason_;
+  ClientCommandWatcher watcher_;
+  std::vector<ClientCommandWatcher::Step> steps_;
+  bool stlsWaiting_ = false;
+  // What the client sent after a STLS that waits for its turn.
+  std::string held_;
+  // The user name last handed to the session.
+  std::string user_;
+};
+
+}  // namespace
+
 void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
                         std::string* end) {
   std::vector<uint8_t> buffer(options_.readSize);
   std::string& reason = *end;
   ConnectionStream* const streams[2] = {&client->Stream(), &server->Stream()};
-  ClientCommandWatcher watcher;
-  std::vector<ClientCommandWatcher::Step> steps;
+  ClientIntake intake(monitor_, client, session, &reason);
   while (reason.empty()) {
+    // While a STLS waits with a full read held behind it, the client is not
+    // read (its own socket buffers hold the rest).
+    const bool readClient = !intake.Full(buffer.size());
     // Bytes a TLS stream already holds do not show on its socket.
-    const bool buffered[2] = {streams[0]->Buffered(), streams[1]->Buffered()};
-    pollfd fds[3] = {
-        {streams[0]->Fd(), POLLIN, 0}, {streams[1]->Fd(), POLLIN, 0}, {sessionStopFd_, POLLIN, 0}};
+    const bool buffered[2] = {readClient && streams[0]->Buffered(), streams[1]->Buffered()};
+    pollfd fds[4] = {{readClient ? streams[0]->Fd() : -1, POLLIN, 0},
+                     {streams[1]->Fd(), POLLIN, 0},
+                     {sessionStopFd_, POLLIN, 0},
+                     {client->StlsDueFd(), POLLIN, 0}};
     const int ready =
-        poll(fds, 3, buffered[0] || buffered[1] ? 0 : PollTimeout(session->LivenessRemaining()));
+        poll(fds, 4, buffered[0] || buffered[1] ? 0 : PollTimeout(session->LivenessRemaining()));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -661,6 +790,11 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
     if (fds[2].revents != 0) {
       reason = "the proxy is stopping";
       break;
+    }
+    if (fds[3].revents != 0) {
+      // Answers reached the client from another thread (a check's end).
+      client->Rearm();
+      intake.AnswerStlsWhenDue();
     }
     for (int i = 0; i < 2 && reason.empty(); ++i) {
       if (fds[i].revents == 0 && !buffered[i]) {
@@ -685,37 +819,11 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
         if (!session->Feed(SIDE_SERVER, buffer.data(), received)) {
           reason = "ended by the traffic monitor";
         }
+        // The answers it wrote may have made a held STLS due.
+        intake.AnswerStlsWhenDue();
         continue;
       }
-      steps.clear();
-      watcher.Feed(buffer.data(), received, &steps);
-      for (const ClientCommandWatcher::Step& step : steps) {
-        if (!reason.empty()) {
-          break;
-        }
-        switch (step.kind) {
-          case ClientCommandWatcher::Step::Kind::kForward:
-            if (!session->Feed(SIDE_CLIENT, reinterpret_cast<const uint8_t*>(step.bytes.data()),
-                               step.bytes.size())) {
-              reason = "ended by the traffic monitor";
-            }
-            break;
-          case ClientCommandWatcher::Step::Kind::kCapaSent:
-            client->ExpectCapaAnswer();
-            break;
-          case ClientCommandWatcher::Step::Kind::kUserSent:
-            session->SetClientUser(step.bytes);
-            break;
-          case ClientCommandWatcher::Step::Kind::kAnswerStls:
-            monitor_->Log("session " + std::to_string(session->Id()) +
-                          ": the client asked for STLS, answered -ERR");
-            if (!client->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
-                               sizeof kStlsRefusal - 1)) {
-              reason = "the client side is closed";
-            }
-            break;
-        }
-      }
+      intake.Take(buffer.data(), received);
     }
     if (reason.empty()) {
       // After the reads: bytes that came in by the deadline count. A side

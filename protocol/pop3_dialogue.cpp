@@ -69,6 +69,11 @@ bool Pop3Dialogue::ClientSent(const uint8_t* data, uint32_t length) {
       lineHasCr_ = true;
       continue;
     }
+    if (rawLength_ < kRawLine) {
+      rawLine_[rawLength_++] = byte;
+    } else {
+      rawOverflow_ = true;
+    }
     if (lineLength_ < kLineHead) {
       line_[lineLength_++] = UpperCase(byte);
     } else if (!IsBlank(byte)) {
@@ -96,56 +101,65 @@ bool Pop3Dialogue::Relayed(int32_t side, const uint8_t* data, uint32_t length) {
   }
   uint32_t i = 0;
   while (i < length && !failed_) {
-    switch (Next()) {
-      case Expect::kNothing:
-      case Expect::kBodyOrAmbiguous:
-        failed_ = true;  // nothing the client could place either
-        break;
-      case Expect::kBodyOrNothing:
-        BodyBegan();
-        relayBody_.Reset();
-        break;
-      case Expect::kBody: {
-        const uint32_t end = relayBody_.Feed(data + i, length - i);
-        if (relayBody_.Ambiguous()) {
-          failed_ = true;  // a client may end the body where this model does not
-          break;
-        }
-        if (end == 0) {
-          i = length;
-        } else {
-          i += end;
-          BodyEnded();
-          relayBody_.Reset();
-        }
-        break;
-      }
-      case Expect::kStatus: {
-        const uint8_t byte = data[i++];
-        if (relayLineLength_ < kStatusHead) {
-          relayHead_[relayLineLength_] = byte;
-        }
-        ++relayLineLength_;
-        const uint32_t head = relayLineLength_ < kStatusHead ? relayLineLength_ : kStatusHead;
-        const Front front = Classify(relayHead_, head);
-        if (front == Front::kOther ||
-            (front == Front::kContinuation && FrontEntry() != Answer::kSasl) ||
-            relayLineLength_ > kStatusLineLimit || (front == Front::kUndecided && byte == '\n')) {
-          failed_ = true;
-          break;
-        }
-        if (byte == '\n') {
-          relayLineLength_ = 0;
-          StatusCut(front == Front::kPositive   ? Status::kPositive
-                    : front == Front::kNegative ? Status::kNegative
-                                                : Status::kContinuation);
-          relayBody_.Reset();
-        }
-        break;
-      }
-    }
+    i += RelayedServerPart(data + i, length - i);
   }
   return !failed_;
+}
+
+uint32_t Pop3Dialogue::RelayedServerPart(const uint8_t* data, uint32_t length) {
+  if (failed_) {
+    return 0;
+  }
+  switch (Next()) {
+    case Expect::kNothing:
+    case Expect::kBodyOrAmbiguous:
+      failed_ = true;  // nothing the client could place either
+      return 0;
+    case Expect::kBodyOrNothing:
+      BodyBegan();
+      relayBody_.Reset();
+      return 0;
+    case Expect::kBody: {
+      const uint32_t end = relayBody_.Feed(data, length);
+      if (relayBody_.Ambiguous()) {
+        failed_ = true;  // a client may end the body where this model does not
+        return 0;
+      }
+      if (end == 0) {
+        return length;
+      }
+      BodyEnded();
+      relayBody_.Reset();
+      return end;
+    }
+    case Expect::kStatus:
+      break;
+  }
+  uint32_t i = 0;
+  while (i < length) {
+    const uint8_t byte = data[i++];
+    if (relayLineLength_ < kStatusHead) {
+      relayHead_[relayLineLength_] = byte;
+    }
+    ++relayLineLength_;
+    const uint32_t head = relayLineLength_ < kStatusHead ? relayLineLength_ : kStatusHead;
+    const Front front = Classify(relayHead_, head);
+    if (front == Front::kOther ||
+        (front == Front::kContinuation && FrontEntry() != Answer::kSasl) ||
+        relayLineLength_ > kStatusLineLimit || (front == Front::kUndecided && byte == '\n')) {
+      failed_ = true;
+      return 0;
+    }
+    if (byte == '\n') {
+      relayLineLength_ = 0;
+      StatusCut(front == Front::kPositive   ? Status::kPositive
+                : front == Front::kNegative ? Status::kNegative
+                                            : Status::kContinuation);
+      relayBody_.Reset();
+      break;
+    }
+  }
+  return i;
 }
 
 bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
@@ -172,10 +186,16 @@ bool Pop3Dialogue::CopyFrom(const Pop3Dialogue& other) {
   unknownOk_ = other.unknownOk_;
   saslOpen_ = other.saslOpen_;
   failed_ = other.failed_;
+  lastLine_ = other.lastLine_;
   std::memcpy(line_, other.line_, sizeof line_);
   lineLength_ = other.lineLength_;
   lineArgument_ = other.lineArgument_;
   lineHasCr_ = other.lineHasCr_;
+  std::memcpy(rawLine_, other.rawLine_, sizeof rawLine_);
+  rawLength_ = other.rawLength_;
+  rawOverflow_ = other.rawOverflow_;
+  std::memcpy(userName_, other.userName_, sizeof userName_);
+  userNameLength_ = other.userNameLength_;
   std::memcpy(relayHead_, other.relayHead_, sizeof relayHead_);
   relayLineLength_ = other.relayLineLength_;
   relayBody_ = other.relayBody_;
@@ -288,25 +308,48 @@ void Pop3Dialogue::BodyEnded() {
 }
 
 Pop3Dialogue::Entry Pop3Dialogue::Classify() const {
+  return ClassifyHead(line_, lineLength_, lineArgument_);
+}
+
+Pop3Dialogue::Entry Pop3Dialogue::ClassifyHead(const uint8_t* head, uint32_t length,
+                                               bool argument) {
   // The command word: the head up to its first blank.
   uint32_t word = 0;
-  while (word < lineLength_ && !IsBlank(line_[word])) {
+  while (word < length && !IsBlank(head[word])) {
     ++word;
   }
-  if (word == lineLength_ && lineLength_ == kLineHead) {
+  if (word == length && length == kLineHead) {
     return {Answer::kUnknown, Command::kOther};  // longer than any command
   }
-  bool argument = lineArgument_;
-  for (uint32_t i = word; i < lineLength_ && !argument; ++i) {
-    argument = !IsBlank(line_[i]);
+  for (uint32_t i = word; i < length && !argument; ++i) {
+    argument = !IsBlank(head[i]);
   }
-  const std::string_view command(reinterpret_cast<const char*>(line_), word);
+  const std::string_view command(reinterpret_cast<const char*>(head), word);
   for (const CommandAnswer& known : kCommandAnswers) {
     if (known.word == command) {
       return {argument ? known.withArgument : known.withoutArgument, known.command};
     }
   }
   return {Answer::kUnknown, Command::kOther};
+}
+
+std::optional<Pop3Dialogue::Command> Pop3Dialogue::CommandOf(const uint8_t* bytes, uint32_t length,
+                                                             bool complete) {
+  // The head as ClientSent keeps it: upper-cased, without CR and LF.
+  uint8_t head[kLineHead] = {};
+  uint32_t filled = 0;
+  bool wordEnded = false;
+  for (uint32_t i = 0; i < length && filled < kLineHead; ++i) {
+    if (bytes[i] == '\r' || bytes[i] == '\n') {
+      continue;
+    }
+    head[filled++] = UpperCase(bytes[i]);
+    wordEnded = wordEnded || IsBlank(bytes[i]);
+  }
+  if (!complete && !wordEnded && filled < kLineHead) {
+    return std::nullopt;
+  }
+  return ClassifyHead(head, filled, false).command;
 }
 
 void Pop3Dialogue::LineEnded() {
@@ -316,15 +359,41 @@ void Pop3Dialogue::LineEnded() {
   }
   if (saslOpen_) {
     Push({Answer::kSasl, Command::kSaslLine});  // an answer of the exchange, not a command
+    lastLine_ = Command::kSaslLine;
   } else {
     const Entry entry = Classify();
+    lastLine_ = entry.command;
     if (Push(entry) && entry.answer == Answer::kSasl) {
       saslOpen_ = true;
     }
+    NoteUserName();
   }
   lineLength_ = 0;
   lineArgument_ = false;
   lineHasCr_ = false;
+  rawLength_ = 0;
+  rawOverflow_ = false;
+}
+
+void Pop3Dialogue::NoteUserName() {
+  static constexpr uint8_t kUser[] = {'U', 'S', 'E', 'R'};
+  if (rawOverflow_ || lineLength_ <= sizeof kUser || std::memcmp(line_, kUser, sizeof kUser) != 0 ||
+      !IsBlank(line_[sizeof kUser])) {
+    return;
+  }
+  uint32_t from = sizeof kUser;
+  uint32_t to = rawLength_;
+  while (from < to && IsBlank(rawLine_[from])) {
+    ++from;
+  }
+  while (to > from && IsBlank(rawLine_[to - 1])) {
+    --to;
+  }
+  if (from == to) {
+    return;
+  }
+  std::memcpy(userName_, rawLine_ + from, to - from);
+  userNameLength_ = to - from;
 }
 
 bool Pop3Dialogue::Push(Entry entry) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "host/host_types.h"
 #include "protocol/message_end_scanner.h"
@@ -91,6 +93,13 @@ class Pop3Dialogue {
   // one of these.
   static Front Classify(const uint8_t* bytes, uint32_t length);
 
+  // The command a client line beginning with `bytes` asks for, as
+  // ClientSent takes a line outside an SASL exchange (the command word, any
+  // letter case; an argument does not change it). `complete`: the bytes are
+  // the whole line (its CR LF may be among them). nullopt while the line's
+  // first bytes cannot tell yet (its command word may go on).
+  static std::optional<Command> CommandOf(const uint8_t* bytes, uint32_t length, bool complete);
+
   static constexpr uint32_t kMaxPending = 65536;
 
   // The server's greeting is due.
@@ -113,6 +122,12 @@ class Pop3Dialogue {
   // be placed, an answer that cannot be told apart, or a body with an
   // ambiguous dot line (MessageEndScanner::Ambiguous) fail the dialogue.
   bool Relayed(int32_t side, const uint8_t* data, uint32_t length);
+  // As Relayed for server bytes, but only as far as the next place where
+  // the answer due changes (a status line's end, a body's end, the start of
+  // an unknown command's body): answers how many of the bytes it took (0
+  // when it only began a body, or failed). For a host that treats the parts
+  // of the answers differently (a capability listing's lines).
+  uint32_t RelayedServerPart(const uint8_t* data, uint32_t length);
   // Makes this dialogue a copy of `other`. False (and failed) when there is
   // no memory for it.
   bool CopyFrom(const Pop3Dialogue& other);
@@ -160,6 +175,16 @@ class Pop3Dialogue {
   bool KeepAliveMaySend() const {
     return !failed_ && !ClientLineOpen() && unknowns_ == 0 && !saslOpen_ && stls_ == 0;
   }
+  // What the client's last complete line was taken for: its command, or
+  // kSaslLine inside an SASL exchange. kOther before the first line.
+  Command LastLine() const { return lastLine_; }
+  // The name of the client's last USER command (blanks around it left out),
+  // for the log and the quarantine's record; empty before one, and for a
+  // name longer than kMaxUserName (which is not kept).
+  std::string_view UserName() const {
+    return {reinterpret_cast<const char*>(userName_), userNameLength_};
+  }
+  static constexpr uint32_t kMaxUserName = 128;
 
   // Entries still waiting for their answer (keep-alive NOOPs included).
   uint32_t Pending() const { return count_; }
@@ -174,10 +199,15 @@ class Pop3Dialogue {
 
   // What the client line held in `line_` asks for.
   Entry Classify() const;
+  // What a client line asks for whose head (upper-cased, no CR or LF, at
+  // most kLineHead bytes) is `head`; `argument`: a non-blank byte past it.
+  static Entry ClassifyHead(const uint8_t* head, uint32_t length, bool argument);
   bool Push(Entry entry);
   void Pop();
   Answer FrontEntry() const { return ring_[head_].answer; }
   void LineEnded();
+  // Keeps the name of the line that just ended when it is a USER command.
+  void NoteUserName();
 
   // The pending entries, a ring of `capacity_` (a power of two) from head_.
   std::unique_ptr<Entry[]> ring_;
@@ -201,6 +231,7 @@ class Pop3Dialogue {
   // final status line.
   bool saslOpen_ = false;
   bool failed_ = false;
+  Command lastLine_ = Command::kOther;
 
   // The current client line: its first bytes, upper-cased, as far as the
   // command and whether an argument follows need.
@@ -209,6 +240,14 @@ class Pop3Dialogue {
   uint32_t lineLength_ = 0;    // bytes of the head filled
   bool lineArgument_ = false;  // a non-blank byte past the head
   bool lineHasCr_ = false;     // a CR was seen in the line (it must end it)
+  // The current line as it came (without its CR), as far as a USER
+  // command's name needs; rawOverflow_ once it went past that.
+  static constexpr uint32_t kRawLine = 5 + kMaxUserName;
+  uint8_t rawLine_[kRawLine] = {};
+  uint32_t rawLength_ = 0;
+  bool rawOverflow_ = false;
+  uint8_t userName_[kMaxUserName] = {};
+  uint32_t userNameLength_ = 0;
 
   // Server bytes passed on by the host: the status line being read (its
   // first bytes, and how long it is so far), or the body's end looked for.

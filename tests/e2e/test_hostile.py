@@ -6,7 +6,9 @@ One table row per way the unchecked bytes got through before: sessions the
 detection could not confirm, bodies whose first line looks like a status
 line behind pipelined commands and in listings, an unfinished first body
 line when the server closes, a RETR sent while an answer still arrives, and
-a notice whose kept Subject carries the signature. Each row starts a
+a notice whose kept Subject carries the signature; and CAPA and STLS
+pipelined with other commands (every listing filtered, nothing else; STLS
+answered in its turn, never passed on). Each row starts a
 scripted server (harness/scripted_server.py) and pop3guard in front of it;
 its client writes what the row says and reads what comes until the end."""
 
@@ -43,6 +45,12 @@ INFECTED = maildir.simple_message("infected", [b"look:", TEST_STRING])
 SUBJECT_INFECTED = maildir.simple_message("infected " + TEST_STRING.decode("ascii"),
                                           [b"the body is clean"])
 BIG = maildir.large_message(1 << 20, "big")
+# Lines that begin like the capabilities taken out of CAPA listings: in a
+# message they stay.
+CAPS_MESSAGE = maildir.simple_message("caps", [b"STLS is a line", b"PIPELINING too", b"stls"])
+LISTING = b"+OK list follows\r\nTOP\r\nSTLS\r\nUSER\r\nPIPELINING\r\n.\r\n"
+FILTERED_LISTING = b"+OK list follows\r\nTOP\r\nUSER\r\n.\r\n"
+STLS_REFUSAL = b"-ERR STLS is not available through pop3guard\r\n"
 USER_PASS = b"USER alice\r\nPASS secret\r\n"
 FIRST = maildir.simple_message("first", [b"the scanner fails on this one"])
 # Fails (exit 2) on the message whose subject is "first", passes the rest.
@@ -68,13 +76,14 @@ class Row:
     (bytes, what to read back before the next write). The client first
     reads the greeting, which must be `greeting`. `delivered`: exactly what
     the client gets after the greeting (None: not judged exactly);
-    `contains`: byte strings it must hold; `ended`: the session ends before
+    `contains`: byte strings it must hold; `marks`: how many answers were
+    replaced by a notice (None: not judged); `ended`: the session ends before
     the script does, for this reason (the plug-in's failure unless said);
     `guard`: pop3guard's options; `server_never`: command words the server
     must never get."""
 
     def __init__(self, name, script, writes, delivered=None, contains=(), ended=False,
-                 greeting=GREETING, guard=None, server_never=()):
+                 greeting=GREETING, marks=None, guard=None, server_never=()):
         self.guard = guard or {}  # Pop3Guard's options
         self.server_never = server_never  # commands that must not reach the server
         self.name = name
@@ -84,6 +93,7 @@ class Row:
         self.contains = contains
         self.ended = ended
         self.greeting = greeting
+        self.marks = marks
 
 
 ROWS = [
@@ -122,12 +132,23 @@ ROWS = [
                  Expect(b"CAPA", b"+OK\r\n+ " + TEST_STRING + b"\r\n.\r\n"),
                  Expect(b"QUIT", b"+OK bye\r\n")],
         logged_in([(b"LIST\r\nUIDL\r\nCAPA\r\nQUIT\r\n", TO_THE_END)]),
-        contains=[b"+OK bye\r\n"]),
+        # An infected listing cannot be replaced by a notice (the client
+        # parses it): the session ends after LIST's status line.
+        delivered=LOGGED_IN + b"+OK\r\n", ended=True, marks=0),
+    Row("clean_listings_that_begin_like_status_lines",
+        LOGIN + [Expect(b"LIST", b"+OK\r\n+OK 1 99\r\n.\r\n"),
+                 Expect(b"UIDL", b"+OK\r\n-ERR x\r\n.\r\n"),
+                 Expect(b"CAPA", b"+OK\r\n+ TOP\r\n.\r\n"),
+                 Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"LIST\r\nUIDL\r\nCAPA\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK\r\n+OK 1 99\r\n.\r\n+OK\r\n-ERR x\r\n.\r\n"
+        + b"+OK\r\n+ TOP\r\n.\r\n+OK bye\r\n"),
     Row("unknown_command_with_a_body",
         LOGIN + [Expect(b"XTND", b"+OK\r\n+OK " + TEST_STRING + b"\r\n.\r\n"),
                  Expect(b"RETR", answer(HONEST)), Expect(b"QUIT", b"+OK bye\r\n")],
-        logged_in([(b"XTND XLST\r\n", TO_THE_DOT), (b"RETR 1\r\nQUIT\r\n", TO_THE_END)]),
-        contains=[INFECTED_MARK, answer(HONEST) + b"+OK bye\r\n"]),
+        logged_in([(b"XTND XLST\r\n", TO_THE_END)]),
+        # No mail, so no notice may stand in for it: the session ends.
+        delivered=LOGGED_IN + b"+OK\r\n", ended=True),
     # (The client sends nothing more: with a command of its own pending, the
     # server's bytes would be that command's status line.)
     Row("unsolicited_data",
@@ -180,6 +201,28 @@ ROWS = [
         logged_in([(b"RETR 1\r\nQUIT\r\n", TO_THE_END)]),
         delivered=LOGGED_IN + b"+OK 1\r\nSubject: lf\r\n\r\na\nb\r\n..c\n.d\r\n.\r\n"
         + b"+OK bye\r\n"),
+    # CAPA and STLS pipelined with other commands.
+    Row("retr_and_capa_in_one_write",
+        LOGIN + [Expect(b"RETR 1", answer(CAPS_MESSAGE)), Expect(b"CAPA", LISTING),
+                 Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"RETR 1\r\nCAPA\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + answer(CAPS_MESSAGE) + FILTERED_LISTING + b"+OK bye\r\n"),
+    Row("capa_then_retr_in_one_write",
+        LOGIN + [Expect(b"CAPA", LISTING), Expect(b"RETR 1", answer(CAPS_MESSAGE)),
+                 Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"CAPA\r\nRETR 1\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + FILTERED_LISTING + answer(CAPS_MESSAGE) + b"+OK bye\r\n"),
+    Row("capa_twice_behind_list_and_uidl",
+        LOGIN + [Expect(b"LIST", b"+OK\r\n1 120\r\n.\r\n"), Expect(b"UIDL", b"+OK\r\n1 a\r\n.\r\n"),
+                 Expect(b"CAPA", LISTING), Expect(b"CAPA", LISTING),
+                 Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"LIST\r\nUIDL\r\nCAPA\r\nCAPA\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + b"+OK\r\n1 120\r\n.\r\n+OK\r\n1 a\r\n.\r\n" + FILTERED_LISTING
+        + FILTERED_LISTING + b"+OK bye\r\n"),
+    Row("stls_behind_retr_is_answered_after_the_message",
+        LOGIN + [Expect(b"RETR 1", answer(CAPS_MESSAGE)), Expect(b"QUIT", b"+OK bye\r\n")],
+        logged_in([(b"RETR 1\r\nSTLS\r\nQUIT\r\n", TO_THE_END)]),
+        delivered=LOGGED_IN + answer(CAPS_MESSAGE) + STLS_REFUSAL + b"+OK bye\r\n"),
     # The notice keeps no field that carries the signature.
     Row("notice_leaves_out_an_infected_subject",
         LOGIN + [Expect(b"RETR", answer(SUBJECT_INFECTED)), Expect(b"QUIT", b"+OK bye\r\n")],
@@ -232,6 +275,8 @@ class HostileTest(unittest.TestCase):
                 self.assertEqual(received, row.delivered)
             for part in row.contains:
                 self.assertIn(part, received)
+            if row.marks is not None:
+                self.assertEqual(received.count(INFECTED_MARK), row.marks)
             if row.ended:
                 reason = row.ended if isinstance(row.ended, str) else \
                     "the protocol handler reported a failure"

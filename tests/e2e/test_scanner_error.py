@@ -149,7 +149,7 @@ class ScannerErrorTest(E2ETestCase):
         self.assertNotEqual(code, 0, output)
         self.assertEqual(delivered, [])
         self.assertEqual(server_count(self), 3)
-        self.assertIn("not a message, so no notice can stand in for it", proxy.log())
+        self.assertIn("listing, not a message: no notice can stand in for it", proxy.log())
 
     def test_pass_delivers_the_originals_unchecked(self):
         ref = self.reference(["RETR %d" % n for n in (1, 2, 3)])

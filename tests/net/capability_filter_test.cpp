@@ -1,5 +1,7 @@
-// The capability filter on the bytes toward the client: every case whole,
-// cut at every split point, and byte by byte.
+// The capability filter on the bytes toward the client, following the
+// client-facing dialogue: only CAPA listings the dialogue places are
+// filtered, every one of them, whatever the cuts (whole, at every split
+// point of each answer, byte by byte).
 #include "net/capability_filter.h"
 
 #include <gtest/gtest.h>
@@ -7,93 +9,151 @@
 #include <string>
 #include <vector>
 
+#include "protocol/pop3_dialogue.h"
+
 namespace monitor_test {
 namespace {
 
 using net::CapabilityFilter;
 
+// One step of a dialogue: the client's bytes, or the bytes written toward
+// it (which go through the filter).
+struct Step {
+  bool client;
+  std::string bytes;
+};
+
 struct Case {
   const char* name;
-  bool capaSent;       // the client's command was CAPA
-  std::string input;   // what the server side delivers toward the client
-  std::string output;  // what the client must get
+  std::vector<Step> steps;  // after the greeting
+  std::string output;       // what the client must get of the written bytes
 };
+
+Step Client(std::string bytes) { return {true, std::move(bytes)}; }
+Step Server(std::string bytes) { return {false, std::move(bytes)}; }
+
+const std::string kFullListing =
+    "+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\nPIPELINING\r\nUSER\r\n"
+    "SASL PLAIN LOGIN\r\n.\r\n";
+const std::string kFilteredListing =
+    "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n";
+// A message whose lines begin like the removed capabilities.
+const std::string kMessage = "+OK 40 octets\r\nSTLS\r\nPIPELINING\r\n\r\nSTLS body\r\n.\r\n";
 
 const Case kCases[] = {
-    {"a typical listing", true,
-     "+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\nPIPELINING\r\nUSER\r\n"
-     "SASL PLAIN LOGIN\r\n.\r\n",
-     "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n"},
-    {"lower case and arguments", true, "+OK\r\nstls\r\nPipelining 5\r\nTOP\r\n.\r\n",
+    {"a typical listing", {Client("CAPA\r\n"), Server(kFullListing)}, kFilteredListing},
+    {"lower case and arguments",
+     {Client("capa\r\n"), Server("+OK\r\nstls\r\nPipelining 5\r\nTOP\r\n.\r\n")},
      "+OK\r\nTOP\r\n.\r\n"},
-    {"names that only begin like a removed one", true,
-     "+OK\r\nSTLSX\r\nPIPELININGS\r\nSTL\r\nPIPE\r\nS\r\n.\r\n",
+    {"names that only begin like a removed one",
+     {Client("CAPA\r\n"), Server("+OK\r\nSTLSX\r\nPIPELININGS\r\nSTL\r\nPIPE\r\nS\r\n.\r\n")},
      "+OK\r\nSTLSX\r\nPIPELININGS\r\nSTL\r\nPIPE\r\nS\r\n.\r\n"},
-    {"a removed name not at the line start", true, "+OK\r\nX STLS\r\n PIPELINING\r\n.\r\n",
+    {"a removed name not at the line start",
+     {Client("CAPA\r\n"), Server("+OK\r\nX STLS\r\n PIPELINING\r\n.\r\n")},
      "+OK\r\nX STLS\r\n PIPELINING\r\n.\r\n"},
-    {"bare line feeds", true, "+OK\nSTLS\nTOP\n.\n", "+OK\nTOP\n.\n"},
-    {"a removed name ending the line with a bare line feed", true, "+OK\r\nSTLS\nUSER\r\n.\r\n",
-     "+OK\r\nUSER\r\n.\r\n"},
-    {"only removed names", true, "+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n", "+OK\r\n.\r\n"},
-    {"an empty listing", true, "+OK\r\n.\r\n", "+OK\r\n.\r\n"},
-    {"keep-alive lines inside the listing stay", true,
-     "+OK\r\nX-Quarnivex: Checking \r\nSTLS\r\nTOP\r\n.\r\n",
+    {"bare line feeds inside the listing",
+     {Client("CAPA\r\n"), Server("+OK\nSTLS\nTOP\nPIPELINING\r\nUSER\r\n.\r\n")},
+     "+OK\nTOP\nUSER\r\n.\r\n"},
+    {"only removed names",
+     {Client("CAPA\r\n"), Server("+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n")},
+     "+OK\r\n.\r\n"},
+    {"an empty listing", {Client("CAPA\r\n"), Server("+OK\r\n.\r\n")}, "+OK\r\n.\r\n"},
+    {"keep-alive lines inside the listing stay",
+     {Client("CAPA\r\n"), Server("+OK\r\nX-Quarnivex: Checking \r\nSTLS\r\nTOP\r\n.\r\n")},
      "+OK\r\nX-Quarnivex: Checking \r\nTOP\r\n.\r\n"},
-    {"what follows the listing is not filtered", true,
-     "+OK\r\nSTLS\r\n.\r\n+OK STLS\r\nSTLS\r\n.\r\n", "+OK\r\n.\r\n+OK STLS\r\nSTLS\r\n.\r\n"},
-    {"dot lines that are not the terminator", true, "+OK\r\n..STLS\r\n.x\r\nSTLS\r\n.\r\n",
+    {"dot lines that are not the terminator",
+     {Client("CAPA\r\n"), Server("+OK\r\n..STLS\r\n.x\r\nSTLS\r\n.\r\n")},
      "+OK\r\n..STLS\r\n.x\r\n.\r\n"},
-    {"a refused CAPA is a single line", true, "-ERR no\r\nSTLS\r\n.\r\n",
-     "-ERR no\r\nSTLS\r\n.\r\n"},
-    {"a status line naming STLS", true, "+OK STLS\r\nSTLS\r\n.\r\n", "+OK STLS\r\n.\r\n"},
-    {"no CAPA: everything passes", false, "+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n",
-     "+OK\r\nSTLS\r\nPIPELINING\r\n.\r\n"},
-    {"no CAPA: a retrieved message", false, "+OK 20 octets\r\nSTLS\r\n\r\nPIPELINING\r\n.\r\n",
-     "+OK 20 octets\r\nSTLS\r\n\r\nPIPELINING\r\n.\r\n"},
+    {"a status line naming STLS",
+     {Client("CAPA\r\n"), Server("+OK STLS\r\nSTLS\r\n.\r\n")},
+     "+OK STLS\r\n.\r\n"},
+    {"a refused CAPA is a single line: the message behind it is not filtered",
+     {Client("CAPA\r\nRETR 1\r\n"), Server("-ERR no\r\n" + kMessage)},
+     "-ERR no\r\n" + kMessage},
+    {"no CAPA: a listing of messages",
+     {Client("LIST\r\n"), Server("+OK\r\nSTLS\r\n.\r\n")},
+     "+OK\r\nSTLS\r\n.\r\n"},
+    {"no CAPA: a retrieved message", {Client("RETR 1\r\n"), Server(kMessage)}, kMessage},
+    {"a message pipelined before CAPA",
+     {Client("RETR 1\r\nCAPA\r\n"), Server(kMessage + kFullListing)},
+     kMessage + kFilteredListing},
+    {"a message listing pipelined before CAPA",
+     {Client("LIST\r\nCAPA\r\n"), Server("+OK\r\nSTLS 1\r\n.\r\n" + kFullListing)},
+     "+OK\r\nSTLS 1\r\n.\r\n" + kFilteredListing},
+    {"CAPA pipelined before a message",
+     {Client("CAPA\r\nRETR 1\r\n"), Server(kFullListing + kMessage)},
+     kFilteredListing + kMessage},
+    {"CAPA twice",
+     {Client("CAPA\r\nCAPA\r\n"), Server(kFullListing + kFullListing)},
+     kFilteredListing + kFilteredListing},
+    {"an SASL exchange, then CAPA",
+     {Client("AUTH PLAIN\r\n"), Server("+ \r\n"), Client("STLS\r\n"), Server("+OK in\r\n"),
+      Client("CAPA\r\n"), Server(kFullListing)},
+     "+ \r\n+OK in\r\n" + kFilteredListing},
+    {"keep-alive lines inside a message stay",
+     {Client("RETR 1\r\n"),
+      Server("+OK 9 octets\r\nX-Quarnivex: Checking \r\nX-Quarnivex: Checking \r\nSTLS\r\n.\r\n")},
+     "+OK 9 octets\r\nX-Quarnivex: Checking \r\nX-Quarnivex: Checking \r\nSTLS\r\n.\r\n"},
 };
 
-// Feeds `input` in the given pieces and answers what came out.
-std::string Filtered(bool capaSent, const std::vector<std::string>& pieces) {
-  CapabilityFilter filter;
-  if (capaSent) {
-    filter.ExpectCapaAnswer();
-  }
-  std::string out;
-  for (const std::string& piece : pieces) {
-    if (filter.Passing()) {
-      out += piece;  // as the sink does: straight through
-    } else {
-      filter.Filter(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &out);
+// Runs the case with every server step cut into the pieces `cut` makes of
+// it; answers what the client got. Fails the test where the dialogue
+// cannot place a byte.
+template <typename Cut>
+std::string Filtered(const Case& c, Cut cut) {
+  pop3::Pop3Dialogue dialogue;
+  CapabilityFilter filter(&dialogue);
+  std::string got;
+  const auto write = [&](const std::string& piece) {
+    std::string out;
+    switch (filter.Filter(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &out)) {
+      case CapabilityFilter::Result::kUnchanged:
+        got += piece;
+        break;
+      case CapabilityFilter::Result::kFiltered:
+        got += out;
+        break;
+      case CapabilityFilter::Result::kUnplaced:
+        ADD_FAILURE() << "unplaced: " << piece;
+        break;
+    }
+  };
+  write("+OK ready\r\n");
+  got.clear();
+  for (size_t s = 0; s < c.steps.size(); ++s) {
+    const Step& step = c.steps[s];
+    if (step.client) {
+      EXPECT_TRUE(dialogue.ClientSent(reinterpret_cast<const uint8_t*>(step.bytes.data()),
+                                      static_cast<uint32_t>(step.bytes.size())));
+      continue;
+    }
+    for (const std::string& piece : cut(s, step.bytes)) {
+      write(piece);
     }
   }
-  return out;
+  EXPECT_EQ(dialogue.Pending(), 0u);
+  return got;
 }
+
+std::vector<std::string> Whole(size_t, const std::string& bytes) { return {bytes}; }
 
 TEST(CapabilityFilterTest, WholeInput) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Filtered(c.capaSent, {c.input}), c.output);
+    EXPECT_EQ(Filtered(c, Whole), c.output);
   }
 }
 
-TEST(CapabilityFilterTest, EverySplitPoint) {
+TEST(CapabilityFilterTest, EverySplitPointOfEachAnswer) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (size_t cut = 0; cut <= c.input.size(); ++cut) {
-      SCOPED_TRACE("cut at " + std::to_string(cut));
-      EXPECT_EQ(Filtered(c.capaSent, {c.input.substr(0, cut), c.input.substr(cut)}), c.output);
-    }
-  }
-}
-
-TEST(CapabilityFilterTest, EveryTwoSplitPoints) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    for (size_t a = 0; a <= c.input.size(); ++a) {
-      for (size_t b = a; b <= c.input.size(); ++b) {
-        const std::string got = Filtered(
-            c.capaSent, {c.input.substr(0, a), c.input.substr(a, b - a), c.input.substr(b)});
-        ASSERT_EQ(got, c.output) << "cuts at " << a << " and " << b;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+      for (size_t at = 0; at <= c.steps[s].bytes.size(); ++at) {
+        const std::string got = Filtered(c, [&](size_t step, const std::string& bytes) {
+          return step == s ? std::vector<std::string>{bytes.substr(0, at), bytes.substr(at)}
+                           : std::vector<std::string>{bytes};
+        });
+        ASSERT_EQ(got, c.output) << "step " << s << " cut at " << at;
       }
     }
   }
@@ -102,41 +162,57 @@ TEST(CapabilityFilterTest, EveryTwoSplitPoints) {
 TEST(CapabilityFilterTest, ByteByByte) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> bytes;
-    for (char ch : c.input) {
-      bytes.emplace_back(1, ch);
-    }
-    EXPECT_EQ(Filtered(c.capaSent, bytes), c.output);
+    EXPECT_EQ(Filtered(c,
+                       [](size_t, const std::string& bytes) {
+                         std::vector<std::string> pieces;
+                         for (char ch : bytes) {
+                           pieces.emplace_back(1, ch);
+                         }
+                         return pieces;
+                       }),
+              c.output);
   }
 }
 
-TEST(CapabilityFilterTest, PassesAgainAfterTheListing) {
-  CapabilityFilter filter;
-  EXPECT_TRUE(filter.Passing());
-  filter.ExpectCapaAnswer();
-  EXPECT_FALSE(filter.Passing());
-  const std::string listing = "+OK\r\nSTLS\r\n.\r\n";
-  std::string out;
-  filter.Filter(reinterpret_cast<const uint8_t*>(listing.data()), listing.size(), &out);
-  EXPECT_EQ(out, "+OK\r\n.\r\n");
-  EXPECT_TRUE(filter.Passing());
-  // A second CAPA is filtered as well.
-  filter.ExpectCapaAnswer();
-  out.clear();
-  filter.Filter(reinterpret_cast<const uint8_t*>(listing.data()), listing.size(), &out);
-  EXPECT_EQ(out, "+OK\r\n.\r\n");
-}
-
 TEST(CapabilityFilterTest, HoldsOnlyAnUndecidedLineStart) {
-  CapabilityFilter filter;
-  filter.ExpectCapaAnswer();
+  pop3::Pop3Dialogue dialogue;
+  CapabilityFilter filter(&dialogue);
   std::string out;
+  const std::string greeting = "+OK\r\n";
+  EXPECT_EQ(filter.Filter(reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size(), &out),
+            CapabilityFilter::Result::kUnchanged);
+  ASSERT_TRUE(dialogue.ClientSent(reinterpret_cast<const uint8_t*>("CAPA\r\n"), 6));
   const std::string first = "+OK\r\nTOP\r\nPIPELIN";
-  filter.Filter(reinterpret_cast<const uint8_t*>(first.data()), first.size(), &out);
+  EXPECT_EQ(filter.Filter(reinterpret_cast<const uint8_t*>(first.data()), first.size(), &out),
+            CapabilityFilter::Result::kFiltered);
   EXPECT_EQ(out, "+OK\r\nTOP\r\n");  // "PIPELIN" may still be removed
   const std::string second = "G\r\n";
   filter.Filter(reinterpret_cast<const uint8_t*>(second.data()), second.size(), &out);
   EXPECT_EQ(out, "+OK\r\nTOP\r\nPIPELING\r\n");
+}
+
+TEST(CapabilityFilterTest, WhatTheDialogueCannotPlaceIsRefused) {
+  const struct {
+    const char* name;
+    std::string client;
+    std::string written;
+  } kRows[] = {
+      {"nothing asked for", "", "+OK\r\n+OK more\r\n"},
+      {"no status line", "NOOP\r\n", "+OK\r\nhello\r\n"},
+      {"a continuation outside an SASL exchange", "NOOP\r\n", "+OK\r\n+ go on\r\n"},
+      {"after a listing's end", "CAPA\r\n", "+OK\r\n+OK\r\nTOP\r\n.\r\n+OK\r\n"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    pop3::Pop3Dialogue dialogue;
+    CapabilityFilter filter(&dialogue);
+    ASSERT_TRUE(dialogue.ClientSent(reinterpret_cast<const uint8_t*>(row.client.data()),
+                                    static_cast<uint32_t>(row.client.size())));
+    std::string out;
+    EXPECT_EQ(filter.Filter(reinterpret_cast<const uint8_t*>(row.written.data()),
+                            row.written.size(), &out),
+              CapabilityFilter::Result::kUnplaced);
+  }
 }
 
 }  // namespace

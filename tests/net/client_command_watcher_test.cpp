@@ -1,5 +1,6 @@
-// The client command watcher: STLS lines taken out, CAPA and USER lines
-// noticed, everything else passed on unchanged, whatever the chunks.
+// The client command watcher: lines whose command word is STLS (as the
+// dialogue model reads a command) come out whole, everything else is passed
+// on unchanged, whatever the chunks.
 #include "net/client_command_watcher.h"
 
 #include <gtest/gtest.h>
@@ -16,68 +17,60 @@ using Kind = ClientCommandWatcher::Step::Kind;
 struct Case {
   const char* name;
   std::string input;
-  // What was forwarded, with <CAPA> where the watcher reported a CAPA line
-  // and <STLS> where it took a STLS line out, <USER name> where it
-  // reported a USER line's name.
+  // What was forwarded, with each line that may be STLS in <...>, and
+  // <TOO LONG> where a STLS line went on too long.
   std::string transcript;
 };
 
 const Case kCases[] = {
-    {"STLS alone", "STLS\r\n", "<STLS>"},
-    {"STLS in lower case with blanks", "stls  \t\r\n", "<STLS>"},
-    {"STLS with a bare line feed", "STLS\n", "<STLS>"},
+    {"STLS alone", "STLS\r\n", "<STLS\r\n>"},
+    {"STLS in lower case with blanks", "stls  \t\r\n", "<stls  \t\r\n>"},
+    {"STLS with a bare line feed", "STLS\n", "<STLS\n>"},
     {"STLS between other commands", "USER a\r\nSTLS\r\nPASS b\r\n",
-     "USER a\r<USER a>\n<STLS>PASS b\r\n"},
-    {"CAPA", "CAPA\r\n", "CAPA\r<CAPA>\n"},
-    {"capa in lower case", "capa \r\n", "capa \r<CAPA>\n"},
-    {"CAPA then STLS", "CAPA\r\nSTLS\r\n", "CAPA\r<CAPA>\n<STLS>"},
-    {"not STLS: an argument", "STLS x\r\n", "STLS x\r\n"},
+     "USER a\r\n<STLS\r\n>PASS b\r\n"},
+    {"STLS with an argument is STLS all the same", "STLS x\r\n", "<STLS x\r\n>"},
+    {"STLS twice", "STLS\r\nSTLS\r\n", "<STLS\r\n><STLS\r\n>"},
+    {"CAPA is no concern of the watcher", "CAPA\r\nSTLS\r\n", "CAPA\r\n<STLS\r\n>"},
     {"not STLS: a longer word", "STLSX\r\n", "STLSX\r\n"},
     {"not STLS: a prefix", "STL\r\n", "STL\r\n"},
     {"not STLS: not at the line start", " STLS\r\n", " STLS\r\n"},
-    {"not STLS: a carriage return inside", "STLS\r \r\n", "STLS\r \r\n"},
-    {"not CAPA: an argument", "CAPA x\r\n", "CAPA x\r\n"},
-    {"not CAPA: a longer word", "CAPAB\r\n", "CAPAB\r\n"},
-    {"USER: the name as sent, blanks around it left out", "user \t Al.Ice@x  \r\n",
-     "user \t Al.Ice@x  \r<USER Al.Ice@x>\n"},
-    {"USER with a bare line feed", "USER b\n", "USER b<USER b>\n"},
-    {"USER: the last one counts, each is told", "USER a\r\nUSER b\r\n",
-     "USER a\r<USER a>\nUSER b\r<USER b>\n"},
-    {"USER: the longest name", "USER " + std::string(256, 'n') + "\r\n",
-     "USER " + std::string(256, 'n') + "\r<USER " + std::string(256, 'n') + ">\n"},
-    {"not USER: a longer name is not told", "USER " + std::string(257, 'n') + "\r\n",
-     "USER " + std::string(257, 'n') + "\r\n"},
-    {"not USER: no name", "USER \r\nUSER\r\n", "USER \r\nUSER\r\n"},
-    {"not USER: a longer word", "USERS a\r\n", "USERS a\r\n"},
     {"other commands pass", "STAT\r\nRETR 1\r\nQUIT\r\n", "STAT\r\nRETR 1\r\nQUIT\r\n"},
     {"an empty line", "\r\n\n", "\r\n\n"},
-    {"an unfinished line is passed once it cannot be STLS", "RETR 1", "RETR 1"},
+    {"an unfinished line is passed once its word has ended", "RETR 1", "RETR 1"},
     {"an unfinished STLS is held", "STLS", ""},
-    {"a long blank tail is no STLS", "STLS" + std::string(70, ' ') + "\r\n",
-     "STLS" + std::string(70, ' ') + "\r\n"},
+    {"a long blank tail is still STLS", "STLS" + std::string(70, ' ') + "\r\n",
+     "<STLS" + std::string(70, ' ') + "\r\n>"},
+    {"a STLS line that does not end", "STLS " + std::string(1100, 'x'), "<TOO LONG>"},
+    {"a long word that is no command", std::string(40, 'A') + "\r\n",
+     std::string(40, 'A') + "\r\n"},
 };
 
 std::string Watched(const std::vector<std::string>& pieces) {
   ClientCommandWatcher watcher;
   std::string transcript;
+  bool stopped = false;
   for (const std::string& piece : pieces) {
-    std::vector<ClientCommandWatcher::Step> steps;
-    watcher.Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &steps);
-    for (const ClientCommandWatcher::Step& step : steps) {
-      switch (step.kind) {
-        case Kind::kForward:
-          EXPECT_FALSE(step.bytes.empty());
-          transcript += step.bytes;
-          break;
-        case Kind::kCapaSent:
-          transcript += "<CAPA>";
-          break;
-        case Kind::kAnswerStls:
-          transcript += "<STLS>";
-          break;
-        case Kind::kUserSent:
-          transcript += "<USER " + step.bytes + ">";
-          break;
+    size_t done = 0;
+    while (done < piece.size() && !stopped) {
+      std::vector<ClientCommandWatcher::Step> steps;
+      const size_t took = watcher.Feed(reinterpret_cast<const uint8_t*>(piece.data()) + done,
+                                       piece.size() - done, &steps);
+      EXPECT_GT(took, 0u);
+      done += took;
+      for (const ClientCommandWatcher::Step& step : steps) {
+        switch (step.kind) {
+          case Kind::kForward:
+            EXPECT_FALSE(step.bytes.empty());
+            transcript += step.bytes;
+            break;
+          case Kind::kMayBeStls:
+            transcript += "<" + step.bytes + ">";
+            break;
+          case Kind::kTooLong:
+            transcript += "<TOO LONG>";
+            stopped = true;
+            break;
+        }
       }
     }
   }
@@ -116,7 +109,7 @@ TEST(ClientCommandWatcherTest, HoldsOnlyWhatMayBecomeStls) {
   ClientCommandWatcher watcher;
   std::vector<ClientCommandWatcher::Step> steps;
   const std::string start = "ST";
-  watcher.Feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), &steps);
+  EXPECT_EQ(watcher.Feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), &steps), 2u);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(watcher.Held(), 2u);
   const std::string rest = "AT\r\n";
@@ -125,6 +118,16 @@ TEST(ClientCommandWatcherTest, HoldsOnlyWhatMayBecomeStls) {
   EXPECT_EQ(steps[0].kind, Kind::kForward);
   EXPECT_EQ(steps[0].bytes, "STAT\r\n");
   EXPECT_EQ(watcher.Held(), 0u);
+}
+
+TEST(ClientCommandWatcherTest, StopsAfterAStlsLine) {
+  ClientCommandWatcher watcher;
+  std::vector<ClientCommandWatcher::Step> steps;
+  const std::string input = "NOOP\r\nSTLS\r\nQUIT\r\n";
+  EXPECT_EQ(watcher.Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size(), &steps),
+            12u);  // the caller decides on the STLS line before QUIT is looked at
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].kind, Kind::kMayBeStls);
 }
 
 }  // namespace

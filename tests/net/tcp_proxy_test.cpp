@@ -133,6 +133,128 @@ void CheckStlsAndCapa(monitor::TrafficMonitor* monitor) {
   EXPECT_EQ(lines, expected);
 }
 
+// A message whose lines begin like the capabilities the filter removes: it
+// must reach the client byte for byte (no fix-up applies to it).
+const std::string kCapsMessageWire =
+    "From: a@example.org\r\nSubject: caps\r\n\r\nSTLS is a line\r\nPIPELINING too\r\n"
+    "stls\r\n.\r\n";
+const std::string kCapsRetrAnswer =
+    "+OK " + std::to_string(kCapsMessageWire.size() - 3) + " octets\r\n" + kCapsMessageWire;
+const std::string kListing = "+OK list follows\r\nTOP\r\nSTLS\r\nUSER\r\nPIPELINING\r\n.\r\n";
+const std::string kFilteredListing = "+OK list follows\r\nTOP\r\nUSER\r\n.\r\n";
+const std::string kStlsAnswer = "-ERR STLS is not available through pop3guard\r\n";
+
+// Greets, then answers each line it reads by the line: RETR 1 with
+// kCapsRetrAnswer, LIST with a listing whose lines begin STLS and
+// PIPELINING, CAPA with kListing, AUTH PLAIN with a continuation, QUIT, and
+// everything else with "+OK". Every line it got goes to *lines.
+void ServeAnswers(int fd, std::mutex* mutex, std::vector<std::string>* lines) {
+  if (!SendText(fd, "+OK ready\r\n")) {
+    return;
+  }
+  std::string received;  // pipelined lines come in one read
+  for (;;) {
+    size_t end = received.find('\n');
+    while (end == std::string::npos) {
+      const std::string more = ReadUntil(fd, "\n");
+      if (more.empty()) {
+        return;
+      }
+      received += more;
+      end = received.find('\n');
+    }
+    const std::string line = received.substr(0, end + 1);
+    received.erase(0, end + 1);
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      lines->push_back(line);
+    }
+    std::string answer = "+OK\r\n";
+    if (line == "RETR 1\r\n") {
+      answer = kCapsRetrAnswer;
+    } else if (line == "LIST\r\n") {
+      answer = "+OK 2 messages\r\n1 STLS\r\nPIPELINING 2\r\n.\r\n";
+    } else if (line == "CAPA\r\n") {
+      answer = kListing;
+    } else if (line == "AUTH PLAIN\r\n") {
+      answer = "+ \r\n";
+    } else if (line == "QUIT\r\n") {
+      SendText(fd, "+OK bye\r\n");
+      return;
+    }
+    if (!SendText(fd, answer)) {
+      return;
+    }
+  }
+}
+
+// A pipelined run through the whole proxy: the client's writes, each with
+// what it must then receive (in full, in order).
+struct PipelinedRun {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> exchanges;
+  std::vector<std::string> serverLines;  // what the server must get
+};
+
+const PipelinedRun kPipelinedRuns[] = {
+    {"RETR and CAPA in one write",
+     {{"RETR 1\r\nCAPA\r\n", kCapsRetrAnswer + kFilteredListing}},
+     {"RETR 1\r\n", "CAPA\r\n"}},
+    {"LIST and CAPA in one write",
+     {{"LIST\r\nCAPA\r\n", "+OK 2 messages\r\n1 STLS\r\nPIPELINING 2\r\n.\r\n" + kFilteredListing}},
+     {"LIST\r\n", "CAPA\r\n"}},
+    {"CAPA and RETR in one write",
+     {{"CAPA\r\nRETR 1\r\n", kFilteredListing + kCapsRetrAnswer}},
+     {"CAPA\r\n", "RETR 1\r\n"}},
+    {"CAPA twice in one write",
+     {{"CAPA\r\nCAPA\r\n", kFilteredListing + kFilteredListing}},
+     {"CAPA\r\n", "CAPA\r\n"}},
+    {"an SASL exchange, then CAPA",
+     {{"AUTH PLAIN\r\n", "+ \r\n"}, {"AGJvYgB4\r\n", "+OK\r\n"}, {"CAPA\r\n", kFilteredListing}},
+     {"AUTH PLAIN\r\n", "AGJvYgB4\r\n", "CAPA\r\n"}},
+    {"STLS pipelined behind RETR is answered after the message",
+     {{"RETR 1\r\nSTLS\r\nNOOP\r\n", kCapsRetrAnswer + kStlsAnswer + "+OK\r\n"}},
+     {"RETR 1\r\n", "NOOP\r\n"}},
+    {"STLS twice, cut, behind CAPA",
+     {{"CAPA\r\nST", ""},
+      {"LS\r\nstls\r\nCAPA\r\n", kFilteredListing + kStlsAnswer + kStlsAnswer + kFilteredListing}},
+     {"CAPA\r\n", "CAPA\r\n"}},
+};
+
+// Runs every pipelined run through `monitor`, each in a session of its own.
+void CheckPipelinedRuns(monitor::TrafficMonitor* monitor) {
+  for (const PipelinedRun& run : kPipelinedRuns) {
+    SCOPED_TRACE(run.name);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    TestUpstream upstream([&](int fd) { ServeAnswers(fd, &mutex, &lines); });
+    TcpProxy proxy(monitor, OptionsFor(upstream.Address()));
+    std::string error;
+    ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+    const int client = ConnectLoopback(proxy.ListenPort());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+    SendText(client, "USER bob\r\nPASS x\r\n");
+    EXPECT_EQ(ReadUntil(client, "+OK\r\n+OK\r\n"), "+OK\r\n+OK\r\n");
+    for (const auto& [write, expected] : run.exchanges) {
+      SendText(client, write);
+      if (!expected.empty()) {
+        EXPECT_EQ(ReadUntil(client, expected), expected) << "after " << write;
+      }
+    }
+    SendText(client, "QUIT\r\n");
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForEnd(client));
+    close(client);
+    proxy.Stop();
+    std::vector<std::string> expected = {"USER bob\r\n", "PASS x\r\n"};
+    expected.insert(expected.end(), run.serverLines.begin(), run.serverLines.end());
+    expected.emplace_back("QUIT\r\n");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 class TcpProxyTest : public ::testing::Test {
  protected:
   std::vector<std::string> LogLines() const {
@@ -353,10 +475,15 @@ TEST_F(TcpProxyTest, LoopbackClientProcessIsFoundWhenAsked) {
 }
 
 TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
-  FakeHandler handler(host_, {});  // "FAIL" in a server chunk brings PS_FAILED
+  // "FAIL" in a server chunk brings PS_FAILED. Chunks go on unmarked: what
+  // reaches the client must be POP3 its dialogue can place.
+  FakeHandler::Config config;
+  config.open.clear();
+  config.close.clear();
+  FakeHandler handler(host_, config);
   TestUpstream upstream([](int fd) {
     SendText(fd, "+OK ready\r\n");
-    ReadUntil(fd, ">");  // the handler's marked copy of the client's command
+    ReadUntil(fd, "\n");  // the handler's copy of the client's command
     SendText(fd, "-ERR FAIL\r\n");
     WaitForEnd(fd);
   });
@@ -364,7 +491,7 @@ TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
   std::string error;
   ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
   const int client = ConnectLoopback(proxy.ListenPort());
-  EXPECT_EQ(ReadUntil(client, ">"), "<+OK ready\r\n>");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
   SendText(client, "STAT\r\n");
   EXPECT_TRUE(WaitForEnd(client));
   close(client);
@@ -373,6 +500,48 @@ TEST_F(TcpProxyTest, HandlerFailureEndsTheConnection) {
 }
 
 TEST_F(TcpProxyTest, StlsIsAnsweredAndCapaFilteredWhenRelaying) { CheckStlsAndCapa(&monitor_); }
+
+TEST_F(TcpProxyTest, PipelinedCommandsAreFilteredAndAnsweredInTurnWhenRelaying) {
+  CheckPipelinedRuns(&monitor_);
+}
+
+// A STLS line is held whole until it ends; one that does not end within
+// the bound ends the session, and none of it reaches the server.
+TEST_F(TcpProxyTest, AStlsLineThatDoesNotEndEndsTheSession) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  TestUpstream upstream([&](int fd) { ServeAnswers(fd, &mutex, &lines); });
+  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+  SendText(client, "STLS " + std::string(2000, 'x'));
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+  proxy.Stop();
+  EXPECT_TRUE(LogHas("ended (the client's STLS line is longer than 1024 bytes)"));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(lines.empty());
+}
+
+// A handler that writes what no client asked for (here: its chunks wrapped
+// in marks) gets none of it to the client: the session ends.
+TEST_F(TcpProxyTest, BytesTheClientDialogueCannotPlaceEndTheSession) {
+  FakeHandler handler(host_, {});
+  TestUpstream upstream([](int fd) {
+    SendText(fd, "+OK ready\r\n");
+    WaitForEnd(fd);
+  });
+  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  EXPECT_EQ(ReadUntil(client, ">"), "");
+  close(client);
+  proxy.Stop();
+  EXPECT_TRUE(LogHas("ended (bytes toward the client that its dialogue cannot place)"));
+}
 
 // Through the real plug-in: a mail check that blocks one session leaves the
 // others running, and a large message arrives whole.
@@ -456,6 +625,11 @@ TEST_F(TcpProxyPluginTest, BlockedCheckDoesNotStallOtherSessions) {
 TEST_F(TcpProxyPluginTest, StlsIsAnsweredAndCapaFiltered) {
   ASSERT_EQ(harness_.Error(), "");
   CheckStlsAndCapa(&harness_.Monitor());
+}
+
+TEST_F(TcpProxyPluginTest, PipelinedCommandsAreFilteredAndAnsweredInTurn) {
+  ASSERT_EQ(harness_.Error(), "");
+  CheckPipelinedRuns(&harness_.Monitor());
 }
 
 TEST_F(TcpProxyPluginTest, LargeMessageArrivesWhole) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -391,5 +392,53 @@ TEST(DialogueTest, ClassifyTellsTheBeginningsOfStatusLines) {
     EXPECT_EQ(Pop3Dialogue::Classify(Bytes(bytes), bytes.size()), row.front) << row.bytes;
   }
 }
+
+}  // namespace
+
+namespace {
+
+struct UserNameRow {
+  const char* name;
+  std::string sent;  // after the greeting
+  std::string user;  // UserName() afterwards
+};
+
+const UserNameRow kUserNameRows[] = {
+    {"plain", "USER alice\r\n", "alice"},
+    {"any case, blanks around", "user \t bob \t\r\n", "bob"},
+    {"the last one counts", "USER a\r\nPASS x\r\nUSER b\r\n", "b"},
+    {"no name leaves the last", "USER a\r\nUSER \r\n", "a"},
+    {"another command word", "USERS a\r\nAPOP b c\r\n", ""},
+    {"not before its line ends", "USER a\r\nUSER b", "a"},
+    {"too long a name is not kept", "USER a\r\nUSER " + std::string(129, 'n') + "\r\n", "a"},
+    {"the longest kept", "USER " + std::string(128, 'n') + "\r\n", std::string(128, 'n')},
+    {"a line of an SASL exchange is no command", "AUTH PLAIN\r\nUSER x\r\n", ""},
+};
+
+class UserNameRows : public ::testing::TestWithParam<UserNameRow> {};
+
+TEST_P(UserNameRows, AtEverySplit) {
+  const UserNameRow& row = GetParam();
+  for (size_t split = 0; split <= row.sent.size(); ++split) {
+    SCOPED_TRACE(split);
+    Pop3Dialogue dialogue;
+    ASSERT_TRUE(dialogue.ClientSent(Bytes(row.sent), static_cast<uint32_t>(split)));
+    ASSERT_TRUE(dialogue.ClientSent(Bytes(row.sent) + split,
+                                    static_cast<uint32_t>(row.sent.size() - split)));
+    EXPECT_EQ(dialogue.UserName(), row.user);
+    Pop3Dialogue copy;
+    ASSERT_TRUE(copy.CopyFrom(dialogue));
+    EXPECT_EQ(copy.UserName(), row.user);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, UserNameRows, ::testing::ValuesIn(kUserNameRows),
+                         [](const ::testing::TestParamInfo<UserNameRow>& row) {
+                           std::string name;
+                           for (const char c : std::string(row.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
