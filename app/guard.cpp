@@ -116,6 +116,12 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
     *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
     return ERR_BAD_PARAMETER;
   }
+  proxy->connectTimeoutMs = static_cast<uint32_t>(options.bounds.connectTimeout.count());
+  proxy->connectTimeoutSetting = Setting("connect-timeout", named);
+  proxy->handshakeTimeoutMs = static_cast<uint32_t>(options.bounds.handshakeTimeout.count());
+  proxy->handshakeTimeoutSetting = Setting("handshake-timeout", named);
+  proxy->proxyHeaderTimeoutMs = static_cast<uint32_t>(options.bounds.proxyHeaderTimeout.count());
+  proxy->proxyHeaderTimeoutSetting = Setting("proxy-header-timeout", named);
   proxy->maxSessions = options.bounds.maxSessions;
   proxy->maxSessionsSetting = Setting("max-sessions", named);
   proxy->sharedConnections = connections_;
@@ -466,6 +472,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
       {was.maxMessageSize != now.maxMessageSize, "max-message-size"},
       {was.maxTempSpace != now.maxTempSpace, "max-temp-space"},
       {was.tempDir != now.tempDir, "temp-dir"},
+      {was.metricsMaxConnections != now.metricsMaxConnections, "metrics-max-connections"},
+      {was.metricsTimeout != now.metricsTimeout, "metrics-timeout"},
       {running_.pluginPath != options.pluginPath, "plugin"},
   };
   for (const auto& setting : fixed) {
@@ -501,6 +509,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   running_.bounds.maxMessageSize = fixedBounds.maxMessageSize;
   running_.bounds.maxTempSpace = fixedBounds.maxTempSpace;
   running_.bounds.tempDir = fixedBounds.tempDir;
+  running_.bounds.metricsMaxConnections = fixedBounds.metricsMaxConnections;
+  running_.bounds.metricsTimeout = fixedBounds.metricsTimeout;
   running_.pluginPath = fixedPlugin;
   if (metrics_ != nullptr) {
     std::vector<std::string> names;

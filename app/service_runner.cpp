@@ -82,7 +82,10 @@ std::string DescribeBounds(const BoundsOptions& bounds) {
          framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
          (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
          std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(bounds.stopTimeout);
+         DescribeDuration(bounds.stopTimeout) + ", connect time-out " +
+         DescribeDuration(bounds.connectTimeout) + ", handshake time-out " +
+         DescribeDuration(bounds.handshakeTimeout) + ", PROXY header time-out " +
+         DescribeDuration(bounds.proxyHeaderTimeout);
 }
 
 class Service {
@@ -212,9 +215,12 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   }
   LogSettings();
   if (!config_.global.metrics.empty()) {
-    *metricsServer =
-        std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
-                                        [this](const std::string& line) { logger_.Line(line); });
+    MetricsServer::Limits limits;
+    limits.maxConnections = config_.global.bounds.metricsMaxConnections;
+    limits.timeout = config_.global.bounds.metricsTimeout;
+    *metricsServer = std::make_unique<MetricsServer>(
+        [this] { return metrics_.Render(); },
+        [this](const std::string& line) { logger_.Line(line); }, limits);
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
       logger_.Line("error: " + error);
       guard_.Stop();

@@ -24,6 +24,14 @@ void LivenessClock::SentToServer(Clock::time_point now) {
     return;  // the clock already runs from the first thing unanswered
   }
   awaiting_ = true;
+  unfinished_ = false;
+  waitedBefore_ = Duration{0};
+  answerSince_ = now;
+}
+
+void LivenessClock::ServerAnswerUnfinished(Clock::time_point now) {
+  awaiting_ = true;
+  unfinished_ = true;
   waitedBefore_ = Duration{0};
   answerSince_ = now;
 }
@@ -71,7 +79,7 @@ LivenessClock::Expiry LivenessClock::Expired(Clock::time_point now) const {
     return Expiry::kNone;
   }
   if (answerTimeout_.count() > 0 && awaiting_ && AnswerWaited(now) >= answerTimeout_) {
-    return Expiry::kServerAnswer;
+    return unfinished_ ? Expiry::kServerAnswerUnfinished : Expiry::kServerAnswer;
   }
   if (idleTimeout_.count() > 0 && Since(lastActivity_, now) >= idleTimeout_) {
     return Expiry::kIdle;
