@@ -30,6 +30,9 @@ void LivenessClock::SentToServer(Clock::time_point now) {
 }
 
 void LivenessClock::ServerAnswerUnfinished(Clock::time_point now) {
+  if (awaiting_) {
+    return;  // what was sent since those bytes is awaited (a keep-alive NOOP)
+  }
   awaiting_ = true;
   unfinished_ = true;
   waitedBefore_ = Duration{0};

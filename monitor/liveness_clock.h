@@ -42,7 +42,8 @@ class LivenessClock {
   void ClientSent(Clock::time_point now);
   void ServerSent(Clock::time_point now);
   // What the server sent last left its answer unfinished: the answer clock
-  // runs from `now` (after ServerSent for the same bytes).
+  // runs from `now` (after ServerSent for the same bytes), unless something
+  // sent since those bytes is awaited already.
   void ServerAnswerUnfinished(Clock::time_point now);
   // The handler works on a chunk from `Pause` until `Resume`; not nested.
   void Pause(Clock::time_point now);
