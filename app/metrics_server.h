@@ -66,8 +66,7 @@ class MetricsServer {
 
   void Loop();
   // Takes what waits in the backlog, up to the limit.
-  void AcceptAll(std::list<std::unique_ptr<Connection>>* connections,
-                 net::AcceptBackoff* backoff);
+  void AcceptAll(std::list<std::unique_ptr<Connection>>* connections, net::AcceptBackoff* backoff);
   // Reads what `connection` sent; makes its answer once the head is whole.
   // False when it is done with (closed by the peer, or failed).
   bool OnReadable(Connection* connection);

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -449,10 +449,9 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
   }
   const size_t newline = got.find('\n');
   size_t length = 0;
-  const bool whole =
-      newline != std::string::npos &&
-      std::from_chars(got.data(), got.data() + newline, length).ec == std::errc() &&
-      length <= got.size() - newline - 1;
+  const bool whole = newline != std::string::npos &&
+                     std::from_chars(got.data(), got.data() + newline, length).ec == std::errc() &&
+                     length <= got.size() - newline - 1;
   if (!whole || !WIFEXITED(waited)) {
     err << "check-config --as-user: the checking process ended without an answer\n";
     return 1;

@@ -28,7 +28,7 @@ class LivenessClock {
 
   enum class Expiry {
     kNone,
-    kServerAnswer,          // nothing came since something was sent
+    kServerAnswer,            // nothing came since something was sent
     kServerAnswerUnfinished,  // nothing came since a part of an answer
     kIdle,
   };

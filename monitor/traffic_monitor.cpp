@@ -446,7 +446,8 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
   if (message->direction == SIDE_CLIENT && feeder_.load() == std::this_thread::get_id()) {
     // A status line goes as it came; a checked answer (PS_PROCESSED) ends
     // what was held, whatever its size is now.
-    heldFromServer_ = msgId == PS_PROCESSED ? 0 : heldFromServer_ - std::min(heldFromServer_, offset);
+    heldFromServer_ =
+        msgId == PS_PROCESSED ? 0 : heldFromServer_ - std::min(heldFromServer_, offset);
   }
   return ERR_OK;
 }

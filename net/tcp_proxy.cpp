@@ -564,8 +564,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
     }
-    monitor_->Log(client + ": " + named + ": STLS failed: " +
-                  NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(client + ": " + named +
+                  ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =

@@ -160,12 +160,27 @@ TEST(BoundsOptionsTest, BadValues) {
 
 TEST(BoundsOptionsTest, HelpNamesEveryBoundAndTheExitStatus) {
   const std::string usage = app::UsageText();
-  for (const char* text :
-       {"--server-reply-timeout", "--idle-timeout", "--stop-timeout", "--max-message-size",
-        "--max-temp-space", "--temp-dir", "--max-sessions", "--connect-timeout",
-        "--handshake-timeout", "--proxy-header-timeout", "--metrics-max-connections",
-        "--metrics-timeout", "(default 10 s)", "(default 16,", "SIGHUP", "exit 3", "exit 4",
-        "(default 60 s)", "(default 256 MiB)", "(default 4 GiB)", "(default 1000)"}) {
+  for (const char* text : {"--server-reply-timeout",
+                           "--idle-timeout",
+                           "--stop-timeout",
+                           "--max-message-size",
+                           "--max-temp-space",
+                           "--temp-dir",
+                           "--max-sessions",
+                           "--connect-timeout",
+                           "--handshake-timeout",
+                           "--proxy-header-timeout",
+                           "--metrics-max-connections",
+                           "--metrics-timeout",
+                           "(default 10 s)",
+                           "(default 16,",
+                           "SIGHUP",
+                           "exit 3",
+                           "exit 4",
+                           "(default 60 s)",
+                           "(default 256 MiB)",
+                           "(default 4 GiB)",
+                           "(default 1000)"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

@@ -16,12 +16,12 @@ TEST(ShowControlBytesTest, Table) {
   } cases[] = {
       {"", ""},
       {"/etc/pop3guard/key.pem", "/etc/pop3guard/key.pem"},
-      {"a\nb", "a\\x0ab"},                      // a forged second line
-      {"a\rb", "a\\x0db"},                      // a line overwritten on a terminal
-      {"x\x1b[2J", "x\\x1b[2J"},                // a terminal escape
-      {std::string("a\0b", 3), "a\\x00b"},      //
-      {"\x7f\x1f", "\\x7f\\x1f"},               // DEL and the last control byte
-      {"a\tb", "a b"},                          // trace lines' tabs, as blanks
+      {"a\nb", "a\\x0ab"},                         // a forged second line
+      {"a\rb", "a\\x0db"},                         // a line overwritten on a terminal
+      {"x\x1b[2J", "x\\x1b[2J"},                   // a terminal escape
+      {std::string("a\0b", 3), "a\\x00b"},         //
+      {"\x7f\x1f", "\\x7f\\x1f"},                  // DEL and the last control byte
+      {"a\tb", "a b"},                             // trace lines' tabs, as blanks
       {"caf\xc3\xa9 \\x41", "caf\xc3\xa9 \\x41"},  // UTF-8 and backslashes stay
   };
   for (const auto& c : cases) {

@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/http_request.h"
@@ -224,23 +224,23 @@ TEST(MetricsServerLimitsTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
   app::MetricsServer::Limits limits;
   limits.timeout = std::chrono::milliseconds(600);
   limits.acceptPause = std::chrono::milliseconds(100);
-  app::MetricsServer server(
-      [] { return std::string("pop3guard_up 1\n"); },
-      [&](const std::string& line) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        log.push_back(line);
-      },
-      limits,
-      [&](int listenFd) {
-        if (shortage.load()) {
-          ++failed;
-          errno = EMFILE;
-          return -1;
-        }
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        accepted += fd >= 0 ? 1 : 0;
-        return fd;
-      });
+  app::MetricsServer server([] { return std::string("pop3guard_up 1\n"); },
+                            [&](const std::string& line) {
+                              std::lock_guard<std::mutex> lock(logMutex);
+                              log.push_back(line);
+                            },
+                            limits,
+                            [&](int listenFd) {
+                              if (shortage.load()) {
+                                ++failed;
+                                errno = EMFILE;
+                                return -1;
+                              }
+                              const int fd =
+                                  accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                              accepted += fd >= 0 ? 1 : 0;
+                              return fd;
+                            });
   std::string error;
   ASSERT_EQ(server.Start("127.0.0.1:0", &error), ERR_OK) << error;
   // A silent scrape, taken while descriptors are there.

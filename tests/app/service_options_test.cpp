@@ -40,8 +40,8 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   EXPECT_EQ(options.configFile, "my.conf");
 
   EXPECT_EQ(options.checkAsUser, "");
-  ASSERT_TRUE(
-      app::ParseCommandLine({"check-config", "--as-user", "pop3guard", "my.conf"}, &options, &error));
+  ASSERT_TRUE(app::ParseCommandLine({"check-config", "--as-user", "pop3guard", "my.conf"}, &options,
+                                    &error));
   EXPECT_EQ(options.command, app::Command::kCheckConfig);
   EXPECT_EQ(options.checkAsUser, "pop3guard");
   EXPECT_EQ(options.configFile, "my.conf");
@@ -110,11 +110,12 @@ TEST(ServiceOptionsTest, EverySettingIsTold) {
     EXPECT_EQ(app::FindSetting(setting.name), &setting);
   }
   for (const char* text :
-       {"pop3guard serve --config FILE", "pop3guard check-config [--as-user NAME] FILE", "pop3guard --version",
-        "--config FILE", "--metrics HOST:PORT", "[route NAME]", "KEY = VALUE", "configuration OK",
-        "pop3guard_sessions_open{route}", "pop3guard_messages_checked_total{verdict}",
-        "pop3guard_check_duration_seconds", "pop3guard_tls_failures_total{route,side,reason}",
-        "READY=1", "exit 2                  a bad command line or configuration file"}) {
+       {"pop3guard serve --config FILE", "pop3guard check-config [--as-user NAME] FILE",
+        "pop3guard --version", "--config FILE", "--metrics HOST:PORT", "[route NAME]",
+        "KEY = VALUE", "configuration OK", "pop3guard_sessions_open{route}",
+        "pop3guard_messages_checked_total{verdict}", "pop3guard_check_duration_seconds",
+        "pop3guard_tls_failures_total{route,side,reason}", "READY=1",
+        "exit 2                  a bad command line or configuration file"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

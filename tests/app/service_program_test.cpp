@@ -239,7 +239,8 @@ TEST_F(ServiceProgramTest, CheckConfigShowsControlBytesEscaped) {
   EXPECT_EQ(run.Wait(kWait), 1);
   EXPECT_EQ(Joined(run.StderrLines()).find('\x1b'), std::string::npos);
   EXPECT_EQ(Joined(run.StderrLines()).find('\x7f'), std::string::npos);
-  EXPECT_NE(Joined(run.StderrLines()).find("/nonexistent/x\\x1b[2J\\x7f"), std::string::npos) << Joined(run.StderrLines());
+  EXPECT_NE(Joined(run.StderrLines()).find("/nonexistent/x\\x1b[2J\\x7f"), std::string::npos)
+      << Joined(run.StderrLines());
 }
 
 // The user check-config warns about is the one the shipped unit runs as.
