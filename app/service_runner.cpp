@@ -235,7 +235,9 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
       return kExitStartFailed;
     }
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
-                 std::to_string((*metricsServer)->Port()) + ")");
+                 std::to_string((*metricsServer)->Port()) + "), at most " +
+                 std::to_string(limits.maxConnections) + " scrapes at once, " +
+                 DescribeDuration(limits.timeout) + " each");
   }
   return kExitClean;
 }

@@ -221,7 +221,8 @@ void TcpProxy::AcceptLoop() {
   const std::string what = options_.name.empty() ? "clients" : "route " + options_.name;
   std::string line;
   for (;;) {
-    const AcceptResult accepted = AcceptUnlessStopped(listenFd_, acceptStopFd_);
+    const AcceptResult accepted = options_.accept ? options_.accept(listenFd_, acceptStopFd_)
+                                                  : AcceptUnlessStopped(listenFd_, acceptStopFd_);
     if (accepted.stopped) {
       if (accepted.error != 0) {
         monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));

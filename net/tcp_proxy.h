@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,9 @@ struct ProxyOptions {
   AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
   // The setting behind proxyProtocolFrom, for the log line.
   std::string proxyProtocolFromSetting = "--proxy-protocol-from";
+  // How the accepting thread waits for and takes a client (empty:
+  // AcceptUnlessStopped); tests pass one that runs short of descriptors.
+  std::function<AcceptResult(int listenFd, int stopFd)> accept;
 };
 
 class TcpProxy {

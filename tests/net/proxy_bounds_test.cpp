@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -126,6 +128,59 @@ TEST_F(ProxyBoundsTest, TimeOutsEndTheSession) {
     monitor_.reset();
     log_.clear();
   }
+}
+
+// Out of descriptors, a failed accept is not tried again at once: over the
+// life of a session that ends at its idle time-out the accepting thread
+// tries a handful of times (one per pause), logs the shortage once, and
+// serves again once descriptors are back.
+TEST_F(ProxyBoundsTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  MakeMonitor(milliseconds(0), milliseconds(600));
+  TestUpstream upstream(&AnsweringServer);
+  ProxyOptions options = OptionsFor(upstream);
+  std::atomic<bool> shortage{false};
+  std::atomic<int> failed{0};
+  options.accept = [&](int listenFd, int stopFd) {
+    if (!shortage.load()) {
+      return net::AcceptUnlessStopped(listenFd, stopFd);
+    }
+    ++failed;
+    net::AcceptResult result;
+    result.error = EMFILE;
+    return result;
+  };
+  TcpProxy proxy(monitor_.get(), options);
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int idle = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(ReadUntil(idle, "\r\n"), "+OK ready\r\n");
+  // The accepting thread may already wait in the real accept: this client
+  // is then taken by it, and the shortage begins with the next one.
+  shortage = true;
+  const int taken = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(taken, 0);
+  const int waiting = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(waiting, 0);
+  EXPECT_TRUE(WaitForEnd(idle));
+  const int attempts = failed.load();
+  close(idle);
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 600 / 250 + 4) << "the accept loop spun";
+  shortage = false;
+  EXPECT_EQ(ReadUntil(waiting, "\r\n"), "+OK ready\r\n");
+  close(waiting);
+  close(taken);
+  proxy.Stop();
+  std::lock_guard<std::mutex> lock(logMutex_);
+  int shortageLines = 0;
+  int againLines = 0;
+  for (const std::string& line : log_) {
+    shortageLines += line.find("clients: cannot accept a connection: ") == 0 ? 1 : 0;
+    againLines += line.find("clients: accepting again after ") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(shortageLines, 1);
+  EXPECT_EQ(againLines, 1);
 }
 
 TEST_F(ProxyBoundsTest, AClientThatKeepsSendingDoesNotHoldTheAnswerClockOff) {
