@@ -224,6 +224,19 @@ TEST_F(ServiceProgramTest, CheckConfigAsTheServiceUser) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], file_ + ": cannot read: Permission denied");
 
+  // Only root can take on another user's ids.
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    ProgramRun notRoot(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+         "--clear-groups", POP3GUARD_PATH, "check-config", "--as-user", "nobody", file_});
+    ASSERT_TRUE(notRoot.Started());
+    EXPECT_EQ(notRoot.Wait(kWait), 1);
+    EXPECT_EQ(notRoot.StderrLines(),
+              std::vector<std::string>{
+                  "check-config --as-user needs root (it takes on the user's rights)"});
+  }
+
   ProgramRun nobodyThere(POP3GUARD_PATH, {"check-config", "--as-user", "no-such-user-x", file_});
   ASSERT_TRUE(nobodyThere.Started());
   EXPECT_EQ(nobodyThere.Wait(kWait), 1);
