@@ -189,9 +189,10 @@ std::string BoundsUsage() {
   return R"(Bounds (serve and intercept; each log line about a bound names its option):
   --server-reply-timeout T
                           end a session when the server has sent nothing for T
-                          after a command or a keep-alive NOOP (default )" +
-         DescribeDuration(defaults.serverReplyTimeout) + R"();
-                          time spent in a mail check does not count
+                          after a command or a keep-alive NOOP, or in the
+                          middle of an answer (default )" +
+         DescribeDuration(defaults.serverReplyTimeout) + R"(); time spent
+                          in a mail check does not count
   --idle-timeout T        end a session where neither side sent anything for T
                           (default )" +
          DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
@@ -216,8 +217,8 @@ std::string BoundsUsage() {
                           is not waited for more than 5 s after that
   --connect-timeout T     the longest a connection to the upstream server may
                           take, with its STLS negotiation (default )" +
-         DescribeDuration(defaults.connectTimeout) + R"(); past it the
-                          client gets "-ERR"
+         DescribeDuration(defaults.connectTimeout) + R"();
+                          past it the client gets "-ERR"
   --handshake-timeout T   the longest a TLS handshake may take, with a client
                           (--listen-tls) or with the server (default )" +
          DescribeDuration(defaults.handshakeTimeout) + R"()
