@@ -17,7 +17,10 @@ Duration Since(LivenessClock::Clock::time_point from, LivenessClock::Clock::time
 }  // namespace
 
 LivenessClock::LivenessClock(Duration answerTimeout, Duration idleTimeout, Clock::time_point now)
-    : answerTimeout_(answerTimeout), idleTimeout_(idleTimeout), lastActivity_(now) {}
+    : answerTimeout_(answerTimeout),
+      idleTimeout_(idleTimeout),
+      lastActivity_(now),
+      lastServer_(now) {}
 
 void LivenessClock::SentToServer(Clock::time_point now) {
   if (awaiting_) {
@@ -39,11 +42,29 @@ void LivenessClock::ServerAnswerUnfinished(Clock::time_point now) {
   answerSince_ = now;
 }
 
+void LivenessClock::AnswerAwaitedSinceServerSent() {
+  if (awaiting_) {
+    return;
+  }
+  awaiting_ = true;
+  unfinished_ = true;
+  waitedBefore_ = Duration{0};
+  answerSince_ = lastServer_;
+}
+
+void LivenessClock::ServerAnswerEnded() {
+  if (unfinished_) {
+    awaiting_ = false;
+    unfinished_ = false;
+  }
+}
+
 void LivenessClock::ClientSent(Clock::time_point now) { lastActivity_ = now; }
 
 void LivenessClock::ServerSent(Clock::time_point now) {
   awaiting_ = false;
   lastActivity_ = now;
+  lastServer_ = now;
 }
 
 void LivenessClock::Pause(Clock::time_point now) {

@@ -45,6 +45,13 @@ class LivenessClock {
   // runs from `now` (after ServerSent for the same bytes), unless something
   // sent since those bytes is awaited already.
   void ServerAnswerUnfinished(Clock::time_point now);
+  // The handler tells the client to wait (a keep-alive line) for the rest of
+  // an answer it holds the start of: unless the clock awaits something
+  // already, it runs from the server's last bytes.
+  void AnswerAwaitedSinceServerSent();
+  // The answer that was unfinished has ended (its body was delivered): its
+  // clock stops; one for something sent meanwhile runs on.
+  void ServerAnswerEnded();
   // The handler works on a chunk from `Pause` until `Resume`; not nested.
   void Pause(Clock::time_point now);
   void Resume(Clock::time_point now);
@@ -71,6 +78,7 @@ class LivenessClock {
   Clock::time_point answerSince_;
   // The idle clock runs from here (while not paused).
   Clock::time_point lastActivity_;
+  Clock::time_point lastServer_;  // the server's last bytes
 };
 
 }  // namespace monitor

@@ -448,6 +448,25 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     // what was held, whatever its size is now.
     heldFromServer_ =
         msgId == PS_PROCESSED ? 0 : heldFromServer_ - std::min(heldFromServer_, offset);
+    if (msgId == PS_PROCESSED) {
+      std::lock_guard<std::mutex> clock(clockMutex_);
+      clock_.ServerAnswerEnded();
+    }
+  } else if (message->direction == SIDE_CLIENT && offset > 0) {
+    // A keep-alive line toward the client: the handler holds the start of
+    // an answer whose message is still due (after a bare status line, too,
+    // where no byte of the body came yet). The session's thread waits for
+    // traffic with the deadline it had, so the line also ends the session
+    // once the clock has run out.
+    bool expired = false;
+    {
+      std::lock_guard<std::mutex> clock(clockMutex_);
+      clock_.AnswerAwaitedSinceServerSent();
+      expired = clock_.Expired(LivenessClock::Clock::now()) != LivenessClock::Expiry::kNone;
+    }
+    if (expired) {
+      Abort(LivenessExpired());
+    }
   }
   return ERR_OK;
 }

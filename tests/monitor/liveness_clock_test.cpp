@@ -20,7 +20,18 @@ constexpr milliseconds kIdle(5000);
 
 // One event at a time offset (ms from the start), then what the clock says.
 struct Event {
-  enum Kind { kSent, kClient, kServer, kServerPart, kUnfinished, kPause, kResume, kCheck } kind;
+  enum Kind {
+    kSent,
+    kClient,
+    kServer,
+    kServerPart,
+    kUnfinished,
+    kEnded,
+    kKeepAlive,
+    kPause,
+    kResume,
+    kCheck
+  } kind;
   int at;
   Expiry expect = Expiry::kNone;  // for kCheck
   int remaining = -1;             // for kCheck: ms, -1 not checked
@@ -89,6 +100,31 @@ TEST(LivenessClockTest, Table) {
         {Event::kResume, 1000},
         {Event::kCheck, 1999, Expiry::kNone, 1},
         {Event::kCheck, 2000, Expiry::kServerAnswer}}},
+      {"a delivered body stops the clock of its unfinished answer",
+       {{Event::kServerPart, 0},
+        {Event::kPause, 100},
+        {Event::kResume, 200},
+        {Event::kEnded, 200},
+        {Event::kCheck, 1500, Expiry::kNone, 3700}}},
+      {"a delivered body leaves a keep-alive's clock running",
+       {{Event::kServer, 0},
+        {Event::kPause, 0},
+        {Event::kSent, 100},
+        {Event::kResume, 200},
+        {Event::kEnded, 200},
+        {Event::kCheck, 1200, Expiry::kServerAnswer}}},
+      {"a keep-alive line to the client: the answer is due since the server's last bytes",
+       {{Event::kSent, 0},
+        {Event::kServer, 100},
+        {Event::kClient, 500},
+        {Event::kKeepAlive, 800},
+        {Event::kCheck, 1099, Expiry::kNone, 1},
+        {Event::kCheck, 1100, Expiry::kServerAnswerUnfinished}}},
+      {"a keep-alive line to the client leaves an awaited command's clock as it runs",
+       {{Event::kServer, 0},
+        {Event::kSent, 400},
+        {Event::kKeepAlive, 800},
+        {Event::kCheck, 1400, Expiry::kServerAnswer}}},
       {"a long check is not idleness",
        {{Event::kPause, 100},
         {Event::kCheck, 60000, Expiry::kNone},
@@ -118,6 +154,12 @@ TEST(LivenessClockTest, Table) {
           break;
         case Event::kUnfinished:  // told once the bytes of kServer were handled
           clock.ServerAnswerUnfinished(now);
+          break;
+        case Event::kEnded:
+          clock.ServerAnswerEnded();
+          break;
+        case Event::kKeepAlive:  // a keep-alive line to the client
+          clock.AnswerAwaitedSinceServerSent();
           break;
         case Event::kPause:
           clock.Pause(now);

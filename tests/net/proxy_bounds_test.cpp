@@ -197,6 +197,9 @@ TEST(ProxyBoundsPluginTest, AnAnswerThatStopsHalfWayEndsAtTheServerReplyTimeout)
       {"half a body", "+OK 80 octets\r\nSubject: half\r\n\r\nthe first half of ",
        "+OK 80 octets\r\n"},
       {"a body cut after a line end", "+OK\r\nSubject: half\r\n\r\nline\r\n", "+OK\r\n"},
+      // No byte of the body: the keep-alive line the client gets after 10 s
+      // shows that the handler waits for it.
+      {"a status line alone", "+OK 80 octets\r\n", "+OK 80 octets\r\nX-Quarnivex: Checking \r\n"},
       // Held while it may still end; its start is let go as the session ends.
       {"half a status line", "+OK 80 oct", "+OK 80 oct"},
   };
