@@ -244,6 +244,19 @@ TEST_F(ServiceProgramTest, CheckConfigAsTheServiceUser) {
             std::vector<std::string>{"check-config --as-user: no user 'no-such-user-x'"});
 }
 
+// The new bounds are keys of the file as well, told by their file names.
+TEST_F(ServiceProgramTest, CheckConfigTakesTheTimeOutsAndMetricsLimits) {
+  Write(
+      "connect-timeout = 2s\nhandshake-timeout = 500ms\nproxy-header-timeout = 3\n"
+      "metrics-timeout = 0\nmetrics-max-connections = 4\n[route a]\nupstream = h:1\n");
+  ProgramRun run(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(kWait), 1);
+  EXPECT_EQ(run.StderrLines(),
+            std::vector<std::string>{file_ + ":4: metrics-timeout wants seconds (60, 60s) or "
+                                             "milliseconds (500ms) from 1 ms to a day, not '0'"});
+}
+
 // A configured string never reaches the output with its control bytes.
 TEST_F(ServiceProgramTest, CheckConfigShowsControlBytesEscaped) {
   Write("[route a]\nupstream = h:1\nupstream-tls = yes\nca-file = /nonexistent/x\x1b[2J\x7f\n");
