@@ -14,6 +14,7 @@ constexpr uint64_t kMaxDurationMs = 24ull * 3600 * 1000;
 // Below this, status lines and commands no longer fit a temporary object.
 constexpr uint64_t kMinSize = 64 * 1024;
 constexpr uint32_t kMaxSessions = 1000000;
+constexpr uint32_t kMaxMetricsConnections = 1000;
 
 bool ParseDigits(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 18) {
@@ -116,7 +117,10 @@ std::string DescribeDuration(std::chrono::milliseconds duration) {
 bool IsBoundsOption(const std::string& option) {
   return option == "--server-reply-timeout" || option == "--idle-timeout" ||
          option == "--stop-timeout" || option == "--max-message-size" ||
-         option == "--max-temp-space" || option == "--temp-dir" || option == "--max-sessions";
+         option == "--max-temp-space" || option == "--temp-dir" || option == "--max-sessions" ||
+         option == "--connect-timeout" || option == "--handshake-timeout" ||
+         option == "--proxy-header-timeout" || option == "--metrics-max-connections" ||
+         option == "--metrics-timeout";
 }
 
 bool ParseBoundsOption(const std::string& option, const std::string& value, BoundsOptions* out,
@@ -129,6 +133,27 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
   }
   if (option == "--stop-timeout") {
     return ParseTime(option, value, &out->stopTimeout, error);
+  }
+  if (option == "--connect-timeout") {
+    return ParseTime(option, value, &out->connectTimeout, error);
+  }
+  if (option == "--handshake-timeout") {
+    return ParseTime(option, value, &out->handshakeTimeout, error);
+  }
+  if (option == "--proxy-header-timeout") {
+    return ParseTime(option, value, &out->proxyHeaderTimeout, error);
+  }
+  if (option == "--metrics-timeout") {
+    return ParseTime(option, value, &out->metricsTimeout, error);
+  }
+  if (option == "--metrics-max-connections") {
+    uint64_t count = 0;
+    if (!ParseDigits(value, &count) || count == 0 || count > kMaxMetricsConnections) {
+      *error = "--metrics-max-connections wants a number from 1 to 1000, not '" + value + "'";
+      return false;
+    }
+    out->metricsMaxConnections = static_cast<uint32_t>(count);
+    return true;
   }
   if (option == "--max-message-size") {
     return ParseSize(option, value, &out->maxMessageSize, error);
@@ -164,9 +189,10 @@ std::string BoundsUsage() {
   return R"(Bounds (serve and intercept; each log line about a bound names its option):
   --server-reply-timeout T
                           end a session when the server has sent nothing for T
-                          after a command or a keep-alive NOOP (default )" +
-         DescribeDuration(defaults.serverReplyTimeout) + R"();
-                          time spent in a mail check does not count
+                          after a command or a keep-alive NOOP, or in the
+                          middle of an answer (default )" +
+         DescribeDuration(defaults.serverReplyTimeout) + R"(); time spent
+                          in a mail check does not count
   --idle-timeout T        end a session where neither side sent anything for T
                           (default )" +
          DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
@@ -189,6 +215,25 @@ std::string BoundsUsage() {
                           cut off (default )" +
          DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
                           is not waited for more than 5 s after that
+  --connect-timeout T     the longest a connection to the upstream server may
+                          take, with its STLS negotiation (default )" +
+         DescribeDuration(defaults.connectTimeout) + R"();
+                          past it the client gets "-ERR"
+  --handshake-timeout T   the longest a TLS handshake may take, with a client
+                          (--listen-tls) or with the server (default )" +
+         DescribeDuration(defaults.handshakeTimeout) + R"()
+  --proxy-header-timeout T
+                          with --proxy-protocol: the longest the balancer may
+                          take to send its header (default )" +
+         DescribeDuration(defaults.proxyHeaderTimeout) + R"(); past it the
+                          connection is closed
+  --metrics-max-connections N
+                          with --metrics: scrapes served at once (default )" +
+         std::to_string(defaults.metricsMaxConnections) + R"(,
+                          at most 1000); one beyond is closed at once
+  --metrics-timeout T     with --metrics: the longest one scrape may take from
+                          its connection to the end of its answer (default )" +
+         DescribeDuration(defaults.metricsTimeout) + R"()
 T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day; SIZE in
 bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 
@@ -198,7 +243,9 @@ Signals and exit status of serve and intercept:
   SIGHUP                  with --config: read the file again; new sessions use
                           the new settings (routes added, changed or removed,
                           the checker's settings, max-sessions, stop-timeout,
-                          trace-level), open sessions end with theirs. A file
+                          connect-timeout, handshake-timeout,
+                          proxy-header-timeout, trace-level), open sessions
+                          end with theirs. A file
                           with errors, or one whose new routes cannot be made
                           ready (a name that does not resolve, a new upstream
                           that cannot be reached, an address in use, a TLS file

@@ -18,6 +18,16 @@ struct BoundsOptions {
   // Empty: $TMPDIR or /tmp.
   std::string tempDir;
   uint32_t maxSessions = 1000;
+  // Connecting to the upstream server (STLS negotiation included).
+  std::chrono::milliseconds connectTimeout{10 * 1000};
+  // A TLS handshake, with a client or with the server.
+  std::chrono::milliseconds handshakeTimeout{10 * 1000};
+  // Reading the PROXY protocol header a balancer sends first.
+  std::chrono::milliseconds proxyHeaderTimeout{10 * 1000};
+  // The metrics endpoint: connections at once, and the time one may take
+  // from its acceptance to the end of its answer.
+  uint32_t metricsMaxConnections = 16;
+  std::chrono::milliseconds metricsTimeout{10 * 1000};
 };
 
 // True for the options parsed by ParseBoundsOption (each takes a value).

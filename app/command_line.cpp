@@ -88,13 +88,21 @@ bool ParseVersionCommand(const std::vector<std::string>& args, size_t next, Opti
   return true;
 }
 
-// pop3guard check-config FILE; `next` is past "check-config".
+// pop3guard check-config [--as-user NAME] FILE; `next` is past "check-config".
 bool ParseCheckConfigCommand(const std::vector<std::string>& args, size_t next, Options* out,
                              std::string* error) {
   out->command = Command::kCheckConfig;
   if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
     out->command = Command::kHelp;
     return true;
+  }
+  if (next < args.size() && args[next] == "--as-user") {
+    if (next + 1 >= args.size() || args[next + 1].empty()) {
+      *error = "--as-user wants a user name";
+      return false;
+    }
+    out->checkAsUser = args[next + 1];
+    next += 2;
   }
   if (next >= args.size() || args[next].empty()) {
     *error = "check-config needs a configuration file";
@@ -257,7 +265,7 @@ Usage:
                   [--proxy-protocol [--proxy-protocol-from CIDR,...]] [options]
   pop3guard serve --config FILE [options]
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
-  pop3guard check-config FILE
+  pop3guard check-config [--as-user NAME] FILE
   pop3guard demo [options] [--verbose]
   pop3guard --version [--plugin PATH]
   pop3guard --help
@@ -302,12 +310,19 @@ Commands:
                           client that connected to --listen without being
                           redirected), and a connection of pop3guard's own to a
                           server that a firewall rule redirected back to it.
-  check-config FILE       Reads FILE as serve --config would and reports each
+  check-config [--as-user NAME] FILE
+                          Reads FILE as serve --config would and reports each
                           error with its line number, or "configuration OK" and
                           the routes; exits 0 or 1. Every value and every file
-                          it names is checked (TLS certificates and keys are
-                          loaded), as the user running it can read them; names
-                          are not resolved and nothing is connected to.
+                          it names is prepared as serve prepares it (TLS
+                          certificates and keys loaded, the quarantine's
+                          folders made), as the user running it can read them;
+                          names are not resolved and nothing is connected to.
+                          With --as-user (root only) the checks run in a
+                          process with NAME's user, group and groups, as the
+                          service (User=pop3guard) has them; without it, root
+                          is warned when that user exists, since a file only
+                          root can read passes here and fails in the service.
   demo                    Starts a built-in POP3 mailbox with four sample
                           messages on a loopback port, runs the proxy in front
                           of it, fetches every message through the proxy (USER,

@@ -48,6 +48,8 @@ struct Options {
   bool verbose = false;
   // serve --config FILE, check-config FILE: the configuration file.
   std::string configFile;
+  // check-config --as-user NAME: the checks are made with NAME's rights.
+  std::string checkAsUser;
   // serve, intercept: where the metrics are served, HOST:PORT (empty:
   // nowhere).
   std::string metrics;

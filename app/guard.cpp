@@ -91,8 +91,73 @@ Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics
 
 Guard::~Guard() { Stop(); }
 
+bool PrepareSettings(framework::Host& host, const GuardOptions& options,
+                     std::function<uint32_t(HostObject*)> clientProcessOf,
+                     std::function<checker::MessageOrigin(HostObject*)> originOf,
+                     PreparedSettings* out, std::vector<PrepareFailure>* failures) {
+  const size_t before = failures->size();
+  out->routes.clear();
+  for (size_t i = 0; i < options.routes.size(); ++i) {
+    const GuardRoute& route = options.routes[i];
+    PreparedRoute prepared;
+    std::string error;
+    if (route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
+      prepared.upstreamTls = net::TlsContext::ForUpstream(route.upstreamTls, &error);
+      if (prepared.upstreamTls == nullptr) {
+        failures->push_back({i, error});
+      }
+    }
+    if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
+      prepared.clientTls =
+          net::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, &error);
+      if (prepared.clientTls == nullptr) {
+        failures->push_back({i, "bad " + Setting("listen-tls", options.nameRoutes) + ": " + error});
+      }
+    }
+    out->routes.push_back(std::move(prepared));
+  }
+  checker::CheckerOptions checkerOptions = options.checker;
+  checkerOptions.clientProcessOf = std::move(clientProcessOf);
+  checkerOptions.originOf = std::move(originOf);
+  out->checker = std::make_shared<checker::MailChecker>(host, std::move(checkerOptions));
+  std::string error;
+  if (!out->checker->Prepare(&error)) {
+    out->checker.reset();
+    // Its reasons name the command line's option; the file names it without "--".
+    if (options.nameRoutes && error.rfind("--", 0) == 0) {
+      error.erase(0, 2);
+    }
+    failures->push_back({PrepareFailure::kGlobal, error});
+  }
+  return failures->size() == before;
+}
+
+HostError Guard::Prepare(const GuardOptions& options, PreparedSettings* out, std::string* error) {
+  // The client's process is looked up when the first check of its session
+  // asks for it (the checker runs in that session's feeding thread).
+  auto clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
+    return monitor->ClientProcessOf(target);
+  };
+  // The quarantine's record: the route and the user the session gave.
+  // No message's UIDL is known here.
+  auto originOf = [monitor = monitor_.get()](HostObject* target) {
+    monitor::SessionOrigin origin = monitor->OriginOf(target);
+    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
+  };
+  std::vector<PrepareFailure> failures;
+  if (PrepareSettings(*host_, options, clientProcessOf, originOf, out, &failures)) {
+    return ERR_OK;
+  }
+  const PrepareFailure& first = failures.front();
+  *error = first.route == PrepareFailure::kGlobal
+               ? first.reason
+               : Prefix(options.routes[first.route], options.nameRoutes) + first.reason;
+  return ERR_BAD_PARAMETER;
+}
+
 HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& route,
-                                net::ProxyOptions* proxy, std::string* error) const {
+                                const PreparedRoute& prepared, net::ProxyOptions* proxy,
+                                std::string* error) const {
   const bool named = options.nameRoutes;
   const std::string prefix = Prefix(route, named);
   if (HostFailed(net::ResolveAddress(route.listen, true, &proxy->listen, error))) {
@@ -116,6 +181,12 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
     *error = prefix + "bad " + Setting("upstream", named) + ": " + *error;
     return ERR_BAD_PARAMETER;
   }
+  proxy->connectTimeoutMs = static_cast<uint32_t>(options.bounds.connectTimeout.count());
+  proxy->connectTimeoutSetting = Setting("connect-timeout", named);
+  proxy->handshakeTimeoutMs = static_cast<uint32_t>(options.bounds.handshakeTimeout.count());
+  proxy->handshakeTimeoutSetting = Setting("handshake-timeout", named);
+  proxy->proxyHeaderTimeoutMs = static_cast<uint32_t>(options.bounds.proxyHeaderTimeout.count());
+  proxy->proxyHeaderTimeoutSetting = Setting("proxy-header-timeout", named);
   proxy->maxSessions = options.bounds.maxSessions;
   proxy->maxSessionsSetting = Setting("max-sessions", named);
   proxy->sharedConnections = connections_;
@@ -140,20 +211,9 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
       // Intercepted connections are checked against their destination's address.
       net::SplitHostPort(route.upstream, &proxy->upstreamName, &port, error);
     }
-    proxy->upstreamTls = net::TlsContext::ForUpstream(route.upstreamTls, error);
-    if (proxy->upstreamTls == nullptr) {
-      *error = prefix + *error;
-      return ERR_BAD_PARAMETER;
-    }
+    proxy->upstreamTls = prepared.upstreamTls;
   }
-  if (!route.listenCertFile.empty() || !route.listenKeyFile.empty()) {
-    proxy->clientTls =
-        net::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, error);
-    if (proxy->clientTls == nullptr) {
-      *error = prefix + "bad " + Setting("listen-tls", named) + ": " + *error;
-      return ERR_BAD_PARAMETER;
-    }
-  }
+  proxy->clientTls = prepared.clientTls;
   return ERR_OK;
 }
 
@@ -183,14 +243,16 @@ HostError Guard::TryNewUpstreams(const GuardOptions& options,
   return ERR_OK;
 }
 
-HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
+HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings& prepared,
+                             const std::vector<RunningRoute>& current,
                              std::vector<RunningRoute>* out, std::string* error) {
   std::vector<PendingRoute> pending;
   std::map<std::string, std::string> keysTaken;  // listen key -> route
-  // Addresses and TLS files, before anything is tried on the network.
-  for (const GuardRoute& route : options.routes) {
+  // Addresses and TLS contexts, before anything is tried on the network.
+  for (size_t i = 0; i < options.routes.size(); ++i) {
+    const GuardRoute& route = options.routes[i];
     net::ProxyOptions proxy;
-    const HostError rc = ProxyOptionsOf(options, route, &proxy, error);
+    const HostError rc = ProxyOptionsOf(options, route, prepared.routes[i], &proxy, error);
     if (HostFailed(rc)) {
       return rc;
     }
@@ -241,25 +303,8 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const std::vector<Runn
   return ERR_OK;
 }
 
-std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerOptions& options,
-                                                         std::string* error) {
-  checker::CheckerOptions checkerOptions = options;
-  // The client's process is looked up when the first check of its session
-  // asks for it (the checker runs in that session's feeding thread).
-  checkerOptions.clientProcessOf = [monitor = monitor_.get()](HostObject* target) {
-    return monitor->ClientProcessOf(target);
-  };
-  // The quarantine's record: the route and the user the session gave.
-  // No message's UIDL is known here.
-  checkerOptions.originOf = [monitor = monitor_.get()](HostObject* target) {
-    monitor::SessionOrigin origin = monitor->OriginOf(target);
-    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
-  };
-  auto made = std::make_shared<checker::MailChecker>(*host_, std::move(checkerOptions));
-  if (!made->Prepare(error)) {
-    return nullptr;
-  }
-  made->SetObserver(
+void Guard::ObserveChecker(checker::MailChecker* checker) {
+  checker->SetObserver(
       [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
         log(checker::DescribeDecision(d));
         if (metrics != nullptr) {
@@ -269,7 +314,6 @@ std::shared_ptr<checker::MailChecker> Guard::MakeChecker(const checker::CheckerO
           observer(d);
         }
       });
-  return made;
 }
 
 HostError Guard::Start(const GuardOptions& options, std::string* error) {
@@ -297,14 +341,18 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     }
   }
   HostError rc = StartHost(options, error);
+  PreparedSettings prepared;
   if (HostSucceeded(rc)) {
-    rc = StartChecker(options, error);
+    rc = Prepare(options, &prepared, error);
+  }
+  if (HostSucceeded(rc)) {
+    rc = StartChecker(prepared, error);
   }
   if (HostSucceeded(rc)) {
     rc = StartTask(error);
   }
   if (HostSucceeded(rc)) {
-    rc = StartRoutes(options, error);
+    rc = StartRoutes(options, prepared, error);
   }
   if (HostFailed(rc)) {
     TearDown();
@@ -362,13 +410,10 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   return ERR_OK;
 }
 
-HostError Guard::StartChecker(const GuardOptions& options, std::string* error) {
-  std::shared_ptr<checker::MailChecker> checker = MakeChecker(options.checker, error);
-  if (checker == nullptr) {
-    return ERR_BAD_PARAMETER;
-  }
+HostError Guard::StartChecker(const PreparedSettings& prepared, std::string* error) {
+  ObserveChecker(prepared.checker.get());
   checkers_ = std::make_unique<CheckerSwitch>(*host_);
-  checkers_->Use(std::move(checker));
+  checkers_->Use(prepared.checker);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
     *error = "the mail checker could not be attached: " + framework::TraceSink::ErrorName(rc);
@@ -390,9 +435,10 @@ HostError Guard::StartTask(std::string* error) {
   return rc;
 }
 
-HostError Guard::StartRoutes(const GuardOptions& options, std::string* error) {
+HostError Guard::StartRoutes(const GuardOptions& options, const PreparedSettings& prepared,
+                             std::string* error) {
   std::vector<RunningRoute> routes;
-  HostError rc = BuildRoutes(options, {}, &routes, error);
+  HostError rc = BuildRoutes(options, prepared, {}, &routes, error);
   if (HostFailed(rc)) {
     return rc;
   }
@@ -451,15 +497,17 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     return ERR_BAD_PARAMETER;
   }
   std::lock_guard<std::mutex> lock(routesMutex_);
-  std::vector<RunningRoute> routes;
-  HostError rc = BuildRoutes(options, routes_, &routes, error);
+  PreparedSettings prepared;
+  HostError rc = Prepare(options, &prepared, error);
   if (HostFailed(rc)) {
     return rc;
   }
-  std::shared_ptr<checker::MailChecker> checker = MakeChecker(options.checker, error);
-  if (checker == nullptr) {
-    return ERR_BAD_PARAMETER;
+  std::vector<RunningRoute> routes;
+  rc = BuildRoutes(options, prepared, routes_, &routes, error);
+  if (HostFailed(rc)) {
+    return rc;
   }
+  ObserveChecker(prepared.checker.get());
 
   // What the running host and monitor were built with stays.
   const BoundsOptions& was = running_.bounds;
@@ -473,6 +521,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
       {was.maxMessageSize != now.maxMessageSize, "max-message-size"},
       {was.maxTempSpace != now.maxTempSpace, "max-temp-space"},
       {was.tempDir != now.tempDir, "temp-dir"},
+      {was.metricsMaxConnections != now.metricsMaxConnections, "metrics-max-connections"},
+      {was.metricsTimeout != now.metricsTimeout, "metrics-timeout"},
       {running_.pluginPath != options.pluginPath, "plugin"},
   };
   for (const auto& setting : fixed) {
@@ -488,7 +538,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     old.proxy->ReleaseListener();
     retired_.push_back(std::move(old.proxy));
   }
-  checkers_->Use(std::move(checker));
+  checkers_->Use(prepared.checker);
   host_->Trace().SetMaxLevel(options.traceLevel);
   for (RunningRoute& running : routes) {
     rc = running.proxy->Start(error);
@@ -508,6 +558,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   running_.bounds.maxMessageSize = fixedBounds.maxMessageSize;
   running_.bounds.maxTempSpace = fixedBounds.maxTempSpace;
   running_.bounds.tempDir = fixedBounds.tempDir;
+  running_.bounds.metricsMaxConnections = fixedBounds.metricsMaxConnections;
+  running_.bounds.metricsTimeout = fixedBounds.metricsTimeout;
   running_.pluginPath = fixedPlugin;
   if (metrics_ != nullptr) {
     std::vector<std::string> names;

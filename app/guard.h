@@ -74,6 +74,37 @@ struct GuardOptions {
   std::string pluginPath;
 };
 
+// What one route's settings make before anything runs: its TLS contexts.
+struct PreparedRoute {
+  std::shared_ptr<const net::TlsContext> upstreamTls;  // with TLS or STLS upstream
+  std::shared_ptr<const net::TlsContext> clientTls;    // with listen-tls
+};
+
+struct PreparedSettings {
+  std::vector<PreparedRoute> routes;  // one per GuardOptions::routes, in order
+  // Prepared; its observer not set yet.
+  std::shared_ptr<checker::MailChecker> checker;
+};
+
+// One thing the settings name that cannot be used.
+struct PrepareFailure {
+  static constexpr size_t kGlobal = static_cast<size_t>(-1);
+  size_t route = kGlobal;  // the index in GuardOptions::routes, or kGlobal
+  std::string reason;      // one line, without the route's name
+};
+
+// Reads and loads what the settings name, as serve runs them: each route's
+// TLS certificate, key and CA files, and the mail checker (its options
+// checked, its quarantine's folders made). Guard::Start, Guard::Reload and
+// check-config all prepare with it, so check-config refuses what serve
+// refuses. Nothing is resolved or connected to. `host` must outlive
+// out->checker; `clientProcessOf` and `originOf` (either may be empty) go to
+// the checker. Each failure goes to *failures; false when there was one.
+bool PrepareSettings(framework::Host& host, const GuardOptions& options,
+                     std::function<uint32_t(HostObject*)> clientProcessOf,
+                     std::function<checker::MessageOrigin(HostObject*)> originOf,
+                     PreparedSettings* out, std::vector<PrepareFailure>* failures);
+
 // How a Stop with a time-out went.
 enum class StopOutcome {
   kClean,   // every session ended by the stop procedure in time
@@ -150,21 +181,27 @@ class Guard {
   // Makes every route of `options` ready; `current` (may be empty) are
   // the routes running now, whose sockets are taken over and whose
   // unchanged upstreams are not tried again.
-  HostError BuildRoutes(const GuardOptions& options, const std::vector<RunningRoute>& current,
-                        std::vector<RunningRoute>* out, std::string* error);
-  // The proxy settings of one route: addresses resolved, TLS files loaded.
+  HostError BuildRoutes(const GuardOptions& options, const PreparedSettings& prepared,
+                        const std::vector<RunningRoute>& current, std::vector<RunningRoute>* out,
+                        std::string* error);
+  // The proxy settings of one route: addresses resolved, its prepared TLS
+  // contexts taken.
   HostError ProxyOptionsOf(const GuardOptions& options, const GuardRoute& route,
-                           net::ProxyOptions* proxy, std::string* error) const;
+                           const PreparedRoute& prepared, net::ProxyOptions* proxy,
+                           std::string* error) const;
+  // PrepareSettings on this guard's host; the first failure in *error.
+  HostError Prepare(const GuardOptions& options, PreparedSettings* out, std::string* error);
   // Tries each upstream once that `current` does not already reach the same way.
   HostError TryNewUpstreams(const GuardOptions& options, const std::vector<PendingRoute>& pending,
                             const std::vector<RunningRoute>& current, std::string* error) const;
   // The steps of Start, in order; each leaves what it made for TearDown.
   HostError StartHost(const GuardOptions& options, std::string* error);
-  HostError StartChecker(const GuardOptions& options, std::string* error);
+  HostError StartChecker(const PreparedSettings& prepared, std::string* error);
   HostError StartTask(std::string* error);
-  HostError StartRoutes(const GuardOptions& options, std::string* error);
-  std::shared_ptr<checker::MailChecker> MakeChecker(const checker::CheckerOptions& options,
-                                                    std::string* error);
+  HostError StartRoutes(const GuardOptions& options, const PreparedSettings& prepared,
+                        std::string* error);
+  // Logs and counts the prepared checker's decisions.
+  void ObserveChecker(checker::MailChecker* checker);
   void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
   void StopAcceptingAll();
   void TearDown();

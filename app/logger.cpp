@@ -10,6 +10,25 @@
 
 namespace app {
 
+std::string ShowControlBytes(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      shown += ' ';
+    } else if (byte < 0x20 || byte == 0x7f) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 Logger::Logger(bool enabled) : enabled_(enabled), journal_(enabled && StderrIsJournal()) {}
 
 std::string Logger::Timestamp() {
@@ -42,20 +61,13 @@ bool Logger::StderrIsJournal() {
 }
 
 std::string Logger::Format(const std::string& line, bool journal) {
-  std::string text;
+  const std::string shown = ShowControlBytes(line);
   if (journal) {
     const bool error = line.rfind("error: ", 0) == 0 || line.rfind("reload refused", 0) == 0;
     const char* priority = error ? "<3>" : line.rfind("warning: ", 0) == 0 ? "<4>" : "<6>";
-    text = priority + line + "\n";
-  } else {
-    text = Timestamp() + " pop3guard: " + line + "\n";
+    return priority + shown + "\n";
   }
-  for (char& c : text) {
-    if (c == '\t') {
-      c = ' ';
-    }
-  }
-  return text;
+  return Timestamp() + " pop3guard: " + shown + "\n";
 }
 
 void Logger::Line(const std::string& line) {

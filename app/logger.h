@@ -10,13 +10,19 @@
 
 namespace app {
 
+// `text` with every control byte (below 0x20, and 0x7f) shown as \xNN, so
+// that a configured string (a path, a name) can never end a log line, start
+// a forged one or move the cursor of the terminal that shows it. Tabs are
+// shown as blanks.
+std::string ShowControlBytes(const std::string& text);
+
 class Logger {
  public:
   // With `enabled` false, lines are kept (Kept()) instead of written.
   explicit Logger(bool enabled = true);
 
   // Writes "YYYY-MM-DD HH:MM:SS.mmm pop3guard: <line>" (or "<P><line>" to
-  // the journal). Tabs in `line` are shown as blanks.
+  // the journal). `line` is shown as ShowControlBytes shows it.
   void Line(const std::string& line);
   std::string Kept() const;
 

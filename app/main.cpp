@@ -11,6 +11,7 @@
 #include "app/command_line.h"
 #include "app/demo.h"
 #include "app/guard.h"
+#include "app/logger.h"
 #include "app/service_runner.h"
 #include "app/version_info.h"
 
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   app::Options options;
   std::string error;
   if (!app::ParseCommandLine(args, &options, &error)) {
-    std::fprintf(stderr, "pop3guard: %s (see pop3guard --help)\n", error.c_str());
+    std::fprintf(stderr, "pop3guard: %s (see pop3guard --help)\n",
+                 app::ShowControlBytes(error).c_str());
     return app::kExitBadSettings;
   }
   try {

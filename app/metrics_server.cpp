@@ -19,7 +19,8 @@ namespace app {
 struct MetricsServer::Connection {
   using Clock = std::chrono::steady_clock;
 
-  explicit Connection(int socket) : fd(socket), deadline(Clock::now() + kConnectionTimeout) {}
+  Connection(int socket, std::chrono::milliseconds timeout)
+      : fd(socket), deadline(Clock::now() + timeout) {}
   ~Connection() { close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -31,8 +32,13 @@ struct MetricsServer::Connection {
   size_t written = 0;
 };
 
-MetricsServer::MetricsServer(Render render, LogFunction log)
-    : render_(std::move(render)), log_(std::move(log)) {}
+MetricsServer::MetricsServer(Render render, LogFunction log, Limits limits, AcceptFunction accept)
+    : render_(std::move(render)),
+      log_(std::move(log)),
+      limits_(limits),
+      accept_(accept ? std::move(accept) : [](int listenFd) {
+        return accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      }) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
@@ -139,24 +145,56 @@ bool MetricsServer::OnWritable(Connection* connection) {
   return false;
 }
 
+void MetricsServer::AcceptAll(std::list<std::unique_ptr<Connection>>* connections,
+                              net::AcceptBackoff* backoff) {
+  std::string line;
+  for (;;) {
+    const int fd = accept_(listenFd_);
+    if (fd < 0) {
+      if (backoff->Failed(errno, "metrics", &line) && !line.empty()) {
+        log_(line);
+      }
+      return;
+    }
+    backoff->Accepted("metrics", &line);
+    if (!line.empty()) {
+      log_(line);
+    }
+    if (connections->size() >= limits_.maxConnections) {
+      close(fd);  // too many at once: this one is not served
+      continue;
+    }
+    try {
+      connections->push_back(std::make_unique<Connection>(fd, limits_.timeout));
+    } catch (const std::exception&) {
+      close(fd);
+    }
+  }
+}
+
 void MetricsServer::Loop() {
   std::list<std::unique_ptr<Connection>> connections;
   std::vector<pollfd> fds;
+  net::AcceptBackoff backoff(limits_.acceptPause);
+  // While descriptors or memory are short the listener is not polled until
+  // this time (it stays readable with the connection in the backlog).
+  auto listenerPausedUntil = Connection::Clock::time_point::min();
   for (;;) {
+    const bool listening = Connection::Clock::now() >= listenerPausedUntil;
     fds.clear();
     fds.push_back({stopFd_, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
-    auto nearest = Connection::Clock::time_point::max();
+    // A negative descriptor is left out by poll.
+    fds.push_back({listening ? listenFd_ : -1, POLLIN, 0});
+    auto nearest = listening ? Connection::Clock::time_point::max() : listenerPausedUntil;
     for (const std::unique_ptr<Connection>& connection : connections) {
       fds.push_back(
           {connection->fd, static_cast<short>(connection->answer.empty() ? POLLIN : POLLOUT), 0});
       nearest = std::min(nearest, connection->deadline);
     }
     int timeout = -1;
-    if (!connections.empty()) {
+    if (nearest != Connection::Clock::time_point::max()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Connection::Clock::now())
-              .count();
+          std::chrono::ceil<std::chrono::milliseconds>(nearest - Connection::Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -185,21 +223,10 @@ void MetricsServer::Loop() {
       }
       it = keep ? std::next(it) : connections.erase(it);
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      for (;;) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          break;
-        }
-        if (connections.size() >= kMaxConnections) {
-          close(fd);  // too many at once: this one is not served
-          continue;
-        }
-        try {
-          connections.push_back(std::make_unique<Connection>(fd));
-        } catch (const std::exception&) {
-          close(fd);
-        }
+    if (listening && (fds[1].revents & POLLIN) != 0) {
+      AcceptAll(&connections, &backoff);
+      if (backoff.InEpisode()) {
+        listenerPausedUntil = Connection::Clock::now() + backoff.Pause();
       }
     }
   }

@@ -4,9 +4,11 @@
 // scraper holds up nothing but itself, and nothing here ever waits for a
 // session: the text comes from `render`, which reads counters only.
 //
-// Bounds: a request head of at most kMaxRequestHead bytes, kMaxConnections
-// connections at once (one beyond is closed at once), kConnectionTimeout
-// for a connection from its acceptance to the end of its answer.
+// Bounds: a request head of at most kMaxRequestHead bytes, Limits::
+// maxConnections connections at once (one beyond is closed at once),
+// Limits::timeout for a connection from its acceptance to the end of its
+// answer. Out of descriptors or memory, the listener is left alone for a
+// pause (net::AcceptBackoff) while the connections open go on.
 #pragma once
 
 #include <chrono>
@@ -19,20 +21,34 @@
 #include <thread>
 
 #include "host/host_types.h"
+#include "net/accept_backoff.h"
 
 namespace app {
+
+struct MetricsLimits {
+  size_t maxConnections = 16;
+  std::chrono::milliseconds timeout{10 * 1000};
+  // How long the listener is left alone once accepting ran short of
+  // descriptors or memory.
+  std::chrono::milliseconds acceptPause = net::AcceptBackoff::kDefaultPause;
+};
 
 class MetricsServer {
  public:
   using Render = std::function<std::string()>;
   using LogFunction = std::function<void(const std::string&)>;
 
-  static constexpr size_t kMaxRequestHead = 8 * 1024;
-  static constexpr size_t kMaxConnections = 16;
-  static constexpr std::chrono::seconds kConnectionTimeout{10};
+  // accept4(2) as the server calls it; tests pass one that fails.
+  using AcceptFunction = std::function<int(int listenFd)>;
 
-  // `render` and `log` are called from the server's thread.
-  MetricsServer(Render render, LogFunction log);
+  static constexpr size_t kMaxRequestHead = 8 * 1024;
+
+  using Limits = MetricsLimits;
+
+  // `render`, `log` and `accept` (empty: accept4) are called from the
+  // server's thread.
+  MetricsServer(Render render, LogFunction log, Limits limits = Limits(),
+                AcceptFunction accept = AcceptFunction());
   // Stop().
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
@@ -49,6 +65,8 @@ class MetricsServer {
   struct Connection;
 
   void Loop();
+  // Takes what waits in the backlog, up to the limit.
+  void AcceptAll(std::list<std::unique_ptr<Connection>>* connections, net::AcceptBackoff* backoff);
   // Reads what `connection` sent; makes its answer once the head is whole.
   // False when it is done with (closed by the peer, or failed).
   bool OnReadable(Connection* connection);
@@ -58,6 +76,8 @@ class MetricsServer {
 
   const Render render_;
   const LogFunction log_;
+  const Limits limits_;
+  const AcceptFunction accept_;
   int listenFd_ = -1;
   int stopFd_ = -1;
   uint16_t port_ = 0;

@@ -21,10 +21,9 @@ std::string ProxyProtocolUsage() {
                           header, version 1 (text) or 2 (binary), as a balancer
                           sends it (HAProxy: send-proxy or send-proxy-v2). It
                           is read before anything else, TLS included, within
-                          )" +
-         std::to_string(net::ProxyOptions{}.connectTimeoutMs / 1000) +
-         R"( s (a peer that sends nothing is closed after
-                          that); a connection without a valid header is closed
+                          --proxy-header-timeout (a peer that sends nothing is
+                          closed after that); a connection without a valid
+                          header is closed
                           and logged. The client's address and port from the
                           header stand for the balancer's in every log line;
                           a header that names nobody (v2 LOCAL, as in a

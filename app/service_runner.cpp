@@ -1,14 +1,22 @@
 #include "app/service_runner.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +28,8 @@
 #include "app/service_config.h"
 #include "app/service_metrics.h"
 #include "app/systemd_notifier.h"
+#include "framework/host.h"
 #include "framework/temp_space.h"
-#include "net/tls_context.h"
 
 namespace app {
 namespace {
@@ -82,7 +90,10 @@ std::string DescribeBounds(const BoundsOptions& bounds) {
          framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
          (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
          std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(bounds.stopTimeout);
+         DescribeDuration(bounds.stopTimeout) + ", connect time-out " +
+         DescribeDuration(bounds.connectTimeout) + ", handshake time-out " +
+         DescribeDuration(bounds.handshakeTimeout) + ", PROXY header time-out " +
+         DescribeDuration(bounds.proxyHeaderTimeout);
 }
 
 class Service {
@@ -212,16 +223,21 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   }
   LogSettings();
   if (!config_.global.metrics.empty()) {
-    *metricsServer =
-        std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
-                                        [this](const std::string& line) { logger_.Line(line); });
+    MetricsServer::Limits limits;
+    limits.maxConnections = config_.global.bounds.metricsMaxConnections;
+    limits.timeout = config_.global.bounds.metricsTimeout;
+    *metricsServer = std::make_unique<MetricsServer>(
+        [this] { return metrics_.Render(); },
+        [this](const std::string& line) { logger_.Line(line); }, limits);
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
       logger_.Line("error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
-                 std::to_string((*metricsServer)->Port()) + ")");
+                 std::to_string((*metricsServer)->Port()) + "), at most " +
+                 std::to_string(limits.maxConnections) + " scrapes at once, " +
+                 DescribeDuration(limits.timeout) + " each");
   }
   return kExitClean;
 }
@@ -312,41 +328,156 @@ int RunServe(const Options& options) {
   return service->Run();
 }
 
-int RunCheckConfig(const Options& options, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The checks of check-config, as the user this process runs as.
+int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err) {
   ServiceConfig config;
   std::vector<std::string> errors;
   if (LoadServiceConfig(options.configFile, {}, &config, &errors)) {
-    // The TLS files are loaded as serve loads them.
-    for (const RouteConfig& route : config.routes) {
-      const Options& o = route.options;
-      const std::string where = route.origin + ": route " + route.name + ": ";
-      std::string error;
-      if (o.upstreamTls != Options::UpstreamTls::kNone) {
-        net::UpstreamTlsSettings settings;
-        settings.caFile = o.caFile;
-        settings.verify = !o.insecureUpstream;
-        if (net::TlsContext::ForUpstream(settings, &error) == nullptr) {
-          errors.push_back(where + error);
-        }
-      }
-      if (!o.listenCertFile.empty() &&
-          net::TlsContext::ForClients(o.listenCertFile, o.listenKeyFile, &error) == nullptr) {
-        errors.push_back(where + "listen-tls: " + error);
+    const GuardOptions guardOptions = ToGuardOptions(config);
+    framework::HostOptions hostOptions;
+    hostOptions.tempDirectory = guardOptions.bounds.tempDir;
+    framework::Host host(hostOptions);
+    std::vector<PrepareFailure> failures;
+    {
+      PreparedSettings prepared;  // let go before the host
+      PrepareSettings(host, guardOptions, {}, {}, &prepared, &failures);
+    }
+    for (const PrepareFailure& failure : failures) {
+      if (failure.route == PrepareFailure::kGlobal) {
+        errors.push_back(config.file + ": " + failure.reason);
+      } else {
+        const RouteConfig& route = config.routes[failure.route];
+        errors.push_back(route.origin + ": route " + route.name + ": " + failure.reason);
       }
     }
   }
   if (!errors.empty()) {
     for (const std::string& error : errors) {
-      err << error << "\n";
+      err << ShowControlBytes(error) << "\n";
     }
     return 1;
   }
-  out << "configuration OK: " << options.configFile << ", " << config.routes.size()
-      << (config.routes.size() == 1 ? " route" : " routes") << "\n";
+  out << "configuration OK: " << ShowControlBytes(options.configFile) << ", "
+      << config.routes.size() << (config.routes.size() == 1 ? " route" : " routes") << "\n";
   for (const std::string& line : DescribeRoutes(config)) {
-    out << "  " << line << "\n";
+    out << "  " << ShowControlBytes(line) << "\n";
   }
   return 0;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// check-config --as-user: the checks run in a child that has taken on
+// `user`'s ids (its groups included) for good, so that every file is opened
+// and every folder made with the rights the service will have. The child
+// hands back its two texts through a pipe: the length of the first in
+// decimal and a line feed, then both.
+int CheckConfigAs(const Options& options, const std::string& user, std::ostream& out,
+                  std::ostream& err) {
+  const std::string shownUser = ShowControlBytes(user);
+  if (geteuid() != 0) {
+    err << "check-config --as-user needs root (it takes on the user's rights)\n";
+    return 1;
+  }
+  const passwd* entry = getpwnam(user.c_str());
+  if (entry == nullptr) {
+    err << "check-config --as-user: no user '" << shownUser << "'\n";
+    return 1;
+  }
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    err << "check-config --as-user: cannot make a pipe: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  out.flush();
+  err.flush();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    err << "check-config --as-user: cannot start a process: " << std::strerror(errno) << "\n";
+    close(fds[0]);
+    close(fds[1]);
+    return 1;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    std::ostringstream childOut;
+    std::ostringstream childErr;
+    int status = 1;
+    if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
+        setuid(0) == 0) {
+      childErr << "check-config --as-user: cannot take on the ids of '" << shownUser
+               << "': " << std::strerror(errno) << "\n";
+    } else {
+      status = CheckConfigHere(options, childOut, childErr);
+    }
+    const std::string text = childOut.str();
+    const bool sent = WriteAll(fds[1], std::to_string(text.size()) + "\n" + text + childErr.str());
+    _exit(sent ? status : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int waited = 0;
+  while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+  }
+  const size_t newline = got.find('\n');
+  size_t length = 0;
+  const bool whole = newline != std::string::npos &&
+                     std::from_chars(got.data(), got.data() + newline, length).ec == std::errc() &&
+                     length <= got.size() - newline - 1;
+  if (!whole || !WIFEXITED(waited)) {
+    err << "check-config --as-user: the checking process ended without an answer\n";
+    return 1;
+  }
+  out << "checked as user " << shownUser << " (uid " << uid << ", gid " << gid << ")\n"
+      << got.substr(newline + 1, length);
+  err << got.substr(newline + 1 + length);
+  return WEXITSTATUS(waited) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunCheckConfig(const Options& options, std::ostream& out, std::ostream& err) {
+  if (!options.checkAsUser.empty()) {
+    return CheckConfigAs(options, options.checkAsUser, out, err);
+  }
+  if (const passwd* service = getpwnam(kServiceUser);
+      service != nullptr && service->pw_uid != geteuid()) {
+    err << "warning: checked with the rights of uid " << geteuid() << ", but the service runs as "
+        << kServiceUser << " (User= of pop3guard.service): a file only this user can read "
+        << "passes here and fails in the service; check-config --as-user " << kServiceUser
+        << " checks with its rights\n";
+  }
+  return CheckConfigHere(options, out, err);
 }
 
 }  // namespace app

@@ -22,16 +22,23 @@ inline constexpr int kExitBadSettings = 2;
 inline constexpr int kExitCutOff = 3;
 inline constexpr int kExitSecondSignal = 4;
 
+// The user the shipped unit (packaging/pop3guard.service, User=) runs
+// serve as; a test keeps the two the same.
+inline constexpr char kServiceUser[] = "pop3guard";
+
 // Runs serve or intercept until a signal stops it; answers the exit status.
 // REQUIRES: called from the main thread before any other thread runs (it
 // blocks the signals it waits for; every later thread inherits the mask).
 int RunServe(const Options& options);
 
 // Checks the file of `options.configFile` as serve would read it, without
-// starting anything: its syntax, every value, the files it names (TLS
-// certificates and keys are loaded). Names are not resolved and nothing is
-// connected to. Writes "configuration OK" and the routes to `out`, or each
-// error to `err`; answers 0 or 1.
+// starting anything: its syntax, every value, and what it names prepared
+// as serve prepares it (PrepareSettings: TLS certificates and keys loaded,
+// the quarantine's folders made). Names are not resolved and nothing is
+// connected to. With options.checkAsUser (root only) all of it runs in a
+// child process with that user's ids. Writes "configuration OK" and the
+// routes to `out`, or each error to `err`, every configured string with
+// its control bytes shown (ShowControlBytes); answers 0 or 1.
 int RunCheckConfig(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace app

@@ -148,6 +148,11 @@ const std::vector<SettingInfo>& AllSettings() {
       {"temp-dir", SettingScope::kGlobal, 1, kProxying, true, ""},
       {"max-sessions", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"stop-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"connect-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"handshake-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"proxy-header-timeout", SettingScope::kGlobal, 1, kForServe, false, ""},
+      {"metrics-max-connections", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"metrics-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
       // The mail checker.
       {"scanner", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
       {"clamd", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},

@@ -17,15 +17,46 @@ Duration Since(LivenessClock::Clock::time_point from, LivenessClock::Clock::time
 }  // namespace
 
 LivenessClock::LivenessClock(Duration answerTimeout, Duration idleTimeout, Clock::time_point now)
-    : answerTimeout_(answerTimeout), idleTimeout_(idleTimeout), lastActivity_(now) {}
+    : answerTimeout_(answerTimeout),
+      idleTimeout_(idleTimeout),
+      lastActivity_(now),
+      lastServer_(now) {}
 
 void LivenessClock::SentToServer(Clock::time_point now) {
   if (awaiting_) {
     return;  // the clock already runs from the first thing unanswered
   }
   awaiting_ = true;
+  unfinished_ = false;
   waitedBefore_ = Duration{0};
   answerSince_ = now;
+}
+
+void LivenessClock::ServerAnswerUnfinished(Clock::time_point now) {
+  if (awaiting_) {
+    return;  // what was sent since those bytes is awaited (a keep-alive NOOP)
+  }
+  awaiting_ = true;
+  unfinished_ = true;
+  waitedBefore_ = Duration{0};
+  answerSince_ = now;
+}
+
+void LivenessClock::AnswerAwaitedSinceServerSent() {
+  if (awaiting_) {
+    return;
+  }
+  awaiting_ = true;
+  unfinished_ = true;
+  waitedBefore_ = Duration{0};
+  answerSince_ = lastServer_;
+}
+
+void LivenessClock::ServerAnswerEnded() {
+  if (unfinished_) {
+    awaiting_ = false;
+    unfinished_ = false;
+  }
 }
 
 void LivenessClock::ClientSent(Clock::time_point now) { lastActivity_ = now; }
@@ -33,6 +64,7 @@ void LivenessClock::ClientSent(Clock::time_point now) { lastActivity_ = now; }
 void LivenessClock::ServerSent(Clock::time_point now) {
   awaiting_ = false;
   lastActivity_ = now;
+  lastServer_ = now;
 }
 
 void LivenessClock::Pause(Clock::time_point now) {
@@ -71,7 +103,7 @@ LivenessClock::Expiry LivenessClock::Expired(Clock::time_point now) const {
     return Expiry::kNone;
   }
   if (answerTimeout_.count() > 0 && awaiting_ && AnswerWaited(now) >= answerTimeout_) {
-    return Expiry::kServerAnswer;
+    return unfinished_ ? Expiry::kServerAnswerUnfinished : Expiry::kServerAnswer;
   }
   if (idleTimeout_.count() > 0 && Since(lastActivity_, now) >= idleTimeout_) {
     return Expiry::kIdle;

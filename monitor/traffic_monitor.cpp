@@ -118,6 +118,18 @@ bool MonitorSession::Feed(int32_t side, const uint8_t* data, size_t length) {
     clock_.Pause(now);
   }
   const ResumeClockOnExit resume(&clockMutex_, &clock_);
+  feeder_.store(std::this_thread::get_id());
+  const bool fed = FeedPieces(side, data, length);
+  feeder_.store(std::thread::id());
+  if (fed && side == SIDE_SERVER && heldFromServer_ > 0) {
+    // Part of an answer came and the rest is still due.
+    std::lock_guard<std::mutex> clock(clockMutex_);
+    clock_.ServerAnswerUnfinished(LivenessClock::Clock::now());
+  }
+  return fed;
+}
+
+bool MonitorSession::FeedPieces(int32_t side, const uint8_t* data, size_t length) {
   while (length > 0 && !ending_) {
     const size_t piece = std::min(length, kMaxPiece);
     // A host limit the handler runs into on this thread is named in the
@@ -186,6 +198,9 @@ const char* MonitorSession::FeedPiece(int32_t side, const uint8_t* data, uint32_
     return nullptr;
   }
 
+  if (side == SIDE_SERVER) {
+    heldFromServer_ += length;  // until the handler delivers it
+  }
   process_request_t request;
   InitProcessRequest(&request, record_);
   HostObject* claimerWord = claimer;
@@ -300,6 +315,9 @@ std::string MonitorSession::LivenessExpired() const {
     case LivenessClock::Expiry::kServerAnswer:
       return "the server sent no answer for " + DescribeDuration(options.serverReplyTimeout) +
              SettingSuffix(options.serverReplyTimeoutSetting);
+    case LivenessClock::Expiry::kServerAnswerUnfinished:
+      return "the server sent nothing for " + DescribeDuration(options.serverReplyTimeout) +
+             " in the middle of an answer" + SettingSuffix(options.serverReplyTimeoutSetting);
     case LivenessClock::Expiry::kIdle:
       return "neither side sent anything for " + DescribeDuration(options.idleTimeout) +
              SettingSuffix(options.idleTimeoutSetting);
@@ -445,6 +463,31 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
   }
   if (offset > 0 && message->direction == SIDE_SERVER) {
     ClockSentToServer();
+  }
+  if (message->direction == SIDE_CLIENT && feeder_.load() == std::this_thread::get_id()) {
+    // A status line goes as it came; a checked answer (PS_PROCESSED) ends
+    // what was held, whatever its size is now.
+    heldFromServer_ =
+        msgId == PS_PROCESSED ? 0 : heldFromServer_ - std::min(heldFromServer_, offset);
+    if (msgId == PS_PROCESSED) {
+      std::lock_guard<std::mutex> clock(clockMutex_);
+      clock_.ServerAnswerEnded();
+    }
+  } else if (message->direction == SIDE_CLIENT && offset > 0) {
+    // A keep-alive line toward the client: the handler holds the start of
+    // an answer whose message is still due (after a bare status line, too,
+    // where no byte of the body came yet). The session's thread waits for
+    // traffic with the deadline it had, so the line also ends the session
+    // once the clock has run out.
+    bool expired = false;
+    {
+      std::lock_guard<std::mutex> clock(clockMutex_);
+      clock_.AnswerAwaitedSinceServerSent();
+      expired = clock_.Expired(LivenessClock::Clock::now()) != LivenessClock::Expiry::kNone;
+    }
+    if (expired) {
+      Abort(LivenessExpired());
+    }
   }
   return ERR_OK;
 }

@@ -166,6 +166,8 @@ class MonitorSession {
   // REQUIRES: feedMutex_ held (for the three below).
   // Null when the session goes on, else why it must end.
   const char* FeedPiece(int32_t side, const uint8_t* data, uint32_t length);
+  // Feeds `data` piece by piece; false once the session ends.
+  bool FeedPieces(int32_t side, const uint8_t* data, size_t length);
   void EndLocked(const std::string& reason);
   void PseudoStop(HostObject* task);
   // Handler of the processing messages sent on the target.
@@ -204,6 +206,14 @@ class MonitorSession {
   uint32_t clientProcess_ = 0;               // guarded by clientProcessMutex_
   mutable std::mutex originMutex_;
   SessionOrigin origin_;  // guarded by originMutex_
+
+  // Server bytes the handler took and has not yet delivered to the client
+  // (a status line not yet ended, a body being collected): while some are
+  // held, the server's answer is unfinished and the answer clock runs.
+  // Touched by the feeding thread only: Feed, and the deliveries made
+  // within it (a keep-alive sender's lines come from other threads).
+  uint64_t heldFromServer_ = 0;
+  std::atomic<std::thread::id> feeder_{};
 
   std::atomic<uint64_t> fromClient_{0};
   std::atomic<uint64_t> fromServer_{0};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/accept_backoff.h"
 #include "net/client_command_watcher.h"
 #include "net/greeting_gate.h"
 #include "net/original_destination.h"
@@ -63,6 +64,13 @@ std::string SettingSuffix(const std::string& setting) {
 std::string DescribeMilliseconds(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// `error` with the setting named when it tells of a time-out.
+std::string NamingTimeout(const std::string& error, const std::string& setting) {
+  return error.find("timed out") != std::string::npos || error.find("in time") != std::string::npos
+             ? error + SettingSuffix(setting)
+             : error;
 }
 
 void Signal(int eventFd) {
@@ -209,8 +217,12 @@ void TcpProxy::Stop() {
 size_t TcpProxy::ActiveConnections() const { return active_.load(); }
 
 void TcpProxy::AcceptLoop() {
+  AcceptBackoff backoff;
+  const std::string what = options_.name.empty() ? "clients" : "route " + options_.name;
+  std::string line;
   for (;;) {
-    const AcceptResult accepted = AcceptUnlessStopped(listenFd_, acceptStopFd_);
+    const AcceptResult accepted = options_.accept ? options_.accept(listenFd_, acceptStopFd_)
+                                                  : AcceptUnlessStopped(listenFd_, acceptStopFd_);
     if (accepted.stopped) {
       if (accepted.error != 0) {
         monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));
@@ -219,14 +231,19 @@ void TcpProxy::AcceptLoop() {
     }
     const int clientFd = accepted.fd;
     if (clientFd < 0) {
-      const int e = accepted.error;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        monitor_->Log(std::string("cannot accept a client: ") + std::strerror(e));
-        // Give running sessions a moment to free descriptors.
+      if (backoff.Failed(accepted.error, what, &line)) {
+        if (!line.empty()) {
+          monitor_->Log(line);
+        }
+        // Sessions running meanwhile may free what is missing.
         pollfd pause = {acceptStopFd_, POLLIN, 0};
-        poll(&pause, 1, 100);
+        poll(&pause, 1, static_cast<int>(backoff.Pause().count()));
       }
       continue;
+    }
+    backoff.Accepted(what, &line);
+    if (!line.empty()) {
+      monitor_->Log(line);
     }
     ReapFinished(false);
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
@@ -317,9 +334,10 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
   if (options_.proxyProtocol) {
     ProxyHeader header;
     std::string error;
-    if (!ReadProxyHeader(clientFd, options_.connectTimeoutMs, sessionStopFd_, &header, &error)) {
-      monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" + error +
-                    "); closed");
+    if (!ReadProxyHeader(clientFd, options_.proxyHeaderTimeoutMs, sessionStopFd_, &header,
+                         &error)) {
+      monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" +
+                    NamingTimeout(error, options_.proxyHeaderTimeoutSetting) + "); closed");
       return false;
     }
     if (header.hasAddresses) {
@@ -487,9 +505,10 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
   std::unique_ptr<TlsStream> stream =
       TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
-      !stream->Handshake("", options_.connectTimeoutMs, sessionStopFd_, &error)) {
+      !stream->Handshake("", options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
-    monitor_->Log(client + ": TLS with the client failed: " + error);
+    monitor_->Log(client + ": TLS with the client failed: " +
+                  NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
   monitor_->Log(client + ": TLS with the client: " + stream->Describe());
@@ -508,7 +527,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
-    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " + error);
+    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " +
+                  NamingTimeout(error, options_.connectTimeoutSetting));
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
   }
@@ -545,15 +565,17 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
     }
-    monitor_->Log(client + ": " + named + ": STLS failed: " + error);
+    monitor_->Log(client + ": " + named +
+                  ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
       TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
-      !stream->Handshake(target.name, options_.connectTimeoutMs, sessionStopFd_, &error)) {
+      !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
-    monitor_->Log(client + ": " + named + ": " + error);
+    monitor_->Log(client + ": " + named + ": " +
+                  NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
   const bool verified = options_.upstreamTls->Verifies();

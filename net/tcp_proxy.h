@@ -6,7 +6,7 @@
 // see the plain bytes. Toward the server that is implicit TLS or STLS after
 // the plain greeting, with the server's certificate verified unless told
 // otherwise; toward the client, implicit TLS with a certificate of ours.
-// Handshakes run in the connection's own thread, under the connect time-out.
+// Handshakes run in the connection's own thread, under their own time-out.
 //
 // Whatever the sides speak, the client is never offered what the handlers
 // cannot serve: STLS and PIPELINING are removed from every CAPA listing, and
@@ -25,7 +25,7 @@
 //
 // Behind a load balancer (ProxyOptions::proxyProtocol) every connection
 // begins with a PROXY protocol header, v1 or v2, read by the connection's
-// thread before anything else (TLS included) within the connect time-out.
+// thread before anything else (TLS included) within its own time-out.
 // The client it names stands for the balancer in every log line and in
 // the process lookup, which is made only for a client on this machine
 // reached through a balancer on it. A peer outside proxyProtocolFrom is
@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,15 @@ struct ProxyOptions {
   std::shared_ptr<const TlsContext> upstreamTls;
   // A server context: clients must speak implicit TLS. Null: plain clients.
   std::shared_ptr<const TlsContext> clientTls;
+  // Connecting to the server (with its STLS negotiation), a TLS handshake
+  // with either side, reading a PROXY protocol header; each with the
+  // setting that names it in the log line of a time-out.
   uint32_t connectTimeoutMs = 10000;
+  std::string connectTimeoutSetting;
+  uint32_t handshakeTimeoutMs = 10000;
+  std::string handshakeTimeoutSetting;
+  uint32_t proxyHeaderTimeoutMs = 10000;
+  std::string proxyHeaderTimeoutSetting;
   // A write toward a side that makes no progress for this long fails and
   // ends the session.
   uint32_t sendTimeoutMs = 60000;
@@ -131,6 +140,9 @@ struct ProxyOptions {
   AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
   // The setting behind proxyProtocolFrom, for the log line.
   std::string proxyProtocolFromSetting = "--proxy-protocol-from";
+  // How the accepting thread waits for and takes a client (empty:
+  // AcceptUnlessStopped); tests pass one that runs short of descriptors.
+  std::function<AcceptResult(int listenFd, int stopFd)> accept;
 };
 
 class TcpProxy {

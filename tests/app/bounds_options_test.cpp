@@ -36,6 +36,11 @@ TEST(BoundsOptionsTest, Defaults) {
   EXPECT_EQ(b.maxTempSpace, uint64_t{4} << 30);
   EXPECT_EQ(b.tempDir, "");
   EXPECT_EQ(b.maxSessions, 1000u);
+  EXPECT_EQ(b.connectTimeout, milliseconds(10000));
+  EXPECT_EQ(b.handshakeTimeout, milliseconds(10000));
+  EXPECT_EQ(b.proxyHeaderTimeout, milliseconds(10000));
+  EXPECT_EQ(b.metricsMaxConnections, 16u);
+  EXPECT_EQ(b.metricsTimeout, milliseconds(10000));
 }
 
 TEST(BoundsOptionsTest, GoodValues) {
@@ -70,6 +75,16 @@ TEST(BoundsOptionsTest, GoodValues) {
        [](const app::BoundsOptions& b) { return b.maxSessions == 1000000; }},
       {{"--temp-dir", folder},
        [](const app::BoundsOptions& b) { return b.tempDir == ::testing::TempDir(); }},
+      {{"--connect-timeout", "3"},
+       [](const app::BoundsOptions& b) { return b.connectTimeout == milliseconds(3000); }},
+      {{"--handshake-timeout", "750ms"},
+       [](const app::BoundsOptions& b) { return b.handshakeTimeout == milliseconds(750); }},
+      {{"--proxy-header-timeout", "2s"},
+       [](const app::BoundsOptions& b) { return b.proxyHeaderTimeout == milliseconds(2000); }},
+      {{"--metrics-max-connections", "1000"},
+       [](const app::BoundsOptions& b) { return b.metricsMaxConnections == 1000; }},
+      {{"--metrics-timeout", "500ms"},
+       [](const app::BoundsOptions& b) { return b.metricsTimeout == milliseconds(500); }},
       // The last of a repeated option counts.
       {{"--max-sessions", "5", "--max-sessions", "7"},
        [](const app::BoundsOptions& b) { return b.maxSessions == 7; }},
@@ -117,6 +132,18 @@ TEST(BoundsOptionsTest, BadValues) {
        "--temp-dir: '/nonexistent/folder' is not a folder pop3guard can write in"},
       {Serve({"--temp-dir", file}),
        "--temp-dir: '" + file + "' is not a folder pop3guard can write in"},
+      {Serve({"--connect-timeout", "0"}), "--connect-timeout" + time + "0'"},
+      {Serve({"--handshake-timeout", "1h"}), "--handshake-timeout" + time + "1h'"},
+      {Serve({"--proxy-header-timeout", ""}), "--proxy-header-timeout" + time + "'"},
+      {Serve({"--metrics-timeout", "86401"}), "--metrics-timeout" + time + "86401'"},
+      {Serve({"--metrics-max-connections", "0"}),
+       "--metrics-max-connections wants a number from 1 to 1000, not '0'"},
+      {Serve({"--metrics-max-connections", "1001"}),
+       "--metrics-max-connections wants a number from 1 to 1000, not '1001'"},
+      {{"demo", "--connect-timeout", "5"},
+       "--connect-timeout is an option of serve and intercept only"},
+      {{"intercept", "--listen", "127.0.0.1:1", "--proxy-header-timeout", "5"},
+       "--proxy-header-timeout is an option of serve only"},
       {Serve({"--max-sessions"}), "--max-sessions needs a value"},
       {{"demo", "--max-sessions", "5"}, "--max-sessions is an option of serve and intercept only"},
       {{"demo", "--stop-timeout", "5"}, "--stop-timeout is an option of serve and intercept only"},
@@ -133,10 +160,27 @@ TEST(BoundsOptionsTest, BadValues) {
 
 TEST(BoundsOptionsTest, HelpNamesEveryBoundAndTheExitStatus) {
   const std::string usage = app::UsageText();
-  for (const char* text :
-       {"--server-reply-timeout", "--idle-timeout", "--stop-timeout", "--max-message-size",
-        "--max-temp-space", "--temp-dir", "--max-sessions", "SIGHUP", "exit 3", "exit 4",
-        "(default 60 s)", "(default 256 MiB)", "(default 4 GiB)", "(default 1000)"}) {
+  for (const char* text : {"--server-reply-timeout",
+                           "--idle-timeout",
+                           "--stop-timeout",
+                           "--max-message-size",
+                           "--max-temp-space",
+                           "--temp-dir",
+                           "--max-sessions",
+                           "--connect-timeout",
+                           "--handshake-timeout",
+                           "--proxy-header-timeout",
+                           "--metrics-max-connections",
+                           "--metrics-timeout",
+                           "(default 10 s)",
+                           "(default 16,",
+                           "SIGHUP",
+                           "exit 3",
+                           "exit 4",
+                           "(default 60 s)",
+                           "(default 256 MiB)",
+                           "(default 4 GiB)",
+                           "(default 1000)"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

@@ -256,7 +256,7 @@ TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
   app::GuardOptions next = options_;
   next.checker.quarantineDir = "/proc/no-quarantine-here";
   EXPECT_TRUE(HostFailed(guard_.Reload(next, &error)));
-  EXPECT_EQ(error.rfind("--quarantine: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("quarantine: ", 0), 0u) << error;
   // The old settings still serve.
   Session alice(alicePort);
   EXPECT_EQ(alice.Login(), "+OK mailbox open, 3 messages\r\n");

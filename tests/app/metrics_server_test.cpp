@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/http_request.h"
@@ -207,11 +211,74 @@ TEST_F(MetricsServerTest, ARequestSentByteByByte) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }
 
+// Out of descriptors, the listener stays readable (the connection waits in
+// the backlog): the server must not try again at once. Counted over the
+// life of a scrape that ends at its --metrics-timeout, the attempts stay a
+// handful (one per pause), and serving goes on once descriptors are back.
+TEST(MetricsServerLimitsTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  std::atomic<bool> shortage{false};
+  std::atomic<int> failed{0};
+  std::atomic<int> accepted{0};
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  app::MetricsServer::Limits limits;
+  limits.timeout = std::chrono::milliseconds(600);
+  limits.acceptPause = std::chrono::milliseconds(100);
+  app::MetricsServer server([] { return std::string("pop3guard_up 1\n"); },
+                            [&](const std::string& line) {
+                              std::lock_guard<std::mutex> lock(logMutex);
+                              log.push_back(line);
+                            },
+                            limits,
+                            [&](int listenFd) {
+                              if (shortage.load()) {
+                                ++failed;
+                                errno = EMFILE;
+                                return -1;
+                              }
+                              const int fd =
+                                  accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                              accepted += fd >= 0 ? 1 : 0;
+                              return fd;
+                            });
+  std::string error;
+  ASSERT_EQ(server.Start("127.0.0.1:0", &error), ERR_OK) << error;
+  // A silent scrape, taken while descriptors are there.
+  const int silent = Connect(server.Port());
+  ASSERT_GE(silent, 0);
+  send(silent, "GET /met", 8, MSG_NOSIGNAL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accepted.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(accepted.load(), 1);
+  shortage = true;
+  const int waiting = Connect(server.Port());
+  ASSERT_GE(waiting, 0);
+  // Ended unanswered at its time-out, while the other waits in the backlog.
+  EXPECT_EQ(ReadAll(silent), "");
+  const int attempts = failed.load();
+  close(silent);
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 600 / 100 + 4) << "the accept loop spun";
+  shortage = false;
+  send(waiting, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+  const std::string answer = ReadAll(waiting);
+  close(waiting);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  server.Stop();
+  std::lock_guard<std::mutex> lock(logMutex);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], std::string("metrics: cannot accept a connection: ") + std::strerror(EMFILE) +
+                        "; trying again every 100 ms (the connection waits in the backlog)");
+  EXPECT_EQ(log[1].rfind("metrics: accepting again after ", 0), 0u) << log[1];
+}
+
 // Silent scrapers up to the limit hold up neither a later one nor the
 // server; one beyond the limit is closed at once.
 TEST_F(MetricsServerTest, SilentScrapersHoldUpNobody) {
   std::vector<int> silent;
-  for (size_t i = 0; i + 1 < app::MetricsServer::kMaxConnections; ++i) {
+  for (size_t i = 0; i + 1 < app::MetricsServer::Limits().maxConnections; ++i) {
     silent.push_back(Connect(server_->Port()));
     ASSERT_GE(silent.back(), 0);
     send(silent.back(), "GET /met", 8, MSG_NOSIGNAL);

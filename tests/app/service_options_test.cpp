@@ -39,6 +39,13 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   EXPECT_EQ(options.command, app::Command::kCheckConfig);
   EXPECT_EQ(options.configFile, "my.conf");
 
+  EXPECT_EQ(options.checkAsUser, "");
+  ASSERT_TRUE(app::ParseCommandLine({"check-config", "--as-user", "pop3guard", "my.conf"}, &options,
+                                    &error));
+  EXPECT_EQ(options.command, app::Command::kCheckConfig);
+  EXPECT_EQ(options.checkAsUser, "pop3guard");
+  EXPECT_EQ(options.configFile, "my.conf");
+
   ASSERT_TRUE(app::ParseCommandLine({"--version"}, &options, &error));
   EXPECT_EQ(options.command, app::Command::kVersion);
   EXPECT_TRUE(options.pluginPath.empty());
@@ -60,6 +67,11 @@ TEST(ServiceOptionsTest, BadCommandLines) {
       {{"check-config"}, "check-config needs a configuration file"},
       {{"check-config", ""}, "check-config needs a configuration file"},
       {{"check-config", "a.conf", "b.conf"}, "check-config takes only the file, not 'b.conf'"},
+      {{"check-config", "--as-user"}, "--as-user wants a user name"},
+      {{"check-config", "--as-user", ""}, "--as-user wants a user name"},
+      {{"check-config", "--as-user", "pop3guard"}, "check-config needs a configuration file"},
+      {{"check-config", "a.conf", "--as-user", "x"},
+       "check-config takes only the file, not '--as-user'"},
       {{"--version", "--plugin"}, "--plugin wants a path"},
       {{"--version", "serve"}, "--version takes only --plugin PATH, not 'serve'"},
       {{"serve", "--config"}, "--config needs a value"},
@@ -98,11 +110,12 @@ TEST(ServiceOptionsTest, EverySettingIsTold) {
     EXPECT_EQ(app::FindSetting(setting.name), &setting);
   }
   for (const char* text :
-       {"pop3guard serve --config FILE", "pop3guard check-config FILE", "pop3guard --version",
-        "--config FILE", "--metrics HOST:PORT", "[route NAME]", "KEY = VALUE", "configuration OK",
-        "pop3guard_sessions_open{route}", "pop3guard_messages_checked_total{verdict}",
-        "pop3guard_check_duration_seconds", "pop3guard_tls_failures_total{route,side,reason}",
-        "READY=1", "exit 2                  a bad command line or configuration file"}) {
+       {"pop3guard serve --config FILE", "pop3guard check-config [--as-user NAME] FILE",
+        "pop3guard --version", "--config FILE", "--metrics HOST:PORT", "[route NAME]",
+        "KEY = VALUE", "configuration OK", "pop3guard_sessions_open{route}",
+        "pop3guard_messages_checked_total{verdict}", "pop3guard_check_duration_seconds",
+        "pop3guard_tls_failures_total{route,side,reason}", "READY=1",
+        "exit 2                  a bad command line or configuration file"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

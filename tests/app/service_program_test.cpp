@@ -3,6 +3,7 @@
 // broken and a good file, and the log lines for the journal.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/demo_mailbox_server.h"
+#include "app/service_runner.h"
 #include "line_client.h"
 #include "program_run.h"
 
@@ -80,6 +82,14 @@ class ServiceManager {
   const std::string path_;
   int fd_ = -1;
 };
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
@@ -150,13 +160,127 @@ TEST_F(ServiceProgramTest, CheckConfigTellsOkOrEveryError) {
   EXPECT_EQ(tls.Wait(kWait), 1);
   const std::vector<std::string> lines = tls.StderrLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(file_ + ":1: route a: listen-tls: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(file_ + ":1: route a: bad listen-tls: ", 0), 0u) << lines[0];
 
   ProgramRun none(POP3GUARD_PATH, {"check-config", folder_ + "/missing.conf"});
   ASSERT_TRUE(none.Started());
   EXPECT_EQ(none.Wait(kWait), 1);
   EXPECT_EQ(none.StderrLines(), std::vector<std::string>{folder_ + "/missing.conf: cannot read: "
                                                                    "No such file or directory"});
+}
+
+// check-config prepares what serve prepares: a quarantine whose folders
+// cannot be made is refused by both, with the same reason.
+TEST_F(ServiceProgramTest, CheckConfigRefusesWhatServeRefuses) {
+  Write("quarantine = " + file_ + "/q\n[route a]\nlisten = 127.0.0.1:0\nupstream = 127.0.0.1:1\n");
+  ProgramRun check(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(check.Started());
+  EXPECT_EQ(check.Wait(kWait), 1);
+  EXPECT_EQ(check.Stdout(), "");
+  const std::vector<std::string> lines = check.StderrLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string reason = file_ + ": quarantine: ";
+  EXPECT_EQ(lines[0].rfind(reason, 0), 0u) << lines[0];
+
+  ProgramRun serve(POP3GUARD_PATH, {"serve", "--config", file_});
+  ASSERT_TRUE(serve.Started());
+  EXPECT_NE(serve.Wait(kWait), 0);
+  EXPECT_NE(Joined(serve.StderrLines()).find(lines[0].substr(file_.size() + 2)), std::string::npos)
+      << Joined(serve.StderrLines());
+}
+
+// As root, --as-user checks with the user's rights: a quarantine in a folder
+// only root may enter passes as root and is refused as the user, and so is
+// a file only root can read.
+TEST_F(ServiceProgramTest, CheckConfigAsTheServiceUser) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) {
+    GTEST_SKIP() << "needs root and the user nobody";
+  }
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  const std::string closed = folder_ + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  Write("quarantine = closed/q\n[route a]\nlisten = 127.0.0.1:0\nupstream = h:1\n");
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  ProgramRun as(POP3GUARD_PATH, {"check-config", "--as-user", "nobody", file_});
+  ASSERT_TRUE(as.Started());
+  EXPECT_EQ(as.Wait(kWait), 1);
+  EXPECT_EQ(as.Stdout(), "checked as user nobody (uid " + std::to_string(nobody->pw_uid) +
+                             ", gid " + std::to_string(nobody->pw_gid) + ")\n");
+  std::vector<std::string> lines = as.StderrLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(file_ + ": quarantine: ", 0), 0u) << lines[0];
+
+  ProgramRun root(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(root.Started());
+  EXPECT_EQ(root.Wait(kWait), 0) << Joined(root.StderrLines());
+
+  // The file itself, readable by root only.
+  ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+  ProgramRun unreadable(POP3GUARD_PATH, {"check-config", "--as-user", "nobody", file_});
+  ASSERT_TRUE(unreadable.Started());
+  EXPECT_EQ(unreadable.Wait(kWait), 1);
+  lines = unreadable.StderrLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], file_ + ": cannot read: Permission denied");
+
+  // Only root can take on another user's ids.
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    ProgramRun notRoot(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+         "--clear-groups", POP3GUARD_PATH, "check-config", "--as-user", "nobody", file_});
+    ASSERT_TRUE(notRoot.Started());
+    EXPECT_EQ(notRoot.Wait(kWait), 1);
+    EXPECT_EQ(notRoot.StderrLines(),
+              std::vector<std::string>{
+                  "check-config --as-user needs root (it takes on the user's rights)"});
+  }
+
+  ProgramRun nobodyThere(POP3GUARD_PATH, {"check-config", "--as-user", "no-such-user-x", file_});
+  ASSERT_TRUE(nobodyThere.Started());
+  EXPECT_EQ(nobodyThere.Wait(kWait), 1);
+  EXPECT_EQ(nobodyThere.StderrLines(),
+            std::vector<std::string>{"check-config --as-user: no user 'no-such-user-x'"});
+}
+
+// The new bounds are keys of the file as well, told by their file names.
+TEST_F(ServiceProgramTest, CheckConfigTakesTheTimeOutsAndMetricsLimits) {
+  Write(
+      "connect-timeout = 2s\nhandshake-timeout = 500ms\nproxy-header-timeout = 3\n"
+      "metrics-timeout = 0\nmetrics-max-connections = 4\n[route a]\nupstream = h:1\n");
+  ProgramRun run(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(kWait), 1);
+  EXPECT_EQ(run.StderrLines(),
+            std::vector<std::string>{file_ + ":4: metrics-timeout wants seconds (60, 60s) or "
+                                             "milliseconds (500ms) from 1 ms to a day, not '0'"});
+}
+
+// A configured string never reaches the output with its control bytes.
+TEST_F(ServiceProgramTest, CheckConfigShowsControlBytesEscaped) {
+  Write("[route a]\nupstream = h:1\nupstream-tls = yes\nca-file = /nonexistent/x\x1b[2J\x7f\n");
+  ProgramRun run(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(kWait), 1);
+  EXPECT_EQ(Joined(run.StderrLines()).find('\x1b'), std::string::npos);
+  EXPECT_EQ(Joined(run.StderrLines()).find('\x7f'), std::string::npos);
+  EXPECT_NE(Joined(run.StderrLines()).find("/nonexistent/x\\x1b[2J\\x7f"), std::string::npos)
+      << Joined(run.StderrLines());
+}
+
+// The user check-config warns about is the one the shipped unit runs as.
+TEST(ServiceUnitTest, TheServiceUserIsTheUnitsUser) {
+  std::ifstream unit(std::string(POP3_SOURCE_DIR) + "/packaging/pop3guard.service");
+  ASSERT_TRUE(unit.is_open());
+  std::string line;
+  std::string user;
+  while (std::getline(unit, line)) {
+    if (line.rfind("User=", 0) == 0) {
+      user = line.substr(5);
+    }
+  }
+  EXPECT_EQ(user, app::kServiceUser);
 }
 
 TEST_F(ServiceProgramTest, CheckConfigTellsTheRoutesThatTakeProxyHeaders) {

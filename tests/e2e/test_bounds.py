@@ -236,6 +236,24 @@ def play_command_never_answered(t, guard, server):
     guard.wait_for_log("the server sent no answer for 1 s (--server-reply-timeout)")
 
 
+def play_body_stalls_half_way(t, guard, server):
+    sock = t.client(guard)
+    t.login(sock)
+    sock.sendall(b"RETR 1\r\n")
+    started = time.monotonic()
+    rest = read_to_end(sock)
+    elapsed = time.monotonic() - started
+    # The status line reaches the client, no byte of the body does.
+    t.assertTrue(rest.startswith(b"+OK"), rest[:80])
+    t.assertNotIn(b"half of the body", rest)
+    t.assertNotIn(b"\r\n.\r\n", rest)
+    # Bound by --server-reply-timeout (1 s), not --idle-timeout (600 s).
+    t.assertLess(elapsed, 1 + 20)
+    end = played_session_end(guard)
+    t.assertIn("the server sent nothing for 1 s in the middle of an answer "
+               "(--server-reply-timeout)", end)
+
+
 def play_idle(t, guard, server):
     sock = t.client(guard)
     t.login(sock)
@@ -556,6 +574,10 @@ ROWS = [
         ["--server-reply-timeout", "3"], play_noop_never_answered, scanner="slow"),
     Row("command_never_answered", LOGIN + [NeverAnswer()], ["--server-reply-timeout", "1"],
         play_command_never_answered),
+    Row("body_stalls_half_way",
+        LOGIN + [Expect(b"RETR", b"+OK 400 octets\r\nSubject: half\r\n\r\nhalf of the body\r\n"),
+                 NeverAnswer()],
+        ["--server-reply-timeout", "1"], play_body_stalls_half_way),
     Row("idle_session", LOGIN + [TO_THE_END], ["--idle-timeout", "1"], play_idle),
     Row("endless_status_line",
         LOGIN + [Expect(b"STAT"), SendEndlessly(b"+OK " + b"9" * 65532)],

@@ -221,9 +221,9 @@ class QuarantineTest(E2ETestCase):
         for what, q, reason in cases:
             with self.subTest(what):
                 self.assertFalse(guard.reload(config(q)))
-                # Read what it told systemd, or its notify socket fills up.
                 guard.wait_for_notification("READY=1")
-                self.assertIn("reload refused: --quarantine: quarantine folder " + q + reason,
+                # A file's setting is named without "--".
+                self.assertIn("reload refused: quarantine: quarantine folder " + q + reason,
                               guard.log())
         # The old quarantine stays in use; its record names the route.
         with self.proxied_session(PortOnly(port)) as c:

@@ -20,7 +20,18 @@ constexpr milliseconds kIdle(5000);
 
 // One event at a time offset (ms from the start), then what the clock says.
 struct Event {
-  enum Kind { kSent, kClient, kServer, kPause, kResume, kCheck } kind;
+  enum Kind {
+    kSent,
+    kClient,
+    kServer,
+    kServerPart,
+    kUnfinished,
+    kEnded,
+    kKeepAlive,
+    kPause,
+    kResume,
+    kCheck
+  } kind;
   int at;
   Expiry expect = Expiry::kNone;  // for kCheck
   int remaining = -1;             // for kCheck: ms, -1 not checked
@@ -61,6 +72,59 @@ TEST(LivenessClockTest, Table) {
         {Event::kResume, 20000},
         {Event::kCheck, 20399, Expiry::kNone, 1},
         {Event::kCheck, 20400, Expiry::kServerAnswer}}},
+      {"a body that stops half-way runs out like an unanswered command",
+       {{Event::kSent, 0},
+        {Event::kServerPart, 100},
+        {Event::kCheck, 1099, Expiry::kNone, 1},
+        {Event::kCheck, 1100, Expiry::kServerAnswerUnfinished, 0}}},
+      {"each part of a body restarts the answer clock",
+       {{Event::kSent, 0},
+        {Event::kServerPart, 900},
+        {Event::kServerPart, 1800},
+        {Event::kCheck, 2799, Expiry::kNone, 1},
+        {Event::kCheck, 2800, Expiry::kServerAnswerUnfinished}}},
+      {"the end of the answer stops the clock",
+       {{Event::kSent, 0},
+        {Event::kServerPart, 500},
+        {Event::kServer, 900},
+        {Event::kCheck, 2000, Expiry::kNone, 3900}}},
+      {"a command sent in the middle of a body does not restart the clock",
+       {{Event::kServerPart, 0},
+        {Event::kSent, 800},
+        {Event::kCheck, 1000, Expiry::kServerAnswerUnfinished}}},
+      {"a keep-alive sent while a body was checked is awaited as unanswered",
+       {{Event::kServer, 0},
+        {Event::kPause, 0},
+        {Event::kSent, 500},  // NOOP while checking
+        {Event::kUnfinished, 900},
+        {Event::kResume, 1000},
+        {Event::kCheck, 1999, Expiry::kNone, 1},
+        {Event::kCheck, 2000, Expiry::kServerAnswer}}},
+      {"a delivered body stops the clock of its unfinished answer",
+       {{Event::kServerPart, 0},
+        {Event::kPause, 100},
+        {Event::kResume, 200},
+        {Event::kEnded, 200},
+        {Event::kCheck, 1500, Expiry::kNone, 3700}}},
+      {"a delivered body leaves a keep-alive's clock running",
+       {{Event::kServer, 0},
+        {Event::kPause, 0},
+        {Event::kSent, 100},
+        {Event::kResume, 200},
+        {Event::kEnded, 200},
+        {Event::kCheck, 1200, Expiry::kServerAnswer}}},
+      {"a keep-alive line to the client: the answer is due since the server's last bytes",
+       {{Event::kSent, 0},
+        {Event::kServer, 100},
+        {Event::kClient, 500},
+        {Event::kKeepAlive, 800},
+        {Event::kCheck, 1099, Expiry::kNone, 1},
+        {Event::kCheck, 1100, Expiry::kServerAnswerUnfinished}}},
+      {"a keep-alive line to the client leaves an awaited command's clock as it runs",
+       {{Event::kServer, 0},
+        {Event::kSent, 400},
+        {Event::kKeepAlive, 800},
+        {Event::kCheck, 1400, Expiry::kServerAnswer}}},
       {"a long check is not idleness",
        {{Event::kPause, 100},
         {Event::kCheck, 60000, Expiry::kNone},
@@ -83,6 +147,19 @@ TEST(LivenessClockTest, Table) {
           break;
         case Event::kServer:
           clock.ServerSent(now);
+          break;
+        case Event::kServerPart:  // bytes that leave the server's answer unfinished
+          clock.ServerSent(now);
+          clock.ServerAnswerUnfinished(now);
+          break;
+        case Event::kUnfinished:  // told once the bytes of kServer were handled
+          clock.ServerAnswerUnfinished(now);
+          break;
+        case Event::kEnded:
+          clock.ServerAnswerEnded();
+          break;
+        case Event::kKeepAlive:  // a keep-alive line to the client
+          clock.AnswerAwaitedSinceServerSent();
           break;
         case Event::kPause:
           clock.Pause(now);

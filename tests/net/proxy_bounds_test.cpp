@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "framework/host.h"
 #include "monitor/traffic_monitor.h"
 #include "net/tcp_proxy.h"
+#include "tests/monitor/plugin_harness.h"
 #include "tests/net/test_sockets.h"
 
 namespace monitor_test {
@@ -125,6 +128,137 @@ TEST_F(ProxyBoundsTest, TimeOutsEndTheSession) {
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
     monitor_.reset();
     log_.clear();
+  }
+}
+
+// Out of descriptors, a failed accept is not tried again at once: over the
+// life of a session that ends at its idle time-out the accepting thread
+// tries a handful of times (one per pause), logs the shortage once, and
+// serves again once descriptors are back.
+TEST_F(ProxyBoundsTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  MakeMonitor(milliseconds(0), milliseconds(600));
+  TestUpstream upstream(&AnsweringServer);
+  ProxyOptions options = OptionsFor(upstream);
+  std::atomic<bool> shortage{false};
+  std::atomic<int> failed{0};
+  options.accept = [&](int listenFd, int stopFd) {
+    if (!shortage.load()) {
+      return net::AcceptUnlessStopped(listenFd, stopFd);
+    }
+    ++failed;
+    net::AcceptResult result;
+    result.error = EMFILE;
+    return result;
+  };
+  TcpProxy proxy(monitor_.get(), options);
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int idle = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(ReadUntil(idle, "\r\n"), "+OK ready\r\n");
+  // The accepting thread may already wait in the real accept: this client
+  // is then taken by it, and the shortage begins with the next one.
+  shortage = true;
+  const int taken = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(taken, 0);
+  const int waiting = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(waiting, 0);
+  EXPECT_TRUE(WaitForEnd(idle));
+  const int attempts = failed.load();
+  close(idle);
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 600 / 250 + 4) << "the accept loop spun";
+  shortage = false;
+  EXPECT_EQ(ReadUntil(waiting, "\r\n"), "+OK ready\r\n");
+  close(waiting);
+  close(taken);
+  proxy.Stop();
+  std::lock_guard<std::mutex> lock(logMutex_);
+  int shortageLines = 0;
+  int againLines = 0;
+  for (const std::string& line : log_) {
+    shortageLines += line.find("clients: cannot accept a connection: ") == 0 ? 1 : 0;
+    againLines += line.find("clients: accepting again after ") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(shortageLines, 1);
+  EXPECT_EQ(againLines, 1);
+}
+
+// Through the real plug-in: a server that stops in the middle of an answer
+// is held to the server-reply time-out (the idle one is far away), and
+// nothing of the unfinished answer but its status line reaches the client.
+TEST(ProxyBoundsPluginTest, AnAnswerThatStopsHalfWayEndsAtTheServerReplyTimeout) {
+  struct Case {
+    const char* name;
+    const char* sent;       // the server's answer to RETR, then silence
+    const char* delivered;  // what the client gets of it
+  };
+  const Case cases[] = {
+      {"half a body", "+OK 80 octets\r\nSubject: half\r\n\r\nthe first half of ",
+       "+OK 80 octets\r\n"},
+      {"a body cut after a line end", "+OK\r\nSubject: half\r\n\r\nline\r\n", "+OK\r\n"},
+      // No byte of the body: the keep-alive line the client gets after 10 s
+      // shows that the handler waits for it.
+      {"a status line alone", "+OK 80 octets\r\n", "+OK 80 octets\r\nX-Quarnivex: Checking \r\n"},
+      // Held while it may still end; its start is let go as the session ends.
+      {"half a status line", "+OK 80 oct", "+OK 80 oct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex logMutex;
+    std::vector<std::string> log;
+    PluginHarness::Options harnessOptions;
+    harnessOptions.checker.passAll = true;
+    harnessOptions.monitor.serverReplyTimeout = milliseconds(300);
+    harnessOptions.monitor.serverReplyTimeoutSetting = "--server-reply-timeout";
+    harnessOptions.monitor.idleTimeout = milliseconds(600000);
+    harnessOptions.monitor.idleTimeoutSetting = "--idle-timeout";
+    harnessOptions.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.push_back(line);
+    };
+    PluginHarness harness(harnessOptions);
+    ASSERT_EQ(harness.Error(), "");
+    TestUpstream upstream([&c](int fd) {
+      if (!SendText(fd, "+OK ready\r\n")) {
+        return;
+      }
+      for (const char* answer : {"+OK\r\n", "+OK\r\n", c.sent}) {
+        const std::string line = ReadUntil(fd, "\n");
+        if (line.empty() || !SendText(fd, answer)) {
+          return;
+        }
+      }
+      char buffer[256];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    ProxyOptions options;
+    std::string error;
+    ASSERT_EQ(net::ResolveAddress("127.0.0.1:0", true, &options.listen, &error), ERR_OK);
+    ASSERT_EQ(net::ResolveAddress(upstream.Address(), false, &options.upstream, &error), ERR_OK);
+    TcpProxy proxy(&harness.Monitor(), options);
+    ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+    const int client = ConnectLoopback(proxy.ListenPort());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK ready\r\n");
+    SendText(client, "USER bob\r\n");
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK\r\n");
+    SendText(client, "PASS x\r\n");
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK\r\n");
+    SendText(client, "RETR 1\r\n");
+    // Everything until the session is ended.
+    EXPECT_EQ(ReadUntil(client, "(never)"), c.delivered);
+    close(client);
+    proxy.Stop();
+    std::lock_guard<std::mutex> lock(logMutex);
+    bool named = false;
+    for (const std::string& line : log) {
+      named = named || line.find(
+                           "ended (the server sent nothing for 300 ms in the middle of an "
+                           "answer (--server-reply-timeout))") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
   }
 }
 

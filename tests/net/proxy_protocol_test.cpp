@@ -119,6 +119,7 @@ class ProxyProtocolTest : public ::testing::Test {
     EXPECT_EQ(net::ResolveAddress("127.0.0.1:0", true, &options.listen, &error), ERR_OK);
     EXPECT_EQ(net::ResolveAddress(upstream_.Address(), false, &options.upstream, &error), ERR_OK);
     options.connectTimeoutMs = 30000;
+    options.proxyHeaderTimeoutMs = 30000;
     options.maxSessionsSetting = "--max-sessions";
     options.proxyProtocol = proxyProtocol;
     return options;
@@ -292,14 +293,17 @@ TEST_F(ProxyProtocolTest, NoValidHeaderClosesTheConnectionBeforeAnySession) {
        "(an address of the v1 header is not an IPv4 address); closed"},
       {"a header cut off", "PROXY TCP4 203.0.113.7 ", true,
        "(the peer closed the connection inside the PROXY protocol header); closed"},
-      {"silence", "", false, "(no PROXY protocol header came in time); closed"},
+      {"silence", "", false,
+       "(no PROXY protocol header came in time (--proxy-header-timeout)); closed"},
       {"half a header, then silence", kV2Signature, false,
-       "(the PROXY protocol header did not end in time); closed"},
+       "(the PROXY protocol header did not end in time (--proxy-header-timeout)); closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyOptions options = Options(true);
-    options.connectTimeoutMs = 300;  // the silent ones are dropped after it
+    // The silent ones are dropped after it (not after the connect time-out).
+    options.proxyHeaderTimeoutMs = 300;
+    options.proxyHeaderTimeoutSetting = "--proxy-header-timeout";
     TcpProxy proxy(&monitor_, options);
     std::string error;
     ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
@@ -437,7 +441,7 @@ TEST_F(ProxyProtocolTest, ARefusalBeyondMaxSessionsNamesTheHeadersClient) {
 
 TEST_F(ProxyProtocolTest, StopEndsAWaitForAHeader) {
   ProxyOptions options = Options(true);
-  options.connectTimeoutMs = 600000;  // only the stop can end this wait
+  options.proxyHeaderTimeoutMs = 600000;  // only the stop can end this wait
   TcpProxy proxy(&monitor_, options);
   std::string error;
   ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;

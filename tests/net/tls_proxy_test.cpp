@@ -123,6 +123,7 @@ class TlsProxyTest : public ::testing::Test {
     EXPECT_EQ(net::ResolveAddress("127.0.0.1:0", true, &options.listen, &error), ERR_OK);
     EXPECT_EQ(net::ResolveAddress(upstream, false, &options.upstream, &error), ERR_OK);
     options.connectTimeoutMs = 30000;
+    options.handshakeTimeoutMs = 30000;
     options.upstreamSecurity = security;
     options.upstreamName = name;
     options.upstreamTls = std::move(context);
@@ -339,6 +340,29 @@ TEST_F(TlsProxyTest, StalledHandshakeDoesNotStallOtherSessions) {
   EXPECT_EQ(ReadUntil(slow, "\r\n"), kInsecureReply);
   close(slow);
   proxy.Stop();
+}
+
+// A server that takes the connection and never answers the handshake is
+// given up after the handshake's own time-out, which the log line names.
+TEST_F(TlsProxyTest, AStalledHandshakeEndsAtTheHandshakeTimeout) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestUpstream upstream([&](int) { released.wait(); });
+  ProxyOptions options = Options(upstream.Address(), UpstreamSecurity::kImplicitTls, "localhost",
+                                 UpstreamContext(certs_.CertFile(), true));
+  options.handshakeTimeoutMs = 200;
+  options.handshakeTimeoutSetting = "--handshake-timeout";
+  TcpProxy proxy(&monitor_, options);
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ReadUntil(client, "\r\n"), kInsecureReply);
+  close(client);
+  release.set_value();
+  proxy.Stop();
+  const std::string log = Log();
+  EXPECT_NE(log.find("TLS handshake timed out (--handshake-timeout)"), std::string::npos) << log;
 }
 
 // One upstream context serves every session's handshake at once: what a
