@@ -43,7 +43,10 @@ void LivenessClock::ServerAnswerUnfinished(Clock::time_point now) {
 }
 
 void LivenessClock::AnswerAwaitedSinceServerSent() {
-  if (awaiting_) {
+  if (awaiting_ || paused_) {
+    // While paused the handler works on what the server sent (a check):
+    // its keep-alive line then says nothing of the server, and what it sent
+    // the server meanwhile (a NOOP, from another thread) is awaited as sent.
     return;
   }
   awaiting_ = true;

@@ -47,7 +47,9 @@ class LivenessClock {
   void ServerAnswerUnfinished(Clock::time_point now);
   // The handler tells the client to wait (a keep-alive line) for the rest of
   // an answer it holds the start of: unless the clock awaits something
-  // already, it runs from the server's last bytes.
+  // already, it runs from the server's last bytes. Not while paused (the
+  // handler is checking what came; a NOOP it sends meanwhile is awaited as
+  // sent).
   void AnswerAwaitedSinceServerSent();
   // The answer that was unfinished has ended (its body was delivered): its
   // clock stops; one for something sent meanwhile runs on.
