@@ -728,8 +728,8 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   // would hold the stop up to the scanner time-out. Its message is
   // deferred.
   if (const size_t killed = checker::ScannerProcess::EndAll(); killed > 0) {
-    log_("stop: killed " + std::to_string(killed) +
-         (killed == 1 ? " scanner" : " scanners") + " still running; their messages are deferred");
+    log_("stop: killed " + std::to_string(killed) + (killed == 1 ? " scanner" : " scanners") +
+         " still running; their messages are deferred");
   }
 }
 

@@ -256,9 +256,9 @@ std::unique_ptr<MetricsServer> Service::MakeMetricsServer() {
   MetricsServer::Limits limits;
   limits.maxConnections = config_.global.bounds.metricsMaxConnections;
   limits.timeout = config_.global.bounds.metricsTimeout;
-  return std::make_unique<MetricsServer>(
-      [this] { return metrics_.Render(); },
-      [this](const std::string& line) { logger_.Line(line); }, limits);
+  return std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
+                                         [this](const std::string& line) { logger_.Line(line); },
+                                         limits);
 }
 
 int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
@@ -292,8 +292,8 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
       }
     }
     if (!TakeOnUser(user, &error)) {
-      logger_.Line("error: " + std::string(options_.configFile.empty() ? "--user" : "user") +
-                   ": " + error);
+      logger_.Line("error: " + std::string(options_.configFile.empty() ? "--user" : "user") + ": " +
+                   error);
       return kExitStartFailed;
     }
     logger_.Line("serving as user " + ShowControlBytes(user.name) + " (uid " +
@@ -301,15 +301,16 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
                  "): the listening sockets were bound as root; every file is read and every "
                  "folder made with this user's rights, at start and at each reload");
   }
+  if (HostFailed(guard_.Start(guardOptions, &error))) {
+    logger_.Line("error: " + error);
+    return kExitStartFailed;
+  }
+  // Told once it serves (a start that fails stays one line).
   if (geteuid() == 0) {
     logger_.Line(
         "warning: serving as root: whatever the proxy or a scanner it starts is made to do, it "
         "does with root's rights; --user NAME (the file's user = NAME) gives root up once the "
         "listening sockets are bound");
-  }
-  if (HostFailed(guard_.Start(guardOptions, &error))) {
-    logger_.Line("error: " + error);
-    return kExitStartFailed;
   }
   LogSettings();
   if (!config_.global.metrics.empty()) {

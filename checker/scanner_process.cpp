@@ -465,8 +465,7 @@ ScanOutcome ScannerProcess::Run(const std::vector<std::string>& argv,
   ScannerExit exit;
   {
     const ScopedSigpipeBlock sigpipeBlock;
-    const bool exited =
-        Pump(child, std::chrono::steady_clock::now() + timeout, read, ended, &exit);
+    const bool exited = Pump(child, std::chrono::steady_clock::now() + timeout, read, ended, &exit);
     {
       const std::lock_guard<std::mutex> lock(running.mutex);
       running.ended.erase(child.pid);
