@@ -112,10 +112,15 @@ class UserTest(unittest.TestCase):
     def test_bound_as_root_then_served_and_reloaded_as_the_user(self):
         port = privileged_port()
         metrics = privileged_port(taken=(port,))
+        # The state folder as postinst makes it: the user's, 0750.
+        state = os.path.join(self.work, "state")
+        os.mkdir(state, 0o750)
+        os.chown(state, self.nobody.pw_uid, self.nobody.pw_gid)
         config = os.path.join(self.work, "pop3guard.conf")
         with open(config, "w") as f:
-            f.write("user = nobody\nmetrics = 127.0.0.1:%d\nlisten = 127.0.0.1:%d\n"
-                    "upstream = %s\n" % (metrics, port, self.upstream))
+            f.write("user = nobody\nmetrics = 127.0.0.1:%d\nquarantine = %s/quarantine\n"
+                    "listen = 127.0.0.1:%d\nupstream = %s\n"
+                    % (metrics, state, port, self.upstream))
         os.chmod(config, 0o644)
         process = self.start(["--config", config])
         wait_for_listener(port, timeout=30, process=process)
@@ -129,6 +134,9 @@ class UserTest(unittest.TestCase):
         self.assertIn("serving as user nobody (uid %d, gid %d): the listening sockets were "
                       "bound as root" % (uid, gid), log)
         self.assertNotIn(ROOT_WARNING, log)
+        # The quarantine was made after root was given up: the user's own.
+        for folder in ("quarantine", "quarantine/new", "quarantine/tmp"):
+            self.assertEqual(os.stat(os.path.join(state, folder)).st_uid, uid, folder)
         # Serving as nobody on a port only root could bind.
         with RawPop3(port, timeout=60) as c:
             c.login("alice", "secret")
