@@ -213,8 +213,11 @@ std::string BoundsUsage() {
                           gets "-ERR" and is closed
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
-         DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
-                          is not waited for more than 5 s after that
+         DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still
+                          running then is killed with its process group (its
+                          message is deferred), and a session still inside
+                          another check is not waited for more than 5 s after
+                          that
   --connect-timeout T     the longest a connection to the upstream server may
                           take, with its STLS negotiation (default )" +
          DescribeDuration(defaults.connectTimeout) + R"();
@@ -251,8 +254,9 @@ Signals and exit status of serve and intercept:
                           that cannot be reached, an address in use, a TLS file
                           that cannot be used), is refused: the reasons are
                           logged and the old settings stay. The other bounds,
-                          plugin and metrics take effect at the next start (a
-                          change is logged). Without --config: logged, nothing
+                          plugin, metrics and user take effect at the next
+                          start (a change is logged); after --user the file
+                          and what it names are read with that user's rights. Without --config: logged, nothing
                           else.
   exit 0                  stopped, every session ended by the stop in time
   exit 1                  could not start (the log says why)
@@ -260,6 +264,7 @@ Signals and exit status of serve and intercept:
   exit 3                  stopped, but sessions had to be cut off at the
                           --stop-timeout
   exit 4                  a second signal ended pop3guard at once
+At every exit no scanner command is left running, nor anything it started.
 
 )";
 }

@@ -353,6 +353,16 @@ Options:
                           Prometheus text format at http://HOST:PORT/metrics
                           (below); use a loopback address unless the port is
                           firewalled
+  --user NAME             serve and intercept, started as root: bind every
+                          listening socket (the metrics one too) as root, then
+                          take on NAME's user, group and groups for good and
+                          serve as NAME; TLS files, the quarantine, the plug-in
+                          and temporary files are read and made with NAME's
+                          rights, at the start and at each reload (a file only
+                          root can read fails both). An unknown NAME is
+                          refused (exit 2); started as NAME already (systemd's
+                          User=) it is a no-op, as another user it is refused
+                          (exit 1). Without it, serving as root logs a warning.
 
 )" + InterceptUsage() +
          R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):

@@ -53,6 +53,9 @@ struct Options {
   // serve, intercept: where the metrics are served, HOST:PORT (empty:
   // nowhere).
   std::string metrics;
+  // serve, intercept: the user to serve as once the listening sockets are
+  // bound (empty: the one that started pop3guard).
+  std::string user;
   // The settings given on the command line, in their order (with --config
   // they replace the file's).
   SettingLayer commandLine;

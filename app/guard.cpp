@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "checker/scanner_process.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -47,6 +48,13 @@ bool SameUpstream(const GuardRoute& a, const GuardRoute& b) {
   return a.upstream == b.upstream && a.upstreamSecurity == b.upstreamSecurity &&
          a.upstreamTls.caFile == b.upstreamTls.caFile &&
          a.upstreamTls.verify == b.upstreamTls.verify;
+}
+
+// The key a route's listening socket is known by: its address, and for
+// port 0 (a port of its own for every route) the route's name too.
+std::string ListenKey(const GuardRoute& route, const net::SocketAddress& listen) {
+  const std::string address = listen.ToString();
+  return listen.Port() == 0 ? "route " + route.name + " " + address : address;
 }
 
 }  // namespace
@@ -256,10 +264,8 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
     if (HostFailed(rc)) {
       return rc;
     }
-    // Port 0 is a port of its own for every route.
     const std::string address = proxy.listen.ToString();
-    const std::string key =
-        proxy.listen.Port() == 0 ? "route " + route.name + " " + address : address;
+    const std::string key = ListenKey(route, proxy.listen);
     const auto taken = keysTaken.find(key);
     if (taken != keysTaken.end()) {
       *error = Prefix(route, options.nameRoutes) + "listens on " + address + " as route " +
@@ -277,8 +283,9 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
   if (HostFailed(tried)) {
     return tried;
   }
-  // Sockets last: the running ones are taken over, new addresses bound.
-  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets;
+  // Sockets last: the running ones and those bound ahead are taken over,
+  // new addresses bound.
+  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets = boundAhead_;
   for (const RunningRoute& running : current) {
     sockets[running.listenKey] = running.listener;
   }
@@ -314,6 +321,31 @@ void Guard::ObserveChecker(checker::MailChecker* checker) {
           observer(d);
         }
       });
+}
+
+HostError Guard::BindListeners(const GuardOptions& options, std::string* error) {
+  std::map<std::string, std::shared_ptr<ListeningSocket>> bound;
+  for (const GuardRoute& route : options.routes) {
+    const std::string prefix = Prefix(route, options.nameRoutes);
+    net::SocketAddress address;
+    if (HostFailed(net::ResolveAddress(route.listen, true, &address, error))) {
+      *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+    const std::string key = ListenKey(route, address);
+    if (bound.count(key) != 0) {
+      continue;  // Start names the clash
+    }
+    std::shared_ptr<ListeningSocket> socket = ListeningSocket::Open(address, error);
+    if (socket == nullptr) {
+      *error = prefix + *error;
+      return ERR_NOT_AVAILABLE;
+    }
+    bound[key] = std::move(socket);
+  }
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  boundAhead_ = std::move(bound);
+  return ERR_OK;
 }
 
 HostError Guard::Start(const GuardOptions& options, std::string* error) {
@@ -453,6 +485,8 @@ HostError Guard::StartRoutes(const GuardOptions& options, const PreparedSettings
   std::lock_guard<std::mutex> lock(routesMutex_);
   routes_ = std::move(routes);
   running_ = options;
+  // A socket bound ahead that no route took (none should be left) closes.
+  boundAhead_.clear();
   return ERR_OK;
 }
 
@@ -690,6 +724,13 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
     session->Abort("cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) +
                    ")");
   }
+  // A session in a check lets go only when its scan ends: a hung scanner
+  // would hold the stop up to the scanner time-out. Its message is
+  // deferred.
+  if (const size_t killed = checker::ScannerProcess::EndAll(); killed > 0) {
+    log_("stop: killed " + std::to_string(killed) + (killed == 1 ? " scanner" : " scanners") +
+         " still running; their messages are deferred");
+  }
 }
 
 void Guard::TearDown() {
@@ -699,6 +740,7 @@ void Guard::TearDown() {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.swap(routes_);
     retired.swap(retired_);
+    boundAhead_.clear();
   }
   for (RunningRoute& running : routes) {
     running.proxy->Stop();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,11 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
+  // Binds every route's listening address ahead of Start, which then takes
+  // these sockets over: a process that gives up root between the two still
+  // listens on ports only root may bind. Optional; a failure answers its
+  // code and one line in *error. REQUIRES: not started.
+  HostError BindListeners(const GuardOptions& options, std::string* error);
   // Loads the plug-in, makes and runs its task, tries each route's upstream
   // server once and starts listening. A failure answers its code and one
   // line in *error, and leaves nothing running.
@@ -224,6 +230,9 @@ class Guard {
   // Proxies of earlier settings that still serve their sessions.
   std::vector<std::unique_ptr<net::TcpProxy>> retired_;
   GuardOptions running_;  // the settings in force
+  // BindListeners' sockets by listen key, until Start takes them over (or
+  // TearDown closes them).
+  std::map<std::string, std::shared_ptr<ListeningSocket>> boundAhead_;
   // Connections of every proxy, for --max-sessions.
   const std::shared_ptr<std::atomic<size_t>> connections_;
 };

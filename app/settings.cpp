@@ -164,6 +164,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
       {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
       {"config", SettingScope::kCommandLine, 1, kForServe, false, ""},
@@ -328,7 +329,7 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
   return true;
 }
 
-// The program: metrics, trace, plug-in, configuration file, demo output.
+// The program: metrics, user, trace, plug-in, configuration file, demo output.
 // Answers nullopt for a setting of another group.
 std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, std::string* error) {
   const std::string& name = in.name;
@@ -340,6 +341,12 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
       return false;
     }
     out->metrics = value;
+  } else if (name == "user") {
+    if (value.empty()) {
+      *error = shown + " wants a user name";
+      return false;
+    }
+    out->user = value;
   } else if (name == "trace-level") {
     if (!ParseNumber(value, 0xffffffffu, &out->traceLevel)) {
       *error = shown + " wants a number, not '" + value + "'";

@@ -433,6 +433,10 @@ class MailChecker::Impl {
         decision->verdict = outcome.verdict;
         decision->detail = outcome.detail;
         decision->signature = outcome.signature;
+        if (outcome.stopped) {
+          decision->deferred = true;
+          return;
+        }
       }
     }
 

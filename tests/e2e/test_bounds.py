@@ -123,13 +123,24 @@ class BoundsTest(unittest.TestCase):
 
     def scanner_path(self, kind):
         """A test scanner. "slow": every check takes 12 s (longer than the
-        10 s keep-alive interval). "hold": a message whose header has
+        10 s keep-alive interval). "hung": never ends, with a child of its
+        own; both write their pids (scanner.pid, child.pid) before `held`. "hold": a message whose header has
         "X-Hold: yes" is held until the file `release` appears in the work
         folder (at most 120 s), after the file `held` marks its start; every
         message passes."""
         path = os.path.join(self.work, kind + "-scanner")
         if kind == "slow":
             text = "#!/bin/sh\nsleep 12\ncat >/dev/null\nexit 0\n"
+        elif kind == "hung":
+            # Never answers; what it started (a child in its process group)
+            # must end with it.
+            text = """#!/bin/sh
+echo $$ > '%(dir)s/scanner.pid'
+sleep 1000 &
+echo $! > '%(dir)s/child.pid'
+touch '%(dir)s/held'
+wait
+""" % {"dir": self.work}
         else:
             text = """#!/bin/sh
 cr=$(printf '\\r')
@@ -152,6 +163,25 @@ exit 0
             f.write(text)
         os.chmod(path, 0o755)
         return path
+
+    def assert_scanner_gone(self, timeout=60):
+        """The hung scanner and its child no longer run (a zombie left to
+        the machine's init counts as gone)."""
+        for name in ("scanner.pid", "child.pid"):
+            with open(os.path.join(self.work, name)) as f:
+                pid = int(f.read())
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    break
+                if state in ("Z", "X"):
+                    break
+                self.assertLess(time.monotonic(), deadline,
+                                "%s %d still runs after pop3guard exited" % (name, pid))
+                time.sleep(0.05)
 
     def wait_for_file(self, name, timeout=60):
         path = os.path.join(self.work, name)
@@ -452,13 +482,33 @@ def play_sigterm_during_a_check(t, guard, server):
         code = guard.wait_exit(1 + 30)
         elapsed = time.monotonic() - started
         rest = c.buffer + read_to_end(c.sock)
-    # The check still runs: the session is cut off and pop3guard exits
-    # without waiting for it; the message never reached the client.
+    # The scanner never answers: the stop cuts the session off and kills
+    # the scanner's group, so it ends without waiting for the check, and
+    # the message never reached the client.
     t.assertEqual(code, 3)
-    t.assertLess(elapsed, 1 + 5 + 20)
+    t.assertLess(elapsed, 1 + 5, "not before the stop time-out and the grace after it")
     t.assertNotIn(b"held line", rest)
     t.assertNotIn(b"\r\n.\r\n", rest)
-    t.assertIn("exiting without waiting for them", guard.log())
+    log = guard.log()
+    t.assertIn("stop: killed 1 scanner still running; their messages are deferred", log)
+    t.assertIn("the scanner was killed: pop3guard is stopping", log)
+    t.assertIn("stopped; sessions were cut off at the stop time-out", log)
+    t.assertNotIn("exiting without waiting for them", log)
+    t.assert_scanner_gone()
+
+
+def play_second_signal_during_a_check(t, guard, server):
+    with RawPop3(guard.port, timeout=120) as c:
+        c.login("alice", "secret")
+        c.send("RETR 1")
+        t.wait_for_file("held")
+        guard.process.send_signal(signal.SIGTERM)
+        guard.wait_for_log("got SIGTERM, stopping")
+        guard.process.send_signal(signal.SIGINT)
+        t.assertEqual(guard.wait_exit(30), 4)
+        rest = c.buffer + read_to_end(c.sock)
+    t.assertNotIn(b"\r\n.\r\n", rest)
+    t.assert_scanner_gone()
 
 
 def play_sigterm_idle_client(t, guard, server):
@@ -602,7 +652,11 @@ ROWS = [
         ["--stop-timeout", "2"], play_sigterm_slow_reader, exit_code=3),
     Row("sigterm_during_a_check",
         LOGIN + [Expect(b"RETR", retr_answer(HELD)), TO_THE_END],
-        ["--stop-timeout", "1"], play_sigterm_during_a_check, scanner="hold", exit_code=3),
+        ["--stop-timeout", "1"], play_sigterm_during_a_check, scanner="hung", exit_code=3),
+    Row("second_signal_during_a_check",
+        LOGIN + [Expect(b"RETR", retr_answer(HELD)), TO_THE_END],
+        ["--stop-timeout", "60"], play_second_signal_during_a_check, scanner="hung",
+        exit_code=4),
     Row("sigterm_with_an_idle_client", LOGIN + [TO_THE_END], ["--stop-timeout", "20"],
         play_sigterm_idle_client),
     Row("second_signal_ends_at_once",
