@@ -82,26 +82,14 @@ int WaitSignal(const sigset_t& signals, bool wakeUp) {
   }
 }
 
-// One line naming the bounds.
-std::string DescribeBounds(const BoundsOptions& bounds) {
-  return "bounds: server reply time-out " + DescribeDuration(bounds.serverReplyTimeout) +
-         ", idle time-out " + DescribeDuration(bounds.idleTimeout) + ", largest message " +
-         framework::TempSpace::DescribeBytes(bounds.maxMessageSize) + ", temporary space " +
-         framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
-         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
-         std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(bounds.stopTimeout) + ", connect time-out " +
-         DescribeDuration(bounds.connectTimeout) + ", handshake time-out " +
-         DescribeDuration(bounds.handshakeTimeout) + ", PROXY header time-out " +
-         DescribeDuration(bounds.proxyHeaderTimeout);
-}
-
 class Service {
  public:
   explicit Service(const Options& options)
       : options_(options),
+        logger_(options.logOutput, options.logLevel),
         notifier_(SystemdNotifier::FromEnvironment()),
-        guard_([this](const std::string& line) { logger_.Line(line); }, {}, &metrics_) {}
+        guard_([this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, {},
+               &metrics_) {}
 
   int Run();
 
@@ -122,6 +110,9 @@ class Service {
   bool Read(ServiceConfig* out, const std::string& logPrefix);
   void Reload();
   void LogSettings();
+  // Without --log-level: debug while trace-level asks for trace lines
+  // beyond the default, else info.
+  void FollowTraceLevel();
   void Notify(const std::string& state);
   std::string Status() const;
 
@@ -144,7 +135,7 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
     return true;
   }
   for (const std::string& error : errors) {
-    logger_.Line(logPrefix + error);
+    logger_.Line(LogLevel::kError, logPrefix + error);
   }
   return false;
 }
@@ -152,7 +143,7 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line("warning: the service manager was not told " + state.substr(0, state.find('\n')) +
+    logger_.Line(LogLevel::kWarning, "warning: the service manager was not told " + state.substr(0, state.find('\n')) +
                  ": " + error);
   }
 }
@@ -164,7 +155,14 @@ std::string Service::Status() const {
 
 void Service::LogSettings() {
   logger_.Line("checker: " + checker::DescribeOptions(config_.global.checker));
-  logger_.Line(DescribeBounds(config_.global.bounds));
+  logger_.Line(DescribeBounds(guard_.RunningBounds(), config_.global.bounds));
+}
+
+void Service::FollowTraceLevel() {
+  if (!options_.logLevelGiven) {
+    logger_.SetLevel(config_.global.traceLevel > host::kTraceError ? LogLevel::kDebug
+                                                                   : LogLevel::kInfo);
+  }
 }
 
 void Service::Reload() {
@@ -181,18 +179,19 @@ void Service::Reload() {
     }
     std::string error;
     if (HostFailed(guard_.Reload(ToGuardOptions(next), &error))) {
-      logger_.Line("reload refused: " + error);
+      logger_.Line(LogLevel::kError, "reload refused: " + error);
       accepted = false;
     }
   }
   metrics_.RecordReload(accepted);
   if (accepted) {
     config_ = std::move(next);
+    FollowTraceLevel();
     logger_.Line("reloaded " + options_.configFile + ": " + std::to_string(config_.routes.size()) +
                  " routes; new sessions use the new settings, open ones end with theirs");
     LogSettings();
   } else {
-    logger_.Line("reload refused: the old settings stay");
+    logger_.Line(LogLevel::kError, "reload refused: the old settings stay");
   }
   Notify("READY=1\n" + Status());
 }
@@ -213,12 +212,13 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
+  FollowTraceLevel();
   if (const std::string limit = RaiseDescriptorLimit(); !limit.empty()) {
     logger_.Line(limit);
   }
   std::string error;
   if (HostFailed(guard_.Start(ToGuardOptions(config_), &error))) {
-    logger_.Line("error: " + error);
+    logger_.Line(LogLevel::kError, "error: " + error);
     return kExitStartFailed;
   }
   LogSettings();
@@ -230,7 +230,7 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
         [this] { return metrics_.Render(); },
         [this](const std::string& line) { logger_.Line(line); }, limits);
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
-      logger_.Line("error: " + error);
+      logger_.Line(LogLevel::kError, "error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
@@ -298,10 +298,10 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
       logger_.Line("stopped");
       return kExitClean;
     case StopOutcome::kCutOff:
-      logger_.Line("stopped; sessions were cut off at the stop time-out");
+      logger_.Line(LogLevel::kWarning, "stopped; sessions were cut off at the stop time-out");
       return kExitCutOff;
     case StopOutcome::kStuck:
-      logger_.Line("stopped without waiting for busy sessions");
+      logger_.Line(LogLevel::kWarning, "stopped without waiting for busy sessions");
       ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
   }
   return kExitCutOff;
