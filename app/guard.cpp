@@ -489,9 +489,9 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            Setting("proxy-protocol-from", nameRoutes) + ")");
     }
     if (!route.upstreamTls.verify && route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
-      log_(framework::LogLevel::kWarning,
-           "warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
-           ": the upstream server's certificate is not checked");
+      log_(framework::LogLevel::kWarning, "warning: " + Prefix(route, nameRoutes) +
+                                              Setting("insecure-upstream", nameRoutes) +
+                                              ": the upstream server's certificate is not checked");
     }
   }
 }
@@ -554,7 +554,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     if (HostFailed(rc)) {
       // Only thread creation can fail here: the route stays down.
       log_(framework::LogLevel::kError, "error: " + Prefix(running.route, options.nameRoutes) +
-           "cannot accept clients: " + *error);
+                                            "cannot accept clients: " + *error);
     }
   }
   // Sockets no route uses any more close with the old routes.
@@ -679,8 +679,9 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
     outcome = StopOutcome::kCutOff;
     CutOffSessions(timeout);
     if (!waitDone(kCutOffGrace)) {
-      log_(framework::LogLevel::kWarning, "stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
-           " s after they were cut off; exiting without waiting for them");
+      log_(framework::LogLevel::kWarning,
+           "stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
+               " s after they were cut off; exiting without waiting for them");
       stopper.detach();
       return StopOutcome::kStuck;
     }
@@ -694,8 +695,8 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
   log_(framework::LogLevel::kWarning,
        "stop: " + std::to_string(sessions.size()) + " sessions still open after " +
-       DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
-       "); cutting them off");
+           DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
+           "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
     session->Abort(
         "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",

@@ -143,8 +143,8 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line(LogLevel::kWarning, "warning: the service manager was not told " + state.substr(0, state.find('\n')) +
-                 ": " + error);
+    logger_.Line(LogLevel::kWarning, "warning: the service manager was not told " +
+                                         state.substr(0, state.find('\n')) + ": " + error);
   }
 }
 
@@ -228,7 +228,7 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
     limits.timeout = config_.global.bounds.metricsTimeout;
     *metricsServer = std::make_unique<MetricsServer>(
         [this] { return metrics_.Render(); },
-        [this](const std::string& line) { logger_.Line(line); }, limits);
+        [this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, limits);
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
       logger_.Line(LogLevel::kError, "error: " + error);
       guard_.Stop();

@@ -43,13 +43,12 @@ class LogWriter {
   using Leveled = std::function<void(LogLevel, const std::string&)>;
 
   LogWriter() = default;
-  template <typename F, std::enable_if_t<std::is_invocable_v<F&, LogLevel, const std::string&>,
-                                         int> = 0>
-  LogWriter(F write) : write_(std::move(write)) {}  // NOLINT(google-explicit-constructor)
   template <typename F,
-            std::enable_if_t<std::is_invocable_v<F&, const std::string&> &&
-                                 !std::is_invocable_v<F&, LogLevel, const std::string&>,
-                             int> = 0>
+            std::enable_if_t<std::is_invocable_v<F&, LogLevel, const std::string&>, int> = 0>
+  LogWriter(F write) : write_(std::move(write)) {}  // NOLINT(google-explicit-constructor)
+  template <typename F, std::enable_if_t<std::is_invocable_v<F&, const std::string&> &&
+                                             !std::is_invocable_v<F&, LogLevel, const std::string&>,
+                                         int> = 0>
   LogWriter(F write)  // NOLINT(google-explicit-constructor)
       : write_(Plain(std::function<void(const std::string&)>(std::move(write)))) {}
 

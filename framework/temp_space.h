@@ -6,8 +6,8 @@
 // that asked, so that whoever drove the work on that thread (the traffic
 // monitor, feeding a session's chunk) can tell which limit was reached and
 // name its setting. A spill file that cannot be made or written is noted the
-// same way (TempStream), with its folder and the system's error. The limits are plain numbers with a setting's name for
-// the refusal's text; the host knows nothing more about them.
+// same way (TempStream), with its folder and the system's error. The limits are plain numbers with
+// a setting's name for the refusal's text; the host knows nothing more about them.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

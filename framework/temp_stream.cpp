@@ -57,8 +57,7 @@ HostError TempStream::NoteFileFailure(HostError rc) const {
     const std::string setting = space_ != nullptr ? space_->Limits().tempDirSetting : "";
     TempSpace::NoteRefusal("cannot " + operation + " a spill file in " +
                            TempFile::FolderFor(tempDirectory_) +
-                           (setting.empty() ? std::string() : " (" + setting + ")") + ": " +
-                           error);
+                           (setting.empty() ? std::string() : " (" + setting + ")") + ": " + error);
   }
   return rc;
 }
@@ -68,8 +67,7 @@ HostError TempStream::Read(uint64_t offset, void* buffer, uint32_t size, uint32_
   return NoteFileFailure(ReadLocked(offset, buffer, size, outCount));
 }
 
-HostError TempStream::ReadLocked(uint64_t offset, void* buffer, uint32_t size,
-                                 uint32_t* outCount) {
+HostError TempStream::ReadLocked(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount) {
   *outCount = 0;
   if (offset >= size_ || size == 0) {
     return ERR_OK;

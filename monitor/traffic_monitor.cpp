@@ -265,12 +265,12 @@ void MonitorSession::EndLocked(const std::string& givenReason) {
   const SessionCounters counters = Counters();
   owner_->Log(limitReached_ ? LogLevel::kWarning : LogLevel::kInfo,
               "session " + std::to_string(id_) + ": ended (" + reason + "); client sent " +
-              std::to_string(counters.fromClient) + " bytes, server sent " +
-              std::to_string(counters.fromServer) + " bytes, delivered " +
-              std::to_string(counters.toClient) + " bytes to the client and " +
-              std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
-              std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
-              std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
+                  std::to_string(counters.fromClient) + " bytes, server sent " +
+                  std::to_string(counters.fromServer) + " bytes, delivered " +
+                  std::to_string(counters.toClient) + " bytes to the client and " +
+                  std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
+                  std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
+                  std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
   owner_->Forget(id_);
 }
 

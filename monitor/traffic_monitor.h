@@ -91,8 +91,8 @@ using ClientProcessLookup = std::function<uint32_t()>;
 // Where a session's messages come from, for the quarantine's record; each
 // value "" while not known.
 struct SessionOrigin {
-  std::string route;  // the route the front end serves it on
-  std::string user;   // the last user name the client sent (USER)
+  std::string route;     // the route the front end serves it on
+  std::string user;      // the last user name the client sent (USER)
   uint64_t session = 0;  // the session's number (0: no such session)
 };
 

@@ -116,8 +116,7 @@ void NoteProcessLookupSkipped(monitor::TrafficMonitor* monitor, bool notLocal) {
   }
   if (!forbiddenNoted.exchange(true)) {
     monitor->Log("note: the mail client's process is not looked up (" +
-                 SocketOwnerFinder::Live().OthersUnsearchable() +
-                 "); check lines name no process");
+                 SocketOwnerFinder::Live().OthersUnsearchable() + "); check lines name no process");
   }
 }
 
@@ -245,7 +244,8 @@ void TcpProxy::AcceptLoop() {
                                                   : AcceptUnlessStopped(listenFd_, acceptStopFd_);
     if (accepted.stopped) {
       if (accepted.error != 0) {
-        monitor_->Log(monitor::LogLevel::kWarning, std::string("accepting stopped: ") + std::strerror(accepted.error));
+        monitor_->Log(monitor::LogLevel::kWarning,
+                      std::string("accepting stopped: ") + std::strerror(accepted.error));
       }
       return;
     }
@@ -325,10 +325,12 @@ void TcpProxy::Refuse(int clientFd, const std::string& client) {
   if (options_.counters != nullptr) {
     ++options_.counters->refused;
   }
-  monitor_->Log(monitor::LogLevel::kWarning, client + ": turned away, already serving the most sessions allowed, " +
-                std::to_string(options_.maxSessions) +
-                (options_.maxSessionsSetting.empty() ? std::string()
-                                                     : " (" + options_.maxSessionsSetting + ")"));
+  monitor_->Log(
+      monitor::LogLevel::kWarning,
+      client + ": turned away, already serving the most sessions allowed, " +
+          std::to_string(options_.maxSessions) +
+          (options_.maxSessionsSetting.empty() ? std::string()
+                                               : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
     // A plain client reads why; never waits on it.
     [[maybe_unused]] const ssize_t sent =
@@ -448,7 +450,8 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
                                    &error, upstream.beforeConnect);
     if (serverFd < 0) {
-      monitor_->Log(monitor::LogLevel::kWarning, client + ": cannot reach " + destination + ": " + error);
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": cannot reach " + destination + ": " + error);
       return;
     }
     TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
@@ -502,9 +505,10 @@ bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstr
                     SettingSuffix(options_.requirePop3GreetingSetting));
       break;
     case GreetingGate::Verdict::kTimedOut:
-      monitor_->Log(monitor::LogLevel::kWarning, client + ": refused, " + server + " sent nothing for " +
-                    DescribeMilliseconds(bounds.serverReplyTimeout) +
-                    SettingSuffix(bounds.serverReplyTimeoutSetting));
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": refused, " + server + " sent nothing for " +
+                        DescribeMilliseconds(bounds.serverReplyTimeout) +
+                        SettingSuffix(bounds.serverReplyTimeoutSetting));
       *refusal = kNotPop3Reply;
       break;
     case GreetingGate::Verdict::kNotPop3:
@@ -547,8 +551,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
-    monitor_->Log(monitor::LogLevel::kWarning, client + ": cannot reach the upstream server " + upstream + ": " +
-                  NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": cannot reach the upstream server " + upstream + ": " +
+                      NamingTimeout(error, options_.connectTimeoutSetting));
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
   }
@@ -568,8 +573,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
         const std::string setting = verdict == GreetingGate::Verdict::kTimedOut
                                         ? bounds.serverReplyTimeoutSetting
                                         : options_.requirePop3GreetingSetting;
-        monitor_->Log(monitor::LogLevel::kWarning, client + ": refused, " + why + " (the server " + upstream + ")" +
-                      SettingSuffix(setting));
+        monitor_->Log(monitor::LogLevel::kWarning, client + ": refused, " + why + " (the server " +
+                                                       upstream + ")" + SettingSuffix(setting));
         *refusal = kNotPop3Reply;
         return nullptr;
       }
@@ -585,8 +590,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
     }
-    monitor_->Log(monitor::LogLevel::kWarning, client + ": " + named +
-                  ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": " + named +
+                      ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
@@ -594,17 +600,18 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   if (stream == nullptr ||
       !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
-    monitor_->Log(monitor::LogLevel::kWarning, client + ": " + named + ": " +
-                  NamingTimeout(error, options_.handshakeTimeoutSetting));
+    monitor_->Log(
+        monitor::LogLevel::kWarning,
+        client + ": " + named + ": " + NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
   const bool verified = options_.upstreamTls->Verifies();
   monitor_->Log(verified ? monitor::LogLevel::kInfo : monitor::LogLevel::kWarning,
                 std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
-                (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
-                stream->Describe() +
-                (verified ? ", certificate verified for " + target.name
-                          : ", certificate NOT verified (--insecure-upstream)"));
+                    (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
+                    stream->Describe() +
+                    (verified ? ", certificate verified for " + target.name
+                              : ", certificate NOT verified (--insecure-upstream)"));
   return stream;
 }
 

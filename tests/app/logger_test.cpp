@@ -40,7 +40,8 @@ TEST(ShowControlBytesTest, EveryLogLineIsOneLine) {
   const std::string line = "route a: cannot read '/x\n2027-01-01 00:00:00.000 pop3guard: forged'";
   EXPECT_EQ(app::Logger::Format(app::LogLevel::kInfo, line, app::LogOutput::kJournal),
             "<6>route a: cannot read '/x\\x0a2027-01-01 00:00:00.000 pop3guard: forged'\n");
-  const std::string plain = app::Logger::Format(app::LogLevel::kInfo, line, app::LogOutput::kStderr);
+  const std::string plain =
+      app::Logger::Format(app::LogLevel::kInfo, line, app::LogOutput::kStderr);
   EXPECT_EQ(plain.find('\n'), plain.size() - 1) << plain;
 }
 
@@ -49,10 +50,9 @@ using Written = std::vector<std::pair<int, std::string>>;
 
 TEST(LoggerTest, SyslogGetsFacilityMailAndTheLinesLevel) {
   Written written;
-  app::Logger logger(app::LogOutput::kSyslog, LogLevel::kDebug,
-                     [&written](int priority, const std::string& line) {
-                       written.emplace_back(priority, line);
-                     });
+  app::Logger logger(
+      app::LogOutput::kSyslog, LogLevel::kDebug,
+      [&written](int priority, const std::string& line) { written.emplace_back(priority, line); });
   logger.Line(LogLevel::kError, "error: cannot listen");
   logger.Line(LogLevel::kWarning, "clamd down\nforged");
   logger.Line("session 1: ended");
@@ -91,10 +91,9 @@ TEST(LoggerTest, LinesBelowTheLevelAreNotWritten) {
     EXPECT_EQ(written.back().second, framework::LogLevelName(c.level));
   }
   Written written;
-  app::Logger logger(app::LogOutput::kSyslog, LogLevel::kWarning,
-                     [&written](int priority, const std::string& line) {
-                       written.emplace_back(priority, line);
-                     });
+  app::Logger logger(
+      app::LogOutput::kSyslog, LogLevel::kWarning,
+      [&written](int priority, const std::string& line) { written.emplace_back(priority, line); });
   logger.Line("not yet");
   logger.SetLevel(LogLevel::kInfo);
   logger.Line("now");
@@ -136,8 +135,8 @@ TEST(LoggerTest, StderrTimestampsCarryTheirZone) {
     setenv("TZ", c.tz, 1);
     tzset();
     const std::string stamp = app::Logger::Timestamp();
-    EXPECT_TRUE(std::regex_match(
-        stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4})")))
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4})")))
         << stamp;
     EXPECT_EQ(stamp.substr(stamp.size() - 5), c.zone);
   }

@@ -514,8 +514,7 @@ TEST(CheckDecisionTest, TheLogLineNamesVerdictSignatureAndOutcome) {
   CheckDecision s;
   s.spamTag = CheckDecision::SpamTag::kTagged;
   s.spamDetail = "spam, score 9.0 / 5.0";
-  EXPECT_EQ(DescribeDecision(s),
-            "check: 0 bytes: clean, passed, spam tag: spam, score 9.0 / 5.0");
+  EXPECT_EQ(DescribeDecision(s), "check: 0 bytes: clean, passed, spam tag: spam, score 9.0 / 5.0");
 }
 
 // Every check line names its session, route and user when they are known,
