@@ -445,8 +445,8 @@ Options:
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,
                           300 errors (default), 400 task and session lifecycle,
-                          500 every chunk; trace lines are debug lines
-                          (see --log-level)
+                          500 every chunk; lines above 300 are debug lines
+                          (see --log-level), errors are info lines
   --log syslog|stderr|journal
                           serve, intercept: where log lines go: syslog(3)
                           with facility mail; standard error with local
@@ -461,7 +461,8 @@ Options:
                           (a scanner down or failing, an upstream
                           certificate or TLS handshake refused, a limit or
                           time-out reached, a message deferred); info:
-                          sessions and checks; debug: trace lines
+                          sessions, checks and the plug-in's errors; debug:
+                          its other trace lines
   --plugin PATH           the plug-in library (default: the one next to the
                           program, or else the installed one in
                           ../lib/pop3guard/ from the program's folder)

@@ -391,7 +391,10 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   trace.SetMaxLevel(options.traceLevel);
   // Always written: a reload may raise the level from 0.
   trace.SetWriter([log = log_](const framework::TraceLine& line) {
-    log(framework::LogLevel::kDebug, "trace " + std::to_string(line.level) + ": " + line.text);
+    // The plug-in's errors say why it ended a session, and are written by
+    // default; its lifecycle and chunk lines are debug lines.
+    log(line.level <= host::kTraceError ? framework::LogLevel::kInfo : framework::LogLevel::kDebug,
+        "trace " + std::to_string(line.level) + ": " + line.text);
   });
 
   const std::string pluginPath =

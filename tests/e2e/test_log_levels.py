@@ -142,6 +142,9 @@ ROWS = [
     Row("an upstream certificate refused", [], ["--upstream-tls"], play_refused_certificate,
         [(WARNING, r"client 127\.0\.0\.1:\d+: upstream .*: the certificate was not accepted: "
                    r"self-signed certificate")], probe_ends=False),
+    Row("trace lines past the errors are debug lines, written with --trace-level 400",
+        LOGIN + [Expect(b"RETR", retr_answer(HONEST)), TO_THE_END], ["--trace-level", "400"],
+        play_check, [(DEBUG, r"^trace 400: ")]),
     Row("warning and above only", LOGIN + [TO_THE_END],
         ["--max-sessions", "1", "--log-level", "warning", "--trace-level", "500"],
         play_max_sessions,
