@@ -114,6 +114,42 @@ std::string DescribeDuration(std::chrono::milliseconds duration) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+namespace {
+
+// `now`, followed by what comes after a restart when that differs.
+std::string RunningAndPending(const std::string& now, const std::string& pending) {
+  return pending == now ? now : now + " (" + pending + " after a restart)";
+}
+
+std::string TempFolder(const BoundsOptions& bounds) {
+  return bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir;
+}
+
+}  // namespace
+
+std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured) {
+  using framework::TempSpace;
+  const BoundsOptions& now = configured;
+  return "bounds: server reply time-out " +
+         RunningAndPending(DescribeDuration(running.serverReplyTimeout),
+                           DescribeDuration(now.serverReplyTimeout)) +
+         ", idle time-out " +
+         RunningAndPending(DescribeDuration(running.idleTimeout),
+                           DescribeDuration(now.idleTimeout)) +
+         ", largest message " +
+         RunningAndPending(TempSpace::DescribeBytes(running.maxMessageSize),
+                           TempSpace::DescribeBytes(now.maxMessageSize)) +
+         ", temporary space " +
+         RunningAndPending(TempSpace::DescribeBytes(running.maxTempSpace),
+                           TempSpace::DescribeBytes(now.maxTempSpace)) +
+         " in " + RunningAndPending(TempFolder(running), TempFolder(now)) + ", at most " +
+         std::to_string(now.maxSessions) + " sessions, stop time-out " +
+         DescribeDuration(now.stopTimeout) + ", connect time-out " +
+         DescribeDuration(now.connectTimeout) + ", handshake time-out " +
+         DescribeDuration(now.handshakeTimeout) + ", PROXY header time-out " +
+         DescribeDuration(now.proxyHeaderTimeout);
+}
+
 bool IsBoundsOption(const std::string& option) {
   return option == "--server-reply-timeout" || option == "--idle-timeout" ||
          option == "--stop-timeout" || option == "--max-message-size" ||

@@ -455,7 +455,24 @@ Options:
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,
                           300 errors (default), 400 task and session lifecycle,
-                          500 every chunk
+                          500 every chunk; lines above 300 are debug lines
+                          (see --log-level), errors are info lines
+  --log syslog|stderr|journal
+                          serve, intercept: where log lines go: syslog(3)
+                          with facility mail; standard error with local
+                          timestamps and their zone; or standard error with
+                          each line's priority ("<4>") for the systemd
+                          journal (default: journal when standard error is
+                          the journal's stream, else stderr)
+  --log-level error|warning|info|debug
+                          serve, intercept: the least level written (default
+                          info; debug when --trace-level is above 300).
+                          error: start-up failures; warning: what to act on
+                          (a scanner down or failing, an upstream
+                          certificate or TLS handshake refused, a limit or
+                          time-out reached, a message deferred); info:
+                          sessions, checks and the plug-in's errors; debug:
+                          its other trace lines
   --plugin PATH           the plug-in library (default: the one next to the
                           program, or else the installed one in
                           ../lib/pop3guard/ from the program's folder)

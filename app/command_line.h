@@ -9,6 +9,7 @@
 
 #include "app/bounds_options.h"
 #include "app/intercept_options.h"
+#include "app/logger.h"
 #include "app/proxy_protocol_options.h"
 #include "app/settings.h"
 #include "checker/mail_checker.h"
@@ -42,6 +43,12 @@ struct Options {
   ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = host::kTraceError;
+  // serve, intercept: where log lines go and the least level written.
+  // Without --log-level: info, or debug when trace-level asks for more
+  // than the default (trace lines are debug lines).
+  LogOutput logOutput = LogOutput::kAuto;
+  LogLevel logLevel = LogLevel::kInfo;
+  bool logLevelGiven = false;
   // Empty: the library next to the program.
   std::string pluginPath;
   // demo: also log the proxy's lines.

@@ -150,7 +150,9 @@ HostError Guard::Prepare(const GuardOptions& options, PreparedSettings* out, std
   // No message's UIDL is known here.
   auto originOf = [monitor = monitor_.get()](HostObject* target) {
     monitor::SessionOrigin origin = monitor->OriginOf(target);
-    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
+    checker::MessageOrigin message{std::move(origin.route), std::move(origin.user), ""};
+    message.session = origin.session;
+    return message;
   };
   std::vector<PrepareFailure> failures;
   if (PrepareSettings(*host_, options, clientProcessOf, originOf, out, &failures)) {
@@ -310,10 +312,15 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
   return ERR_OK;
 }
 
+BoundsOptions Guard::RunningBounds() const {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  return running_.bounds;
+}
+
 void Guard::ObserveChecker(checker::MailChecker* checker) {
   checker->SetObserver(
       [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
-        log(checker::DescribeDecision(d));
+        log(checker::DecisionLevel(d), checker::DescribeDecision(d));
         if (metrics != nullptr) {
           metrics->RecordDecision(d);
         }
@@ -409,13 +416,17 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   limits.maxObjectSizeSetting = Setting("max-message-size", options.nameRoutes);
   limits.maxTotal = options.bounds.maxTempSpace;
   limits.maxTotalSetting = Setting("max-temp-space", options.nameRoutes);
+  limits.tempDirSetting = Setting("temp-dir", options.nameRoutes);
   host_ = std::make_unique<framework::Host>(hostOptions, limits);
   framework::TraceSink& trace = host_->Trace();
   trace.SetKeepLines(false);
   trace.SetMaxLevel(options.traceLevel);
   // Always written: a reload may raise the level from 0.
   trace.SetWriter([log = log_](const framework::TraceLine& line) {
-    log("trace " + std::to_string(line.level) + ": " + line.text);
+    // The plug-in's errors say why it ended a session, and are written by
+    // default; its lifecycle and chunk lines are debug lines.
+    log(line.level <= host::kTraceError ? framework::LogLevel::kInfo : framework::LogLevel::kDebug,
+        "trace " + std::to_string(line.level) + ": " + line.text);
   });
 
   const std::string pluginPath =
@@ -515,8 +526,9 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            Setting("proxy-protocol-from", nameRoutes) + ")");
     }
     if (!route.upstreamTls.verify && route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
-      log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
-           ": the upstream server's certificate is not checked");
+      log_(framework::LogLevel::kWarning, "warning: " + Prefix(route, nameRoutes) +
+                                              Setting("insecure-upstream", nameRoutes) +
+                                              ": the upstream server's certificate is not checked");
     }
   }
 }
@@ -578,8 +590,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     rc = running.proxy->Start(error);
     if (HostFailed(rc)) {
       // Only thread creation can fail here: the route stays down.
-      log_("error: " + Prefix(running.route, options.nameRoutes) +
-           "cannot accept clients: " + *error);
+      log_(framework::LogLevel::kError, "error: " + Prefix(running.route, options.nameRoutes) +
+                                            "cannot accept clients: " + *error);
     }
   }
   // Sockets no route uses any more close with the old routes.
@@ -704,8 +716,9 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
     outcome = StopOutcome::kCutOff;
     CutOffSessions(timeout);
     if (!waitDone(kCutOffGrace)) {
-      log_("stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
-           " s after they were cut off; exiting without waiting for them");
+      log_(framework::LogLevel::kWarning,
+           "stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
+               " s after they were cut off; exiting without waiting for them");
       stopper.detach();
       return StopOutcome::kStuck;
     }
@@ -717,12 +730,14 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
 
 void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
-  log_("stop: " + std::to_string(sessions.size()) + " sessions still open after " +
-       DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
-       "); cutting them off");
+  log_(framework::LogLevel::kWarning,
+       "stop: " + std::to_string(sessions.size()) + " sessions still open after " +
+           DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
+           "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
-    session->Abort("cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) +
-                   ")");
+    session->Abort(
+        "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",
+        framework::LogLevel::kWarning);
   }
   // A session in a check lets go only when its scan ends: a hung scanner
   // would hold the stop up to the scanner time-out. Its message is

@@ -32,6 +32,7 @@
 #include "app/service_metrics.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
+#include "framework/log_level.h"
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
 #include "host/trace.h"
@@ -123,7 +124,8 @@ std::string DescribeUpstreamSecurity(const GuardRoute& route);
 
 class Guard {
  public:
-  using LogFunction = std::function<void(const std::string&)>;
+  // Takes (level, line), or the line alone (tests).
+  using LogFunction = framework::LogWriter;
   using DecisionObserver = std::function<void(const checker::CheckDecision&)>;
 
   // `log` receives every log line (from any thread); `observer` (may be
@@ -156,6 +158,9 @@ class Guard {
   // any of that fails, nothing changes and *error says why.
   // REQUIRES: started, not stopping.
   HostError Reload(const GuardOptions& options, std::string* error);
+  // The bounds in force: a reload leaves those the host and the monitor
+  // were built with at their values from the start.
+  BoundsOptions RunningBounds() const;
   // Lets go of the old proxies whose sessions have all ended; answers how
   // many still serve sessions.
   size_t ReapRetired();

@@ -170,7 +170,7 @@ void MetricsServer::AcceptAll(std::list<std::unique_ptr<Connection>>* connection
     const int fd = accept_(listenFd_);
     if (fd < 0) {
       if (backoff->Failed(errno, "metrics", &line) && !line.empty()) {
-        log_(line);
+        log_(framework::LogLevel::kWarning, line);
       }
       return;
     }
@@ -216,7 +216,8 @@ void MetricsServer::Loop() {
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      log_(std::string("metrics: waiting failed: ") + std::strerror(errno) + "; endpoint closed");
+      log_(framework::LogLevel::kError,
+           std::string("metrics: waiting failed: ") + std::strerror(errno) + "; endpoint closed");
       return;
     }
     if (fds[0].revents != 0) {

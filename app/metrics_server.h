@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/log_level.h"
 #include "host/host_types.h"
 #include "net/accept_backoff.h"
 
@@ -36,7 +37,8 @@ struct MetricsLimits {
 class MetricsServer {
  public:
   using Render = std::function<std::string()>;
-  using LogFunction = std::function<void(const std::string&)>;
+  // Takes (level, line), or the line alone (tests).
+  using LogFunction = framework::LogWriter;
 
   // accept4(2) as the server calls it; tests pass one that fails.
   using AcceptFunction = std::function<int(int listenFd)>;

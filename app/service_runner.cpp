@@ -86,26 +86,14 @@ int WaitSignal(const sigset_t& signals, bool wakeUp) {
   }
 }
 
-// One line naming the bounds.
-std::string DescribeBounds(const BoundsOptions& bounds) {
-  return "bounds: server reply time-out " + DescribeDuration(bounds.serverReplyTimeout) +
-         ", idle time-out " + DescribeDuration(bounds.idleTimeout) + ", largest message " +
-         framework::TempSpace::DescribeBytes(bounds.maxMessageSize) + ", temporary space " +
-         framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
-         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
-         std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(bounds.stopTimeout) + ", connect time-out " +
-         DescribeDuration(bounds.connectTimeout) + ", handshake time-out " +
-         DescribeDuration(bounds.handshakeTimeout) + ", PROXY header time-out " +
-         DescribeDuration(bounds.proxyHeaderTimeout);
-}
-
 class Service {
  public:
   explicit Service(const Options& options)
       : options_(options),
+        logger_(options.logOutput, options.logLevel),
         notifier_(SystemdNotifier::FromEnvironment()),
-        guard_([this](const std::string& line) { logger_.Line(line); }, {}, &metrics_) {}
+        guard_([this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, {},
+               &metrics_) {}
 
   int Run();
 
@@ -131,6 +119,9 @@ class Service {
   bool Read(ServiceConfig* out, const std::string& logPrefix);
   void Reload();
   void LogSettings();
+  // Without --log-level: debug while trace-level asks for trace lines
+  // beyond the default, else info.
+  void FollowTraceLevel();
   void Notify(const std::string& state);
   std::string Status() const;
 
@@ -153,7 +144,7 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
     return true;
   }
   for (const std::string& error : errors) {
-    logger_.Line(logPrefix + error);
+    logger_.Line(LogLevel::kError, logPrefix + error);
   }
   return false;
 }
@@ -161,8 +152,8 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line("warning: the service manager was not told " + state.substr(0, state.find('\n')) +
-                 ": " + error);
+    logger_.Line(LogLevel::kWarning, "warning: the service manager was not told " +
+                                         state.substr(0, state.find('\n')) + ": " + error);
   }
 }
 
@@ -173,7 +164,14 @@ std::string Service::Status() const {
 
 void Service::LogSettings() {
   logger_.Line("checker: " + checker::DescribeOptions(config_.global.checker));
-  logger_.Line(DescribeBounds(config_.global.bounds));
+  logger_.Line(DescribeBounds(guard_.RunningBounds(), config_.global.bounds));
+}
+
+void Service::FollowTraceLevel() {
+  if (!options_.logLevelGiven) {
+    logger_.SetLevel(config_.global.traceLevel > host::kTraceError ? LogLevel::kDebug
+                                                                   : LogLevel::kInfo);
+  }
 }
 
 void Service::Reload() {
@@ -190,24 +188,26 @@ void Service::Reload() {
     }
     if (next.global.user != config_.global.user) {
       logger_.Line(
+          LogLevel::kWarning,
           "reload: user changed; it takes effect when pop3guard is started again, the process "
           "keeps the ids it has");
       next.global.user = config_.global.user;
     }
     std::string error;
     if (HostFailed(guard_.Reload(ToGuardOptions(next), &error))) {
-      logger_.Line("reload refused: " + error);
+      logger_.Line(LogLevel::kError, "reload refused: " + error);
       accepted = false;
     }
   }
   metrics_.RecordReload(accepted);
   if (accepted) {
     config_ = std::move(next);
+    FollowTraceLevel();
     logger_.Line("reloaded " + options_.configFile + ": " + std::to_string(config_.routes.size()) +
                  " routes; new sessions use the new settings, open ones end with theirs");
     LogSettings();
   } else {
-    logger_.Line("reload refused: the old settings stay");
+    logger_.Line(LogLevel::kError, "reload refused: the old settings stay");
   }
   Notify("READY=1\n" + Status());
 }
@@ -233,7 +233,7 @@ int Service::ChooseUser(UserIds* user, bool* giveUpRoot) {
   const std::string setting = options_.configFile.empty() ? "--user" : "user";
   std::string error;
   if (!LookUpUser(name, user, &error)) {
-    logger_.Line("error: " + setting + ": " + error);
+    logger_.Line(LogLevel::kError, "error: " + setting + ": " + error);
     return kExitBadSettings;
   }
   if (geteuid() == 0) {
@@ -246,7 +246,7 @@ int Service::ChooseUser(UserIds* user, bool* giveUpRoot) {
                  std::to_string(user->uid) + ", nothing to give up");
     return kExitClean;
   }
-  logger_.Line("error: " + setting + " " + ShowControlBytes(name) +
+  logger_.Line(LogLevel::kError, "error: " + setting + " " + ShowControlBytes(name) +
                ": taking on another user's ids needs root (running as uid " +
                std::to_string(geteuid()) + ")");
   return kExitStartFailed;
@@ -256,15 +256,16 @@ std::unique_ptr<MetricsServer> Service::MakeMetricsServer() {
   MetricsServer::Limits limits;
   limits.maxConnections = config_.global.bounds.metricsMaxConnections;
   limits.timeout = config_.global.bounds.metricsTimeout;
-  return std::make_unique<MetricsServer>([this] { return metrics_.Render(); },
-                                         [this](const std::string& line) { logger_.Line(line); },
-                                         limits);
+  return std::make_unique<MetricsServer>(
+      [this] { return metrics_.Render(); },
+      [this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, limits);
 }
 
 int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
+  FollowTraceLevel();
   if (const std::string limit = RaiseDescriptorLimit(); !limit.empty()) {
     logger_.Line(limit);
   }
@@ -281,33 +282,36 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
     // is read and made as the user, as a reload, which runs as the user,
     // will read it again: what starts also reloads.
     if (HostFailed(guard_.BindListeners(guardOptions, &error))) {
-      logger_.Line("error: " + error);
+      logger_.Line(LogLevel::kError, "error: " + error);
       return kExitStartFailed;
     }
     if (!config_.global.metrics.empty()) {
       *metricsServer = MakeMetricsServer();
       if (HostFailed((*metricsServer)->Bind(config_.global.metrics, &error))) {
-        logger_.Line("error: " + error);
+        logger_.Line(LogLevel::kError, "error: " + error);
         return kExitStartFailed;
       }
     }
     if (!TakeOnUser(user, &error)) {
-      logger_.Line("error: " + std::string(options_.configFile.empty() ? "--user" : "user") + ": " +
-                   error);
+      logger_.Line(
+          LogLevel::kError,
+          "error: " + std::string(options_.configFile.empty() ? "--user" : "user") + ": " + error);
       return kExitStartFailed;
     }
-    logger_.Line("serving as user " + ShowControlBytes(user.name) + " (uid " +
-                 std::to_string(user.uid) + ", gid " + std::to_string(user.gid) +
-                 "): the listening sockets were bound as root; every file is read and every "
-                 "folder made with this user's rights, at start and at each reload");
+    logger_.Line(LogLevel::kInfo,
+                 "serving as user " + ShowControlBytes(user.name) + " (uid " +
+                     std::to_string(user.uid) + ", gid " + std::to_string(user.gid) +
+                     "): the listening sockets were bound as root; every file is read and every "
+                     "folder made with this user's rights, at start and at each reload");
   }
   if (HostFailed(guard_.Start(guardOptions, &error))) {
-    logger_.Line("error: " + error);
+    logger_.Line(LogLevel::kError, "error: " + error);
     return kExitStartFailed;
   }
   // Told once it serves (a start that fails stays one line).
   if (geteuid() == 0) {
     logger_.Line(
+        LogLevel::kWarning,
         "warning: serving as root: whatever the proxy or a scanner it starts is made to do, it "
         "does with root's rights; --user NAME (the file's user = NAME) gives root up once the "
         "listening sockets are bound");
@@ -318,7 +322,7 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
       *metricsServer = MakeMetricsServer();
     }
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
-      logger_.Line("error: " + error);
+      logger_.Line(LogLevel::kError, "error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
@@ -387,10 +391,10 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
       logger_.Line("stopped");
       return kExitClean;
     case StopOutcome::kCutOff:
-      logger_.Line("stopped; sessions were cut off at the stop time-out");
+      logger_.Line(LogLevel::kWarning, "stopped; sessions were cut off at the stop time-out");
       return kExitCutOff;
     case StopOutcome::kStuck:
-      logger_.Line("stopped without waiting for busy sessions");
+      logger_.Line(LogLevel::kWarning, "stopped without waiting for busy sessions");
       ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
   }
   return kExitCutOff;

@@ -168,6 +168,8 @@ const std::vector<SettingInfo>& AllSettings() {
       {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
       {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
       {"config", SettingScope::kCommandLine, 1, kForServe, false, ""},
+      {"log", SettingScope::kCommandLine, 1, kProxying, false, ""},
+      {"log-level", SettingScope::kCommandLine, 1, kProxying, false, ""},
       {"verbose", SettingScope::kCommandLine, 0, kForDemo, false, ""},
   };
   return settings;
@@ -366,6 +368,17 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
     out->configFile = value;
   } else if (name == "verbose") {
     out->verbose = on;
+  } else if (name == "log") {
+    if (!ParseLogOutput(value, &out->logOutput)) {
+      *error = shown + " wants syslog, stderr or journal, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "log-level") {
+    if (!ParseLogLevel(value, &out->logLevel)) {
+      *error = shown + " wants error, warning, info or debug, not '" + value + "'";
+      return false;
+    }
+    out->logLevelGiven = true;
   } else {
     return std::nullopt;
   }

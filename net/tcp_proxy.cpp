@@ -101,6 +101,25 @@ void CountHandshakeFailure(ProxyCounters* counters, ProxyCounters::TlsSide side,
   }
 }
 
+// Said once by the whole program: the client's process cannot be known for
+// some sessions, so their check lines name none.
+void NoteProcessLookupSkipped(monitor::TrafficMonitor* monitor, bool notLocal) {
+  static std::atomic<bool> notLocalNoted{false};
+  static std::atomic<bool> forbiddenNoted{false};
+  if (notLocal) {
+    if (!notLocalNoted.exchange(true)) {
+      monitor->Log(
+          "note: the process of a client on another machine is not looked up; its check lines "
+          "name no process");
+    }
+    return;
+  }
+  if (!forbiddenNoted.exchange(true)) {
+    monitor->Log("note: the mail client's process is not looked up (" +
+                 SocketOwnerFinder::Live().OthersUnsearchable() + "); check lines name no process");
+  }
+}
+
 }  // namespace
 
 TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
@@ -225,7 +244,8 @@ void TcpProxy::AcceptLoop() {
                                                   : AcceptUnlessStopped(listenFd_, acceptStopFd_);
     if (accepted.stopped) {
       if (accepted.error != 0) {
-        monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));
+        monitor_->Log(monitor::LogLevel::kWarning,
+                      std::string("accepting stopped: ") + std::strerror(accepted.error));
       }
       return;
     }
@@ -233,7 +253,7 @@ void TcpProxy::AcceptLoop() {
     if (clientFd < 0) {
       if (backoff.Failed(accepted.error, what, &line)) {
         if (!line.empty()) {
-          monitor_->Log(line);
+          monitor_->Log(monitor::LogLevel::kWarning, line);
         }
         // Sessions running meanwhile may free what is missing.
         pollfd pause = {acceptStopFd_, POLLIN, 0};
@@ -283,7 +303,7 @@ void TcpProxy::AcceptLoop() {
         connections_.pop_back();
       }
       close(clientFd);
-      monitor_->Log(std::string("cannot serve a client: ") + e.what());
+      monitor_->Log(monitor::LogLevel::kWarning, std::string("cannot serve a client: ") + e.what());
     }
   }
 }
@@ -305,10 +325,12 @@ void TcpProxy::Refuse(int clientFd, const std::string& client) {
   if (options_.counters != nullptr) {
     ++options_.counters->refused;
   }
-  monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
-                std::to_string(options_.maxSessions) +
-                (options_.maxSessionsSetting.empty() ? std::string()
-                                                     : " (" + options_.maxSessionsSetting + ")"));
+  monitor_->Log(
+      monitor::LogLevel::kWarning,
+      client + ": turned away, already serving the most sessions allowed, " +
+          std::to_string(options_.maxSessions) +
+          (options_.maxSessionsSetting.empty() ? std::string()
+                                               : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
     // A plain client reads why; never waits on it.
     [[maybe_unused]] const ssize_t sent =
@@ -390,7 +412,7 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
     }
   } catch (const std::exception& e) {
     // Only allocation can throw here; the streams close what they own.
-    monitor_->Log(std::string("a connection failed: ") + e.what());
+    monitor_->Log(monitor::LogLevel::kWarning, std::string("a connection failed: ") + e.what());
   }
   if (refuse) {
     --refusing_;
@@ -428,7 +450,8 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
                                    &error, upstream.beforeConnect);
     if (serverFd < 0) {
-      monitor_->Log(client + ": cannot reach " + destination + ": " + error);
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": cannot reach " + destination + ": " + error);
       return;
     }
     TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
@@ -482,9 +505,10 @@ bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstr
                     SettingSuffix(options_.requirePop3GreetingSetting));
       break;
     case GreetingGate::Verdict::kTimedOut:
-      monitor_->Log(client + ": refused, " + server + " sent nothing for " +
-                    DescribeMilliseconds(bounds.serverReplyTimeout) +
-                    SettingSuffix(bounds.serverReplyTimeoutSetting));
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": refused, " + server + " sent nothing for " +
+                        DescribeMilliseconds(bounds.serverReplyTimeout) +
+                        SettingSuffix(bounds.serverReplyTimeoutSetting));
       *refusal = kNotPop3Reply;
       break;
     case GreetingGate::Verdict::kNotPop3:
@@ -527,8 +551,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
-    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " +
-                  NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": cannot reach the upstream server " + upstream + ": " +
+                      NamingTimeout(error, options_.connectTimeoutSetting));
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
   }
@@ -548,8 +573,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
         const std::string setting = verdict == GreetingGate::Verdict::kTimedOut
                                         ? bounds.serverReplyTimeoutSetting
                                         : options_.requirePop3GreetingSetting;
-        monitor_->Log(client + ": refused, " + why + " (the server " + upstream + ")" +
-                      SettingSuffix(setting));
+        monitor_->Log(monitor::LogLevel::kWarning, client + ": refused, " + why + " (the server " +
+                                                       upstream + ")" + SettingSuffix(setting));
         *refusal = kNotPop3Reply;
         return nullptr;
       }
@@ -565,8 +590,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
     }
-    monitor_->Log(client + ": " + named +
-                  ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": " + named +
+                      ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
@@ -574,16 +600,18 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   if (stream == nullptr ||
       !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
-    monitor_->Log(client + ": " + named + ": " +
-                  NamingTimeout(error, options_.handshakeTimeoutSetting));
+    monitor_->Log(
+        monitor::LogLevel::kWarning,
+        client + ": " + named + ": " + NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
   const bool verified = options_.upstreamTls->Verifies();
-  monitor_->Log(std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
-                (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
-                stream->Describe() +
-                (verified ? ", certificate verified for " + target.name
-                          : ", certificate NOT verified (--insecure-upstream)"));
+  monitor_->Log(verified ? monitor::LogLevel::kInfo : monitor::LogLevel::kWarning,
+                std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
+                    (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
+                    stream->Describe() +
+                    (verified ? ", certificate verified for " + target.name
+                              : ", certificate NOT verified (--insecure-upstream)"));
   return stream;
 }
 
@@ -605,7 +633,12 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                                              std::move(toServer));
   // The client's process is looked up only when a check asks for it.
   monitor::ClientProcessLookup lookup;
-  if (ends.findProcess) {
+  // Asked once: whether this process may read other users' descriptors
+  // does not change while it runs.
+  static const bool othersSearchable = SocketOwnerFinder::Live().OthersUnsearchable().empty();
+  if (options_.findClientProcess && (!ends.findProcess || !othersSearchable)) {
+    NoteProcessLookupSkipped(monitor_, !ends.findProcess);
+  } else if (ends.findProcess) {
     lookup = [address = ends.address, connectedTo = ends.connectedTo] {
       return SocketOwnerFinder::Live().Find(address, connectedTo);
     };
@@ -621,7 +654,7 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     session = monitor_->OpenSession(client, server, 0, std::move(lookup));
   }
   if (session == nullptr) {
-    monitor_->Log(name + ": no session could be opened");
+    monitor_->Log(monitor::LogLevel::kWarning, name + ": no session could be opened");
     return;
   }
   // Before the first chunk: no check of this session can come sooner.

@@ -133,6 +133,17 @@ TEST(CommandLineTest, GoodCommandLines) {
   EXPECT_EQ(options.checker.maxSpamBytes, 1000u);
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kDefer);
 
+  EXPECT_EQ(options.logOutput, app::LogOutput::kAuto);
+  EXPECT_EQ(options.logLevel, app::LogLevel::kInfo);
+  EXPECT_FALSE(options.logLevelGiven);
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--log", "syslog", "--log-level", "warning"}, &options,
+      &error))
+      << error;
+  EXPECT_EQ(options.logOutput, app::LogOutput::kSyslog);
+  EXPECT_EQ(options.logLevel, app::LogLevel::kWarning);
+  EXPECT_TRUE(options.logLevelGiven);
+
   for (const Words& help : {Words{"--help"}, Words{"-h"}, Words{"serve", "--help"}}) {
     ASSERT_TRUE(app::ParseCommandLine(help, &options, &error));
     EXPECT_EQ(options.command, app::Command::kHelp);
@@ -170,6 +181,11 @@ TEST(CommandLineTest, BadCommandLines) {
       {{"serve", "--upstream", "h:1", "--quarantine", ""}, "--quarantine wants a folder"},
       {{"serve", "--upstream", "h:1", "--trace-level", "high"},
        "--trace-level wants a number, not 'high'"},
+      {{"serve", "--upstream", "h:1", "--log", "file"},
+       "--log wants syslog, stderr or journal, not 'file'"},
+      {{"serve", "--upstream", "h:1", "--log-level", "notice"},
+       "--log-level wants error, warning, info or debug, not 'notice'"},
+      {{"demo", "--log-level", "debug"}, "--log-level is an option of serve and intercept only"},
       {{"serve", "--upstream", "h:1", "--scanner", "'clamscan"},
        "unterminated ' in the scanner command"},
       {{"serve", "--upstream", "h:1", "--scanner", ""}, "the scanner command is empty"},
@@ -278,7 +294,8 @@ TEST(CommandLineTest, HelpNamesEveryOption) {
        {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
         "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
         "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
-        "--listen-tls CERT KEY"}) {
+        "--listen-tls CERT KEY", "--log syslog|stderr|journal",
+        "--log-level error|warning|info|debug"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

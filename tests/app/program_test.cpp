@@ -79,10 +79,10 @@ class Client : public app_test::LineClient {
   }
 };
 
-// Every line is "YYYY-MM-DD HH:MM:SS.mmm pop3guard: ..." and no line shows
+// Every line is "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ pop3guard: ..." and no line shows
 // the password or message text.
 void ExpectCleanLog(const std::vector<std::string>& lines) {
-  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pop3guard: .+)");
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} pop3guard: .+)");
   for (const std::string& line : lines) {
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
