@@ -125,9 +125,8 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
       prepared.clientStls =
           net::TlsContext::ForClients(route.clientTlsCertFile, route.clientTlsKeyFile, &error);
       if (prepared.clientStls == nullptr) {
-        failures->push_back(
-            {i, "bad " + Setting("client-tls-cert", options.nameRoutes) + " or " +
-                    Setting("client-tls-key", options.nameRoutes) + ": " + error});
+        failures->push_back({i, "bad " + Setting("client-tls-cert", options.nameRoutes) + " or " +
+                                    Setting("client-tls-key", options.nameRoutes) + ": " + error});
       }
     }
     out->routes.push_back(std::move(prepared));
@@ -490,8 +489,8 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "; port 995 (implicit TLS): " +
            (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused"));
     } else {
-      log_(listening + " for " + DescribeClientSecurity(route) +
-           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
+      log_(listening + " for " + DescribeClientSecurity(route) + " clients, upstream " +
+           route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
     }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +

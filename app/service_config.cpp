@@ -230,8 +230,8 @@ std::vector<std::string> DescribeRoutes(const ServiceConfig& config) {
     const GuardRoute guardRoute = ToGuardRoute(route.name, route.options);
     lines.push_back(
         "route " + route.name + ": " + route.options.listen + " -> " + route.options.upstream +
-        " (" + DescribeUpstreamSecurity(guardRoute) + "), " +
-        DescribeClientSecurity(guardRoute) + " clients" +
+        " (" + DescribeUpstreamSecurity(guardRoute) + "), " + DescribeClientSecurity(guardRoute) +
+        " clients" +
         (route.options.proxyProtocol.enabled
              ? ", PROXY protocol headers from " + route.options.proxyProtocol.from.ToString()
              : std::string()));

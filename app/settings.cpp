@@ -465,18 +465,17 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     const std::string missing =
         options.clientTlsCertFile.empty() ? "client-tls-cert" : "client-tls-key";
     const std::string origin = originOf(given);
-    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
-                                    ShownName(given, origin) + " needs " +
-                                    ShownName(missing, origin));
+    *error =
+        WithOrigin(origin, (origin.empty() ? where : std::string()) + ShownName(given, origin) +
+                               " needs " + ShownName(missing, origin));
     return false;
   }
   if (!options.clientTlsCertFile.empty() && !options.listenCertFile.empty()) {
     const std::string origin = originOf("client-tls-cert");
-    *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
-                                    ShownName("client-tls-cert", origin) +
-                                    " offers STLS to plain clients, which " +
-                                    ShownName("listen-tls", origin) +
-                                    " leaves none of (clients speak implicit TLS)");
+    *error = WithOrigin(
+        origin, (origin.empty() ? where : std::string()) + ShownName("client-tls-cert", origin) +
+                    " offers STLS to plain clients, which " + ShownName("listen-tls", origin) +
+                    " leaves none of (clients speak implicit TLS)");
     return false;
   }
   // ca-file and insecure-upstream together are refused by ApplyLayer.

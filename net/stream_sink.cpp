@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 #include <utility>
 
@@ -68,7 +67,8 @@ bool StreamSink::ClientSent(const uint8_t* data, size_t length,
     const size_t left = length - done;
     const void* const lf = std::memchr(data + done, '\n', left);
     const size_t line =
-        lf == nullptr ? left : static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) - done + 1;
+        lf == nullptr ? left
+                      : static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) - done + 1;
     const uint32_t part = line < UINT32_MAX ? static_cast<uint32_t>(line) : UINT32_MAX;
     if (!dialogue_.ClientSent(data + done, part)) {
       break;
@@ -77,9 +77,8 @@ bool StreamSink::ClientSent(const uint8_t* data, size_t length,
     if (lf != nullptr && part == line) {
       using Command = pop3::Pop3Dialogue::Command;
       const Command command = dialogue_.LastLine();
-      loginBegan_ = loginBegan_ ||
-                    (command != Command::kCapa && command != Command::kNoop &&
-                     command != Command::kStls);
+      loginBegan_ = loginBegan_ || (command != Command::kCapa && command != Command::kNoop &&
+                                    command != Command::kStls);
     }
   }
   if (dialogue_.Failed()) {

@@ -730,9 +730,9 @@ class ClientIntake {
       const char* const refusal = startTls_ ? kStlsNotNow : kStlsRefusal;
       monitor_->Log("session " + std::to_string(session_->Id()) +
                     ": the client asked for STLS, answered -ERR" +
-                    (!startTls_  ? std::string()
-                     : tlsOn_    ? " (TLS is on already)"
-                                 : " (only CAPA and NOOP may come before it)"));
+                    (!startTls_ ? std::string()
+                     : tlsOn_   ? " (TLS is on already)"
+                                : " (only CAPA and NOOP may come before it)"));
       // Placed in the dialogue as the STLS line's answer.
       if (!client_->Write(reinterpret_cast<const uint8_t*>(refusal), std::strlen(refusal))) {
         reason_ = "the client side is closed";

@@ -294,12 +294,26 @@ TEST_F(TlsCommandLineTest, UnreadableFilesAreRefused) {
 
 TEST(CommandLineTest, HelpNamesEveryOption) {
   const std::string usage = app::UsageText();
-  for (const char* option :
-       {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
-        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
-        "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
-        "--listen-tls CERT KEY", "--client-tls-cert FILE", "--client-tls-key FILE",
-        "sslproto ''"}) {
+  for (const char* option : {"serve",
+                             "demo",
+                             "--listen",
+                             "--upstream",
+                             "--scanner ",
+                             "--scanner-timeout",
+                             "--on-scanner-error",
+                             "--trace-level",
+                             "--plugin",
+                             "--verbose",
+                             "--help",
+                             "SIGTERM",
+                             "--upstream-tls",
+                             "--upstream-starttls",
+                             "--ca-file",
+                             "--insecure-upstream",
+                             "--listen-tls CERT KEY",
+                             "--client-tls-cert FILE",
+                             "--client-tls-key FILE",
+                             "sslproto ''"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

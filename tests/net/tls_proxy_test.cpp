@@ -581,10 +581,10 @@ TEST_F(ClientStlsTest, StlsNotTakenIsRefusedOrEndsTheSession) {
   struct Case {
     const char* name;
     bool offer;
-    std::string send;       // after the greeting
-    std::string expect;     // read back, up to its end
-    bool ends;              // the session ends (else it goes on in plain)
-    std::string logged;     // the reason in the log
+    std::string send;        // after the greeting
+    std::string expect;      // read back, up to its end
+    bool ends;               // the session ends (else it goes on in plain)
+    std::string logged;      // the reason in the log
     std::string afterwards;  // then sent in plain, with answers that end with "\r\n"
   };
   const Case cases[] = {
