@@ -150,8 +150,8 @@ class ClientStlsTest(E2ETestCase):
                     break
                 rest += data
             self.assertEqual(rest, b"")  # not even the +OK
-        self.assertIn("the client sent commands behind its STLS, before TLS began",
-                      proxy.log())
+        # Logged as the session ends, once its sockets are closed.
+        proxy.impl.wait_for_log("the client sent commands behind its STLS, before TLS began")
 
     def test_openssl_starttls_retrieves_a_message(self):
         ref = self.reference(["RETR 1", "RETR 4"])
