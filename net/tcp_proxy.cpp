@@ -854,7 +854,7 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
   std::string& reason = *end;
   ConnectionStream* streams[2] = {&client->Stream(), &server->Stream()};
   ClientIntake::StartTls startTls;
-  if (options_.clientStls != nullptr) {
+  if (options_.clientStls != nullptr && options_.clientTls == nullptr) {
     startTls = [this, name = "session " + std::to_string(session->Id())](int fd) {
       return SecureClient(options_.clientStls, fd, name, "STLS");
     };
