@@ -289,9 +289,10 @@ Commands:
                           unchecked. With TLS on either side, pop3guard
                           terminates it and the plug-in sees plain POP3.
                           Whatever the sides speak, CAPA answers reaching the
-                          client never list STLS or PIPELINING, and a client's
-                          STLS is answered "-ERR" by pop3guard itself (it never
-                          reaches the server). With --config the settings come
+                          client never list the server's STLS or PIPELINING,
+                          and a client's STLS never reaches the server:
+                          pop3guard answers it "-ERR" itself, or takes it
+                          (--client-tls-cert, below). With --config the settings come
                           from a configuration file (below), which may name
                           several routes: one local port per mail account or
                           provider, each with its own upstream and TLS
@@ -383,6 +384,16 @@ Options:
                           connection logs a warning); excludes --ca-file
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
+  --client-tls-cert FILE  with --client-tls-key FILE: plain clients are
+  --client-tls-key FILE   offered STLS (listed in CAPA); a client's STLS
+                          before any command but CAPA and NOOP is answered +OK
+                          and TLS begins on the same connection with this
+                          certificate chain and key (PEM), within
+                          --handshake-timeout. A client that sends anything
+                          behind STLS before TLS began is ended. Without them
+                          STLS is answered "-ERR": fetchmail, which sends STLS
+                          by default, then needs "sslproto ''" in its
+                          configuration. Excludes --listen-tls.
 
 )" + BoundsUsage() +
          ProxyProtocolUsage() +
@@ -496,7 +507,8 @@ Configuration file:
                           from the file's folder.
   [route NAME]            starts the settings of one route: listen, upstream,
                           upstream-tls, upstream-starttls, ca-file,
-                          insecure-upstream, listen-tls, proxy-protocol and
+                          insecure-upstream, listen-tls, client-tls-cert,
+                          client-tls-key, proxy-protocol and
                           proxy-protocol-from. NAME (printable
                           characters, at most 64) names the route in the log
                           and the metrics.

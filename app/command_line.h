@@ -33,6 +33,9 @@ struct Options {
   // Both set: clients connect with implicit TLS, served with these.
   std::string listenCertFile;
   std::string listenKeyFile;
+  // Both set: plain clients are offered STLS, served with these (PEM).
+  std::string clientTlsCertFile;
+  std::string clientTlsKeyFile;
   checker::CheckerOptions checker;
   // Time-outs, sizes and counts (serve and intercept).
   BoundsOptions bounds;

@@ -91,6 +91,13 @@ std::string DescribeUpstreamSecurity(const GuardRoute& route) {
                      : ", certificate verified, also trusting " + route.upstreamTls.caFile);
 }
 
+std::string DescribeClientSecurity(const GuardRoute& route) {
+  if (!route.listenCertFile.empty()) {
+    return "implicit TLS";
+  }
+  return route.clientTlsCertFile.empty() ? "plain" : "plain (STLS offered)";
+}
+
 Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics)
     : log_(std::move(log)),
       observer_(std::move(observer)),
@@ -120,6 +127,14 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
           net::TlsContext::ForClients(route.listenCertFile, route.listenKeyFile, &error);
       if (prepared.clientTls == nullptr) {
         failures->push_back({i, "bad " + Setting("listen-tls", options.nameRoutes) + ": " + error});
+      }
+    }
+    if (!route.clientTlsCertFile.empty() || !route.clientTlsKeyFile.empty()) {
+      prepared.clientStls =
+          net::TlsContext::ForClients(route.clientTlsCertFile, route.clientTlsKeyFile, &error);
+      if (prepared.clientStls == nullptr) {
+        failures->push_back({i, "bad " + Setting("client-tls-cert", options.nameRoutes) + " or " +
+                                    Setting("client-tls-key", options.nameRoutes) + ": " + error});
       }
     }
     out->routes.push_back(std::move(prepared));
@@ -224,6 +239,9 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
     proxy->upstreamTls = prepared.upstreamTls;
   }
   proxy->clientTls = prepared.clientTls;
+  if (!options.intercept) {
+    proxy->clientStls = prepared.clientStls;
+  }
   return ERR_OK;
 }
 
@@ -516,8 +534,8 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "; port 995 (implicit TLS): " +
            (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused"));
     } else {
-      log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
-           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
+      log_(listening + " for " + DescribeClientSecurity(route) + " clients, upstream " +
+           route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
     }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +

@@ -51,6 +51,9 @@ struct GuardRoute {
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
+  // Both set: plain clients are offered STLS, served with these (PEM).
+  std::string clientTlsCertFile;
+  std::string clientTlsKeyFile;
   // A PROXY protocol header from a load balancer opens every connection of
   // this route's listener (serve only).
   ProxyProtocolOptions proxyProtocol;
@@ -80,6 +83,7 @@ struct GuardOptions {
 struct PreparedRoute {
   std::shared_ptr<const net::TlsContext> upstreamTls;  // with TLS or STLS upstream
   std::shared_ptr<const net::TlsContext> clientTls;    // with listen-tls
+  std::shared_ptr<const net::TlsContext> clientStls;   // with client-tls-cert and -key
 };
 
 struct PreparedSettings {
@@ -121,6 +125,9 @@ std::string DefaultPluginPath();
 
 // "plain", or "implicit TLS, certificate verified against the system's store".
 std::string DescribeUpstreamSecurity(const GuardRoute& route);
+// How the route's clients connect: "plain", "plain (STLS offered)",
+// "implicit TLS".
+std::string DescribeClientSecurity(const GuardRoute& route);
 
 class Guard {
  public:

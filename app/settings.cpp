@@ -133,6 +133,8 @@ const std::vector<SettingInfo>& AllSettings() {
       {"ca-file", SettingScope::kRoute, 1, kProxying, true, kTrust},
       {"insecure-upstream", SettingScope::kRoute, 0, kProxying, false, kTrust},
       {"listen-tls", SettingScope::kRoute, 2, kForServe, true, ""},
+      {"client-tls-cert", SettingScope::kRoute, 1, kForServe, true, ""},
+      {"client-tls-key", SettingScope::kRoute, 1, kForServe, true, ""},
       // Behind a load balancer.
       {"proxy-protocol", SettingScope::kRoute, 0, kForServe, false, ""},
       {"proxy-protocol-from", SettingScope::kRoute, 1, kForServe, false, ""},
@@ -256,6 +258,11 @@ std::optional<bool> ApplyConnectionSetting(const SettingInput& in, Options* out,
     }
     out->listenCertFile = in.values[0];
     out->listenKeyFile = in.values[1];
+  } else if (name == "client-tls-cert" || name == "client-tls-key") {
+    if (!CheckReadable(shown, value, error)) {
+      return false;
+    }
+    (name == "client-tls-cert" ? out->clientTlsCertFile : out->clientTlsKeyFile) = value;
   } else if (name == "proxy-protocol") {
     out->proxyProtocol.enabled = on;
   } else if (name == "proxy-protocol-from") {
@@ -470,6 +477,25 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
                                     ShownName("proxy-protocol-from", origin) + " needs " +
                                     ShownName("proxy-protocol", origin));
+    return false;
+  }
+  if (options.clientTlsCertFile.empty() != options.clientTlsKeyFile.empty()) {
+    const std::string given =
+        options.clientTlsCertFile.empty() ? "client-tls-key" : "client-tls-cert";
+    const std::string missing =
+        options.clientTlsCertFile.empty() ? "client-tls-cert" : "client-tls-key";
+    const std::string origin = originOf(given);
+    *error =
+        WithOrigin(origin, (origin.empty() ? where : std::string()) + ShownName(given, origin) +
+                               " needs " + ShownName(missing, origin));
+    return false;
+  }
+  if (!options.clientTlsCertFile.empty() && !options.listenCertFile.empty()) {
+    const std::string origin = originOf("client-tls-cert");
+    *error = WithOrigin(
+        origin, (origin.empty() ? where : std::string()) + ShownName("client-tls-cert", origin) +
+                    " offers STLS to plain clients, which " + ShownName("listen-tls", origin) +
+                    " leaves none of (clients speak implicit TLS)");
     return false;
   }
   // ca-file and insecure-upstream together are refused by ApplyLayer.

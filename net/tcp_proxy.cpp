@@ -35,6 +35,11 @@ constexpr char kUpstreamInsecureReply[] =
     "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
 // The answer to a client's STLS: the handler reads plain POP3 only.
 constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
+// The answer to a client's STLS where the proxy offers it, before the
+// handshake; and to one it does not take there (TLS already on, or after
+// the client's commands began).
+constexpr char kStlsAccepted[] = "+OK begin TLS negotiation\r\n";
+constexpr char kStlsNotNow[] = "-ERR STLS is not available now\r\n";
 // Told to a client beyond the largest number of sessions.
 constexpr char kTooManySessionsReply[] =
     "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
@@ -525,17 +530,23 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
   if (options_.clientTls == nullptr) {
     return std::make_unique<PlainStream>(clientFd);
   }
+  return SecureClient(options_.clientTls, clientFd, client, "TLS");
+}
+
+std::unique_ptr<ConnectionStream> TcpProxy::SecureClient(
+    const std::shared_ptr<const TlsContext>& context, int clientFd, const std::string& client,
+    const std::string& how) {
   std::string error;
   std::unique_ptr<TlsStream> stream =
-      TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
+      TlsStream::Make(context, clientFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
       !stream->Handshake("", options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
-    monitor_->Log(client + ": TLS with the client failed: " +
+    monitor_->Log(client + ": " + how + " with the client failed: " +
                   NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
-  monitor_->Log(client + ": TLS with the client: " + stream->Describe());
+  monitor_->Log(client + ": " + how + " with the client: " + stream->Describe());
   return stream;
 }
 
@@ -715,11 +726,25 @@ namespace {
 // STLS line is taken out and held, with everything the client sends after
 // it, until all that was sent before it has been answered to the client;
 // then the front end answers it, in its turn, and the held bytes go on.
+//
+// Where the front end offers STLS (`startTls` set), a STLS that comes
+// before any command but CAPA and NOOP, in plain, is answered "+OK" and
+// the client's stream is made TLS by `startTls`; nothing may have been
+// held behind it (a client that pipelines across that boundary is ended).
 class ClientIntake {
  public:
+  using StartTls = std::function<std::unique_ptr<ConnectionStream>(int fd)>;
+
+  // `startTls` may be empty (STLS is refused).
   ClientIntake(monitor::TrafficMonitor* monitor, StreamSink* client,
-               monitor::MonitorSession* session, std::string* reason)
-      : monitor_(monitor), client_(client), session_(session), reason_(*reason) {}
+               monitor::MonitorSession* session, StartTls startTls, std::string* reason)
+      : monitor_(monitor),
+        client_(client),
+        session_(session),
+        startTls_(std::move(startTls)),
+        reason_(*reason) {
+    client_->OfferStls(StlsOffered());
+  }
 
   // Takes bytes the client sent.
   void Take(const uint8_t* data, size_t length) {
@@ -731,11 +756,18 @@ class ClientIntake {
   // behind it; again for every STLS among that.
   void AnswerStlsWhenDue() {
     while (stlsWaiting_ && reason_.empty() && client_->StlsDue()) {
+      if (StlsOffered()) {
+        BeginTls();
+        return;
+      }
+      const char* const refusal = startTls_ ? kStlsNotNow : kStlsRefusal;
       monitor_->Log("session " + std::to_string(session_->Id()) +
-                    ": the client asked for STLS, answered -ERR");
+                    ": the client asked for STLS, answered -ERR" +
+                    (!startTls_ ? std::string()
+                     : tlsOn_   ? " (TLS is on already)"
+                                : " (only CAPA and NOOP may come before it)"));
       // Placed in the dialogue as the STLS line's answer.
-      if (!client_->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
-                          sizeof kStlsRefusal - 1)) {
+      if (!client_->Write(reinterpret_cast<const uint8_t*>(refusal), std::strlen(refusal))) {
         reason_ = "the client side is closed";
         return;
       }
@@ -751,6 +783,28 @@ class ClientIntake {
   bool Full(size_t readSize) const { return stlsWaiting_ && held_.size() >= readSize; }
 
  private:
+  bool StlsOffered() const { return startTls_ && !tlsOn_ && !loginBegan_; }
+
+  // Answers the held STLS "+OK" and makes the client's stream TLS.
+  void BeginTls() {
+    const std::string session = "session " + std::to_string(session_->Id());
+    if (!held_.empty()) {
+      reason_ =
+          "the client sent commands behind its STLS, before TLS began (they would cross into TLS "
+          "unprotected)";
+      return;
+    }
+    monitor_->Log(session + ": the client asked for STLS, answered +OK");
+    std::string error;
+    if (!client_->StartTls(reinterpret_cast<const uint8_t*>(kStlsAccepted),
+                           sizeof kStlsAccepted - 1, startTls_, &error)) {
+      reason_ = "STLS with the client failed: " + error;
+      return;
+    }
+    stlsWaiting_ = false;
+    tlsOn_ = true;
+  }
+
   // Places and passes on the client's bytes up to a STLS line; what follows
   // one is held.
   void Process(const uint8_t* data, size_t length) {
@@ -797,6 +851,11 @@ class ClientIntake {
       stlsWaiting_ = true;  // never to the server
       return;
     }
+    if (!loginBegan_ && client_->LoginBegan()) {
+      // USER, AUTH and the like: a STLS now would come after the login began.
+      loginBegan_ = true;
+      client_->OfferStls(false);
+    }
     if (!session_->Feed(SIDE_CLIENT, bytes, step.bytes.size())) {
       reason_ = "ended by the traffic monitor";
     }
@@ -805,7 +864,12 @@ class ClientIntake {
   monitor::TrafficMonitor* const monitor_;
   StreamSink* const client_;
   monitor::MonitorSession* const session_;
+  const StartTls startTls_;
   std::string& reason_;
+  // The client's stream is TLS (through STLS).
+  bool tlsOn_ = false;
+  // A command other than CAPA, NOOP and STLS has come.
+  bool loginBegan_ = false;
   ClientCommandWatcher watcher_;
   std::vector<ClientCommandWatcher::Step> steps_;
   bool stlsWaiting_ = false;
@@ -821,9 +885,17 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
                         std::string* end) {
   std::vector<uint8_t> buffer(options_.readSize);
   std::string& reason = *end;
-  ConnectionStream* const streams[2] = {&client->Stream(), &server->Stream()};
-  ClientIntake intake(monitor_, client, session, &reason);
+  ConnectionStream* streams[2] = {&client->Stream(), &server->Stream()};
+  ClientIntake::StartTls startTls;
+  if (options_.clientStls != nullptr && options_.clientTls == nullptr) {
+    startTls = [this, name = "session " + std::to_string(session->Id())](int fd) {
+      return SecureClient(options_.clientStls, fd, name, "STLS");
+    };
+  }
+  ClientIntake intake(monitor_, client, session, std::move(startTls), &reason);
   while (reason.empty()) {
+    // The client's stream is replaced once STLS made it TLS.
+    streams[0] = &client->Stream();
     // While a STLS waits with a full read held behind it, the client is not
     // read (its own socket buffers hold the rest).
     const bool readClient = !intake.Full(buffer.size());

@@ -9,9 +9,14 @@
 // Handshakes run in the connection's own thread, under their own time-out.
 //
 // Whatever the sides speak, the client is never offered what the handlers
-// cannot serve: STLS and PIPELINING are removed from every CAPA listing, and
-// a client's STLS command is answered by the proxy itself with "-ERR" (it
-// never reaches the server).
+// cannot serve: the server's STLS and PIPELINING are removed from every CAPA
+// listing, and a client's STLS command is answered by the proxy itself (it
+// never reaches the server): "-ERR", unless ProxyOptions::clientStls is set.
+// Then plain clients are offered STLS in CAPA and the proxy answers "+OK"
+// in its turn and runs the TLS handshake on the same socket, the handlers
+// still seeing plain bytes; a client that sent anything behind its STLS
+// (bytes that would cross into TLS unprotected) is ended. STLS once TLS is
+// on, or after any command but CAPA and NOOP, is answered "-ERR".
 //
 // Threads: one accepting thread, and one thread per connection that reads
 // both sides with poll and feeds the chunks to its session. A session's
@@ -98,6 +103,9 @@ struct ProxyOptions {
   std::shared_ptr<const TlsContext> upstreamTls;
   // A server context: clients must speak implicit TLS. Null: plain clients.
   std::shared_ptr<const TlsContext> clientTls;
+  // A server context offered to plain clients through STLS. Null: their
+  // STLS is refused. REQUIRES: null where clientTls is set.
+  std::shared_ptr<const TlsContext> clientStls;
   // Connecting to the server (with its STLS negotiation), a TLS handshake
   // with either side, reading a PROXY protocol header; each with the
   // setting that names it in the log line of a time-out.
@@ -229,6 +237,13 @@ class TcpProxy {
   // The client's side, after its TLS handshake where there is one; null
   // (the descriptor closed, the reason logged) when that fails.
   std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
+  // TLS from `context` with the client over `clientFd` (owned from here
+  // on), after its handshake; null (the descriptor closed, the reason
+  // logged and counted) when that fails. `how` names it in the log
+  // ("TLS", "STLS").
+  std::unique_ptr<ConnectionStream> SecureClient(const std::shared_ptr<const TlsContext>& context,
+                                                 int clientFd, const std::string& client,
+                                                 const std::string& how);
   // The server's side: connected, and secured as the options say. A STLS
   // upstream's greeting, and the first bytes GreetingGate read, go to
   // *greeting. Null on failure, with the reason logged and *refusal set to

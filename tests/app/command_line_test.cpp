@@ -242,6 +242,14 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
   EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kNone);
+  EXPECT_TRUE(options.clientTlsCertFile.empty());
+
+  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1", "--client-tls-key",
+                                     Path("key.pem"), "--client-tls-cert", Path("cert.pem")},
+                                    &options, &error))
+      << error;
+  EXPECT_EQ(options.clientTlsCertFile, Path("cert.pem"));
+  EXPECT_EQ(options.clientTlsKeyFile, Path("key.pem"));
 }
 
 TEST_F(TlsCommandLineTest, BadTlsOptions) {
@@ -269,6 +277,18 @@ TEST_F(TlsCommandLineTest, BadTlsOptions) {
       {{"serve", "--upstream", "h:1", "--upstream-tls", "--insecure-upstream", "--ca-file",
         Path("ca.pem")},
        "--ca-file and --insecure-upstream exclude each other"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", Path("cert.pem")},
+       "--client-tls-cert needs --client-tls-key"},
+      {{"serve", "--upstream", "h:1", "--client-tls-key", Path("key.pem")},
+       "--client-tls-key needs --client-tls-cert"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", missing},
+       "--client-tls-cert: cannot read '" + missing + "'"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", Path("cert.pem"), "--client-tls-key",
+        Path("key.pem"), "--listen-tls", Path("cert.pem"), Path("key.pem")},
+       "--client-tls-cert offers STLS to plain clients, which --listen-tls leaves none of "
+       "(clients speak implicit TLS)"},
+      {{"intercept", "--listen", "127.0.0.1:1", "--client-tls-cert", Path("cert.pem")},
+       "--client-tls-cert is an option of serve only"},
       {{"demo", "--upstream-tls"}, "--upstream-tls is an option of serve only"},
       {{"demo", "--listen-tls", Path("cert.pem"), Path("key.pem")},
        "--listen-tls is an option of serve only"},
@@ -290,12 +310,28 @@ TEST_F(TlsCommandLineTest, UnreadableFilesAreRefused) {
 
 TEST(CommandLineTest, HelpNamesEveryOption) {
   const std::string usage = app::UsageText();
-  for (const char* option :
-       {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
-        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
-        "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
-        "--listen-tls CERT KEY", "--log syslog|stderr|journal",
-        "--log-level error|warning|info|debug"}) {
+  for (const char* option : {"serve",
+                             "demo",
+                             "--listen",
+                             "--upstream",
+                             "--scanner ",
+                             "--scanner-timeout",
+                             "--on-scanner-error",
+                             "--trace-level",
+                             "--plugin",
+                             "--verbose",
+                             "--help",
+                             "SIGTERM",
+                             "--upstream-tls",
+                             "--upstream-starttls",
+                             "--ca-file",
+                             "--insecure-upstream",
+                             "--listen-tls CERT KEY",
+                             "--log syslog|stderr|journal",
+                             "--log-level error|warning|info|debug",
+                             "--client-tls-cert FILE",
+                             "--client-tls-key FILE",
+                             "sslproto ''"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }
