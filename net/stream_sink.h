@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "monitor/session_sink.h"
 #include "net/capability_filter.h"
@@ -66,11 +67,17 @@ class StreamSink final : public monitor::SessionSink {
 
   // SessionSink
   bool Write(const uint8_t* data, size_t length) override;
+  // Client side: due where the client-facing dialogue's next answer is a
+  // status line for a command the client sent (not a keep-alive reply).
+  // Once written, nothing more is (later writes answer false).
+  bool WriteIfStatusDue(std::string_view line, DueFor dueFor) override;
   // Shuts the stream down, which also wakes the connection's reader.
   void Close() override;
 
  private:
   bool StlsDueLocked() const;
+  // REQUIRES: writeMutex_ held.
+  bool WriteLocked(const uint8_t* data, size_t length);
   // The dialogue failed: true to go on without it.
   bool RelayUnplaced(const std::string& why);
   // The dialogue is no longer followed: true while that may go on.
@@ -85,6 +92,7 @@ class StreamSink final : public monitor::SessionSink {
   pop3::Pop3Dialogue dialogue_;
   CapabilityFilter filter_{&dialogue_};
   bool following_ = true;
+  bool lastWordWritten_ = false;  // by WriteIfStatusDue
   std::function<bool(const std::string&)> unplaced_;
   // An eventfd, owned (closed by the destructor); client side only.
   int stlsDueFd_ = -1;
