@@ -79,9 +79,9 @@ void UpstreamRetrier::Run() {
       changed_.wait(lock);
       continue;
     }
-    const auto due = std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const Entry& a, const Entry& b) { return a.next < b.next; });
+    const auto due =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.next < b.next; });
     if (std::chrono::steady_clock::now() < due->next) {
       changed_.wait_until(lock, due->next);
       continue;

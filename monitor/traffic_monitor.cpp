@@ -291,7 +291,8 @@ void MonitorSession::PseudoStop(HostObject* task) {
                     &request, MSG_BUFFER_RECORD);
   // After whatever the handler delivered as it stopped; none after its
   // failure notice.
-  if (!failed_.load() && client_->WriteIfStatusDue(kStoppingReply, SessionSink::DueFor::kAnyCommand)) {
+  if (!failed_.load() &&
+      client_->WriteIfStatusDue(kStoppingReply, SessionSink::DueFor::kAnyCommand)) {
     toClient_ += kStoppingReply.size();
   }
   EndLocked("the protocol handler stopped");
@@ -418,7 +419,8 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     // where it waits for a message's status line (after a "+OK" already
     // sent, the client only sees the session end before the message's end;
     // a failure over another answer ends the session as it is).
-    if (!failed_.exchange(true) && client_->WriteIfStatusDue(kUncheckedReply, SessionSink::DueFor::kMessage)) {
+    if (!failed_.exchange(true) &&
+        client_->WriteIfStatusDue(kUncheckedReply, SessionSink::DueFor::kMessage)) {
       toClient_ += kUncheckedReply.size();
     }
     return ERR_OK;

@@ -829,8 +829,7 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
     }
     if (fds[2].revents != 0) {
       reason = "the proxy is stopping";
-      client->WriteIfStatusDue(monitor::kStoppingReply,
-                               monitor::SessionSink::DueFor::kAnyCommand);
+      client->WriteIfStatusDue(monitor::kStoppingReply, monitor::SessionSink::DueFor::kAnyCommand);
       break;
     }
     if (fds[3].revents != 0) {
