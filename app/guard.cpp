@@ -230,7 +230,8 @@ void Guard::TryNewUpstreams(const GuardOptions& options, std::vector<PendingRout
     const auto before = currentByName.find(next.running.route.name);
     if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route) &&
         before->second->upstreamDown != nullptr) {
-      // Still down or up as it is now; a retry under way goes on.
+      // Still down or up as it is now; a retry under way goes on, and the
+      // gauge stays as the retrier keeps it.
       next.running.upstreamDown = before->second->upstreamDown;
     } else {
       next.running.upstreamDown = std::make_shared<std::atomic<bool>>(false);
@@ -240,9 +241,9 @@ void Guard::TryNewUpstreams(const GuardOptions& options, std::vector<PendingRout
         next.running.upstreamDown->store(true);
         next.running.downReason = error;
       }
-    }
-    if (next.proxy.counters != nullptr) {
-      next.proxy.counters->upstreamUp.store(next.running.upstreamDown->load() ? 0 : 1);
+      if (next.proxy.counters != nullptr) {
+        next.proxy.counters->upstreamUp.store(next.running.downReason.empty() ? 1 : 0);
+      }
     }
     next.proxy.upstreamDown = next.running.upstreamDown;
     next.running.upstream = next.proxy.upstream;
