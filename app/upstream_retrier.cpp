@@ -82,8 +82,10 @@ void UpstreamRetrier::Run() {
     const auto due =
         std::min_element(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.next < b.next; });
-    if (std::chrono::steady_clock::now() < due->next) {
-      changed_.wait_until(lock, due->next);
+    // A copy: a Watch while this waits replaces the entries.
+    const std::chrono::steady_clock::time_point next = due->next;
+    if (std::chrono::steady_clock::now() < next) {
+      changed_.wait_until(lock, next);
       continue;
     }
     // Tried without the lock: a reload may change the list meanwhile.
