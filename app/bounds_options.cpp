@@ -246,7 +246,7 @@ std::string BoundsUsage() {
                           $TMPDIR, or /tmp)
   --max-sessions N        sessions served at once (default )" +
          std::to_string(defaults.maxSessions) + R"(); a client beyond
-                          gets "-ERR" and is closed
+                          gets "-ERR [SYS/TEMP]" and is closed
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
          DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still
@@ -257,7 +257,7 @@ std::string BoundsUsage() {
   --connect-timeout T     the longest a connection to the upstream server may
                           take, with its STLS negotiation (default )" +
          DescribeDuration(defaults.connectTimeout) + R"();
-                          past it the client gets "-ERR"
+                          past it the client gets "-ERR [SYS/TEMP]"
   --handshake-timeout T   the longest a TLS handshake may take, with a client
                           (--listen-tls) or with the server (default )" +
          DescribeDuration(defaults.handshakeTimeout) + R"()

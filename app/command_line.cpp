@@ -280,9 +280,17 @@ Commands:
                           While a check runs, the plug-in sends NOOP to the
                           server and a keep-alive header line to the client
                           every 10 seconds. Each upstream server is tried once
-                          at start-up. On SIGINT or SIGTERM the plug-in's task
-                          is stopped (which ends the open sessions) and the
-                          program exits (see the exit status below). Every
+                          at start-up and when a reload adds or changes it; one
+                          that cannot be reached (refused, timed out) stops only
+                          its route: it listens, tells each client "-ERR
+                          [SYS/TEMP] pop3guard cannot reach the mail server" at
+                          once, and the server is tried again in the background
+                          (after 1 s, then twice as long each time up to a
+                          minute) until it answers. On SIGINT or SIGTERM the
+                          plug-in's task is stopped (which ends the open
+                          sessions; a client waiting for the answer to a command
+                          is told "-ERR [SYS/TEMP] pop3guard is stopping") and
+                          the program exits (see the exit status below). Every
                           connection is POP3 to pop3guard: the plug-in holds
                           each session from its first byte, and one it does not
                           take is ended with "-ERR"; nothing is ever relayed
@@ -528,6 +536,9 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
                           clients turned away at --max-sessions
   pop3guard_upstream_unreachable_total{route}
                           clients whose upstream could not be reached
+  pop3guard_route_up{route}
+                          1 when the route's upstream could be reached when
+                          last tried, 0 while it is tried again
   pop3guard_bytes_total{route,direction}
                           bytes written to_client and to_server
   pop3guard_tls_failures_total{route,side,reason}

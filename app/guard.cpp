@@ -245,30 +245,53 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
   return ERR_OK;
 }
 
-HostError Guard::TryNewUpstreams(const GuardOptions& options,
-                                 const std::vector<PendingRoute>& pending,
-                                 const std::vector<RunningRoute>& current,
-                                 std::string* error) const {
+void Guard::TryNewUpstreams(const GuardOptions& options, std::vector<PendingRoute>* pending,
+                            const std::vector<RunningRoute>& current) const {
   if (options.intercept) {
-    return ERR_OK;  // an intercepted connection's upstream is its own
+    return;  // an intercepted connection's upstream is its own
   }
   std::map<std::string, const RunningRoute*> currentByName;
   for (const RunningRoute& running : current) {
     currentByName[running.route.name] = &running;
   }
-  for (const PendingRoute& next : pending) {
+  for (PendingRoute& next : *pending) {
     const auto before = currentByName.find(next.running.route.name);
-    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
-      continue;
+    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route) &&
+        before->second->upstreamDown != nullptr) {
+      // Still down or up as it is now; a retry under way goes on, and the
+      // gauge stays as the retrier keeps it.
+      next.running.upstreamDown = before->second->upstreamDown;
+    } else {
+      next.running.upstreamDown = std::make_shared<std::atomic<bool>>(false);
+      const net::TcpProxy probe(monitor_.get(), next.proxy);
+      std::string error;
+      if (HostFailed(probe.CheckUpstream(&error))) {
+        next.running.upstreamDown->store(true);
+        next.running.downReason = error;
+      }
+      if (next.proxy.counters != nullptr) {
+        next.proxy.counters->upstreamUp.store(next.running.downReason.empty() ? 1 : 0);
+      }
     }
-    const net::TcpProxy probe(monitor_.get(), next.proxy);
-    const HostError rc = probe.CheckUpstream(error);
-    if (HostFailed(rc)) {
-      *error = Prefix(next.running.route, options.nameRoutes) + *error;
-      return rc;
+    next.proxy.upstreamDown = next.running.upstreamDown;
+    next.running.upstream = next.proxy.upstream;
+    next.running.connectTimeoutMs = next.proxy.connectTimeoutMs;
+    next.running.counters = next.proxy.counters;
+  }
+}
+
+void Guard::RetryDownUpstreams() {
+  std::vector<UpstreamRetrier::Target> targets;
+  for (const RunningRoute& running : routes_) {
+    if (running.upstreamDown != nullptr && running.upstreamDown->load()) {
+      targets.push_back({Prefix(running.route, running_.nameRoutes), running.upstream,
+                         running.connectTimeoutMs, running.upstreamDown, running.counters});
     }
   }
-  return ERR_OK;
+  if (retrier_ != nullptr && !retrier_->Watch(std::move(targets))) {
+    log_(framework::LogLevel::kError,
+         "error: upstream servers that cannot be reached are not tried again: no thread for it");
+  }
 }
 
 HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings& prepared,
@@ -299,10 +322,7 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
     next.proxy = std::move(proxy);
     pending.push_back(std::move(next));
   }
-  const HostError tried = TryNewUpstreams(options, pending, current, error);
-  if (HostFailed(tried)) {
-    return tried;
-  }
+  TryNewUpstreams(options, &pending, current);
   // Sockets last: the running ones and those bound ahead are taken over,
   // new addresses bound.
   std::map<std::string, std::shared_ptr<ListeningSocket>> sockets = boundAhead_;
@@ -414,6 +434,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
   if (HostFailed(rc)) {
     TearDown();
     return rc;
+  }
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    retrier_ = std::make_unique<UpstreamRetrier>(log_, options.upstreamRetryFirst,
+                                                 options.upstreamRetryMax);
+    RetryDownUpstreams();
   }
   if (metrics_ != nullptr) {
     std::vector<std::string> names;
@@ -537,6 +563,11 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
       log_(listening + " for " + DescribeClientSecurity(route) + " clients, upstream " +
            route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
     }
+    if (!running.downReason.empty()) {
+      log_(framework::LogLevel::kWarning,
+           "warning: " + Prefix(route, nameRoutes) + running.downReason +
+               "; its clients are told so at once while it is tried again in the background");
+    }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +
            "every connection must begin with a PROXY protocol header (v1 or v2), taken from " +
@@ -625,6 +656,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   running_.bounds.metricsMaxConnections = fixedBounds.metricsMaxConnections;
   running_.bounds.metricsTimeout = fixedBounds.metricsTimeout;
   running_.pluginPath = fixedPlugin;
+  RetryDownUpstreams();
   if (metrics_ != nullptr) {
     std::vector<std::string> names;
     for (const GuardRoute& route : options.routes) {
@@ -767,6 +799,9 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
 }
 
 void Guard::TearDown() {
+  if (retrier_ != nullptr) {
+    retrier_->Stop();  // before the routes whose flags it clears go
+  }
   std::vector<RunningRoute> routes;
   std::vector<std::unique_ptr<net::TcpProxy>> retired;
   {
@@ -797,6 +832,7 @@ void Guard::TearDown() {
     host::CloseObject(task_);
     task_ = nullptr;
   }
+  retrier_.reset();
   monitor_.reset();
   checkers_.reset();
   if (plugin_ != nullptr) {

@@ -30,6 +30,7 @@
 #include "app/listening_socket.h"
 #include "app/proxy_protocol_options.h"
 #include "app/service_metrics.h"
+#include "app/upstream_retrier.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
 #include "framework/log_level.h"
@@ -77,6 +78,10 @@ struct GuardOptions {
   uint32_t traceLevel = host::kTraceError;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
+  // An upstream server that cannot be reached is tried again after this,
+  // then after twice as long each time, up to upstreamRetryMax.
+  std::chrono::milliseconds upstreamRetryFirst{1000};
+  std::chrono::milliseconds upstreamRetryMax{60000};
 };
 
 // What one route's settings make before anything runs: its TLS contexts.
@@ -151,8 +156,12 @@ class Guard {
   // code and one line in *error. REQUIRES: not started.
   HostError BindListeners(const GuardOptions& options, std::string* error);
   // Loads the plug-in, makes and runs its task, tries each route's upstream
-  // server once and starts listening. A failure answers its code and one
-  // line in *error, and leaves nothing running.
+  // server once and starts listening. A route whose server cannot be
+  // connected to (refused, timed out) listens all the same: it is logged
+  // as a warning, its clients are told at once that the server cannot be
+  // reached, and the server is tried again in the background until it
+  // answers. Any other failure answers its code and one line in *error,
+  // and leaves nothing running.
   HostError Start(const GuardOptions& options, std::string* error);
   // The port the first route listens on, or the route named `route`'s
   // (0: none).
@@ -160,9 +169,10 @@ class Guard {
   uint16_t ListenPort(const std::string& route) const;
 
   // Puts `options` in place (see above). Every new or changed route is
-  // made ready first (addresses resolved, TLS files read, a new upstream
-  // tried once, new addresses bound), and the new checker prepared; when
-  // any of that fails, nothing changes and *error says why.
+  // made ready first (addresses resolved, TLS files read, new addresses
+  // bound), and the new checker prepared; when any of that fails, nothing
+  // changes and *error says why. A new upstream is tried once; one that
+  // cannot be reached is set up as at Start.
   // REQUIRES: started, not stopping.
   HostError Reload(const GuardOptions& options, std::string* error);
   // The bounds in force: a reload leaves those the host and the monitor
@@ -187,6 +197,17 @@ class Guard {
     std::string listenKey;
     std::shared_ptr<ListeningSocket> listener;
     std::unique_ptr<net::TcpProxy> proxy;
+    // Set while its upstream server cannot be reached; shared with the
+    // proxies that serve the route and with the retrier. Null when
+    // intercepting.
+    std::shared_ptr<std::atomic<bool>> upstreamDown;
+    // Why it could not be reached when it was tried last at a start or
+    // reload (empty: it was reached, or not tried then).
+    std::string downReason;
+    // For the retrier.
+    net::SocketAddress upstream;
+    uint32_t connectTimeoutMs = 0;
+    std::shared_ptr<net::ProxyCounters> counters;
   };
 
   // A route whose settings are checked, before anything is tried on the
@@ -209,9 +230,13 @@ class Guard {
                            std::string* error) const;
   // PrepareSettings on this guard's host; the first failure in *error.
   HostError Prepare(const GuardOptions& options, PreparedSettings* out, std::string* error);
-  // Tries each upstream once that `current` does not already reach the same way.
-  HostError TryNewUpstreams(const GuardOptions& options, const std::vector<PendingRoute>& pending,
-                            const std::vector<RunningRoute>& current, std::string* error) const;
+  // Tries each upstream once that `current` does not already serve the same
+  // way, and marks those that cannot be reached; the others keep the state
+  // of the route that serves them now.
+  void TryNewUpstreams(const GuardOptions& options, std::vector<PendingRoute>* pending,
+                       const std::vector<RunningRoute>& current) const;
+  // Hands the routes whose upstream is down to the retrier.
+  void RetryDownUpstreams();
   // The steps of Start, in order; each leaves what it made for TearDown.
   HostError StartHost(const GuardOptions& options, std::string* error);
   HostError StartChecker(const PreparedSettings& prepared, std::string* error);
@@ -235,6 +260,8 @@ class Guard {
   std::unique_ptr<monitor::TrafficMonitor> monitor_;
   std::unique_ptr<CheckerSwitch> checkers_;
   HostObject* task_ = nullptr;  // owned, closed by TearDown
+  // Made by Start; stopped first by TearDown.
+  std::unique_ptr<UpstreamRetrier> retrier_;
 
   // The routes and proxies; changed by Start, Reload and TearDown.
   mutable std::mutex routesMutex_;

@@ -293,6 +293,12 @@ void MonitorSession::PseudoStop(HostObject* task) {
   request.claimer = &claimerWord;
   host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_PSEUDO_STOP, target_,
                     &request, MSG_BUFFER_RECORD);
+  // After whatever the handler delivered as it stopped; none after its
+  // failure notice.
+  if (!failed_.load() &&
+      client_->WriteIfStatusDue(kStoppingReply, SessionSink::DueFor::kAnyCommand)) {
+    toClient_ += kStoppingReply.size();
+  }
   EndLocked("the protocol handler stopped");
 }
 
@@ -421,7 +427,14 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
   const auto* message = static_cast<const process_msg_t*>(buffer);
   if (message->status == PS_FAILED) {
     // Ended by the feeding thread once the current request has returned.
-    failed_.store(true);
+    // Nothing is written after the notice but the client's last line,
+    // where it waits for a message's status line (after a "+OK" already
+    // sent, the client only sees the session end before the message's end;
+    // a failure over another answer ends the session as it is).
+    if (!failed_.exchange(true) &&
+        client_->WriteIfStatusDue(kUncheckedReply, SessionSink::DueFor::kMessage)) {
+      toClient_ += kUncheckedReply.size();
+    }
     return ERR_OK;
   }
   if (failed_.load()) {

@@ -33,7 +33,10 @@
 // session creation and a pseudo stop all end the session (both sides are
 // closed) rather than let the traffic pass unchecked. From a PS_FAILED
 // notice on, nothing the handler sends for the session is written to either
-// side.
+// side. A client that waits for a status line when its session ends so is
+// told why, with an RFC 2449 response code (kUncheckedReply after a failure
+// notice where a message's status line is due, kStoppingReply at a stop);
+// one in the middle of an answer gets nothing more.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +65,15 @@ class Host;
 }
 
 namespace monitor {
+
+// The last line of a session that ends on a failure notice, where the
+// client waits for a status line: the message (or listing) stays on the
+// server, and the client may try again.
+inline constexpr std::string_view kUncheckedReply =
+    "-ERR [SYS/TEMP] the message could not be checked; it stays on the server\r\n";
+// The last line of a session that ends because pop3guard stops, where the
+// client waits for a status line.
+inline constexpr std::string_view kStoppingReply = "-ERR [SYS/TEMP] pop3guard is stopping\r\n";
 
 // Receives one log line with its level (no chunk contents, ever).
 using LogFunction = framework::LogWriter;

@@ -201,8 +201,31 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
   return WriteLocked(data, length);
 }
 
+bool StreamSink::WriteIfStatusDue(std::string_view line, DueFor dueFor) {
+  using Expect = pop3::Pop3Dialogue::Expect;
+  using Answer = pop3::Pop3Dialogue::Answer;
+  using Command = pop3::Pop3Dialogue::Command;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // Decided and written under one lock: no other write comes between.
+  if (side_ != Side::kClient || !following_ || closed_.load() || lastWordWritten_ || startingTls_ ||
+      dialogue_.Next() != Expect::kStatus || dialogue_.FrontAnswer() == Answer::kKeepAlive) {
+    return false;
+  }
+  const Command front = dialogue_.FrontCommand();
+  if (dueFor == DueFor::kMessage && front != Command::kRetr && front != Command::kTop) {
+    return false;
+  }
+  if (!WriteLocked(reinterpret_cast<const uint8_t*>(line.data()), line.size())) {
+    return false;
+  }
+  // The last word: a later answer would be taken for that of the next
+  // command the client sent.
+  lastWordWritten_ = true;
+  return true;
+}
+
 bool StreamSink::WriteLocked(const uint8_t* data, size_t length) {
-  if (closed_.load()) {
+  if (closed_.load() || lastWordWritten_) {
     return false;
   }
   const uint8_t* out = data;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "monitor/session_sink.h"
 #include "net/capability_filter.h"
@@ -87,12 +88,16 @@ class StreamSink final : public monitor::SessionSink {
 
   // SessionSink
   bool Write(const uint8_t* data, size_t length) override;
+  // Client side: due where the client-facing dialogue's next answer is a
+  // status line for a command the client sent (not a keep-alive reply).
+  // Once written, nothing more is (later writes answer false).
+  bool WriteIfStatusDue(std::string_view line, DueFor dueFor) override;
   // Shuts the stream down, which also wakes the connection's reader.
   void Close() override;
 
  private:
   bool StlsDueLocked() const;
-  // Write with writeMutex_ held.
+  // REQUIRES: writeMutex_ held.
   bool WriteLocked(const uint8_t* data, size_t length);
   // The dialogue failed: true to go on without it.
   bool RelayUnplaced(const std::string& why);
@@ -112,6 +117,7 @@ class StreamSink final : public monitor::SessionSink {
   CapabilityFilter filter_{&dialogue_};
   bool following_ = true;
   bool loginBegan_ = false;
+  bool lastWordWritten_ = false;  // by WriteIfStatusDue
   std::function<bool(const std::string&)> unplaced_;
   // Between StartTls's answer and the end of its handshake; guarded by
   // writeMutex_.

@@ -28,7 +28,9 @@ namespace net {
 namespace {
 
 // Told to a client whose upstream server cannot be reached.
-constexpr char kUpstreamUnreachableReply[] = "-ERR pop3guard cannot reach the mail server\r\n";
+// A temporary failure (RFC 2449 response code): the client may try again.
+constexpr char kUpstreamUnreachableReply[] =
+    "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n";
 // Told to a client whose upstream connection could not be secured (a
 // certificate not accepted, a failed handshake, a refused STLS).
 constexpr char kUpstreamInsecureReply[] =
@@ -40,9 +42,10 @@ constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\
 // the client's commands began).
 constexpr char kStlsAccepted[] = "+OK begin TLS negotiation\r\n";
 constexpr char kStlsNotNow[] = "-ERR STLS is not available now\r\n";
-// Told to a client beyond the largest number of sessions.
+// Told to a client beyond the largest number of sessions (a temporary
+// failure: it may try again).
 constexpr char kTooManySessionsReply[] =
-    "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+    "-ERR [SYS/TEMP] pop3guard is serving as many sessions as it may, try again later\r\n";
 // Told to an intercepted client whose server does not begin with a POP3
 // status line, or sends nothing (the client waits for a greeting).
 constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3\r\n";
@@ -174,6 +177,10 @@ HostError TcpProxy::Start(std::string* error) {
     return ERR_NO_MEMORY;
   }
   return ERR_OK;
+}
+
+bool TcpProxy::UpstreamDown() const {
+  return options_.upstreamDown != nullptr && options_.upstreamDown->load();
 }
 
 HostError TcpProxy::CheckUpstream(std::string* error) const {
@@ -405,8 +412,19 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
       std::string greeting;
       std::string refusal;
       const Upstream upstream{options_.upstream, options_.upstreamName, -1, {}};
+      const bool down = UpstreamDown();
       std::unique_ptr<ConnectionStream> serverStream =
-          OpenServerStream(client, upstream, &greeting, &refusal);
+          down ? nullptr : OpenServerStream(client, upstream, &greeting, &refusal);
+      if (down) {
+        // Told at once: the connect time-out is not waited for again and
+        // again while the server is being tried in the background.
+        if (options_.counters != nullptr) {
+          ++options_.counters->upstreamUnreachable;
+        }
+        monitor_->Log(client + ": the upstream server " + options_.upstream.ToString() +
+                      " could not be reached when last tried; told to try again later");
+        refusal = kUpstreamUnreachableReply;
+      }
       if (serverStream == nullptr) {
         clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
         clientStream->Shutdown();
@@ -916,6 +934,7 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
     }
     if (fds[2].revents != 0) {
       reason = "the proxy is stopping";
+      client->WriteIfStatusDue(monitor::kStoppingReply, monitor::SessionSink::DueFor::kAnyCommand);
       break;
     }
     if (fds[3].revents != 0) {

@@ -24,8 +24,9 @@
 // serialises its own writes. A session blocked in a mail check blocks only
 // its own thread.
 //
-// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR" and
-// closed; a session whose liveness clock runs out (no answer from the
+// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR
+// [SYS/TEMP]" and closed, as is one whose upstream server cannot be
+// reached; a session whose liveness clock runs out (no answer from the
 // server, nothing from either side) is ended by its thread.
 //
 // Behind a load balancer (ProxyOptions::proxyProtocol) every connection
@@ -95,6 +96,11 @@ struct ProxyOptions {
   // also when `name` leaves it out of the log.
   std::string route;
   SocketAddress upstream;
+  // Set (by whoever tries the server again) while the upstream server is
+  // known to be unreachable: each client is then told so at once, and no
+  // connection is tried for it. Null: a connection is tried for every
+  // client. Unused when intercepting.
+  std::shared_ptr<const std::atomic<bool>> upstreamDown;
   UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
   // The server's name as the user gave it (a host name or an IP address):
   // sent as SNI and checked against the certificate. Used with TLS only.
@@ -173,6 +179,8 @@ class TcpProxy {
   // can be reached, else ERR_NOT_AVAILABLE and the reason.
   // REQUIRES: no interception.
   HostError CheckUpstream(std::string* error) const;
+  // ProxyOptions::upstreamDown is set.
+  bool UpstreamDown() const;
 
   // Stops accepting new clients; running sessions go on. A client accepted
   // earlier whose session is not open yet is turned away, so that no

@@ -119,10 +119,6 @@ TEST(ProgramTest, StartUpErrorsAreOneClearLine) {
        {"serve", "--listen", "127.0.0.1:0", "--upstream", "nowhere"},
        1,
        "error: bad --upstream: 'nowhere' is not HOST:PORT"},
-      {"unreachable upstream",
-       {"serve", "--listen", "127.0.0.1:0", "--upstream", Loopback(UnusedPort())},
-       1,
-       "error: cannot reach the upstream server 127.0.0.1:"},
       {"port in use",
        {"serve", "--listen", Loopback(busy.Port()), "--upstream", Loopback(mailbox.Port())},
        1,
@@ -142,6 +138,23 @@ TEST(ProgramTest, StartUpErrorsAreOneClearLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
   }
+}
+
+// A server that is down at start is no start-up error: the program serves
+// (its clients are told) and tries the server again.
+TEST(ProgramTest, AnUnreachableUpstreamIsAWarningNotAnExit) {
+  const std::string gone = Loopback(UnusedPort());
+  ProgramRun run(POP3GUARD_PATH, {"serve", "--listen", "127.0.0.1:0", "--upstream", gone});
+  ASSERT_TRUE(run.Started());
+  EXPECT_NE(run.WaitForLine("warning: cannot reach the upstream server " + gone, kWait), "");
+  const uint16_t port = ListeningPort(run);
+  ASSERT_NE(port, 0);
+  {
+    Client client(port);
+    EXPECT_EQ(client.Read("\r\n"), "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kWait), 0);
 }
 
 TEST(ProgramTest, ServesAndStopsOnSignals) {

@@ -373,12 +373,33 @@ TEST_F(TcpProxyTest, UnreachableUpstreamIsToldToTheClient) {
   ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
   const int client = ConnectLoopback(proxy.ListenPort());
   ASSERT_GE(client, 0);
-  EXPECT_EQ(ReadUntil(client, "\r\n"), "-ERR pop3guard cannot reach the mail server\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"),
+            "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
   EXPECT_TRUE(WaitForEnd(client));
   close(client);
   proxy.Stop();
   EXPECT_TRUE(LogHas("cannot reach the upstream server"));
   EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
+}
+
+TEST_F(TcpProxyTest, AnUpstreamKnownToBeDownIsNotTriedForEachClient) {
+  TestUpstream upstream(&EchoServer);
+  ProxyOptions options = OptionsFor("127.0.0.1:" + std::to_string(upstream.Port()));
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  options.upstreamDown = down;
+  TcpProxy proxy(&monitor_, options);
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  // Reachable, but taken for down: the client is told so at once.
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ReadUntil(client, "\r\n"),
+            "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+  EXPECT_TRUE(LogHas("could not be reached when last tried; told to try again later"));
+  EXPECT_EQ(upstream.Accepted(), 0);
+  proxy.Stop();
 }
 
 TEST_F(TcpProxyTest, ListeningOnAPortInUseFails) {
