@@ -247,8 +247,8 @@ int Service::ChooseUser(UserIds* user, bool* giveUpRoot) {
     return kExitClean;
   }
   logger_.Line(LogLevel::kError, "error: " + setting + " " + ShowControlBytes(name) +
-               ": taking on another user's ids needs root (running as uid " +
-               std::to_string(geteuid()) + ")");
+                                     ": taking on another user's ids needs root (running as uid " +
+                                     std::to_string(geteuid()) + ")");
   return kExitStartFailed;
 }
 
