@@ -140,6 +140,12 @@ HostError TcpProxy::Start(std::string* error) {
     listenAddress_ = bound;
   }
   try {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      if (!reaper_.joinable() && reaping_) {
+        reaper_ = std::thread(&TcpProxy::ReapLoop, this);
+      }
+    }
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
   } catch (const std::exception& e) {
     if (ownsListener_) {
@@ -211,7 +217,7 @@ void TcpProxy::Stop() {
   if (sessionStopFd_ >= 0) {
     Signal(sessionStopFd_);
   }
-  ReapFinished(true);
+  JoinAllConnections();
 }
 
 size_t TcpProxy::ActiveConnections() const { return active_.load(); }
@@ -245,7 +251,6 @@ void TcpProxy::AcceptLoop() {
     if (!line.empty()) {
       monitor_->Log(line);
     }
-    ReapFinished(false);
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
@@ -271,6 +276,7 @@ void TcpProxy::AcceptLoop() {
     try {
       connections_.push_back(std::make_unique<Connection>());
       Connection* connection = connections_.back().get();
+      connection->self = std::prev(connections_.end());
       connection->thread =
           std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
     } catch (const std::exception& e) {
@@ -397,7 +403,7 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
   } else {
     UncountConnection();
   }
-  connection->done.store(true);
+  ConnectionFinished(connection);
 }
 
 void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
@@ -855,22 +861,56 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
   }
 }
 
-void TcpProxy::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (all || (*it)->done.load()) {
-        finished.splice(finished.end(), connections_, it);
-      }
-      it = next;
+void TcpProxy::ConnectionFinished(Connection* connection) {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  finished_.splice(finished_.end(), connections_, connection->self);
+  connectionFinished_.notify_all();
+}
+
+void TcpProxy::ReapLoop() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || !reaping_; });
+    if (!reaping_) {
+      return;  // Stop joins the rest
     }
-  }
-  for (const std::unique_ptr<Connection>& connection : finished) {
-    if (connection->thread.joinable()) {
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    // Each thread has moved itself here as its last step: the joins are
+    // short.
+    for (const std::unique_ptr<Connection>& connection : ended) {
       connection->thread.join();
     }
+    ended.clear();
+    lock.lock();
+  }
+}
+
+void TcpProxy::JoinAllConnections() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  reaping_ = false;
+  connectionFinished_.notify_all();
+  if (reaper_.joinable()) {
+    lock.unlock();
+    reaper_.join();
+    lock.lock();
+  }
+  // The sessions were told to stop; every thread ends and moves itself to
+  // finished_.
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || connections_.empty(); });
+    if (finished_.empty()) {
+      return;
+    }
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    for (const std::unique_ptr<Connection>& connection : ended) {
+      connection->thread.join();
+    }
+    ended.clear();
+    lock.lock();
   }
 }
 

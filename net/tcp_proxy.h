@@ -50,6 +50,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -185,7 +186,8 @@ class TcpProxy {
  private:
   struct Connection {
     std::thread thread;
-    std::atomic<bool> done{false};
+    // Where it is in connections_; set before its thread starts.
+    std::list<std::unique_ptr<Connection>>::iterator self;
   };
   // Where one connection's server side goes.
   struct Upstream {
@@ -246,7 +248,15 @@ class TcpProxy {
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
                 std::string* end);
-  void ReapFinished(bool all);
+  // The last thing a connection's thread does: it moves itself to the
+  // finished ones, for the reaper (or Stop) to join.
+  void ConnectionFinished(Connection* connection);
+  // The reaper thread: joins finished connection threads as they end, so
+  // that the accepting thread never does.
+  void ReapLoop();
+  // Stops the reaper and joins every connection thread as it ends, until
+  // none is left.
+  void JoinAllConnections();
   // Joins the accepting thread and lets go of the listening socket.
   // REQUIRES: stopMutex_ held.
   void EndAccepting();
@@ -270,7 +280,14 @@ class TcpProxy {
   bool opening_ = true;  // guarded by openMutex_
 
   mutable std::mutex connectionsMutex_;
+  // Guarded by connectionsMutex_ (the four below): connections whose thread
+  // runs, and those whose thread has ended its work and is to be joined.
   std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<Connection>> finished_;
+  bool reaping_ = true;  // false once Stop takes over the joining
+  // Signalled when a connection finishes, and when reaping must stop.
+  std::condition_variable connectionFinished_;
+  std::thread reaper_;
   // Connections from their acceptance until their thread is done.
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
