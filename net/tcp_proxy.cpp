@@ -273,25 +273,76 @@ void TcpProxy::AcceptLoop() {
     } else {
       CountConnection();
     }
-    try {
-      connections_.push_back(std::make_unique<Connection>());
-      Connection* connection = connections_.back().get();
-      connection->self = std::prev(connections_.end());
-      connection->thread =
-          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
-    } catch (const std::exception& e) {
+    if (!HandOver(clientFd, refuse)) {
       if (refuse) {
         --refusing_;
       } else {
         UncountConnection();
       }
-      if (!connections_.empty() && !connections_.back()->thread.joinable()) {
-        connections_.pop_back();
-      }
       close(clientFd);
-      monitor_->Log(std::string("cannot serve a client: ") + e.what());
+      monitor_->Log("cannot serve a client: no thread for it");
     }
   }
+}
+
+bool TcpProxy::HandOver(int clientFd, bool refuse) {
+  if (!parked_.empty()) {
+    Connection* const connection = parked_.back();
+    parked_.pop_back();
+    connection->parked = false;
+    connection->clientFd = clientFd;
+    connection->refuse = refuse;
+    connection->handedOver.notify_one();
+    return true;
+  }
+  try {
+    connections_.push_back(std::make_unique<Connection>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  Connection* const connection = connections_.back().get();
+  connection->self = std::prev(connections_.end());
+  connection->clientFd = clientFd;
+  connection->refuse = refuse;
+  try {
+    connection->thread = std::thread(&TcpProxy::ConnectionThread, this, connection);
+  } catch (const std::exception&) {
+    connections_.pop_back();
+    return false;
+  }
+  ++threadsStarted_;
+  return true;
+}
+
+size_t TcpProxy::ParkedConnectionThreads() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return parked_.size();
+}
+
+void TcpProxy::ConnectionThread(Connection* connection) {
+  const size_t mostParked = options_.maxSessions != 0 ? options_.maxSessions : kMostParkedThreads;
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    const int clientFd = std::exchange(connection->clientFd, -1);
+    const bool refuse = connection->refuse;
+    lock.unlock();
+    RunConnection(clientFd, refuse);
+    lock.lock();
+    if (!reaping_ || parked_.size() >= mostParked) {
+      break;
+    }
+    connection->parked = true;
+    parked_.push_back(connection);
+    const bool handed = connection->handedOver.wait_for(
+        lock, kParkedThreadIdle, [this, connection] { return !connection->parked || !reaping_; });
+    if (!handed || connection->parked) {
+      // Idle, or the proxy stops: still on the parked list.
+      parked_.erase(std::find(parked_.begin(), parked_.end(), connection));
+      connection->parked = false;
+      break;
+    }
+  }
+  ConnectionFinished(connection);
 }
 
 bool TcpProxy::HeaderAllowedFrom(int clientFd) {
@@ -363,7 +414,7 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
   return true;
 }
 
-void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
+void TcpProxy::RunConnection(int clientFd, bool refuse) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
@@ -403,7 +454,6 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
   } else {
     UncountConnection();
   }
-  ConnectionFinished(connection);
 }
 
 void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
@@ -862,7 +912,6 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
 }
 
 void TcpProxy::ConnectionFinished(Connection* connection) {
-  std::lock_guard<std::mutex> lock(connectionsMutex_);
   finished_.splice(finished_.end(), connections_, connection->self);
   connectionFinished_.notify_all();
 }
@@ -891,6 +940,9 @@ void TcpProxy::JoinAllConnections() {
   std::unique_lock<std::mutex> lock(connectionsMutex_);
   reaping_ = false;
   connectionFinished_.notify_all();
+  for (Connection* const connection : parked_) {
+    connection->handedOver.notify_one();
+  }
   if (reaper_.joinable()) {
     lock.unlock();
     reaper_.join();
