@@ -101,6 +101,11 @@ class Timer {
   constexpr Timer() = default;
 
   void Arm(TimedStartObject* start) {
+    if (closing_.load()) {
+      // Never started: only the armer holds it.
+      start->references.store(1);
+      return;
+    }
     Head& head = heads_[(reinterpret_cast<uintptr_t>(start) >> 6) % kHeads];
     TimedStartObject* first = head.first.load(std::memory_order_relaxed);
     do {
@@ -125,9 +130,29 @@ class Timer {
       SetEvent(wake_);
     }
     UnlockStarting();
+    bool ended = true;
     if (thread != nullptr) {
-      WaitForObject(thread, waitMs);
+      ended = WaitForObject(thread, waitMs) == WaitResult::kSignalled;
       CloseHandle(thread);
+    }
+    if (ended) {
+      // The timer's references go: the starts armed still are the armers'
+      // to end, the others are freed now rather than lost with the library.
+      for (Head& head : heads_) {
+        TimedStartObject* start = head.first.exchange(nullptr);
+        while (start != nullptr) {
+          TimedStartObject* const next = start->next;
+          Release(start);
+          start = next;
+        }
+      }
+      SweepHeap(false);
+      LockStarting();
+      if (wake_ != nullptr) {
+        CloseHandle(wake_);
+        wake_ = nullptr;
+      }
+      UnlockStarting();
     }
   }
 
@@ -219,10 +244,12 @@ class Timer {
     }
   }
 
-  // Drops the cancelled starts from the heap, which are otherwise dropped
-  // only at their deadline: they would hold memory, and keep an idle timer
-  // from ending, for a whole interval.
-  void Purge() {
+  // Takes every start out of the heap and puts back those still armed when
+  // `keepArmed`, letting go of the others. Cancelled starts are otherwise
+  // dropped only at their deadline: they would hold memory, and keep an
+  // idle timer from ending, for a whole interval. REQUIRES: on the timer
+  // thread, or with none running.
+  void SweepHeap(bool keepArmed) {
     TimedStartObject* pending = heap_;
     heap_ = nullptr;
     while (pending != nullptr) {
@@ -238,7 +265,7 @@ class Timer {
       }
       node->child = nullptr;
       node->sibling = nullptr;
-      if (node->state.load(std::memory_order_acquire) == kArmed) {
+      if (keepArmed && node->state.load(std::memory_order_acquire) == kArmed) {
         heap_ = Meld(heap_, node);
       } else {
         Release(node);
@@ -266,7 +293,7 @@ class Timer {
       }
       if (now - lastPurge >= kLongestSleepMs) {
         lastPurge = now;
-        Purge();
+        SweepHeap(true);
       }
       uint64_t until = now + kLongestSleepMs;
       if (heap_ != nullptr) {
@@ -310,7 +337,8 @@ class Timer {
   std::atomic<uint32_t> idleTimeoutMs_{kDefaultIdleTimeoutMs};
   std::atomic<uint64_t> started_{0};
   std::atomic<uint64_t> runs_{0};
-  // Guarded by starting_; wake_ is never closed once made.
+  // Guarded by starting_; wake_ is closed only at shut-down (Arm reads it
+  // without the lock while the timer runs).
   Handle wake_ = nullptr;
   Handle thread_ = nullptr;
   // The timer thread's alone.
