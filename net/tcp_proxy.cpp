@@ -167,6 +167,12 @@ HostError TcpProxy::Start(std::string* error) {
     listenAddress_ = bound;
   }
   try {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      if (!reaper_.joinable() && reaping_) {
+        reaper_ = std::thread(&TcpProxy::ReapLoop, this);
+      }
+    }
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
   } catch (const std::exception& e) {
     if (ownsListener_) {
@@ -242,7 +248,7 @@ void TcpProxy::Stop() {
   if (sessionStopFd_ >= 0) {
     Signal(sessionStopFd_);
   }
-  ReapFinished(true);
+  JoinAllConnections();
 }
 
 size_t TcpProxy::ActiveConnections() const { return active_.load(); }
@@ -277,7 +283,6 @@ void TcpProxy::AcceptLoop() {
     if (!line.empty()) {
       monitor_->Log(line);
     }
-    ReapFinished(false);
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
@@ -300,24 +305,76 @@ void TcpProxy::AcceptLoop() {
     } else {
       CountConnection();
     }
-    try {
-      connections_.push_back(std::make_unique<Connection>());
-      Connection* connection = connections_.back().get();
-      connection->thread =
-          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
-    } catch (const std::exception& e) {
+    if (!HandOver(clientFd, refuse)) {
       if (refuse) {
         --refusing_;
       } else {
         UncountConnection();
       }
-      if (!connections_.empty() && !connections_.back()->thread.joinable()) {
-        connections_.pop_back();
-      }
       close(clientFd);
-      monitor_->Log(monitor::LogLevel::kWarning, std::string("cannot serve a client: ") + e.what());
+      monitor_->Log(monitor::LogLevel::kWarning, "cannot serve a client: no thread for it");
     }
   }
+}
+
+bool TcpProxy::HandOver(int clientFd, bool refuse) {
+  if (!parked_.empty()) {
+    Connection* const connection = parked_.back();
+    parked_.pop_back();
+    connection->parked = false;
+    connection->clientFd = clientFd;
+    connection->refuse = refuse;
+    connection->handedOver.notify_one();
+    return true;
+  }
+  try {
+    connections_.push_back(std::make_unique<Connection>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  Connection* const connection = connections_.back().get();
+  connection->self = std::prev(connections_.end());
+  connection->clientFd = clientFd;
+  connection->refuse = refuse;
+  try {
+    connection->thread = std::thread(&TcpProxy::ConnectionThread, this, connection);
+  } catch (const std::exception&) {
+    connections_.pop_back();
+    return false;
+  }
+  ++threadsStarted_;
+  return true;
+}
+
+size_t TcpProxy::ParkedConnectionThreads() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return parked_.size();
+}
+
+void TcpProxy::ConnectionThread(Connection* connection) {
+  const size_t mostParked = options_.maxSessions != 0 ? options_.maxSessions : kMostParkedThreads;
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    const int clientFd = std::exchange(connection->clientFd, -1);
+    const bool refuse = connection->refuse;
+    lock.unlock();
+    RunConnection(clientFd, refuse);
+    lock.lock();
+    if (!reaping_ || parked_.size() >= mostParked) {
+      break;
+    }
+    connection->parked = true;
+    parked_.push_back(connection);
+    const bool handed = connection->handedOver.wait_for(
+        lock, kParkedThreadIdle, [this, connection] { return !connection->parked || !reaping_; });
+    if (!handed || connection->parked) {
+      // Idle, or the proxy stops: still on the parked list.
+      parked_.erase(std::find(parked_.begin(), parked_.end(), connection));
+      connection->parked = false;
+      break;
+    }
+  }
+  ConnectionFinished(connection);
 }
 
 bool TcpProxy::HeaderAllowedFrom(int clientFd) {
@@ -391,7 +448,7 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
   return true;
 }
 
-void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
+void TcpProxy::RunConnection(int clientFd, bool refuse) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
@@ -442,7 +499,6 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
   } else {
     UncountConnection();
   }
-  connection->done.store(true);
 }
 
 void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
@@ -979,22 +1035,58 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
   }
 }
 
-void TcpProxy::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (all || (*it)->done.load()) {
-        finished.splice(finished.end(), connections_, it);
-      }
-      it = next;
+void TcpProxy::ConnectionFinished(Connection* connection) {
+  finished_.splice(finished_.end(), connections_, connection->self);
+  connectionFinished_.notify_all();
+}
+
+void TcpProxy::ReapLoop() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || !reaping_; });
+    if (!reaping_) {
+      return;  // Stop joins the rest
     }
-  }
-  for (const std::unique_ptr<Connection>& connection : finished) {
-    if (connection->thread.joinable()) {
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    // Each thread has moved itself here as its last step: the joins are
+    // short.
+    for (const std::unique_ptr<Connection>& connection : ended) {
       connection->thread.join();
     }
+    ended.clear();
+    lock.lock();
+  }
+}
+
+void TcpProxy::JoinAllConnections() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  reaping_ = false;
+  connectionFinished_.notify_all();
+  for (Connection* const connection : parked_) {
+    connection->handedOver.notify_one();
+  }
+  if (reaper_.joinable()) {
+    lock.unlock();
+    reaper_.join();
+    lock.lock();
+  }
+  // The sessions were told to stop; every thread ends and moves itself to
+  // finished_.
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || connections_.empty(); });
+    if (finished_.empty()) {
+      return;
+    }
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    for (const std::unique_ptr<Connection>& connection : ended) {
+      connection->thread.join();
+    }
+    ended.clear();
+    lock.lock();
   }
 }
 

@@ -56,6 +56,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -63,6 +65,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host_types.h"
 #include "monitor/traffic_monitor.h"
@@ -197,12 +200,32 @@ class TcpProxy {
   size_t ActiveConnections() const;
   // Clients turned away because maxSessions connections were open.
   uint64_t RefusedConnections() const { return refused_.load(); }
+  // Connection threads started, ever, and those parked now waiting for a
+  // client.
+  uint64_t ConnectionThreadsStarted() const { return threadsStarted_.load(); }
+  size_t ParkedConnectionThreads() const;
 
  private:
+  // A thread that serves connections one after another: when a session
+  // ends it parks for the next client instead of ending, so that a client
+  // costs the accepting thread a hand-over rather than a new thread (whose
+  // stack is mapped, guarded and, at its end, unmapped).
   struct Connection {
     std::thread thread;
-    std::atomic<bool> done{false};
+    // Where it is in connections_; set before its thread starts.
+    std::list<std::unique_ptr<Connection>>::iterator self;
+    // The next client, guarded by connectionsMutex_ (the three below).
+    int clientFd = -1;
+    bool refuse = false;
+    bool parked = false;
+    // Signalled when a client is handed over, or the thread must end.
+    std::condition_variable handedOver;
   };
+  // How long a connection thread waits parked for the next client.
+  static constexpr std::chrono::milliseconds kParkedThreadIdle{5000};
+  // Parked connection threads kept at most without a session limit; with
+  // one, that limit.
+  static constexpr size_t kMostParkedThreads = 1024;
   // Where one connection's server side goes.
   struct Upstream {
     SocketAddress address;
@@ -235,7 +258,10 @@ class TcpProxy {
   void Refuse(int clientFd, const std::string& client);
   // `refuse`: the client is beyond maxSessions and is refused once its
   // header is read (counted in refusing_, not in active_).
-  void RunConnection(int clientFd, Connection* connection, bool refuse);
+  void RunConnection(int clientFd, bool refuse);
+  // The body of a connection thread: serves the client it was made for and
+  // those handed to it while parked, then finishes.
+  void ConnectionThread(Connection* connection);
   // Fills *ends for the accepted `clientFd` from `peer`, reading the PROXY
   // protocol header first where one is due. False (the reason logged) when
   // no valid header came; the caller closes the descriptor.
@@ -269,7 +295,20 @@ class TcpProxy {
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
                 std::string* end);
-  void ReapFinished(bool all);
+  // Hands `clientFd` to a parked connection thread or a new one; false
+  // (nothing changed) when no thread could be had.
+  // REQUIRES: connectionsMutex_ held.
+  bool HandOver(int clientFd, bool refuse);
+  // The last thing a connection's thread does: it moves itself to the
+  // finished ones, for the reaper (or Stop) to join.
+  // REQUIRES: connectionsMutex_ held.
+  void ConnectionFinished(Connection* connection);
+  // The reaper thread: joins finished connection threads as they end, so
+  // that the accepting thread never does.
+  void ReapLoop();
+  // Stops the reaper and joins every connection thread as it ends, until
+  // none is left.
+  void JoinAllConnections();
   // Joins the accepting thread and lets go of the listening socket.
   // REQUIRES: stopMutex_ held.
   void EndAccepting();
@@ -293,10 +332,20 @@ class TcpProxy {
   bool opening_ = true;  // guarded by openMutex_
 
   mutable std::mutex connectionsMutex_;
+  // Guarded by connectionsMutex_ (the four below): connections whose thread
+  // runs, and those whose thread has ended its work and is to be joined.
   std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<Connection>> finished_;
+  bool reaping_ = true;  // false once Stop takes over the joining
+  // Connection threads waiting for a client, the latest parked last.
+  std::vector<Connection*> parked_;
+  // Signalled when a connection finishes, and when reaping must stop.
+  std::condition_variable connectionFinished_;
+  std::thread reaper_;
   // Connections from their acceptance until their thread is done.
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> threadsStarted_{0};
   // Clients beyond maxSessions whose PROXY header is still read, so that
   // their refusal names them.
   std::atomic<size_t> refusing_{0};
