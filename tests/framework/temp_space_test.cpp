@@ -3,7 +3,9 @@
 #include "framework/temp_space.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -164,6 +166,7 @@ TEST(TempSpace, RefusalIsNotedForTheThreadThatAsked) {
   EXPECT_EQ(framework::TempSpace::TakeRefusal(), "");
 }
 
+#ifndef _WIN32
 // A spill file that cannot be made or written is this thread's refusal
 // too, naming the operation, the folder, its setting and the system's
 // error: the session's end line then tells the operator what to fix.
@@ -211,6 +214,7 @@ TEST(TempSpace, ASpillFileThatFailsIsNamedWithItsFolder) {
   }
   fs::remove_all(work);
 }
+#endif  // a tmpfs mount and the system's error for it: Linux only
 
 TEST(TempSpace, NoLimitsTakeEverything) {
   framework::Host host;
