@@ -25,8 +25,8 @@ namespace {
 
 // Words a listing line may begin with, besides the input's own bytes.
 constexpr std::array<std::string_view, 10> kWords = {
-    "STLS", "stls", "PIPELINING", "Pipelining", "STLSX", "PIPELININGS",
-    "TOP",  "USER", "SASL PLAIN", "STL"};
+    "STLS",        "stls", "PIPELINING", "Pipelining", "STLSX",
+    "PIPELININGS", "TOP",  "USER",       "SASL PLAIN", "STL"};
 
 bool Removed(std::string_view line) {
   const size_t end = line.find_first_of(" \t\r\n");

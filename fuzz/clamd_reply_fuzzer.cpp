@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t nul = bytes.find('\0');
   const ClamdReply reply = reader.Reply();
-  FUZZ_CHECK(Printable(reply.text) && (!reply.text.empty() || reply.kind == ClamdReply::Kind::kError),
-             "the log text is '%s'", reply.text.c_str());
+  FUZZ_CHECK(
+      Printable(reply.text) && (!reply.text.empty() || reply.kind == ClamdReply::Kind::kError),
+      "the log text is '%s'", reply.text.c_str());
   if (nul != std::string_view::npos && nul <= ClamdReplyReader::kMaxReply) {
     FUZZ_CHECK(reader.state() == ClamdReplyReader::State::kComplete, "a NUL at %zu, state %d", nul,
                static_cast<int>(reader.state()));

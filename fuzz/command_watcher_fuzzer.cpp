@@ -45,8 +45,8 @@ bool WordIsStls(std::string_view line) {
 
 // A CR anywhere but right before the LF that ends the line.
 bool InnerCr(std::string_view line) {
-  const size_t end = line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" ? line.size() - 2
-                                                                               : line.size();
+  const size_t end =
+      line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" ? line.size() - 2 : line.size();
   return line.substr(0, end).find('\r') != std::string_view::npos;
 }
 

@@ -95,10 +95,10 @@ class LineModel {
       for (size_t i = start; i < end; ++i) {
         if (text[i] != '\r') chars.push_back(text[i]);
       }
-      const size_t alphabet = std::min(chars.find_first_not_of(
-                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+      const size_t alphabet =
+          std::min(chars.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                            "0123456789+/="),
-                                       chars.size());
+                   chars.size());
       if (!chars.empty() && alphabet == chars.size()) {
         Run(chars);
       } else {
@@ -159,7 +159,8 @@ std::string Base64Body(std::string_view text) {
     const size_t bytes = quantum.size() * 6 / 8;
     uint32_t bits = 0;
     for (size_t i = 0; i < 4; ++i) bits = (bits << 6) | (i < quantum.size() ? quantum[i] : 0);
-    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xff));
+    for (size_t i = 0; i < bytes; ++i)
+      out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xff));
     quantum.clear();
     pads = 0;
   };

@@ -192,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::all_of(got.dropped.begin(), got.dropped.end(),
                          [](char c) { return c >= ' ' && c < 0x7f; }),
              "the log line is not printable");
-  FUZZ_CHECK(got.dropped.empty() == (want.dropped == 0) && DroppedCount(got.dropped) == want.dropped,
-             "'%s' for %zu fields left out", got.dropped.c_str(), want.dropped);
+  FUZZ_CHECK(
+      got.dropped.empty() == (want.dropped == 0) && DroppedCount(got.dropped) == want.dropped,
+      "'%s' for %zu fields left out", got.dropped.c_str(), want.dropped);
 
   const std::string once = checker::WithSpamFields(message, got.fields);
   const std::string twice = checker::WithSpamFields(once, got.fields);
