@@ -18,13 +18,15 @@
 //
 // Sends are never made to fail: the oracle sees what the target receives.
 // With a host failure planned no interval passes (a planned creation or
-// write failure may hit a keep-alive sender's line), and what must hold
-// holds either way.
+// write failure may hit a keep-alive sender's line), and the oracle follows
+// its model up to the failure, whose outcome is the session's end with
+// the failure notice, or its recovery.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,8 +76,11 @@ struct FailurePlan {
   framework::HostOp op = framework::HostOp::kReadAt;
   uint32_t nth = 1;
 
-  void Arm(framework::FaultInjector& faults) const {
+  // Answers the call count at which the failure strikes.
+  uint32_t Arm(framework::FaultInjector& faults) const {
+    const uint32_t at = faults.Calls(op) + nth;
     faults.FailNth(op, nth, ERR_INTERNAL, sticky);
+    return at;
   }
 };
 
@@ -120,7 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPlan.fails = [plan](size_t index) {
       return Decide(plan, index).action == fuzz::CheckAction::kFail;
     };
-    fuzz::DeliveryOracle oracle(failure.planned, checkPlan);
+    // The planned failure has struck once its operation has been called
+    // often enough since it was armed.
+    std::optional<uint32_t> failAt;
+    std::function<bool()> struck;
+    if (failure.planned) {
+      struck = [&] { return failAt && faults.Calls(failure.op) >= *failAt; };
+      checkPlan.intervals = [](size_t) { return 0u; };  // see above
+    }
+    fuzz::DeliveryOracle oracle(struck, checkPlan);
     target.SetCheckHook([&](size_t index) {
       const std::optional<fuzz::DeliveryOracle::PlannedCheck> planned = oracle.CheckPlanned(index);
       if (!planned || planned->intervals == 0) {
@@ -142,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto processor = std::make_unique<CPOP3SessionProcessor>(kKeepAliveIntervalMs, &clock);
     const SessionProcessorParams params{host.Task(), &session, target.object()};
     if (failure.planned && failure.beforeInit) {
-      failure.Arm(faults);
+      failAt = failure.Arm(faults);
     }
     const HostError init = processor->Init(&params);
     if (init != ERR_OK) {
@@ -152,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(target.TakeEvents().empty(), "a processor whose Init failed sent something");
     }
     if (failure.planned && !failure.beforeInit) {
-      failure.Arm(faults);
+      failAt = failure.Arm(faults);
     }
 
     fuzz::ClientChunks clientChunks;

@@ -227,6 +227,16 @@ def session_corpus():
     # behind a body that fail the session in the body's chunk; a client line
     # while an unknown command's body runs; a continuation for a line sent
     # before the final status line.
+    # A host failure planned on each operation (the fault byte's top bit;
+    # its low bits pick the operation), once or for good, at a few calls.
+    for op, spec in (("write", 0x80), ("size", 0x81), ("set_size", 0x82), ("realloc", 0x83),
+                     ("create", 0x84), ("read", 0x85)):
+        for nth in (2, 9):
+            write("session", "failure_%s_%d" % (op, nth),
+                  header(0x0000, (), bytes([spec, nth])) + session_steps(DIALOGUE, 255))
+        write("session", "failure_%s_sticky" % op,
+              header(0xe4e4, (), bytes([spec | 0x40, 5])) + session_steps(DIALOGUE, 64))
+    write("session", "failure_before_init", header(0, (), bytes([0xa4, 0])) + session_steps(USER_PASS))
     write("session", "edge_plus_cr", header(0) + server(b"+\r") + server(b"\n"))
     write("session", "edge_cr_in_reply", header(0, (2,)) + server(b"+OK hi\r\n") +
           lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r") + server(b"y\r\n"))
