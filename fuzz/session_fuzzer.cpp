@@ -6,7 +6,11 @@
 // the next byte says which call), then records: a kind byte, whose low two
 // bits 0 make a client chunk (mostly command lines, see ClientChunks) and
 // anything else a server chunk (a length byte and the bytes, cut wherever
-// the input cuts them). What the session delivers is judged by the
+// the input cuts them; a kind byte whose top three bits are set and whose
+// low two bits are 3 instead repeats a block: the block as a record, a
+// two-byte count, a byte giving the size of the chunks it goes in, so that
+// messages run across 4 KiB blocks, the host's spill threshold and 1 MiB).
+// What the session delivers is judged by the
 // DeliveryOracle against its own dialogue model; at the end every host
 // object the session made must be closed again.
 //
@@ -51,6 +55,8 @@ namespace {
 // The keep-alive interval the senders are given; only the fuzzer's clock
 // decides when one passes.
 constexpr uint32_t kKeepAliveIntervalMs = 1000;
+// A repeated block stops growing past this: beyond 1 MiB, but not much.
+constexpr size_t kMaxRepeated = 1024 * 1024 + 64 * 1024;
 // Generous: only a broken session keeps a check waiting this long for its
 // keep-alive lines.
 constexpr std::chrono::milliseconds kPatience{20000};
@@ -170,13 +176,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::ClientChunks clientChunks;
     std::string chunk;
-    while (processor != nullptr && !input.Empty()) {
-      const uint8_t kind = input.Byte();
-      const bool fromClient = (kind & 3u) == 0;
-      if (fromClient) {
-        chunk = clientChunks.Next(kind, input);
+    // What is left of a repeated block, fed in chunks of `repeatPiece`.
+    std::string repeated;
+    size_t repeatAt = 0;
+    size_t repeatPiece = 0;
+    while (processor != nullptr && (!input.Empty() || repeatAt < repeated.size())) {
+      bool fromClient = false;
+      if (repeatAt < repeated.size()) {
+        chunk.assign(repeated, repeatAt, repeatPiece);
+        repeatAt += chunk.size();
       } else {
-        chunk.assign(input.Record());
+        const uint8_t kind = input.Byte();
+        if ((kind & 0xe3u) == 0xe3u) {
+          const std::string_view block = input.Record();
+          const size_t count = input.Word();
+          repeatPiece = (input.Byte() + 1u) * 256u;
+          repeated.clear();
+          repeatAt = 0;
+          for (size_t i = 0; i < count && !block.empty() && repeated.size() < kMaxRepeated; ++i) {
+            repeated.append(block);
+          }
+          continue;
+        }
+        fromClient = (kind & 3u) == 0;
+        if (fromClient) {
+          chunk = clientChunks.Next(kind, input);
+        } else {
+          chunk.assign(input.Record());
+        }
       }
       const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
       const auto length = static_cast<uint32_t>(chunk.size());

@@ -237,6 +237,19 @@ def session_corpus():
         write("session", "failure_%s_sticky" % op,
               header(0xe4e4, (), bytes([spec | 0x40, 5])) + session_steps(DIALOGUE, 64))
     write("session", "failure_before_init", header(0, (), bytes([0xa4, 0])) + session_steps(USER_PASS))
+    # Large messages: a block repeated (kind 0xe3: the block, a count, the
+    # chunk size in 256-byte units less one) across 4 KiB, the spill
+    # threshold and 1 MiB.
+    def repeat(block, count, piece):
+        return bytes([0xe3, len(block)]) + block + struct.pack("<H", count) + bytes([piece])
+    block = b"line of a long message, dot-stuffed now and then:\r\n..x\r\n"
+    for name, count, piece in (("4k", 75, 0), ("spill", 400, 15), ("1m", 20000, 255)):
+        write("session", "large_" + name, header(0x0000) + server(b"+OK hi\r\n") +
+              client(b"USER a\r\nPASS b\r\nRETR 1\r\n") + server(b"+OK\r\n+OK\r\n+OK\r\n") +
+              repeat(block, count, piece) + server(b".\r\n"))
+    write("session", "large_rewrite_keep_alive", header(0x0001, (2,)) + server(b"+OK hi\r\n") +
+          client(b"RETR 1\r\n") + server(b"+OK\r\n") + repeat(b"x" * 200 + b"\r\n", 100, 3) +
+          server(b".\r\n"))
     write("session", "edge_plus_cr", header(0) + server(b"+\r") + server(b"\n"))
     write("session", "edge_cr_in_reply", header(0, (2,)) + server(b"+OK hi\r\n") +
           lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r") + server(b"y\r\n"))
