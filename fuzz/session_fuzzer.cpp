@@ -6,10 +6,11 @@
 // the next byte says which call), then records: a kind byte, whose low two
 // bits 0 make a client chunk (mostly command lines, see ClientChunks) and
 // anything else a server chunk (a length byte and the bytes, cut wherever
-// the input cuts them; a kind byte whose top three bits are set and whose
-// low two bits are 3 instead repeats a block: the block as a record, a
-// two-byte count, a byte giving the size of the chunks it goes in, so that
-// messages run across 4 KiB blocks, the host's spill threshold and 1 MiB).
+// the input cuts them; the kind byte 0xe3 instead repeats a block: the
+// block as a record, a two-byte count, a byte whose low bits give the size
+// of the chunks it goes in and whose top bit lets it grow past 64 KiB to
+// 1 MiB and a little more, so that messages run across 4 KiB blocks, the
+// host's spill threshold and 1 MiB; rarely, as a large one takes long).
 // What the session delivers is judged by the
 // DeliveryOracle against its own dialogue model; at the end every host
 // object the session made must be closed again.
@@ -55,8 +56,11 @@ namespace {
 // The keep-alive interval the senders are given; only the fuzzer's clock
 // decides when one passes.
 constexpr uint32_t kKeepAliveIntervalMs = 1000;
-// A repeated block stops growing past this: beyond 1 MiB, but not much.
+// A repeated block stops growing past these: beyond 1 MiB, but not much,
+// where the input asks for it; otherwise beyond the spill threshold.
 constexpr size_t kMaxRepeated = 1024 * 1024 + 64 * 1024;
+constexpr size_t kMaxRepeatedSmall = 64 * 1024;
+constexpr uint8_t kRepeatRecord = 0xe3;
 // Generous: only a broken session keeps a check waiting this long for its
 // keep-alive lines.
 constexpr std::chrono::milliseconds kPatience{20000};
@@ -187,13 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         repeatAt += chunk.size();
       } else {
         const uint8_t kind = input.Byte();
-        if ((kind & 0xe3u) == 0xe3u) {
+        if (kind == kRepeatRecord) {
           const std::string_view block = input.Record();
           const size_t count = input.Word();
-          repeatPiece = (input.Byte() + 1u) * 256u;
+          const uint8_t sizes = input.Byte();
+          repeatPiece = ((sizes & 0x7fu) + 1u) * 256u;
+          const size_t most = (sizes & 0x80u) != 0 ? kMaxRepeated : kMaxRepeatedSmall;
           repeated.clear();
           repeatAt = 0;
-          for (size_t i = 0; i < count && !block.empty() && repeated.size() < kMaxRepeated; ++i) {
+          for (size_t i = 0; i < count && !block.empty() && repeated.size() < most; ++i) {
             repeated.append(block);
           }
           continue;

@@ -238,8 +238,8 @@ def session_corpus():
               header(0xe4e4, (), bytes([spec | 0x40, 5])) + session_steps(DIALOGUE, 64))
     write("session", "failure_before_init", header(0, (), bytes([0xa4, 0])) + session_steps(USER_PASS))
     # Large messages: a block repeated (kind 0xe3: the block, a count, the
-    # chunk size in 256-byte units less one) across 4 KiB, the spill
-    # threshold and 1 MiB.
+    # chunk size in 256-byte units less one, its top bit letting the whole
+    # pass 64 KiB) across 4 KiB, the spill threshold and 1 MiB.
     def repeat(block, count, piece):
         return bytes([0xe3, len(block)]) + block + struct.pack("<H", count) + bytes([piece])
     block = b"line of a long message, dot-stuffed now and then:\r\n..x\r\n"
