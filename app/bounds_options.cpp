@@ -114,6 +114,42 @@ std::string DescribeDuration(std::chrono::milliseconds duration) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+namespace {
+
+// `now`, followed by what comes after a restart when that differs.
+std::string RunningAndPending(const std::string& now, const std::string& pending) {
+  return pending == now ? now : now + " (" + pending + " after a restart)";
+}
+
+std::string TempFolder(const BoundsOptions& bounds) {
+  return bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir;
+}
+
+}  // namespace
+
+std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured) {
+  using framework::TempSpace;
+  const BoundsOptions& now = configured;
+  return "bounds: server reply time-out " +
+         RunningAndPending(DescribeDuration(running.serverReplyTimeout),
+                           DescribeDuration(now.serverReplyTimeout)) +
+         ", idle time-out " +
+         RunningAndPending(DescribeDuration(running.idleTimeout),
+                           DescribeDuration(now.idleTimeout)) +
+         ", largest message " +
+         RunningAndPending(TempSpace::DescribeBytes(running.maxMessageSize),
+                           TempSpace::DescribeBytes(now.maxMessageSize)) +
+         ", temporary space " +
+         RunningAndPending(TempSpace::DescribeBytes(running.maxTempSpace),
+                           TempSpace::DescribeBytes(now.maxTempSpace)) +
+         " in " + RunningAndPending(TempFolder(running), TempFolder(now)) + ", at most " +
+         std::to_string(now.maxSessions) + " sessions, stop time-out " +
+         DescribeDuration(now.stopTimeout) + ", connect time-out " +
+         DescribeDuration(now.connectTimeout) + ", handshake time-out " +
+         DescribeDuration(now.handshakeTimeout) + ", PROXY header time-out " +
+         DescribeDuration(now.proxyHeaderTimeout);
+}
+
 bool IsBoundsOption(const std::string& option) {
   return option == "--server-reply-timeout" || option == "--idle-timeout" ||
          option == "--stop-timeout" || option == "--max-message-size" ||
@@ -210,15 +246,18 @@ std::string BoundsUsage() {
                           $TMPDIR, or /tmp)
   --max-sessions N        sessions served at once (default )" +
          std::to_string(defaults.maxSessions) + R"(); a client beyond
-                          gets "-ERR" and is closed
+                          gets "-ERR [SYS/TEMP]" and is closed
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
-         DescribeDuration(defaults.stopTimeout) + R"(); one still inside a mail check
-                          is not waited for more than 5 s after that
+         DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still
+                          running then is killed with its process group (its
+                          message is deferred), and a session still inside
+                          another check is not waited for more than 5 s after
+                          that
   --connect-timeout T     the longest a connection to the upstream server may
                           take, with its STLS negotiation (default )" +
          DescribeDuration(defaults.connectTimeout) + R"();
-                          past it the client gets "-ERR"
+                          past it the client gets "-ERR [SYS/TEMP]"
   --handshake-timeout T   the longest a TLS handshake may take, with a client
                           (--listen-tls) or with the server (default )" +
          DescribeDuration(defaults.handshakeTimeout) + R"()
@@ -251,8 +290,9 @@ Signals and exit status of serve and intercept:
                           that cannot be reached, an address in use, a TLS file
                           that cannot be used), is refused: the reasons are
                           logged and the old settings stay. The other bounds,
-                          plugin and metrics take effect at the next start (a
-                          change is logged). Without --config: logged, nothing
+                          plugin, metrics and user take effect at the next
+                          start (a change is logged); after --user the file
+                          and what it names are read with that user's rights. Without --config: logged, nothing
                           else.
   exit 0                  stopped, every session ended by the stop in time
   exit 1                  could not start (the log says why)
@@ -260,6 +300,7 @@ Signals and exit status of serve and intercept:
   exit 3                  stopped, but sessions had to be cut off at the
                           --stop-timeout
   exit 4                  a second signal ended pop3guard at once
+At every exit no scanner command is left running, nor anything it started.
 
 )";
 }

@@ -47,6 +47,13 @@ bool ParseByteSize(const std::string& text, uint64_t* out);
 // "60 s", "1500 ms".
 std::string DescribeDuration(std::chrono::milliseconds duration);
 
+// The "bounds: ..." log line of the bounds in force. `configured` are the
+// settings read last (after a reload): a bound that keeps its running value
+// until the next start (the time-outs the monitor was built with, the
+// sizes, the temporary folder) and differs there is shown as
+// "largest message 1 MiB (2 MiB after a restart)".
+std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured);
+
 // The part of --help that describes these options and the exit status.
 std::string BoundsUsage();
 

@@ -280,18 +280,27 @@ Commands:
                           While a check runs, the plug-in sends NOOP to the
                           server and a keep-alive header line to the client
                           every 10 seconds. Each upstream server is tried once
-                          at start-up. On SIGINT or SIGTERM the plug-in's task
-                          is stopped (which ends the open sessions) and the
-                          program exits (see the exit status below). Every
+                          at start-up and when a reload adds or changes it; one
+                          that cannot be reached (refused, timed out) stops only
+                          its route: it listens, tells each client "-ERR
+                          [SYS/TEMP] pop3guard cannot reach the mail server" at
+                          once, and the server is tried again in the background
+                          (after 1 s, then twice as long each time up to a
+                          minute) until it answers. On SIGINT or SIGTERM the
+                          plug-in's task is stopped (which ends the open
+                          sessions; a client waiting for the answer to a command
+                          is told "-ERR [SYS/TEMP] pop3guard is stopping") and
+                          the program exits (see the exit status below). Every
                           connection is POP3 to pop3guard: the plug-in holds
                           each session from its first byte, and one it does not
                           take is ended with "-ERR"; nothing is ever relayed
                           unchecked. With TLS on either side, pop3guard
                           terminates it and the plug-in sees plain POP3.
                           Whatever the sides speak, CAPA answers reaching the
-                          client never list STLS or PIPELINING, and a client's
-                          STLS is answered "-ERR" by pop3guard itself (it never
-                          reaches the server). With --config the settings come
+                          client never list the server's STLS or PIPELINING,
+                          and a client's STLS never reaches the server:
+                          pop3guard answers it "-ERR" itself, or takes it
+                          (--client-tls-cert, below). With --config the settings come
                           from a configuration file (below), which may name
                           several routes: one local port per mail account or
                           provider, each with its own upstream and TLS
@@ -353,6 +362,16 @@ Options:
                           Prometheus text format at http://HOST:PORT/metrics
                           (below); use a loopback address unless the port is
                           firewalled
+  --user NAME             serve and intercept, started as root: bind every
+                          listening socket (the metrics one too) as root, then
+                          take on NAME's user, group and groups for good and
+                          serve as NAME; TLS files, the quarantine, the plug-in
+                          and temporary files are read and made with NAME's
+                          rights, at the start and at each reload (a file only
+                          root can read fails both). An unknown NAME is
+                          refused (exit 2); started as NAME already (systemd's
+                          User=) it is a no-op, as another user it is refused
+                          (exit 1). Without it, serving as root logs a warning.
 
 )" + InterceptUsage() +
          R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
@@ -373,6 +392,16 @@ Options:
                           connection logs a warning); excludes --ca-file
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
+  --client-tls-cert FILE  with --client-tls-key FILE: plain clients are
+  --client-tls-key FILE   offered STLS (listed in CAPA); a client's STLS
+                          before any command but CAPA and NOOP is answered +OK
+                          and TLS begins on the same connection with this
+                          certificate chain and key (PEM), within
+                          --handshake-timeout. A client that sends anything
+                          behind STLS before TLS began is ended. Without them
+                          STLS is answered "-ERR": fetchmail, which sends STLS
+                          by default, then needs "sslproto ''" in its
+                          configuration. Excludes --listen-tls.
 
 )" + BoundsUsage() +
          ProxyProtocolUsage() +
@@ -445,7 +474,24 @@ Options:
                           server).
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,
                           300 errors (default), 400 task and session lifecycle,
-                          500 every chunk
+                          500 every chunk; lines above 300 are debug lines
+                          (see --log-level), errors are info lines
+  --log syslog|stderr|journal
+                          serve, intercept: where log lines go: syslog(3)
+                          with facility mail; standard error with local
+                          timestamps and their zone; or standard error with
+                          each line's priority ("<4>") for the systemd
+                          journal (default: journal when standard error is
+                          the journal's stream, else stderr)
+  --log-level error|warning|info|debug
+                          serve, intercept: the least level written (default
+                          info; debug when --trace-level is above 300).
+                          error: start-up failures; warning: what to act on
+                          (a scanner down or failing, an upstream
+                          certificate or TLS handshake refused, a limit or
+                          time-out reached, a message deferred); info:
+                          sessions, checks and the plug-in's errors; debug:
+                          its other trace lines
   --plugin PATH           the plug-in library (default: the one next to the
                           program, or else the installed one in
                           ../lib/pop3guard/ from the program's folder)
@@ -469,7 +515,8 @@ Configuration file:
                           from the file's folder.
   [route NAME]            starts the settings of one route: listen, upstream,
                           upstream-tls, upstream-starttls, ca-file,
-                          insecure-upstream, listen-tls, proxy-protocol and
+                          insecure-upstream, listen-tls, client-tls-cert,
+                          client-tls-key, proxy-protocol and
                           proxy-protocol-from. NAME (printable
                           characters, at most 64) names the route in the log
                           and the metrics.
@@ -489,6 +536,9 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
                           clients turned away at --max-sessions
   pop3guard_upstream_unreachable_total{route}
                           clients whose upstream could not be reached
+  pop3guard_route_up{route}
+                          1 when the route's upstream could be reached when
+                          last tried, 0 while it is tried again
   pop3guard_bytes_total{route,direction}
                           bytes written to_client and to_server
   pop3guard_tls_failures_total{route,side,reason}

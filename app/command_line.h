@@ -9,6 +9,7 @@
 
 #include "app/bounds_options.h"
 #include "app/intercept_options.h"
+#include "app/logger.h"
 #include "app/proxy_protocol_options.h"
 #include "app/settings.h"
 #include "checker/mail_checker.h"
@@ -32,6 +33,9 @@ struct Options {
   // Both set: clients connect with implicit TLS, served with these.
   std::string listenCertFile;
   std::string listenKeyFile;
+  // Both set: plain clients are offered STLS, served with these (PEM).
+  std::string clientTlsCertFile;
+  std::string clientTlsKeyFile;
   checker::CheckerOptions checker;
   // Time-outs, sizes and counts (serve and intercept).
   BoundsOptions bounds;
@@ -42,6 +46,12 @@ struct Options {
   ProxyProtocolOptions proxyProtocol;
   // Plug-in trace lines up to this level are logged (0: none).
   uint32_t traceLevel = host::kTraceError;
+  // serve, intercept: where log lines go and the least level written.
+  // Without --log-level: info, or debug when trace-level asks for more
+  // than the default (trace lines are debug lines).
+  LogOutput logOutput = LogOutput::kAuto;
+  LogLevel logLevel = LogLevel::kInfo;
+  bool logLevelGiven = false;
   // Empty: the library next to the program.
   std::string pluginPath;
   // demo: also log the proxy's lines.
@@ -53,6 +63,9 @@ struct Options {
   // serve, intercept: where the metrics are served, HOST:PORT (empty:
   // nowhere).
   std::string metrics;
+  // serve, intercept: the user to serve as once the listening sockets are
+  // bound (empty: the one that started pop3guard).
+  std::string user;
   // The settings given on the command line, in their order (with --config
   // they replace the file's).
   SettingLayer commandLine;

@@ -101,7 +101,7 @@ class DemoRun {
         account_(out),
         messages_(DemoMessages()),
         mailbox_(messages_),
-        guard_([this](const std::string& line) { logger_.Line(line); },
+        guard_([this](LogLevel level, const std::string& line) { logger_.Line(level, line); },
                [this](const checker::CheckDecision& decision) {
                  std::lock_guard<std::mutex> lock(decisionsMutex_);
                  decisions_.push_back(decision);

@@ -155,7 +155,7 @@ DemoMailboxServer::DemoMailboxServer(std::vector<DemoMessage> messages)
 
 DemoMailboxServer::~DemoMailboxServer() { Stop(); }
 
-HostError DemoMailboxServer::Start(std::string* error) {
+HostError DemoMailboxServer::Start(std::string* error, uint16_t port) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (listenFd_ < 0 || stopFd_ < 0) {
@@ -166,6 +166,7 @@ HostError DemoMailboxServer::Start(std::string* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 16) != 0 ||

@@ -39,8 +39,8 @@ class DemoMailboxServer {
   DemoMailboxServer(const DemoMailboxServer&) = delete;
   DemoMailboxServer& operator=(const DemoMailboxServer&) = delete;
 
-  // Listens on 127.0.0.1, any free port.
-  HostError Start(std::string* error);
+  // Listens on 127.0.0.1, on `port` (0: any free port).
+  HostError Start(std::string* error, uint16_t port = 0);
   uint16_t Port() const { return port_; }
   // Ends every connection and joins the threads.
   void Stop();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "checker/scanner_process.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -49,6 +50,13 @@ bool SameUpstream(const GuardRoute& a, const GuardRoute& b) {
          a.upstreamTls.verify == b.upstreamTls.verify;
 }
 
+// The key a route's listening socket is known by: its address, and for
+// port 0 (a port of its own for every route) the route's name too.
+std::string ListenKey(const GuardRoute& route, const net::SocketAddress& listen) {
+  const std::string address = listen.ToString();
+  return listen.Port() == 0 ? "route " + route.name + " " + address : address;
+}
+
 }  // namespace
 
 std::string DefaultPluginPath() {
@@ -83,6 +91,13 @@ std::string DescribeUpstreamSecurity(const GuardRoute& route) {
                      : ", certificate verified, also trusting " + route.upstreamTls.caFile);
 }
 
+std::string DescribeClientSecurity(const GuardRoute& route) {
+  if (!route.listenCertFile.empty()) {
+    return "implicit TLS";
+  }
+  return route.clientTlsCertFile.empty() ? "plain" : "plain (STLS offered)";
+}
+
 Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics)
     : log_(std::move(log)),
       observer_(std::move(observer)),
@@ -114,6 +129,14 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
         failures->push_back({i, "bad " + Setting("listen-tls", options.nameRoutes) + ": " + error});
       }
     }
+    if (!route.clientTlsCertFile.empty() || !route.clientTlsKeyFile.empty()) {
+      prepared.clientStls =
+          net::TlsContext::ForClients(route.clientTlsCertFile, route.clientTlsKeyFile, &error);
+      if (prepared.clientStls == nullptr) {
+        failures->push_back({i, "bad " + Setting("client-tls-cert", options.nameRoutes) + " or " +
+                                    Setting("client-tls-key", options.nameRoutes) + ": " + error});
+      }
+    }
     out->routes.push_back(std::move(prepared));
   }
   checker::CheckerOptions checkerOptions = options.checker;
@@ -142,7 +165,9 @@ HostError Guard::Prepare(const GuardOptions& options, PreparedSettings* out, std
   // No message's UIDL is known here.
   auto originOf = [monitor = monitor_.get()](HostObject* target) {
     monitor::SessionOrigin origin = monitor->OriginOf(target);
-    return checker::MessageOrigin{std::move(origin.route), std::move(origin.user), ""};
+    checker::MessageOrigin message{std::move(origin.route), std::move(origin.user), ""};
+    message.session = origin.session;
+    return message;
   };
   std::vector<PrepareFailure> failures;
   if (PrepareSettings(*host_, options, clientProcessOf, originOf, out, &failures)) {
@@ -214,33 +239,59 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
     proxy->upstreamTls = prepared.upstreamTls;
   }
   proxy->clientTls = prepared.clientTls;
+  if (!options.intercept) {
+    proxy->clientStls = prepared.clientStls;
+  }
   return ERR_OK;
 }
 
-HostError Guard::TryNewUpstreams(const GuardOptions& options,
-                                 const std::vector<PendingRoute>& pending,
-                                 const std::vector<RunningRoute>& current,
-                                 std::string* error) const {
+void Guard::TryNewUpstreams(const GuardOptions& options, std::vector<PendingRoute>* pending,
+                            const std::vector<RunningRoute>& current) const {
   if (options.intercept) {
-    return ERR_OK;  // an intercepted connection's upstream is its own
+    return;  // an intercepted connection's upstream is its own
   }
   std::map<std::string, const RunningRoute*> currentByName;
   for (const RunningRoute& running : current) {
     currentByName[running.route.name] = &running;
   }
-  for (const PendingRoute& next : pending) {
+  for (PendingRoute& next : *pending) {
     const auto before = currentByName.find(next.running.route.name);
-    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route)) {
-      continue;
+    if (before != currentByName.end() && SameUpstream(before->second->route, next.running.route) &&
+        before->second->upstreamDown != nullptr) {
+      // Still down or up as it is now; a retry under way goes on, and the
+      // gauge stays as the retrier keeps it.
+      next.running.upstreamDown = before->second->upstreamDown;
+    } else {
+      next.running.upstreamDown = std::make_shared<std::atomic<bool>>(false);
+      const net::TcpProxy probe(monitor_.get(), next.proxy);
+      std::string error;
+      if (HostFailed(probe.CheckUpstream(&error))) {
+        next.running.upstreamDown->store(true);
+        next.running.downReason = error;
+      }
+      if (next.proxy.counters != nullptr) {
+        next.proxy.counters->upstreamUp.store(next.running.downReason.empty() ? 1 : 0);
+      }
     }
-    const net::TcpProxy probe(monitor_.get(), next.proxy);
-    const HostError rc = probe.CheckUpstream(error);
-    if (HostFailed(rc)) {
-      *error = Prefix(next.running.route, options.nameRoutes) + *error;
-      return rc;
+    next.proxy.upstreamDown = next.running.upstreamDown;
+    next.running.upstream = next.proxy.upstream;
+    next.running.connectTimeoutMs = next.proxy.connectTimeoutMs;
+    next.running.counters = next.proxy.counters;
+  }
+}
+
+void Guard::RetryDownUpstreams() {
+  std::vector<UpstreamRetrier::Target> targets;
+  for (const RunningRoute& running : routes_) {
+    if (running.upstreamDown != nullptr && running.upstreamDown->load()) {
+      targets.push_back({Prefix(running.route, running_.nameRoutes), running.upstream,
+                         running.connectTimeoutMs, running.upstreamDown, running.counters});
     }
   }
-  return ERR_OK;
+  if (retrier_ != nullptr && !retrier_->Watch(std::move(targets))) {
+    log_(framework::LogLevel::kError,
+         "error: upstream servers that cannot be reached are not tried again: no thread for it");
+  }
 }
 
 HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings& prepared,
@@ -256,10 +307,8 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
     if (HostFailed(rc)) {
       return rc;
     }
-    // Port 0 is a port of its own for every route.
     const std::string address = proxy.listen.ToString();
-    const std::string key =
-        proxy.listen.Port() == 0 ? "route " + route.name + " " + address : address;
+    const std::string key = ListenKey(route, proxy.listen);
     const auto taken = keysTaken.find(key);
     if (taken != keysTaken.end()) {
       *error = Prefix(route, options.nameRoutes) + "listens on " + address + " as route " +
@@ -273,12 +322,10 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
     next.proxy = std::move(proxy);
     pending.push_back(std::move(next));
   }
-  const HostError tried = TryNewUpstreams(options, pending, current, error);
-  if (HostFailed(tried)) {
-    return tried;
-  }
-  // Sockets last: the running ones are taken over, new addresses bound.
-  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets;
+  TryNewUpstreams(options, &pending, current);
+  // Sockets last: the running ones and those bound ahead are taken over,
+  // new addresses bound.
+  std::map<std::string, std::shared_ptr<ListeningSocket>> sockets = boundAhead_;
   for (const RunningRoute& running : current) {
     sockets[running.listenKey] = running.listener;
   }
@@ -303,10 +350,15 @@ HostError Guard::BuildRoutes(const GuardOptions& options, const PreparedSettings
   return ERR_OK;
 }
 
+BoundsOptions Guard::RunningBounds() const {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  return running_.bounds;
+}
+
 void Guard::ObserveChecker(checker::MailChecker* checker) {
   checker->SetObserver(
       [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
-        log(checker::DescribeDecision(d));
+        log(checker::DecisionLevel(d), checker::DescribeDecision(d));
         if (metrics != nullptr) {
           metrics->RecordDecision(d);
         }
@@ -314,6 +366,31 @@ void Guard::ObserveChecker(checker::MailChecker* checker) {
           observer(d);
         }
       });
+}
+
+HostError Guard::BindListeners(const GuardOptions& options, std::string* error) {
+  std::map<std::string, std::shared_ptr<ListeningSocket>> bound;
+  for (const GuardRoute& route : options.routes) {
+    const std::string prefix = Prefix(route, options.nameRoutes);
+    net::SocketAddress address;
+    if (HostFailed(net::ResolveAddress(route.listen, true, &address, error))) {
+      *error = prefix + "bad " + Setting("listen", options.nameRoutes) + ": " + *error;
+      return ERR_BAD_PARAMETER;
+    }
+    const std::string key = ListenKey(route, address);
+    if (bound.count(key) != 0) {
+      continue;  // Start names the clash
+    }
+    std::shared_ptr<ListeningSocket> socket = ListeningSocket::Open(address, error);
+    if (socket == nullptr) {
+      *error = prefix + *error;
+      return ERR_NOT_AVAILABLE;
+    }
+    bound[key] = std::move(socket);
+  }
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  boundAhead_ = std::move(bound);
+  return ERR_OK;
 }
 
 HostError Guard::Start(const GuardOptions& options, std::string* error) {
@@ -358,6 +435,12 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     TearDown();
     return rc;
   }
+  {
+    std::lock_guard<std::mutex> lock(routesMutex_);
+    retrier_ = std::make_unique<UpstreamRetrier>(log_, options.upstreamRetryFirst,
+                                                 options.upstreamRetryMax);
+    RetryDownUpstreams();
+  }
   if (metrics_ != nullptr) {
     std::vector<std::string> names;
     for (const GuardRoute& route : options.routes) {
@@ -377,13 +460,17 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   limits.maxObjectSizeSetting = Setting("max-message-size", options.nameRoutes);
   limits.maxTotal = options.bounds.maxTempSpace;
   limits.maxTotalSetting = Setting("max-temp-space", options.nameRoutes);
+  limits.tempDirSetting = Setting("temp-dir", options.nameRoutes);
   host_ = std::make_unique<framework::Host>(hostOptions, limits);
   framework::TraceSink& trace = host_->Trace();
   trace.SetKeepLines(false);
   trace.SetMaxLevel(options.traceLevel);
   // Always written: a reload may raise the level from 0.
   trace.SetWriter([log = log_](const framework::TraceLine& line) {
-    log("trace " + std::to_string(line.level) + ": " + line.text);
+    // The plug-in's errors say why it ended a session, and are written by
+    // default; its lifecycle and chunk lines are debug lines.
+    log(line.level <= host::kTraceError ? framework::LogLevel::kInfo : framework::LogLevel::kDebug,
+        "trace " + std::to_string(line.level) + ": " + line.text);
   });
 
   const std::string pluginPath =
@@ -453,6 +540,8 @@ HostError Guard::StartRoutes(const GuardOptions& options, const PreparedSettings
   std::lock_guard<std::mutex> lock(routesMutex_);
   routes_ = std::move(routes);
   running_ = options;
+  // A socket bound ahead that no route took (none should be left) closes.
+  boundAhead_.clear();
   return ERR_OK;
 }
 
@@ -471,8 +560,13 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            "; port 995 (implicit TLS): " +
            (intercept.tlsPorts == net::TlsPortsPolicy::kRelay ? "relayed unchecked" : "refused"));
     } else {
-      log_(listening + " for " + (route.listenCertFile.empty() ? "plain" : "implicit TLS") +
-           " clients, upstream " + route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
+      log_(listening + " for " + DescribeClientSecurity(route) + " clients, upstream " +
+           route.upstream + " (" + DescribeUpstreamSecurity(route) + ")");
+    }
+    if (!running.downReason.empty()) {
+      log_(framework::LogLevel::kWarning,
+           "warning: " + Prefix(route, nameRoutes) + running.downReason +
+               "; its clients are told so at once while it is tried again in the background");
     }
     if (route.proxyProtocol.enabled) {
       log_(Prefix(route, nameRoutes) +
@@ -481,8 +575,9 @@ void Guard::LogRoutes(const std::vector<RunningRoute>& routes, const GuardOption
            Setting("proxy-protocol-from", nameRoutes) + ")");
     }
     if (!route.upstreamTls.verify && route.upstreamSecurity != net::UpstreamSecurity::kPlain) {
-      log_("warning: " + Prefix(route, nameRoutes) + Setting("insecure-upstream", nameRoutes) +
-           ": the upstream server's certificate is not checked");
+      log_(framework::LogLevel::kWarning, "warning: " + Prefix(route, nameRoutes) +
+                                              Setting("insecure-upstream", nameRoutes) +
+                                              ": the upstream server's certificate is not checked");
     }
   }
 }
@@ -544,8 +639,8 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     rc = running.proxy->Start(error);
     if (HostFailed(rc)) {
       // Only thread creation can fail here: the route stays down.
-      log_("error: " + Prefix(running.route, options.nameRoutes) +
-           "cannot accept clients: " + *error);
+      log_(framework::LogLevel::kError, "error: " + Prefix(running.route, options.nameRoutes) +
+                                            "cannot accept clients: " + *error);
     }
   }
   // Sockets no route uses any more close with the old routes.
@@ -561,6 +656,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   running_.bounds.metricsMaxConnections = fixedBounds.metricsMaxConnections;
   running_.bounds.metricsTimeout = fixedBounds.metricsTimeout;
   running_.pluginPath = fixedPlugin;
+  RetryDownUpstreams();
   if (metrics_ != nullptr) {
     std::vector<std::string> names;
     for (const GuardRoute& route : options.routes) {
@@ -670,8 +766,9 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
     outcome = StopOutcome::kCutOff;
     CutOffSessions(timeout);
     if (!waitDone(kCutOffGrace)) {
-      log_("stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
-           " s after they were cut off; exiting without waiting for them");
+      log_(framework::LogLevel::kWarning,
+           "stop: sessions still busy " + std::to_string(kCutOffGrace.count()) +
+               " s after they were cut off; exiting without waiting for them");
       stopper.detach();
       return StopOutcome::kStuck;
     }
@@ -683,22 +780,35 @@ StopOutcome Guard::Stop(std::chrono::milliseconds timeout) {
 
 void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
-  log_("stop: " + std::to_string(sessions.size()) + " sessions still open after " +
-       DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
-       "); cutting them off");
+  log_(framework::LogLevel::kWarning,
+       "stop: " + std::to_string(sessions.size()) + " sessions still open after " +
+           DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
+           "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
-    session->Abort("cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) +
-                   ")");
+    session->Abort(
+        "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",
+        framework::LogLevel::kWarning);
+  }
+  // A session in a check lets go only when its scan ends: a hung scanner
+  // would hold the stop up to the scanner time-out. Its message is
+  // deferred.
+  if (const size_t killed = checker::ScannerProcess::EndAll(); killed > 0) {
+    log_("stop: killed " + std::to_string(killed) + (killed == 1 ? " scanner" : " scanners") +
+         " still running; their messages are deferred");
   }
 }
 
 void Guard::TearDown() {
+  if (retrier_ != nullptr) {
+    retrier_->Stop();  // before the routes whose flags it clears go
+  }
   std::vector<RunningRoute> routes;
   std::vector<std::unique_ptr<net::TcpProxy>> retired;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.swap(routes_);
     retired.swap(retired_);
+    boundAhead_.clear();
   }
   for (RunningRoute& running : routes) {
     running.proxy->Stop();
@@ -722,6 +832,7 @@ void Guard::TearDown() {
     host::CloseObject(task_);
     task_ = nullptr;
   }
+  retrier_.reset();
   monitor_.reset();
   checkers_.reset();
   if (plugin_ != nullptr) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,10 @@
 #include "app/listening_socket.h"
 #include "app/proxy_protocol_options.h"
 #include "app/service_metrics.h"
+#include "app/upstream_retrier.h"
 #include "checker/mail_checker.h"
 #include "framework/host.h"
+#include "framework/log_level.h"
 #include "framework/plugin_loader.h"
 #include "host/host_object.h"
 #include "host/trace.h"
@@ -49,6 +52,9 @@ struct GuardRoute {
   // Both set: clients connect with implicit TLS (PEM files).
   std::string listenCertFile;
   std::string listenKeyFile;
+  // Both set: plain clients are offered STLS, served with these (PEM).
+  std::string clientTlsCertFile;
+  std::string clientTlsKeyFile;
   // A PROXY protocol header from a load balancer opens every connection of
   // this route's listener (serve only).
   ProxyProtocolOptions proxyProtocol;
@@ -72,12 +78,17 @@ struct GuardOptions {
   uint32_t traceLevel = host::kTraceError;
   // Empty: DefaultPluginPath().
   std::string pluginPath;
+  // An upstream server that cannot be reached is tried again after this,
+  // then after twice as long each time, up to upstreamRetryMax.
+  std::chrono::milliseconds upstreamRetryFirst{1000};
+  std::chrono::milliseconds upstreamRetryMax{60000};
 };
 
 // What one route's settings make before anything runs: its TLS contexts.
 struct PreparedRoute {
   std::shared_ptr<const net::TlsContext> upstreamTls;  // with TLS or STLS upstream
   std::shared_ptr<const net::TlsContext> clientTls;    // with listen-tls
+  std::shared_ptr<const net::TlsContext> clientStls;   // with client-tls-cert and -key
 };
 
 struct PreparedSettings {
@@ -119,10 +130,14 @@ std::string DefaultPluginPath();
 
 // "plain", or "implicit TLS, certificate verified against the system's store".
 std::string DescribeUpstreamSecurity(const GuardRoute& route);
+// How the route's clients connect: "plain", "plain (STLS offered)",
+// "implicit TLS".
+std::string DescribeClientSecurity(const GuardRoute& route);
 
 class Guard {
  public:
-  using LogFunction = std::function<void(const std::string&)>;
+  // Takes (level, line), or the line alone (tests).
+  using LogFunction = framework::LogWriter;
   using DecisionObserver = std::function<void(const checker::CheckDecision&)>;
 
   // `log` receives every log line (from any thread); `observer` (may be
@@ -135,9 +150,18 @@ class Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
+  // Binds every route's listening address ahead of Start, which then takes
+  // these sockets over: a process that gives up root between the two still
+  // listens on ports only root may bind. Optional; a failure answers its
+  // code and one line in *error. REQUIRES: not started.
+  HostError BindListeners(const GuardOptions& options, std::string* error);
   // Loads the plug-in, makes and runs its task, tries each route's upstream
-  // server once and starts listening. A failure answers its code and one
-  // line in *error, and leaves nothing running.
+  // server once and starts listening. A route whose server cannot be
+  // connected to (refused, timed out) listens all the same: it is logged
+  // as a warning, its clients are told at once that the server cannot be
+  // reached, and the server is tried again in the background until it
+  // answers. Any other failure answers its code and one line in *error,
+  // and leaves nothing running.
   HostError Start(const GuardOptions& options, std::string* error);
   // The port the first route listens on, or the route named `route`'s
   // (0: none).
@@ -145,11 +169,15 @@ class Guard {
   uint16_t ListenPort(const std::string& route) const;
 
   // Puts `options` in place (see above). Every new or changed route is
-  // made ready first (addresses resolved, TLS files read, a new upstream
-  // tried once, new addresses bound), and the new checker prepared; when
-  // any of that fails, nothing changes and *error says why.
+  // made ready first (addresses resolved, TLS files read, new addresses
+  // bound), and the new checker prepared; when any of that fails, nothing
+  // changes and *error says why. A new upstream is tried once; one that
+  // cannot be reached is set up as at Start.
   // REQUIRES: started, not stopping.
   HostError Reload(const GuardOptions& options, std::string* error);
+  // The bounds in force: a reload leaves those the host and the monitor
+  // were built with at their values from the start.
+  BoundsOptions RunningBounds() const;
   // Lets go of the old proxies whose sessions have all ended; answers how
   // many still serve sessions.
   size_t ReapRetired();
@@ -169,6 +197,17 @@ class Guard {
     std::string listenKey;
     std::shared_ptr<ListeningSocket> listener;
     std::unique_ptr<net::TcpProxy> proxy;
+    // Set while its upstream server cannot be reached; shared with the
+    // proxies that serve the route and with the retrier. Null when
+    // intercepting.
+    std::shared_ptr<std::atomic<bool>> upstreamDown;
+    // Why it could not be reached when it was tried last at a start or
+    // reload (empty: it was reached, or not tried then).
+    std::string downReason;
+    // For the retrier.
+    net::SocketAddress upstream;
+    uint32_t connectTimeoutMs = 0;
+    std::shared_ptr<net::ProxyCounters> counters;
   };
 
   // A route whose settings are checked, before anything is tried on the
@@ -191,9 +230,13 @@ class Guard {
                            std::string* error) const;
   // PrepareSettings on this guard's host; the first failure in *error.
   HostError Prepare(const GuardOptions& options, PreparedSettings* out, std::string* error);
-  // Tries each upstream once that `current` does not already reach the same way.
-  HostError TryNewUpstreams(const GuardOptions& options, const std::vector<PendingRoute>& pending,
-                            const std::vector<RunningRoute>& current, std::string* error) const;
+  // Tries each upstream once that `current` does not already serve the same
+  // way, and marks those that cannot be reached; the others keep the state
+  // of the route that serves them now.
+  void TryNewUpstreams(const GuardOptions& options, std::vector<PendingRoute>* pending,
+                       const std::vector<RunningRoute>& current) const;
+  // Hands the routes whose upstream is down to the retrier.
+  void RetryDownUpstreams();
   // The steps of Start, in order; each leaves what it made for TearDown.
   HostError StartHost(const GuardOptions& options, std::string* error);
   HostError StartChecker(const PreparedSettings& prepared, std::string* error);
@@ -217,6 +260,8 @@ class Guard {
   std::unique_ptr<monitor::TrafficMonitor> monitor_;
   std::unique_ptr<CheckerSwitch> checkers_;
   HostObject* task_ = nullptr;  // owned, closed by TearDown
+  // Made by Start; stopped first by TearDown.
+  std::unique_ptr<UpstreamRetrier> retrier_;
 
   // The routes and proxies; changed by Start, Reload and TearDown.
   mutable std::mutex routesMutex_;
@@ -224,6 +269,9 @@ class Guard {
   // Proxies of earlier settings that still serve their sessions.
   std::vector<std::unique_ptr<net::TcpProxy>> retired_;
   GuardOptions running_;  // the settings in force
+  // BindListeners' sockets by listen key, until Start takes them over (or
+  // TearDown closes them).
+  std::map<std::string, std::shared_ptr<ListeningSocket>> boundAhead_;
   // Connections of every proxy, for --max-sessions.
   const std::shared_ptr<std::atomic<size_t>> connections_;
 };

@@ -42,12 +42,16 @@ MetricsServer::MetricsServer(Render render, LogFunction log, Limits limits, Acce
 
 MetricsServer::~MetricsServer() { Stop(); }
 
-HostError MetricsServer::Start(const std::string& address, std::string* error) {
+HostError MetricsServer::Bind(const std::string& address, std::string* error) {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (listenFd_ >= 0) {
     *error = "the metrics endpoint already listens";
     return ERR_UNEXPECTED;
   }
+  return BindLocked(address, error);
+}
+
+HostError MetricsServer::BindLocked(const std::string& address, std::string* error) {
   net::SocketAddress resolved;
   if (HostFailed(net::ResolveAddress(address, true, &resolved, error))) {
     *error = "bad --metrics: " + *error;
@@ -61,6 +65,20 @@ HostError MetricsServer::Start(const std::string& address, std::string* error) {
   fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
   net::SocketAddress bound;
   port_ = HostSucceeded(net::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
+  return ERR_OK;
+}
+
+HostError MetricsServer::Start(const std::string& address, std::string* error) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (thread_.joinable()) {
+    *error = "the metrics endpoint already serves";
+    return ERR_UNEXPECTED;
+  }
+  if (listenFd_ < 0) {
+    if (const HostError rc = BindLocked(address, error); HostFailed(rc)) {
+      return rc;
+    }
+  }
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (stopFd_ < 0) {
     *error = std::string("metrics: cannot make an event: ") + std::strerror(errno);
@@ -152,7 +170,7 @@ void MetricsServer::AcceptAll(std::list<std::unique_ptr<Connection>>* connection
     const int fd = accept_(listenFd_);
     if (fd < 0) {
       if (backoff->Failed(errno, "metrics", &line) && !line.empty()) {
-        log_(line);
+        log_(framework::LogLevel::kWarning, line);
       }
       return;
     }
@@ -198,7 +216,8 @@ void MetricsServer::Loop() {
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 1000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      log_(std::string("metrics: waiting failed: ") + std::strerror(errno) + "; endpoint closed");
+      log_(framework::LogLevel::kError,
+           std::string("metrics: waiting failed: ") + std::strerror(errno) + "; endpoint closed");
       return;
     }
     if (fds[0].revents != 0) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/log_level.h"
 #include "host/host_types.h"
 #include "net/accept_backoff.h"
 
@@ -36,7 +37,8 @@ struct MetricsLimits {
 class MetricsServer {
  public:
   using Render = std::function<std::string()>;
-  using LogFunction = std::function<void(const std::string&)>;
+  // Takes (level, line), or the line alone (tests).
+  using LogFunction = framework::LogWriter;
 
   // accept4(2) as the server calls it; tests pass one that fails.
   using AcceptFunction = std::function<int(int listenFd)>;
@@ -54,8 +56,12 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Binds HOST:PORT (port 0: any free port) and starts serving. A one-line
-  // reason on failure.
+  // Binds HOST:PORT (port 0: any free port) without serving yet, so that
+  // a process can bind before it gives up root. A one-line reason on
+  // failure.
+  HostError Bind(const std::string& address, std::string* error);
+  // Starts serving, on the socket Bind made or else on HOST:PORT bound
+  // now. A one-line reason on failure.
   HostError Start(const std::string& address, std::string* error);
   uint16_t Port() const { return port_; }
   // Ends every connection and the thread. Idempotent.
@@ -64,6 +70,8 @@ class MetricsServer {
  private:
   struct Connection;
 
+  // Bind with stopMutex_ held.
+  HostError BindLocked(const std::string& address, std::string* error);
   void Loop();
   // Takes what waits in the backlog, up to the limit.
   void AcceptAll(std::list<std::unique_ptr<Connection>>* connections, net::AcceptBackoff* backoff);

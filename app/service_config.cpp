@@ -32,6 +32,8 @@ GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
   route.upstreamTls.verify = !options.insecureUpstream;
   route.listenCertFile = options.listenCertFile;
   route.listenKeyFile = options.listenKeyFile;
+  route.clientTlsCertFile = options.clientTlsCertFile;
+  route.clientTlsKeyFile = options.clientTlsKeyFile;
   route.proxyProtocol = options.proxyProtocol;
   return route;
 }
@@ -228,8 +230,8 @@ std::vector<std::string> DescribeRoutes(const ServiceConfig& config) {
     const GuardRoute guardRoute = ToGuardRoute(route.name, route.options);
     lines.push_back(
         "route " + route.name + ": " + route.options.listen + " -> " + route.options.upstream +
-        " (" + DescribeUpstreamSecurity(guardRoute) + "), " +
-        (route.options.listenCertFile.empty() ? "plain" : "implicit TLS") + " clients" +
+        " (" + DescribeUpstreamSecurity(guardRoute) + "), " + DescribeClientSecurity(guardRoute) +
+        " clients" +
         (route.options.proxyProtocol.enabled
              ? ", PROXY protocol headers from " + route.options.proxyProtocol.from.ToString()
              : std::string()));

@@ -87,6 +87,8 @@ void ServiceMetrics::SetConfiguredRoutes(const std::vector<std::string>& names) 
     Route(name);  // reported from now on, with zeros
   }
   configuredRoutes_.store(names.size());
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  configuredNames_ = std::set<std::string>(names.begin(), names.end());
 }
 
 void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
@@ -121,9 +123,11 @@ uint64_t ServiceMetrics::Checks(CheckOutcome outcome) const {
 
 std::string ServiceMetrics::Render() const {
   std::vector<std::pair<std::string, std::shared_ptr<net::ProxyCounters>>> routes;
+  std::set<std::string> configured;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.assign(routes_.begin(), routes_.end());
+    configured = configuredNames_;
   }
   PrometheusText out;
   out.Family("pop3guard_build_info", "gauge", "The running pop3guard's version.");
@@ -151,6 +155,17 @@ std::string ServiceMetrics::Render() const {
   perRoute("pop3guard_upstream_unreachable_total", "counter",
            "Clients whose upstream server could not be reached, per route.",
            [](const net::ProxyCounters& c) { return Get(c.upstreamUnreachable); });
+
+  // Only for the routes configured now: a route removed while its server
+  // was down is not reported down for ever.
+  out.Family("pop3guard_route_up", "gauge",
+             "1 when the route's upstream server could be reached when last tried, 0 while it "
+             "cannot and is tried again in the background (its clients are told to try later).");
+  for (const auto& [route, counters] : routes) {
+    if (configured.count(route) != 0) {
+      out.Sample("pop3guard_route_up", {{"route", route}}, Get(counters->upstreamUp));
+    }
+  }
 
   out.Family("pop3guard_bytes_total", "counter",
              "Bytes of the POP3 dialogue written to the client and to the server, per route.");

@@ -1,9 +1,9 @@
 // The counts pop3guard serves on its metrics endpoint, and their text in
 // the Prometheus format. Per route: sessions open and in all, clients
-// turned away, unreachable upstreams, bytes to each side, TLS failures by
-// side and reason. For the mail checker: checks by outcome, the check
-// duration histogram, spam found, scanner errors. For the service:
-// configuration reloads and the routes configured.
+// turned away, unreachable upstreams, whether the upstream is up, bytes
+// to each side, TLS failures by side and reason. For the mail checker:
+// checks by outcome, the check duration histogram, spam found, scanner
+// errors. For the service: configuration reloads and the routes configured.
 //
 // Labels carry route names (chosen by the operator), outcomes and reasons
 // only: never a user name, an address or anything of a message.
@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ class ServiceMetrics {
  private:
   mutable std::mutex routesMutex_;
   std::map<std::string, std::shared_ptr<net::ProxyCounters>> routes_;  // guarded
+  std::set<std::string> configuredNames_;                              // guarded
   std::atomic<uint64_t> configuredRoutes_{0};
 
   std::atomic<uint64_t> checks_[static_cast<size_t>(CheckOutcome::kCount)] = {};

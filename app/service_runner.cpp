@@ -1,7 +1,6 @@
 #include "app/service_runner.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,6 +27,8 @@
 #include "app/service_config.h"
 #include "app/service_metrics.h"
 #include "app/systemd_notifier.h"
+#include "app/user_switch.h"
+#include "checker/scanner_process.h"
 #include "framework/host.h"
 #include "framework/temp_space.h"
 
@@ -42,8 +43,11 @@ constexpr time_t kReapSeconds = 1;
 
 // Ends the process at once with `status`: no destructor, no exit handler,
 // no thread joined (a sanitizer's exit checks included, which would report
-// the threads left running and change the status).
+// the threads left running and change the status). The scanners still
+// running go first, their process groups whole: the death signal would
+// reach each scanner but not what it started.
 [[noreturn]] void ExitAtOnce(int status) {
+  checker::ScannerProcess::EndAll();
   syscall(SYS_exit_group, status);
   _exit(status);
 }
@@ -82,26 +86,14 @@ int WaitSignal(const sigset_t& signals, bool wakeUp) {
   }
 }
 
-// One line naming the bounds.
-std::string DescribeBounds(const BoundsOptions& bounds) {
-  return "bounds: server reply time-out " + DescribeDuration(bounds.serverReplyTimeout) +
-         ", idle time-out " + DescribeDuration(bounds.idleTimeout) + ", largest message " +
-         framework::TempSpace::DescribeBytes(bounds.maxMessageSize) + ", temporary space " +
-         framework::TempSpace::DescribeBytes(bounds.maxTempSpace) + " in " +
-         (bounds.tempDir.empty() ? std::string("$TMPDIR or /tmp") : bounds.tempDir) + ", at most " +
-         std::to_string(bounds.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(bounds.stopTimeout) + ", connect time-out " +
-         DescribeDuration(bounds.connectTimeout) + ", handshake time-out " +
-         DescribeDuration(bounds.handshakeTimeout) + ", PROXY header time-out " +
-         DescribeDuration(bounds.proxyHeaderTimeout);
-}
-
 class Service {
  public:
   explicit Service(const Options& options)
       : options_(options),
+        logger_(options.logOutput, options.logLevel),
         notifier_(SystemdNotifier::FromEnvironment()),
-        guard_([this](const std::string& line) { logger_.Line(line); }, {}, &metrics_) {}
+        guard_([this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, {},
+               &metrics_) {}
 
   int Run();
 
@@ -112,6 +104,11 @@ class Service {
   // Reads the settings, starts the guard and the metrics endpoint: kExitClean, or
   // the exit status of a start that failed.
   int Start(std::unique_ptr<MetricsServer>* metricsServer);
+  // The user to serve as (the setting user): whether root is to be given
+  // up for it (after the sockets are bound); kExitClean, or the exit
+  // status of a user that cannot be taken on.
+  int ChooseUser(UserIds* user, bool* giveUpRoot);
+  std::unique_ptr<MetricsServer> MakeMetricsServer();
   // Serves (reloads on SIGHUP, reaps retired proxies) until a stop signal;
   // answers it.
   int ServeUntilStopSignal(const sigset_t& signals);
@@ -122,6 +119,9 @@ class Service {
   bool Read(ServiceConfig* out, const std::string& logPrefix);
   void Reload();
   void LogSettings();
+  // Without --log-level: debug while trace-level asks for trace lines
+  // beyond the default, else info.
+  void FollowTraceLevel();
   void Notify(const std::string& state);
   std::string Status() const;
 
@@ -144,7 +144,7 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
     return true;
   }
   for (const std::string& error : errors) {
-    logger_.Line(logPrefix + error);
+    logger_.Line(LogLevel::kError, logPrefix + error);
   }
   return false;
 }
@@ -152,8 +152,8 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
 void Service::Notify(const std::string& state) {
   std::string error;
   if (!notifier_.Notify(state, &error)) {
-    logger_.Line("warning: the service manager was not told " + state.substr(0, state.find('\n')) +
-                 ": " + error);
+    logger_.Line(LogLevel::kWarning, "warning: the service manager was not told " +
+                                         state.substr(0, state.find('\n')) + ": " + error);
   }
 }
 
@@ -164,7 +164,14 @@ std::string Service::Status() const {
 
 void Service::LogSettings() {
   logger_.Line("checker: " + checker::DescribeOptions(config_.global.checker));
-  logger_.Line(DescribeBounds(config_.global.bounds));
+  logger_.Line(DescribeBounds(guard_.RunningBounds(), config_.global.bounds));
+}
+
+void Service::FollowTraceLevel() {
+  if (!options_.logLevelGiven) {
+    logger_.SetLevel(config_.global.traceLevel > host::kTraceError ? LogLevel::kDebug
+                                                                   : LogLevel::kInfo);
+  }
 }
 
 void Service::Reload() {
@@ -179,20 +186,28 @@ void Service::Reload() {
           "endpoint stays");
       next.global.metrics = config_.global.metrics;
     }
+    if (next.global.user != config_.global.user) {
+      logger_.Line(
+          LogLevel::kWarning,
+          "reload: user changed; it takes effect when pop3guard is started again, the process "
+          "keeps the ids it has");
+      next.global.user = config_.global.user;
+    }
     std::string error;
     if (HostFailed(guard_.Reload(ToGuardOptions(next), &error))) {
-      logger_.Line("reload refused: " + error);
+      logger_.Line(LogLevel::kError, "reload refused: " + error);
       accepted = false;
     }
   }
   metrics_.RecordReload(accepted);
   if (accepted) {
     config_ = std::move(next);
+    FollowTraceLevel();
     logger_.Line("reloaded " + options_.configFile + ": " + std::to_string(config_.routes.size()) +
                  " routes; new sessions use the new settings, open ones end with theirs");
     LogSettings();
   } else {
-    logger_.Line("reload refused: the old settings stay");
+    logger_.Line(LogLevel::kError, "reload refused: the old settings stay");
   }
   Notify("READY=1\n" + Status());
 }
@@ -209,35 +224,113 @@ sigset_t Service::BlockSignals() {
   return signals;
 }
 
+int Service::ChooseUser(UserIds* user, bool* giveUpRoot) {
+  *giveUpRoot = false;
+  const std::string& name = config_.global.user;
+  if (name.empty()) {
+    return kExitClean;
+  }
+  const std::string setting = options_.configFile.empty() ? "--user" : "user";
+  std::string error;
+  if (!LookUpUser(name, user, &error)) {
+    logger_.Line(LogLevel::kError, "error: " + setting + ": " + error);
+    return kExitBadSettings;
+  }
+  if (geteuid() == 0) {
+    *giveUpRoot = true;
+    return kExitClean;
+  }
+  if (geteuid() == user->uid) {
+    // Started as that user already (systemd's User=, su): nothing to give up.
+    logger_.Line(setting + " " + ShowControlBytes(name) + ": already running as uid " +
+                 std::to_string(user->uid) + ", nothing to give up");
+    return kExitClean;
+  }
+  logger_.Line(LogLevel::kError, "error: " + setting + " " + ShowControlBytes(name) +
+                                     ": taking on another user's ids needs root (running as uid " +
+                                     std::to_string(geteuid()) + ")");
+  return kExitStartFailed;
+}
+
+std::unique_ptr<MetricsServer> Service::MakeMetricsServer() {
+  MetricsServer::Limits limits;
+  limits.maxConnections = config_.global.bounds.metricsMaxConnections;
+  limits.timeout = config_.global.bounds.metricsTimeout;
+  return std::make_unique<MetricsServer>(
+      [this] { return metrics_.Render(); },
+      [this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, limits);
+}
+
 int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
+  FollowTraceLevel();
   if (const std::string limit = RaiseDescriptorLimit(); !limit.empty()) {
     logger_.Line(limit);
   }
+  UserIds user;
+  bool giveUpRoot = false;
+  if (const int failed = ChooseUser(&user, &giveUpRoot); failed != kExitClean) {
+    return failed;
+  }
+  const GuardOptions guardOptions = ToGuardOptions(config_);
   std::string error;
-  if (HostFailed(guard_.Start(ToGuardOptions(config_), &error))) {
-    logger_.Line("error: " + error);
+  if (giveUpRoot) {
+    // Only the sockets are made as root (ports below 1024). Everything else
+    // (TLS files, the quarantine's folders, the plug-in, temporary files)
+    // is read and made as the user, as a reload, which runs as the user,
+    // will read it again: what starts also reloads.
+    if (HostFailed(guard_.BindListeners(guardOptions, &error))) {
+      logger_.Line(LogLevel::kError, "error: " + error);
+      return kExitStartFailed;
+    }
+    if (!config_.global.metrics.empty()) {
+      *metricsServer = MakeMetricsServer();
+      if (HostFailed((*metricsServer)->Bind(config_.global.metrics, &error))) {
+        logger_.Line(LogLevel::kError, "error: " + error);
+        return kExitStartFailed;
+      }
+    }
+    if (!TakeOnUser(user, &error)) {
+      logger_.Line(
+          LogLevel::kError,
+          "error: " + std::string(options_.configFile.empty() ? "--user" : "user") + ": " + error);
+      return kExitStartFailed;
+    }
+    logger_.Line(LogLevel::kInfo,
+                 "serving as user " + ShowControlBytes(user.name) + " (uid " +
+                     std::to_string(user.uid) + ", gid " + std::to_string(user.gid) +
+                     "): the listening sockets were bound as root; every file is read and every "
+                     "folder made with this user's rights, at start and at each reload");
+  }
+  if (HostFailed(guard_.Start(guardOptions, &error))) {
+    logger_.Line(LogLevel::kError, "error: " + error);
     return kExitStartFailed;
+  }
+  // Told once it serves (a start that fails stays one line).
+  if (geteuid() == 0) {
+    logger_.Line(
+        LogLevel::kWarning,
+        "warning: serving as root: whatever the proxy or a scanner it starts is made to do, it "
+        "does with root's rights; --user NAME (the file's user = NAME) gives root up once the "
+        "listening sockets are bound");
   }
   LogSettings();
   if (!config_.global.metrics.empty()) {
-    MetricsServer::Limits limits;
-    limits.maxConnections = config_.global.bounds.metricsMaxConnections;
-    limits.timeout = config_.global.bounds.metricsTimeout;
-    *metricsServer = std::make_unique<MetricsServer>(
-        [this] { return metrics_.Render(); },
-        [this](const std::string& line) { logger_.Line(line); }, limits);
+    if (*metricsServer == nullptr) {
+      *metricsServer = MakeMetricsServer();
+    }
     if (HostFailed((*metricsServer)->Start(config_.global.metrics, &error))) {
-      logger_.Line("error: " + error);
+      logger_.Line(LogLevel::kError, "error: " + error);
       guard_.Stop();
       return kExitStartFailed;
     }
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
                  std::to_string((*metricsServer)->Port()) + "), at most " +
-                 std::to_string(limits.maxConnections) + " scrapes at once, " +
-                 DescribeDuration(limits.timeout) + " each");
+                 std::to_string(config_.global.bounds.metricsMaxConnections) +
+                 " scrapes at once, " + DescribeDuration(config_.global.bounds.metricsTimeout) +
+                 " each");
   }
   return kExitClean;
 }
@@ -298,10 +391,10 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
       logger_.Line("stopped");
       return kExitClean;
     case StopOutcome::kCutOff:
-      logger_.Line("stopped; sessions were cut off at the stop time-out");
+      logger_.Line(LogLevel::kWarning, "stopped; sessions were cut off at the stop time-out");
       return kExitCutOff;
     case StopOutcome::kStuck:
-      logger_.Line("stopped without waiting for busy sessions");
+      logger_.Line(LogLevel::kWarning, "stopped without waiting for busy sessions");
       ExitAtOnce(kExitCutOff);  // the guard cannot be torn down now
   }
   return kExitCutOff;
@@ -394,13 +487,11 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     err << "check-config --as-user needs root (it takes on the user's rights)\n";
     return 1;
   }
-  const passwd* entry = getpwnam(user.c_str());
-  if (entry == nullptr) {
-    err << "check-config --as-user: no user '" << shownUser << "'\n";
+  UserIds ids;
+  if (std::string error; !LookUpUser(user, &ids, &error)) {
+    err << "check-config --as-user: " << error << "\n";
     return 1;
   }
-  const uid_t uid = entry->pw_uid;
-  const gid_t gid = entry->pw_gid;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     err << "check-config --as-user: cannot make a pipe: " << std::strerror(errno) << "\n";
@@ -421,10 +512,8 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     std::ostringstream childOut;
     std::ostringstream childErr;
     int status = 1;
-    if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 ||
-        setuid(0) == 0) {
-      childErr << "check-config --as-user: cannot take on the ids of '" << shownUser
-               << "': " << std::strerror(errno) << "\n";
+    if (std::string error; !TakeOnUser(ids, &error)) {
+      childErr << "check-config --as-user: " << error << "\n";
     } else {
       status = CheckConfigHere(options, childOut, childErr);
     }
@@ -458,7 +547,7 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     err << "check-config --as-user: the checking process ended without an answer\n";
     return 1;
   }
-  out << "checked as user " << shownUser << " (uid " << uid << ", gid " << gid << ")\n"
+  out << "checked as user " << shownUser << " (uid " << ids.uid << ", gid " << ids.gid << ")\n"
       << got.substr(newline + 1, length);
   err << got.substr(newline + 1 + length);
   return WEXITSTATUS(waited) == 0 ? 0 : 1;

@@ -133,6 +133,8 @@ const std::vector<SettingInfo>& AllSettings() {
       {"ca-file", SettingScope::kRoute, 1, kProxying, true, kTrust},
       {"insecure-upstream", SettingScope::kRoute, 0, kProxying, false, kTrust},
       {"listen-tls", SettingScope::kRoute, 2, kForServe, true, ""},
+      {"client-tls-cert", SettingScope::kRoute, 1, kForServe, true, ""},
+      {"client-tls-key", SettingScope::kRoute, 1, kForServe, true, ""},
       // Behind a load balancer.
       {"proxy-protocol", SettingScope::kRoute, 0, kForServe, false, ""},
       {"proxy-protocol-from", SettingScope::kRoute, 1, kForServe, false, ""},
@@ -164,9 +166,12 @@ const std::vector<SettingInfo>& AllSettings() {
       {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
       {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
       {"config", SettingScope::kCommandLine, 1, kForServe, false, ""},
+      {"log", SettingScope::kCommandLine, 1, kProxying, false, ""},
+      {"log-level", SettingScope::kCommandLine, 1, kProxying, false, ""},
       {"verbose", SettingScope::kCommandLine, 0, kForDemo, false, ""},
   };
   return settings;
@@ -253,6 +258,11 @@ std::optional<bool> ApplyConnectionSetting(const SettingInput& in, Options* out,
     }
     out->listenCertFile = in.values[0];
     out->listenKeyFile = in.values[1];
+  } else if (name == "client-tls-cert" || name == "client-tls-key") {
+    if (!CheckReadable(shown, value, error)) {
+      return false;
+    }
+    (name == "client-tls-cert" ? out->clientTlsCertFile : out->clientTlsKeyFile) = value;
   } else if (name == "proxy-protocol") {
     out->proxyProtocol.enabled = on;
   } else if (name == "proxy-protocol-from") {
@@ -328,7 +338,7 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
   return true;
 }
 
-// The program: metrics, trace, plug-in, configuration file, demo output.
+// The program: metrics, user, trace, plug-in, configuration file, demo output.
 // Answers nullopt for a setting of another group.
 std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, std::string* error) {
   const std::string& name = in.name;
@@ -340,6 +350,12 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
       return false;
     }
     out->metrics = value;
+  } else if (name == "user") {
+    if (value.empty()) {
+      *error = shown + " wants a user name";
+      return false;
+    }
+    out->user = value;
   } else if (name == "trace-level") {
     if (!ParseNumber(value, 0xffffffffu, &out->traceLevel)) {
       *error = shown + " wants a number, not '" + value + "'";
@@ -359,6 +375,17 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
     out->configFile = value;
   } else if (name == "verbose") {
     out->verbose = on;
+  } else if (name == "log") {
+    if (!ParseLogOutput(value, &out->logOutput)) {
+      *error = shown + " wants syslog, stderr or journal, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "log-level") {
+    if (!ParseLogLevel(value, &out->logLevel)) {
+      *error = shown + " wants error, warning, info or debug, not '" + value + "'";
+      return false;
+    }
+    out->logLevelGiven = true;
   } else {
     return std::nullopt;
   }
@@ -450,6 +477,25 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     *error = WithOrigin(origin, (origin.empty() ? where : std::string()) +
                                     ShownName("proxy-protocol-from", origin) + " needs " +
                                     ShownName("proxy-protocol", origin));
+    return false;
+  }
+  if (options.clientTlsCertFile.empty() != options.clientTlsKeyFile.empty()) {
+    const std::string given =
+        options.clientTlsCertFile.empty() ? "client-tls-key" : "client-tls-cert";
+    const std::string missing =
+        options.clientTlsCertFile.empty() ? "client-tls-cert" : "client-tls-key";
+    const std::string origin = originOf(given);
+    *error =
+        WithOrigin(origin, (origin.empty() ? where : std::string()) + ShownName(given, origin) +
+                               " needs " + ShownName(missing, origin));
+    return false;
+  }
+  if (!options.clientTlsCertFile.empty() && !options.listenCertFile.empty()) {
+    const std::string origin = originOf("client-tls-cert");
+    *error = WithOrigin(
+        origin, (origin.empty() ? where : std::string()) + ShownName("client-tls-cert", origin) +
+                    " offers STLS to plain clients, which " + ShownName("listen-tls", origin) +
+                    " leaves none of (clients speak implicit TLS)");
     return false;
   }
   // ca-file and insecure-upstream together are refused by ApplyLayer.

@@ -82,7 +82,9 @@ bool ApplyLayer(const SettingLayer& layer, Options* out, std::vector<std::string
 
 // The checks of one route's settings taken together: ca-file and
 // insecure-upstream need TLS to the upstream (intercept: STLS);
-// proxy-protocol-from given for the route needs proxy-protocol. `origins`
+// proxy-protocol-from given for the route needs proxy-protocol;
+// client-tls-cert and client-tls-key come together, and not with
+// listen-tls. `origins`
 // tells where each came from; `where` is put before
 // a message whose origin is the command line ("" or "route NAME: "). False
 // with the reason in *error.

@@ -1,8 +1,11 @@
 // The cost of one keep-alive sender started and stopped again before its
 // first interval, as the session processor does around every check: the
-// sender (CNOOPThread on the platform layer's reused workers) beside the
-// same body on a thread made for it and joined afterwards, as the platform
-// layer did before it kept its workers, in the same run.
+// sender (CNOOPThread, whose thread is made only at its first line's
+// deadline, so here never) beside the same body on a thread made for it and
+// joined afterwards, as the platform layer once did, in the same run. The
+// iterations are fixed: the sender's own time is too small for the library
+// to reach its minimum time in manual time without running the fresh thread
+// millions of times.
 //
 // Counters: "ratio_to_fresh_thread" is the sender's wall time per cycle
 // divided by the fresh thread's (below 1: cheaper); "cpu_us" and
@@ -16,6 +19,7 @@
 #include "framework/host.h"
 #include "host/host_object.h"
 #include "platform/platform.h"
+#include "platform/timed_start.h"
 #include "session/noop_server_thread.h"
 
 using namespace pop3;  // the plug-in under test
@@ -86,10 +90,12 @@ void BM_KeepAliveStartStop(benchmark::State& state) {
   state.counters["fresh_cpu_us"] = benchmark::Counter(freshCpu / n * 1e6);
   state.counters["threads_started"] =
       benchmark::Counter(static_cast<double>(platform::GetThreadPoolCounts().threadsStarted));
+  state.counters["timed_starts_made"] =
+      benchmark::Counter(static_cast<double>(platform::GetTimedStartCounts().started));
   platform::CloseHandle(stop);
   host::CloseObject(target);
 }
-BENCHMARK(BM_KeepAliveStartStop)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeepAliveStartStop)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

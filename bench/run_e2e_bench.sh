@@ -18,7 +18,7 @@ for b in keepalive_bench socket_owner_bench message_router_bench; do
     "$build/bench/$b" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
   fi
 done
-for b in e2e_throughput e2e_messages e2e_concurrency e2e_memory; do
+for b in e2e_throughput e2e_messages e2e_concurrency e2e_relay_concurrency e2e_memory; do
   echo "=== $b"
   python3 "$here/$b.py" --pop3guard "$guard" --holdback-relay "$relay"
 done

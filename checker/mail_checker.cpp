@@ -244,8 +244,23 @@ std::string DescribeDecision(const CheckDecision& decision) {
   } else {
     outcome = "passed";
   }
-  std::string line = "check: " + std::to_string(decision.messageBytes) + " bytes from process " +
-                     std::to_string(decision.mailerPid) + ": " + verdict + ", " + outcome;
+  std::string line;
+  const MessageOrigin& origin = decision.origin;
+  if (origin.session != 0) {
+    line = "session " + std::to_string(origin.session);
+    std::string named;
+    if (!origin.route.empty()) {
+      named = "route " + origin.route;
+    }
+    if (!origin.user.empty()) {
+      named += (named.empty() ? "" : ", ") + std::string("user ") + origin.user;
+    }
+    line += (named.empty() ? std::string() : " (" + named + ")") + ": ";
+  }
+  // 0: not looked up, or not found.
+  line += "check: " + std::to_string(decision.messageBytes) + " bytes" +
+          (decision.mailerPid != 0 ? " from process " + std::to_string(decision.mailerPid) : "") +
+          ": " + verdict + ", " + outcome;
   if (!decision.quarantineFile.empty()) {
     line += ", quarantined as " + decision.quarantineFile;
   }
@@ -263,6 +278,12 @@ std::string DescribeDecision(const CheckDecision& decision) {
     line += " (" + decision.detail + ")";
   }
   return line;
+}
+
+framework::LogLevel DecisionLevel(const CheckDecision& decision) {
+  return decision.verdict == CheckVerdict::kError || decision.deferred || decision.spamdFailed
+             ? framework::LogLevel::kWarning
+             : framework::LogLevel::kInfo;
 }
 
 std::string DescribeOptions(const CheckerOptions& options) {
@@ -433,6 +454,10 @@ class MailChecker::Impl {
         decision->verdict = outcome.verdict;
         decision->detail = outcome.detail;
         decision->signature = outcome.signature;
+        if (outcome.stopped) {
+          decision->deferred = true;
+          return;
+        }
       }
     }
 

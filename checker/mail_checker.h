@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "checker/message_scanner.h"
+#include "framework/log_level.h"
 #include "host/custom_properties.h"
 #include "host/host_object.h"
 
@@ -54,6 +55,7 @@ struct MessageOrigin {
   // is never rewritten: found infected or not checked, it is deferred.
   // kUnknown (a request that does not say) is taken for a message.
   host::AnsweredCommand answered = host::AnsweredCommand::kUnknown;
+  uint64_t session = 0;  // the session's number in the log (0: none known)
 };
 
 struct CheckerOptions {
@@ -115,8 +117,13 @@ struct CheckDecision {
   std::chrono::microseconds duration{0};
 };
 
-// The decision's log line: verdict, signature, what became of the message.
+// The decision's log line: the session (number, route, user name) when
+// known, the client's process when it was found, verdict, signature, what
+// became of the message.
 std::string DescribeDecision(const CheckDecision& decision);
+// Warning for what an operator must look at (a scanner or spamd that failed,
+// a deferred message), info for a check that did its work.
+framework::LogLevel DecisionLevel(const CheckDecision& decision);
 // One line naming the scanner, the spam tagger and the quarantine.
 std::string DescribeOptions(const CheckerOptions& options);
 

@@ -27,6 +27,10 @@ struct ScanOutcome {
   // The exit code when a scanner command exited, else -1.
   int exitCode = -1;
   bool timedOut = false;
+  // The scan was ended because pop3guard stops (ScannerProcess::EndAll):
+  // the message is deferred whatever --on-scanner-error says, as no
+  // scanner said anything about it.
+  bool stopped = false;
 };
 
 class MessageScanner {

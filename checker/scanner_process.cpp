@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "checker/notice.h"
@@ -29,6 +32,20 @@ namespace {
 
 // Poll period while the scanner's exit cannot be watched through a pidfd.
 constexpr int kExitPollMs = 20;
+
+// The scanners running now, by process (and group) id, each with the flag
+// its Run watches: EndAll sets it and kills the group. An entry is added
+// once the scanner started and removed before the group is reaped, so the
+// group id EndAll kills is never one the kernel gave to another process.
+struct RunningScanners {
+  std::mutex mutex;
+  std::map<pid_t, std::atomic<bool>*> ended;
+};
+
+RunningScanners& Running() {
+  static RunningScanners running;
+  return running;
+}
 
 // Blocks SIGPIPE in the calling thread while a scanner's input is written,
 // and swallows a SIGPIPE that a write to a closed pipe raised meanwhile, so
@@ -335,9 +352,12 @@ class InputBlock {
 // exits, the deadline passes or the message cannot be read. Answers
 // whether the scanner exited.
 bool Pump(Child& child, std::chrono::steady_clock::time_point deadline, const BlockReader& read,
-          ScannerExit* exit) {
+          const std::atomic<bool>& ended, ScannerExit* exit) {
   InputBlock block;
   for (;;) {
+    if (ended.load()) {
+      return false;  // EndAll killed the group; Reap collects it
+    }
     if (child.input.open() && !block.Refill(read)) {
       exit->inputFailed = true;
       return false;
@@ -436,13 +456,38 @@ ScanOutcome ScannerProcess::Run(const std::vector<std::string>& argv,
     outcome.detail = failure;
     return outcome;
   }
+  std::atomic<bool> ended{false};
+  RunningScanners& running = Running();
+  {
+    const std::lock_guard<std::mutex> lock(running.mutex);
+    running.ended[child.pid] = &ended;
+  }
   ScannerExit exit;
   {
     const ScopedSigpipeBlock sigpipeBlock;
-    const bool exited = Pump(child, std::chrono::steady_clock::now() + timeout, read, &exit);
+    const bool exited = Pump(child, std::chrono::steady_clock::now() + timeout, read, ended, &exit);
+    {
+      const std::lock_guard<std::mutex> lock(running.mutex);
+      running.ended.erase(child.pid);
+    }
     Reap(child, exited, &exit);
   }
+  if (ended.load()) {
+    outcome.stopped = true;
+    outcome.detail = "the scanner was killed: pop3guard is stopping";
+    return outcome;
+  }
   return VerdictOf(exit, timeout);
+}
+
+size_t ScannerProcess::EndAll() {
+  RunningScanners& running = Running();
+  const std::lock_guard<std::mutex> lock(running.mutex);
+  for (const auto& [pid, ended] : running.ended) {
+    ended->store(true);
+    ::kill(-pid, SIGKILL);
+  }
+  return running.ended.size();
 }
 
 }  // namespace checker

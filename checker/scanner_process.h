@@ -33,6 +33,15 @@ class ScannerProcess {
   // REQUIRES: argv is not empty.
   static ScanOutcome Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                          const BlockReader& read);
+
+  // Kills the process group of every scanner running now; each Run waiting
+  // on one answers at once, with ScanOutcome::stopped set. pop3guard calls
+  // it when a stop cuts the sessions off (a hung scanner would otherwise
+  // hold the stop up to the scanner time-out) and before it exits at once,
+  // since the death signal reaches the scanner only, not what it started.
+  // Scans started later run as usual. Thread-safe; answers how many were
+  // killed.
+  static size_t EndAll();
 };
 
 }  // namespace checker

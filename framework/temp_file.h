@@ -31,6 +31,13 @@ class TempFile {
   // Sets the file's length; new bytes read as zero.
   HostError Truncate(uint64_t size);
 
+  // The latest failure of the system on this thread in one of the calls
+  // above: what was done ("make", "read", "write", "extend") and the
+  // system's error text. False when none was noted since the last take.
+  static bool TakeFailure(std::string* operation, std::string* error);
+  // The folder Create(directory) makes its file in.
+  static std::string FolderFor(const std::string& directory);
+
  private:
   explicit TempFile(intptr_t native) : native_(native) {}
   const intptr_t native_;  // a file descriptor, or a Windows HANDLE

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -38,6 +39,17 @@ HostError FromErrno(int error) {
   }
 }
 
+// The latest failure on this thread (trivial types: nothing to destroy
+// when a thread ends).
+thread_local const char* t_failedOperation = nullptr;
+thread_local int t_failedError = 0;
+
+HostError Failed(const char* operation, int error) {
+  t_failedOperation = operation;
+  t_failedError = error;
+  return FromErrno(error);
+}
+
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 static_assert(sizeof(off_t) == sizeof(int64_t), "positional IO needs 64-bit file offsets");
 
@@ -48,16 +60,12 @@ HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFil
     return ERR_BAD_POINTER;
   }
   out->reset();
-  std::string folder = directory;
-  if (folder.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    folder = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  std::string pattern = folder + "/pop3io-XXXXXX";
+  std::string pattern = FolderFor(directory) + "/pop3io-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
   if (fd < 0) {
+    Failed("make", errno);
     return ERR_NO_MEMORY;
   }
   unlink(name.data());
@@ -68,6 +76,24 @@ HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFil
     return ERR_NO_MEMORY;
   }
   return ERR_OK;
+}
+
+std::string TempFile::FolderFor(const std::string& directory) {
+  if (!directory.empty()) {
+    return directory;
+  }
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+bool TempFile::TakeFailure(std::string* operation, std::string* error) {
+  if (t_failedOperation == nullptr) {
+    return false;
+  }
+  *operation = t_failedOperation;
+  *error = std::strerror(t_failedError);
+  t_failedOperation = nullptr;
+  return true;
 }
 
 TempFile::~TempFile() { close(static_cast<int>(native_)); }
@@ -85,7 +111,7 @@ HostError TempFile::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* g
       if (errno == EINTR) {
         continue;
       }
-      return FromErrno(errno);
+      return Failed("read", errno);
     }
     if (n == 0) {
       break;
@@ -108,10 +134,10 @@ HostError TempFile::WriteAt(uint64_t offset, const void* buffer, size_t size) {
       if (errno == EINTR) {
         continue;
       }
-      return FromErrno(errno);
+      return Failed("write", errno);
     }
     if (n == 0) {
-      return ERR_NO_MEMORY;
+      return Failed("write", ENOSPC);
     }
     done += static_cast<size_t>(n);
   }
@@ -124,7 +150,7 @@ HostError TempFile::Truncate(uint64_t size) {
   }
   while (ftruncate(static_cast<int>(native_), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) {
-      return FromErrno(errno);
+      return Failed("extend", errno);
     }
   }
   return ERR_OK;

@@ -71,6 +71,19 @@ HostError TempFile::Create(const std::string& directory, std::unique_ptr<TempFil
   return ERR_OK;
 }
 
+// Failures are not noted here yet: the stream's owner tells only the
+// failure's code.
+bool TempFile::TakeFailure(std::string*, std::string*) { return false; }
+
+std::string TempFile::FolderFor(const std::string& directory) {
+  if (!directory.empty()) {
+    return directory;
+  }
+  char path[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathA(sizeof(path), path);
+  return n == 0 || n > MAX_PATH ? std::string("the temporary folder") : std::string(path, n);
+}
+
 TempFile::~TempFile() { ::CloseHandle(NativeHandle(native_)); }
 
 HostError TempFile::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* got) {

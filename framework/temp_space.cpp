@@ -10,14 +10,9 @@ namespace {
 
 // What the latest refusal on this thread said: plain thread-local bytes
 // (nothing to destroy when a thread ends).
-constexpr size_t kRefusalRoom = 256;
+constexpr size_t kRefusalRoom = 512;
 thread_local char t_refusal[kRefusalRoom];
 thread_local size_t t_refusalLength = 0;
-
-void NoteRefusal(const std::string& text) {
-  t_refusalLength = std::min(text.size(), kRefusalRoom);
-  std::memcpy(t_refusal, text.data(), t_refusalLength);
-}
 
 std::string SettingSuffix(const std::string& setting) {
   return setting.empty() ? std::string() : " (" + setting + ")";
@@ -58,6 +53,11 @@ bool TempSpace::Grow(uint64_t held, uint64_t wanted) {
 }
 
 void TempSpace::Shrink(uint64_t bytes) { inUse_ -= bytes; }
+
+void TempSpace::NoteRefusal(const std::string& text) {
+  t_refusalLength = std::min(text.size(), kRefusalRoom);
+  std::memcpy(t_refusal, text.data(), t_refusalLength);
+}
 
 std::string TempSpace::TakeRefusal() {
   std::string refusal(t_refusal, t_refusalLength);

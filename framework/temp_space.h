@@ -5,8 +5,9 @@
 // An object asks before it grows; a refusal is also noted for the thread
 // that asked, so that whoever drove the work on that thread (the traffic
 // monitor, feeding a session's chunk) can tell which limit was reached and
-// name its setting. The limits are plain numbers with a setting's name for
-// the refusal's text; the host knows nothing more about them.
+// name its setting. A spill file that cannot be made or written is noted the
+// same way (TempStream), with its folder and the system's error. The limits are plain numbers with
+// a setting's name for the refusal's text; the host knows nothing more about them.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -25,6 +26,9 @@ struct TempSpaceLimits {
   // Names of the settings the limits come from, for the refusal's text.
   std::string maxObjectSizeSetting;
   std::string maxTotalSetting;
+  // The setting of the folder spill files are made in, for the text of a
+  // spill file's failure.
+  std::string tempDirSetting;
 };
 
 class TempSpace {
@@ -49,6 +53,10 @@ class TempSpace {
   // line naming the limit and its setting; "" when none. Taking it clears it.
   static std::string TakeRefusal();
   static void ClearRefusal();
+  // Notes `text` (one line) as this thread's latest refusal: a host
+  // operation that failed for want of room or of the system names itself
+  // this way too.
+  static void NoteRefusal(const std::string& text);
 
   // "256 MiB", "1.5 GiB", "512 KiB", "100 bytes".
   static std::string DescribeBytes(uint64_t bytes);

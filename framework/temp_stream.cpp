@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace framework {
 
@@ -48,8 +49,25 @@ bool TempStream::Spilled() const {
   return file_ != nullptr;
 }
 
+HostError TempStream::NoteFileFailure(HostError rc) const {
+  std::string operation;
+  std::string error;
+  // Taken on success too, so that an old failure is never told later.
+  if (TempFile::TakeFailure(&operation, &error) && HostFailed(rc)) {
+    const std::string setting = space_ != nullptr ? space_->Limits().tempDirSetting : "";
+    TempSpace::NoteRefusal("cannot " + operation + " a spill file in " +
+                           TempFile::FolderFor(tempDirectory_) +
+                           (setting.empty() ? std::string() : " (" + setting + ")") + ": " + error);
+  }
+  return rc;
+}
+
 HostError TempStream::Read(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return NoteFileFailure(ReadLocked(offset, buffer, size, outCount));
+}
+
+HostError TempStream::ReadLocked(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount) {
   *outCount = 0;
   if (offset >= size_ || size == 0) {
     return ERR_OK;
@@ -131,7 +149,7 @@ HostError TempStream::Write(uint64_t offset, const void* buffer, uint32_t size) 
     rc = FileWriteLocked(offset, bytes, size);
   }
   SettleLocked();
-  return rc;
+  return NoteFileFailure(rc);
 }
 
 HostError TempStream::FileWriteLocked(uint64_t offset, const uint8_t* bytes, uint32_t size) {
@@ -201,7 +219,7 @@ HostError TempStream::SetSize(uint64_t size) {
   }
   const HostError rc = SetSizeLocked(size);
   SettleLocked();
-  return rc;
+  return NoteFileFailure(rc);
 }
 
 HostError TempStream::SetSizeLocked(uint64_t size) {

@@ -38,6 +38,10 @@ class TempStream {
   TempStream(const TempStream&) = delete;
   TempStream& operator=(const TempStream&) = delete;
 
+  // A failure of the spill file (it cannot be made, read or written) is
+  // also noted as the calling thread's refusal (TempSpace::NoteRefusal),
+  // naming the operation, the folder, its setting and the system's error.
+
   // *outCount receives the bytes read: fewer than `size` only at the end,
   // 0 at or past it.
   HostError Read(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount);
@@ -59,6 +63,9 @@ class TempStream {
   HostError LoadWindowLocked(uint64_t offset);
   void DropWindowLocked();
   HostError FileWriteLocked(uint64_t offset, const uint8_t* bytes, uint32_t size);
+  HostError ReadLocked(uint64_t offset, void* buffer, uint32_t size, uint32_t* outCount);
+  // `rc`, after noting the spill file's failure behind it, if any.
+  HostError NoteFileFailure(HostError rc) const;
 
   const uint64_t spillThreshold_;
   const std::string tempDirectory_;

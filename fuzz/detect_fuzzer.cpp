@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(analyzer.IsReady() == 1, "analyzer not ready");
     fuzz::DetectionModel model;
     fuzz::DialogueModel dialogue({});
+    dialogue.PassClientChunksWhole();  // no processor between: the analyzer gets each chunk
     bool handingOver = true;
     fuzz::FuzzInput input(data, size);
     size_t chunkIndex = 0;

@@ -121,7 +121,7 @@ void DialogueModel::ClientChunk(std::string_view chunk) {
   const size_t lastLf = all.rfind('\n');
   const size_t tail = lastLf == std::string::npos ? all.size() : all.size() - lastLf - 1;
   std::string going;
-  if (tail <= kHeldLineLimit) {
+  if (holdLines_ && tail <= kHeldLineLimit) {
     held_ = all.substr(all.size() - tail);
     going = all.substr(0, all.size() - tail);
   } else {

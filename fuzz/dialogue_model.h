@@ -94,6 +94,11 @@ class DialogueModel {
 
   explicit DialogueModel(CheckPlan plan);
 
+  // Client chunks go on whole, as the analyzer takes them, instead of as the
+  // session processor passes them on (whole lines, the open line's tail
+  // held): for a target that drives the analyzer without a processor.
+  void PassClientChunksWhole() { holdLines_ = false; }
+
   // A client chunk on its way to the server.
   void ClientChunk(std::string_view chunk);
   // A server chunk.
@@ -111,6 +116,7 @@ class DialogueModel {
   size_t Checks() const { return checks_; }
 
  private:
+  bool holdLines_ = true;
   // What an entry of the order expects.
   enum class Answer : uint8_t {
     kStatus,     // one status line (the greeting too)

@@ -141,6 +141,9 @@ bool MonitorSession::FeedPieces(int32_t side, const uint8_t* data, size_t length
       endReason = "the protocol handler reported a failure";
     }
     if (endReason != nullptr) {
+      if (!refusal.empty()) {
+        limitReached_ = true;
+      }
       EndLocked(refusal.empty() ? std::string(endReason) : std::string(endReason) + ": " + refusal);
       return false;
     }
@@ -260,13 +263,14 @@ void MonitorSession::EndLocked(const std::string& givenReason) {
   }
   endedChanged_.notify_all();
   const SessionCounters counters = Counters();
-  owner_->Log("session " + std::to_string(id_) + ": ended (" + reason + "); client sent " +
-              std::to_string(counters.fromClient) + " bytes, server sent " +
-              std::to_string(counters.fromServer) + " bytes, delivered " +
-              std::to_string(counters.toClient) + " bytes to the client and " +
-              std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
-              std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
-              std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
+  owner_->Log(limitReached_ ? LogLevel::kWarning : LogLevel::kInfo,
+              "session " + std::to_string(id_) + ": ended (" + reason + "); client sent " +
+                  std::to_string(counters.fromClient) + " bytes, server sent " +
+                  std::to_string(counters.fromServer) + " bytes, delivered " +
+                  std::to_string(counters.toClient) + " bytes to the client and " +
+                  std::to_string(counters.toServer) + " bytes to the server; temporary space now " +
+                  std::to_string(owner_->host_.TempSpaceUse().InUse()) + " bytes (peak " +
+                  std::to_string(owner_->host_.TempSpaceUse().Peak()) + ")");
   owner_->Forget(id_);
 }
 
@@ -289,6 +293,12 @@ void MonitorSession::PseudoStop(HostObject* task) {
   request.claimer = &claimerWord;
   host::SendMessage(owner_->object_, MSGCLS_TRAFFIC_PROTOCOLLER, MSG_SESSION_PSEUDO_STOP, target_,
                     &request, MSG_BUFFER_RECORD);
+  // After whatever the handler delivered as it stopped; none after its
+  // failure notice.
+  if (!failed_.load() &&
+      client_->WriteIfStatusDue(kStoppingReply, SessionSink::DueFor::kAnyCommand)) {
+    toClient_ += kStoppingReply.size();
+  }
   EndLocked("the protocol handler stopped");
 }
 
@@ -309,6 +319,9 @@ std::string MonitorSession::LivenessExpired() const {
     expiry = clock_.Expired(LivenessClock::Clock::now());
   }
   const MonitorOptions& options = owner_->options_;
+  if (expiry != LivenessClock::Expiry::kNone) {
+    limitReached_ = true;
+  }
   switch (expiry) {
     case LivenessClock::Expiry::kNone:
       return "";
@@ -325,7 +338,10 @@ std::string MonitorSession::LivenessExpired() const {
   return "";
 }
 
-void MonitorSession::Abort(const std::string& reason) {
+void MonitorSession::Abort(const std::string& reason, LogLevel level) {
+  if (level <= LogLevel::kWarning) {
+    limitReached_ = true;
+  }
   {
     std::lock_guard<std::mutex> clock(clockMutex_);
     if (abortReason_.empty()) {
@@ -372,7 +388,9 @@ void MonitorSession::SetClientUser(std::string user) {
 
 SessionOrigin MonitorSession::Origin() const {
   std::lock_guard<std::mutex> lock(originMutex_);
-  return origin_;
+  SessionOrigin origin = origin_;
+  origin.session = id_;
+  return origin;
 }
 
 HostObject* MonitorSession::Claimer() const {
@@ -409,7 +427,14 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
   const auto* message = static_cast<const process_msg_t*>(buffer);
   if (message->status == PS_FAILED) {
     // Ended by the feeding thread once the current request has returned.
-    failed_.store(true);
+    // Nothing is written after the notice but the client's last line,
+    // where it waits for a message's status line (after a "+OK" already
+    // sent, the client only sees the session end before the message's end;
+    // a failure over another answer ends the session as it is).
+    if (!failed_.exchange(true) &&
+        client_->WriteIfStatusDue(kUncheckedReply, SessionSink::DueFor::kMessage)) {
+      toClient_ += kUncheckedReply.size();
+    }
     return ERR_OK;
   }
   if (failed_.load()) {
@@ -591,11 +616,7 @@ bool TrafficMonitor::WaitStopWorkDone(uint64_t count, std::chrono::milliseconds 
   return stopDone_.wait_for(stop, timeout, [&] { return stopRequestsDone_ >= count; });
 }
 
-void TrafficMonitor::Log(const std::string& line) const {
-  if (log_) {
-    log_(line);
-  }
-}
+void TrafficMonitor::Log(LogLevel level, const std::string& line) const { log_(level, line); }
 
 HostError TrafficMonitor::OnServiceMessage(uint32_t msgClass, uint32_t msgId, HostObject* sender) {
   if (msgClass != MSGCLS_TRAFFIC_PROTOCOLLER || msgId != MSG_PSEUDO_STOP_ALL) {

@@ -33,7 +33,10 @@
 // session creation and a pseudo stop all end the session (both sides are
 // closed) rather than let the traffic pass unchecked. From a PS_FAILED
 // notice on, nothing the handler sends for the session is written to either
-// side.
+// side. A client that waits for a status line when its session ends so is
+// told why, with an RFC 2449 response code (kUncheckedReply after a failure
+// notice where a message's status line is due, kStoppingReply at a stop);
+// one in the middle of an answer gets nothing more.
 #pragma once
 
 #include <atomic>
@@ -45,10 +48,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "framework/log_level.h"
 #include "host/host_object.h"
 #include "host/traffic_records.h"
 #include "monitor/liveness_clock.h"
@@ -61,8 +66,18 @@ class Host;
 
 namespace monitor {
 
-// Receives one log line (no chunk contents, ever).
-using LogFunction = std::function<void(const std::string& line)>;
+// The last line of a session that ends on a failure notice, where the
+// client waits for a status line: the message (or listing) stays on the
+// server, and the client may try again.
+inline constexpr std::string_view kUncheckedReply =
+    "-ERR [SYS/TEMP] the message could not be checked; it stays on the server\r\n";
+// The last line of a session that ends because pop3guard stops, where the
+// client waits for a status line.
+inline constexpr std::string_view kStoppingReply = "-ERR [SYS/TEMP] pop3guard is stopping\r\n";
+
+// Receives one log line with its level (no chunk contents, ever).
+using LogFunction = framework::LogWriter;
+using framework::LogLevel;
 
 class TrafficMonitor;
 
@@ -89,8 +104,9 @@ using ClientProcessLookup = std::function<uint32_t()>;
 // Where a session's messages come from, for the quarantine's record; each
 // value "" while not known.
 struct SessionOrigin {
-  std::string route;  // the route the front end serves it on
-  std::string user;   // the last user name the client sent (USER)
+  std::string route;     // the route the front end serves it on
+  std::string user;      // the last user name the client sent (USER)
+  uint64_t session = 0;  // the session's number (0: no such session)
 };
 
 struct SessionCounters {
@@ -130,8 +146,9 @@ class MonitorSession {
 
   // Shuts both sides down at once, without waiting for a chunk in progress
   // (so that writes blocked on a slow peer return); the session then ends
-  // with `reason` as soon as its feeding thread notices. For stopping.
-  void Abort(const std::string& reason);
+  // with `reason` as soon as its feeding thread notices. For stopping. The
+  // end line has `level` (kWarning: a limit cut the session off).
+  void Abort(const std::string& reason, LogLevel level = LogLevel::kInfo);
 
   bool Ended() const;
   // Waits until the session has ended; false on time-out.
@@ -201,6 +218,9 @@ class MonitorSession {
   mutable std::mutex clockMutex_;
   LivenessClock clock_;      // guarded by clockMutex_
   std::string abortReason_;  // guarded by clockMutex_
+  // A limit (a time-out, the temporary space, a host operation that failed)
+  // ended the session: its end line is a warning.
+  mutable std::atomic<bool> limitReached_{false};
   std::mutex clientProcessMutex_;
   ClientProcessLookup clientProcessLookup_;  // guarded; cleared once it ran
   uint32_t clientProcess_ = 0;               // guarded by clientProcessMutex_
@@ -271,7 +291,8 @@ class TrafficMonitor {
   // dealt with; waits until at least `count` are done. False on time-out.
   bool WaitStopWorkDone(uint64_t count, std::chrono::milliseconds timeout) const;
 
-  void Log(const std::string& line) const;
+  void Log(const std::string& line) const { Log(LogLevel::kInfo, line); }
+  void Log(LogLevel level, const std::string& line) const;
 
  private:
   friend class MonitorSession;

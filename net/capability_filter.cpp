@@ -9,6 +9,8 @@ namespace {
 // Capabilities the client is never offered: the handler reads plain POP3
 // only, and it answers one command at a time.
 constexpr std::array<std::string_view, 2> kRemovedCapabilities = {"STLS", "PIPELINING"};
+// The line that offers the front end's own STLS.
+constexpr std::string_view kStlsCapabilityLine = "STLS\r\n";
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -52,6 +54,13 @@ CapabilityFilter::Result CapabilityFilter::Filter(const uint8_t* data, size_t le
         out->append(bytes, i);  // what came before the listing goes on as it was
         filtered = true;
       }
+      if (!listingBegun_) {
+        // Right after the "+OK" line: no listing line has begun yet.
+        listingBegun_ = true;
+        if (offerStls_) {
+          out->append(kStlsCapabilityLine);
+        }
+      }
       FilterListing(bytes + i, part, out);
       if (!dialogue_->BodyIsCapabilities() || dialogue_->Next() != Expect::kBody) {
         // The listing's dot line was the last of `part`: a later listing
@@ -59,6 +68,7 @@ CapabilityFilter::Result CapabilityFilter::Filter(const uint8_t* data, size_t le
         out->append(heldLineStart_);
         heldLineStart_.clear();
         line_ = Line::kStart;
+        listingBegun_ = false;
       }
     } else if (filtered) {
       out->append(bytes + i, part);

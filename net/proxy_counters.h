@@ -30,6 +30,9 @@ struct ProxyCounters {
   std::atomic<uint64_t> refused{0};
   // Clients whose upstream server could not be reached.
   std::atomic<uint64_t> upstreamUnreachable{0};
+  // 1 while the route's upstream server is taken for reachable, 0 while it
+  // could not be reached and is being tried again (set by whoever tries it).
+  std::atomic<uint64_t> upstreamUp{1};
   // Bytes written to the client's and to the server's side (after TLS was
   // taken off, so the bytes of the POP3 dialogue).
   std::atomic<uint64_t> bytesToClient{0};

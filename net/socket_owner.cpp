@@ -261,6 +261,16 @@ SocketOwnerFinder& SocketOwnerFinder::Live() {
   return finder;
 }
 
+std::string SocketOwnerFinder::OthersUnsearchable() const {
+  const std::string folder = procRoot_ + "/1/fd";
+  DIR* descriptors = opendir(folder.c_str());
+  if (descriptors != nullptr) {
+    closedir(descriptors);
+    return "";
+  }
+  return "cannot read " + folder + ": " + std::strerror(errno);
+}
+
 uint32_t SocketOwnerFinder::Find(const SocketAddress& socketLocal,
                                  const SocketAddress& socketRemote) {
   try {

@@ -43,6 +43,12 @@ class SocketOwnerFinder {
   // local address). 0 when it cannot be found.
   uint32_t Find(const SocketAddress& socketLocal, const SocketAddress& socketRemote);
 
+  // Why processes of other users cannot be searched ("" when they can):
+  // their descriptor folders are not readable to this process (not root,
+  // or /proc mounted with hidepid or ProtectProc=invisible). Asked of the
+  // first process, which every system has.
+  std::string OthersUnsearchable() const;
+
   // What the searches so far have cost.
   struct Effort {
     uint64_t processesSearched = 0;  // descriptor folders read

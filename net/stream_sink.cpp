@@ -1,8 +1,11 @@
 #include "net/stream_sink.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -58,14 +61,25 @@ bool StreamSink::ClientSent(const uint8_t* data, size_t length,
   if (!following_) {
     return StillUnfollowed();
   }
-  // The dialogue takes at most 4 GiB at once.
+  // Line by line, so that each line's command is seen (the dialogue takes
+  // at most 4 GiB at once).
   for (size_t done = 0; done < length;) {
     const size_t left = length - done;
-    const uint32_t part = left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX;
+    const void* const lf = std::memchr(data + done, '\n', left);
+    const size_t line =
+        lf == nullptr ? left
+                      : static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) - done + 1;
+    const uint32_t part = line < UINT32_MAX ? static_cast<uint32_t>(line) : UINT32_MAX;
     if (!dialogue_.ClientSent(data + done, part)) {
       break;
     }
     done += part;
+    if (lf != nullptr && part == line) {
+      using Command = pop3::Pop3Dialogue::Command;
+      const Command command = dialogue_.LastLine();
+      loginBegan_ = loginBegan_ || (command != Command::kCapa && command != Command::kNoop &&
+                                    command != Command::kStls);
+    }
   }
   if (dialogue_.Failed()) {
     // Where the server's answers stand can no longer be told.
@@ -82,6 +96,11 @@ bool StreamSink::ClientSent(const uint8_t* data, size_t length,
 bool StreamSink::Following() const {
   std::lock_guard<std::mutex> lock(writeMutex_);
   return side_ == Side::kClient && following_;
+}
+
+bool StreamSink::LoginBegan() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return loginBegan_;
 }
 
 std::string StreamSink::ClientUserName() const {
@@ -108,9 +127,105 @@ void StreamSink::Rearm() const {
   }
 }
 
+void StreamSink::OfferStls(bool offer) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  filter_.OfferStls(offer);
+}
+
+bool StreamSink::StartTls(const uint8_t* answer, size_t length,
+                          const std::function<std::unique_ptr<ConnectionStream>(int fd)>& upgrade,
+                          std::string* error) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (side_ != Side::kClient || !following_ || startingTls_) {
+      *error = "TLS cannot begin here";
+      Close();
+      return false;
+    }
+    if (!WriteLocked(answer, length)) {
+      *error = "the answer to STLS could not be written";
+      return false;
+    }
+    if (dialogue_.Pending() != 0 || !following_) {
+      // The answer was not the last thing due: what follows it would cross
+      // the boundary in plain.
+      *error = "more than the answer to STLS was due toward the client";
+      Close();
+      return false;
+    }
+    // The socket stays open through the duplicate once the plain stream is
+    // let go; until then a Close shuts the one socket down for both.
+    fd = fcntl(stream_->Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = std::string("cannot duplicate the client's socket: ") + std::strerror(errno);
+      Close();
+      return false;
+    }
+    startingTls_ = true;
+  }
+  std::unique_ptr<ConnectionStream> secured = upgrade(fd);
+  std::unique_ptr<ConnectionStream> plain;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    startingTls_ = false;
+    if (secured == nullptr) {
+      *error = "the TLS handshake failed";
+      Close();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> streamLock(streamMutex_);
+      plain = std::move(stream_);
+      stream_ = std::move(secured);
+    }
+    // Once in TLS, STLS is never offered again.
+    filter_.OfferStls(false);
+    if (closed_.load()) {
+      // Closed during the handshake: the new stream is shut down too.
+      stream_->Shutdown();
+      *error = "the client side was closed during the TLS handshake";
+      return false;
+    }
+  }
+  return true;  // `plain` closes its own descriptor, the socket stays
+}
+
 bool StreamSink::Write(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (closed_.load()) {
+  if (startingTls_) {
+    // Nothing is due toward the client while its TLS begins.
+    Close();
+    return false;
+  }
+  return WriteLocked(data, length);
+}
+
+bool StreamSink::WriteIfStatusDue(std::string_view line, DueFor dueFor) {
+  using Expect = pop3::Pop3Dialogue::Expect;
+  using Answer = pop3::Pop3Dialogue::Answer;
+  using Command = pop3::Pop3Dialogue::Command;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  // Decided and written under one lock: no other write comes between.
+  if (side_ != Side::kClient || !following_ || closed_.load() || lastWordWritten_ || startingTls_ ||
+      dialogue_.Next() != Expect::kStatus || dialogue_.FrontAnswer() == Answer::kKeepAlive) {
+    return false;
+  }
+  const Command front = dialogue_.FrontCommand();
+  if (dueFor == DueFor::kMessage && front != Command::kRetr && front != Command::kTop) {
+    return false;
+  }
+  if (!WriteLocked(reinterpret_cast<const uint8_t*>(line.data()), line.size())) {
+    return false;
+  }
+  // The last word: a later answer would be taken for that of the next
+  // command the client sent.
+  lastWordWritten_ = true;
+  return true;
+}
+
+bool StreamSink::WriteLocked(const uint8_t* data, size_t length) {
+  if (closed_.load() || lastWordWritten_) {
     return false;
   }
   const uint8_t* out = data;
@@ -153,6 +268,7 @@ bool StreamSink::Write(const uint8_t* data, size_t length) {
 
 void StreamSink::Close() {
   if (!closed_.exchange(true)) {
+    std::lock_guard<std::mutex> lock(streamMutex_);
     stream_->Shutdown();
   }
 }

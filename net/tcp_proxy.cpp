@@ -28,16 +28,24 @@ namespace net {
 namespace {
 
 // Told to a client whose upstream server cannot be reached.
-constexpr char kUpstreamUnreachableReply[] = "-ERR pop3guard cannot reach the mail server\r\n";
+// A temporary failure (RFC 2449 response code): the client may try again.
+constexpr char kUpstreamUnreachableReply[] =
+    "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n";
 // Told to a client whose upstream connection could not be secured (a
 // certificate not accepted, a failed handshake, a refused STLS).
 constexpr char kUpstreamInsecureReply[] =
     "-ERR pop3guard cannot make a secure connection to the mail server\r\n";
 // The answer to a client's STLS: the handler reads plain POP3 only.
 constexpr char kStlsRefusal[] = "-ERR STLS is not available through pop3guard\r\n";
-// Told to a client beyond the largest number of sessions.
+// The answer to a client's STLS where the proxy offers it, before the
+// handshake; and to one it does not take there (TLS already on, or after
+// the client's commands began).
+constexpr char kStlsAccepted[] = "+OK begin TLS negotiation\r\n";
+constexpr char kStlsNotNow[] = "-ERR STLS is not available now\r\n";
+// Told to a client beyond the largest number of sessions (a temporary
+// failure: it may try again).
 constexpr char kTooManySessionsReply[] =
-    "-ERR pop3guard is serving as many sessions as it may, try again later\r\n";
+    "-ERR [SYS/TEMP] pop3guard is serving as many sessions as it may, try again later\r\n";
 // Told to an intercepted client whose server does not begin with a POP3
 // status line, or sends nothing (the client waits for a greeting).
 constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3\r\n";
@@ -101,6 +109,25 @@ void CountHandshakeFailure(ProxyCounters* counters, ProxyCounters::TlsSide side,
   }
 }
 
+// Said once by the whole program: the client's process cannot be known for
+// some sessions, so their check lines name none.
+void NoteProcessLookupSkipped(monitor::TrafficMonitor* monitor, bool notLocal) {
+  static std::atomic<bool> notLocalNoted{false};
+  static std::atomic<bool> forbiddenNoted{false};
+  if (notLocal) {
+    if (!notLocalNoted.exchange(true)) {
+      monitor->Log(
+          "note: the process of a client on another machine is not looked up; its check lines "
+          "name no process");
+    }
+    return;
+  }
+  if (!forbiddenNoted.exchange(true)) {
+    monitor->Log("note: the mail client's process is not looked up (" +
+                 SocketOwnerFinder::Live().OthersUnsearchable() + "); check lines name no process");
+  }
+}
+
 }  // namespace
 
 TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
@@ -140,6 +167,12 @@ HostError TcpProxy::Start(std::string* error) {
     listenAddress_ = bound;
   }
   try {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      if (!reaper_.joinable() && reaping_) {
+        reaper_ = std::thread(&TcpProxy::ReapLoop, this);
+      }
+    }
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
   } catch (const std::exception& e) {
     if (ownsListener_) {
@@ -150,6 +183,10 @@ HostError TcpProxy::Start(std::string* error) {
     return ERR_NO_MEMORY;
   }
   return ERR_OK;
+}
+
+bool TcpProxy::UpstreamDown() const {
+  return options_.upstreamDown != nullptr && options_.upstreamDown->load();
 }
 
 HostError TcpProxy::CheckUpstream(std::string* error) const {
@@ -211,7 +248,7 @@ void TcpProxy::Stop() {
   if (sessionStopFd_ >= 0) {
     Signal(sessionStopFd_);
   }
-  ReapFinished(true);
+  JoinAllConnections();
 }
 
 size_t TcpProxy::ActiveConnections() const { return active_.load(); }
@@ -225,7 +262,8 @@ void TcpProxy::AcceptLoop() {
                                                   : AcceptUnlessStopped(listenFd_, acceptStopFd_);
     if (accepted.stopped) {
       if (accepted.error != 0) {
-        monitor_->Log(std::string("accepting stopped: ") + std::strerror(accepted.error));
+        monitor_->Log(monitor::LogLevel::kWarning,
+                      std::string("accepting stopped: ") + std::strerror(accepted.error));
       }
       return;
     }
@@ -233,7 +271,7 @@ void TcpProxy::AcceptLoop() {
     if (clientFd < 0) {
       if (backoff.Failed(accepted.error, what, &line)) {
         if (!line.empty()) {
-          monitor_->Log(line);
+          monitor_->Log(monitor::LogLevel::kWarning, line);
         }
         // Sessions running meanwhile may free what is missing.
         pollfd pause = {acceptStopFd_, POLLIN, 0};
@@ -245,7 +283,6 @@ void TcpProxy::AcceptLoop() {
     if (!line.empty()) {
       monitor_->Log(line);
     }
-    ReapFinished(false);
     if (options_.proxyProtocol && !HeaderAllowedFrom(clientFd)) {
       continue;
     }
@@ -268,24 +305,76 @@ void TcpProxy::AcceptLoop() {
     } else {
       CountConnection();
     }
-    try {
-      connections_.push_back(std::make_unique<Connection>());
-      Connection* connection = connections_.back().get();
-      connection->thread =
-          std::thread(&TcpProxy::RunConnection, this, clientFd, connection, refuse);
-    } catch (const std::exception& e) {
+    if (!HandOver(clientFd, refuse)) {
       if (refuse) {
         --refusing_;
       } else {
         UncountConnection();
       }
-      if (!connections_.empty() && !connections_.back()->thread.joinable()) {
-        connections_.pop_back();
-      }
       close(clientFd);
-      monitor_->Log(std::string("cannot serve a client: ") + e.what());
+      monitor_->Log(monitor::LogLevel::kWarning, "cannot serve a client: no thread for it");
     }
   }
+}
+
+bool TcpProxy::HandOver(int clientFd, bool refuse) {
+  if (!parked_.empty()) {
+    Connection* const connection = parked_.back();
+    parked_.pop_back();
+    connection->parked = false;
+    connection->clientFd = clientFd;
+    connection->refuse = refuse;
+    connection->handedOver.notify_one();
+    return true;
+  }
+  try {
+    connections_.push_back(std::make_unique<Connection>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  Connection* const connection = connections_.back().get();
+  connection->self = std::prev(connections_.end());
+  connection->clientFd = clientFd;
+  connection->refuse = refuse;
+  try {
+    connection->thread = std::thread(&TcpProxy::ConnectionThread, this, connection);
+  } catch (const std::exception&) {
+    connections_.pop_back();
+    return false;
+  }
+  ++threadsStarted_;
+  return true;
+}
+
+size_t TcpProxy::ParkedConnectionThreads() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return parked_.size();
+}
+
+void TcpProxy::ConnectionThread(Connection* connection) {
+  const size_t mostParked = options_.maxSessions != 0 ? options_.maxSessions : kMostParkedThreads;
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    const int clientFd = std::exchange(connection->clientFd, -1);
+    const bool refuse = connection->refuse;
+    lock.unlock();
+    RunConnection(clientFd, refuse);
+    lock.lock();
+    if (!reaping_ || parked_.size() >= mostParked) {
+      break;
+    }
+    connection->parked = true;
+    parked_.push_back(connection);
+    const bool handed = connection->handedOver.wait_for(
+        lock, kParkedThreadIdle, [this, connection] { return !connection->parked || !reaping_; });
+    if (!handed || connection->parked) {
+      // Idle, or the proxy stops: still on the parked list.
+      parked_.erase(std::find(parked_.begin(), parked_.end(), connection));
+      connection->parked = false;
+      break;
+    }
+  }
+  ConnectionFinished(connection);
 }
 
 bool TcpProxy::HeaderAllowedFrom(int clientFd) {
@@ -305,10 +394,12 @@ void TcpProxy::Refuse(int clientFd, const std::string& client) {
   if (options_.counters != nullptr) {
     ++options_.counters->refused;
   }
-  monitor_->Log(client + ": turned away, already serving the most sessions allowed, " +
-                std::to_string(options_.maxSessions) +
-                (options_.maxSessionsSetting.empty() ? std::string()
-                                                     : " (" + options_.maxSessionsSetting + ")"));
+  monitor_->Log(
+      monitor::LogLevel::kWarning,
+      client + ": turned away, already serving the most sessions allowed, " +
+          std::to_string(options_.maxSessions) +
+          (options_.maxSessionsSetting.empty() ? std::string()
+                                               : " (" + options_.maxSessionsSetting + ")"));
   if (options_.clientTls == nullptr) {
     // A plain client reads why; never waits on it.
     [[maybe_unused]] const ssize_t sent =
@@ -357,7 +448,7 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
   return true;
 }
 
-void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) {
+void TcpProxy::RunConnection(int clientFd, bool refuse) {
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
@@ -378,8 +469,19 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
       std::string greeting;
       std::string refusal;
       const Upstream upstream{options_.upstream, options_.upstreamName, -1, {}};
+      const bool down = UpstreamDown();
       std::unique_ptr<ConnectionStream> serverStream =
-          OpenServerStream(client, upstream, &greeting, &refusal);
+          down ? nullptr : OpenServerStream(client, upstream, &greeting, &refusal);
+      if (down) {
+        // Told at once: the connect time-out is not waited for again and
+        // again while the server is being tried in the background.
+        if (options_.counters != nullptr) {
+          ++options_.counters->upstreamUnreachable;
+        }
+        monitor_->Log(client + ": the upstream server " + options_.upstream.ToString() +
+                      " could not be reached when last tried; told to try again later");
+        refusal = kUpstreamUnreachableReply;
+      }
       if (serverStream == nullptr) {
         clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
         clientStream->Shutdown();
@@ -390,14 +492,13 @@ void TcpProxy::RunConnection(int clientFd, Connection* connection, bool refuse) 
     }
   } catch (const std::exception& e) {
     // Only allocation can throw here; the streams close what they own.
-    monitor_->Log(std::string("a connection failed: ") + e.what());
+    monitor_->Log(monitor::LogLevel::kWarning, std::string("a connection failed: ") + e.what());
   }
   if (refuse) {
     --refusing_;
   } else {
     UncountConnection();
   }
-  connection->done.store(true);
 }
 
 void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
@@ -428,7 +529,8 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
                                    &error, upstream.beforeConnect);
     if (serverFd < 0) {
-      monitor_->Log(client + ": cannot reach " + destination + ": " + error);
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": cannot reach " + destination + ": " + error);
       return;
     }
     TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
@@ -482,9 +584,10 @@ bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstr
                     SettingSuffix(options_.requirePop3GreetingSetting));
       break;
     case GreetingGate::Verdict::kTimedOut:
-      monitor_->Log(client + ": refused, " + server + " sent nothing for " +
-                    DescribeMilliseconds(bounds.serverReplyTimeout) +
-                    SettingSuffix(bounds.serverReplyTimeoutSetting));
+      monitor_->Log(monitor::LogLevel::kWarning,
+                    client + ": refused, " + server + " sent nothing for " +
+                        DescribeMilliseconds(bounds.serverReplyTimeout) +
+                        SettingSuffix(bounds.serverReplyTimeoutSetting));
       *refusal = kNotPop3Reply;
       break;
     case GreetingGate::Verdict::kNotPop3:
@@ -501,17 +604,23 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenClientStream(int clientFd,
   if (options_.clientTls == nullptr) {
     return std::make_unique<PlainStream>(clientFd);
   }
+  return SecureClient(options_.clientTls, clientFd, client, "TLS");
+}
+
+std::unique_ptr<ConnectionStream> TcpProxy::SecureClient(
+    const std::shared_ptr<const TlsContext>& context, int clientFd, const std::string& client,
+    const std::string& how) {
   std::string error;
   std::unique_ptr<TlsStream> stream =
-      TlsStream::Make(options_.clientTls, clientFd, options_.sendTimeoutMs, &error);
+      TlsStream::Make(context, clientFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
       !stream->Handshake("", options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
-    monitor_->Log(client + ": TLS with the client failed: " +
+    monitor_->Log(client + ": " + how + " with the client failed: " +
                   NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
-  monitor_->Log(client + ": TLS with the client: " + stream->Describe());
+  monitor_->Log(client + ": " + how + " with the client: " + stream->Describe());
   return stream;
 }
 
@@ -527,8 +636,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
-    monitor_->Log(client + ": cannot reach the upstream server " + upstream + ": " +
-                  NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": cannot reach the upstream server " + upstream + ": " +
+                      NamingTimeout(error, options_.connectTimeoutSetting));
     *refusal = kUpstreamUnreachableReply;
     return nullptr;
   }
@@ -548,8 +658,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
         const std::string setting = verdict == GreetingGate::Verdict::kTimedOut
                                         ? bounds.serverReplyTimeoutSetting
                                         : options_.requirePop3GreetingSetting;
-        monitor_->Log(client + ": refused, " + why + " (the server " + upstream + ")" +
-                      SettingSuffix(setting));
+        monitor_->Log(monitor::LogLevel::kWarning, client + ": refused, " + why + " (the server " +
+                                                       upstream + ")" + SettingSuffix(setting));
         *refusal = kNotPop3Reply;
         return nullptr;
       }
@@ -565,8 +675,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
     }
-    monitor_->Log(client + ": " + named +
-                  ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
+    monitor_->Log(monitor::LogLevel::kWarning,
+                  client + ": " + named +
+                      ": STLS failed: " + NamingTimeout(error, options_.connectTimeoutSetting));
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
@@ -574,16 +685,18 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   if (stream == nullptr ||
       !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
-    monitor_->Log(client + ": " + named + ": " +
-                  NamingTimeout(error, options_.handshakeTimeoutSetting));
+    monitor_->Log(
+        monitor::LogLevel::kWarning,
+        client + ": " + named + ": " + NamingTimeout(error, options_.handshakeTimeoutSetting));
     return nullptr;
   }
   const bool verified = options_.upstreamTls->Verifies();
-  monitor_->Log(std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
-                (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
-                stream->Describe() +
-                (verified ? ", certificate verified for " + target.name
-                          : ", certificate NOT verified (--insecure-upstream)"));
+  monitor_->Log(verified ? monitor::LogLevel::kInfo : monitor::LogLevel::kWarning,
+                std::string(verified ? "" : "warning: ") + client + ": " + named + ": " +
+                    (options_.upstreamSecurity == UpstreamSecurity::kStls ? "STLS, " : "TLS, ") +
+                    stream->Describe() +
+                    (verified ? ", certificate verified for " + target.name
+                              : ", certificate NOT verified (--insecure-upstream)"));
   return stream;
 }
 
@@ -605,7 +718,12 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                                              std::move(toServer));
   // The client's process is looked up only when a check asks for it.
   monitor::ClientProcessLookup lookup;
-  if (ends.findProcess) {
+  // Asked once: whether this process may read other users' descriptors
+  // does not change while it runs.
+  static const bool othersSearchable = SocketOwnerFinder::Live().OthersUnsearchable().empty();
+  if (options_.findClientProcess && (!ends.findProcess || !othersSearchable)) {
+    NoteProcessLookupSkipped(monitor_, !ends.findProcess);
+  } else if (ends.findProcess) {
     lookup = [address = ends.address, connectedTo = ends.connectedTo] {
       return SocketOwnerFinder::Live().Find(address, connectedTo);
     };
@@ -621,7 +739,7 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
     session = monitor_->OpenSession(client, server, 0, std::move(lookup));
   }
   if (session == nullptr) {
-    monitor_->Log(name + ": no session could be opened");
+    monitor_->Log(monitor::LogLevel::kWarning, name + ": no session could be opened");
     return;
   }
   // Before the first chunk: no check of this session can come sooner.
@@ -682,11 +800,25 @@ namespace {
 // STLS line is taken out and held, with everything the client sends after
 // it, until all that was sent before it has been answered to the client;
 // then the front end answers it, in its turn, and the held bytes go on.
+//
+// Where the front end offers STLS (`startTls` set), a STLS that comes
+// before any command but CAPA and NOOP, in plain, is answered "+OK" and
+// the client's stream is made TLS by `startTls`; nothing may have been
+// held behind it (a client that pipelines across that boundary is ended).
 class ClientIntake {
  public:
+  using StartTls = std::function<std::unique_ptr<ConnectionStream>(int fd)>;
+
+  // `startTls` may be empty (STLS is refused).
   ClientIntake(monitor::TrafficMonitor* monitor, StreamSink* client,
-               monitor::MonitorSession* session, std::string* reason)
-      : monitor_(monitor), client_(client), session_(session), reason_(*reason) {}
+               monitor::MonitorSession* session, StartTls startTls, std::string* reason)
+      : monitor_(monitor),
+        client_(client),
+        session_(session),
+        startTls_(std::move(startTls)),
+        reason_(*reason) {
+    client_->OfferStls(StlsOffered());
+  }
 
   // Takes bytes the client sent.
   void Take(const uint8_t* data, size_t length) {
@@ -698,11 +830,18 @@ class ClientIntake {
   // behind it; again for every STLS among that.
   void AnswerStlsWhenDue() {
     while (stlsWaiting_ && reason_.empty() && client_->StlsDue()) {
+      if (StlsOffered()) {
+        BeginTls();
+        return;
+      }
+      const char* const refusal = startTls_ ? kStlsNotNow : kStlsRefusal;
       monitor_->Log("session " + std::to_string(session_->Id()) +
-                    ": the client asked for STLS, answered -ERR");
+                    ": the client asked for STLS, answered -ERR" +
+                    (!startTls_ ? std::string()
+                     : tlsOn_   ? " (TLS is on already)"
+                                : " (only CAPA and NOOP may come before it)"));
       // Placed in the dialogue as the STLS line's answer.
-      if (!client_->Write(reinterpret_cast<const uint8_t*>(kStlsRefusal),
-                          sizeof kStlsRefusal - 1)) {
+      if (!client_->Write(reinterpret_cast<const uint8_t*>(refusal), std::strlen(refusal))) {
         reason_ = "the client side is closed";
         return;
       }
@@ -718,6 +857,28 @@ class ClientIntake {
   bool Full(size_t readSize) const { return stlsWaiting_ && held_.size() >= readSize; }
 
  private:
+  bool StlsOffered() const { return startTls_ && !tlsOn_ && !loginBegan_; }
+
+  // Answers the held STLS "+OK" and makes the client's stream TLS.
+  void BeginTls() {
+    const std::string session = "session " + std::to_string(session_->Id());
+    if (!held_.empty()) {
+      reason_ =
+          "the client sent commands behind its STLS, before TLS began (they would cross into TLS "
+          "unprotected)";
+      return;
+    }
+    monitor_->Log(session + ": the client asked for STLS, answered +OK");
+    std::string error;
+    if (!client_->StartTls(reinterpret_cast<const uint8_t*>(kStlsAccepted),
+                           sizeof kStlsAccepted - 1, startTls_, &error)) {
+      reason_ = "STLS with the client failed: " + error;
+      return;
+    }
+    stlsWaiting_ = false;
+    tlsOn_ = true;
+  }
+
   // Places and passes on the client's bytes up to a STLS line; what follows
   // one is held.
   void Process(const uint8_t* data, size_t length) {
@@ -764,6 +925,11 @@ class ClientIntake {
       stlsWaiting_ = true;  // never to the server
       return;
     }
+    if (!loginBegan_ && client_->LoginBegan()) {
+      // USER, AUTH and the like: a STLS now would come after the login began.
+      loginBegan_ = true;
+      client_->OfferStls(false);
+    }
     if (!session_->Feed(SIDE_CLIENT, bytes, step.bytes.size())) {
       reason_ = "ended by the traffic monitor";
     }
@@ -772,7 +938,12 @@ class ClientIntake {
   monitor::TrafficMonitor* const monitor_;
   StreamSink* const client_;
   monitor::MonitorSession* const session_;
+  const StartTls startTls_;
   std::string& reason_;
+  // The client's stream is TLS (through STLS).
+  bool tlsOn_ = false;
+  // A command other than CAPA, NOOP and STLS has come.
+  bool loginBegan_ = false;
   ClientCommandWatcher watcher_;
   std::vector<ClientCommandWatcher::Step> steps_;
   bool stlsWaiting_ = false;
@@ -788,9 +959,17 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
                         std::string* end) {
   std::vector<uint8_t> buffer(options_.readSize);
   std::string& reason = *end;
-  ConnectionStream* const streams[2] = {&client->Stream(), &server->Stream()};
-  ClientIntake intake(monitor_, client, session, &reason);
+  ConnectionStream* streams[2] = {&client->Stream(), &server->Stream()};
+  ClientIntake::StartTls startTls;
+  if (options_.clientStls != nullptr && options_.clientTls == nullptr) {
+    startTls = [this, name = "session " + std::to_string(session->Id())](int fd) {
+      return SecureClient(options_.clientStls, fd, name, "STLS");
+    };
+  }
+  ClientIntake intake(monitor_, client, session, std::move(startTls), &reason);
   while (reason.empty()) {
+    // The client's stream is replaced once STLS made it TLS.
+    streams[0] = &client->Stream();
     // While a STLS waits with a full read held behind it, the client is not
     // read (its own socket buffers hold the rest).
     const bool readClient = !intake.Full(buffer.size());
@@ -811,6 +990,7 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
     }
     if (fds[2].revents != 0) {
       reason = "the proxy is stopping";
+      client->WriteIfStatusDue(monitor::kStoppingReply, monitor::SessionSink::DueFor::kAnyCommand);
       break;
     }
     if (fds[3].revents != 0) {
@@ -855,22 +1035,58 @@ void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::Monitor
   }
 }
 
-void TcpProxy::ReapFinished(bool all) {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (all || (*it)->done.load()) {
-        finished.splice(finished.end(), connections_, it);
-      }
-      it = next;
+void TcpProxy::ConnectionFinished(Connection* connection) {
+  finished_.splice(finished_.end(), connections_, connection->self);
+  connectionFinished_.notify_all();
+}
+
+void TcpProxy::ReapLoop() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || !reaping_; });
+    if (!reaping_) {
+      return;  // Stop joins the rest
     }
-  }
-  for (const std::unique_ptr<Connection>& connection : finished) {
-    if (connection->thread.joinable()) {
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    // Each thread has moved itself here as its last step: the joins are
+    // short.
+    for (const std::unique_ptr<Connection>& connection : ended) {
       connection->thread.join();
     }
+    ended.clear();
+    lock.lock();
+  }
+}
+
+void TcpProxy::JoinAllConnections() {
+  std::unique_lock<std::mutex> lock(connectionsMutex_);
+  reaping_ = false;
+  connectionFinished_.notify_all();
+  for (Connection* const connection : parked_) {
+    connection->handedOver.notify_one();
+  }
+  if (reaper_.joinable()) {
+    lock.unlock();
+    reaper_.join();
+    lock.lock();
+  }
+  // The sessions were told to stop; every thread ends and moves itself to
+  // finished_.
+  for (;;) {
+    connectionFinished_.wait(lock, [this] { return !finished_.empty() || connections_.empty(); });
+    if (finished_.empty()) {
+      return;
+    }
+    std::list<std::unique_ptr<Connection>> ended;
+    ended.splice(ended.end(), finished_);
+    lock.unlock();
+    for (const std::unique_ptr<Connection>& connection : ended) {
+      connection->thread.join();
+    }
+    ended.clear();
+    lock.lock();
   }
 }
 

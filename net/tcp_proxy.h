@@ -9,9 +9,14 @@
 // Handshakes run in the connection's own thread, under their own time-out.
 //
 // Whatever the sides speak, the client is never offered what the handlers
-// cannot serve: STLS and PIPELINING are removed from every CAPA listing, and
-// a client's STLS command is answered by the proxy itself with "-ERR" (it
-// never reaches the server).
+// cannot serve: the server's STLS and PIPELINING are removed from every CAPA
+// listing, and a client's STLS command is answered by the proxy itself (it
+// never reaches the server): "-ERR", unless ProxyOptions::clientStls is set.
+// Then plain clients are offered STLS in CAPA and the proxy answers "+OK"
+// in its turn and runs the TLS handshake on the same socket, the handlers
+// still seeing plain bytes; a client that sent anything behind its STLS
+// (bytes that would cross into TLS unprotected) is ended. STLS once TLS is
+// on, or after any command but CAPA and NOOP, is answered "-ERR".
 //
 // Threads: one accepting thread, and one thread per connection that reads
 // both sides with poll and feeds the chunks to its session. A session's
@@ -19,8 +24,9 @@
 // serialises its own writes. A session blocked in a mail check blocks only
 // its own thread.
 //
-// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR" and
-// closed; a session whose liveness clock runs out (no answer from the
+// Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR
+// [SYS/TEMP]" and closed, as is one whose upstream server cannot be
+// reached; a session whose liveness clock runs out (no answer from the
 // server, nothing from either side) is ended by its thread.
 //
 // Behind a load balancer (ProxyOptions::proxyProtocol) every connection
@@ -50,6 +56,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -57,6 +65,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host_types.h"
 #include "monitor/traffic_monitor.h"
@@ -90,6 +99,11 @@ struct ProxyOptions {
   // also when `name` leaves it out of the log.
   std::string route;
   SocketAddress upstream;
+  // Set (by whoever tries the server again) while the upstream server is
+  // known to be unreachable: each client is then told so at once, and no
+  // connection is tried for it. Null: a connection is tried for every
+  // client. Unused when intercepting.
+  std::shared_ptr<const std::atomic<bool>> upstreamDown;
   UpstreamSecurity upstreamSecurity = UpstreamSecurity::kPlain;
   // The server's name as the user gave it (a host name or an IP address):
   // sent as SNI and checked against the certificate. Used with TLS only.
@@ -98,6 +112,9 @@ struct ProxyOptions {
   std::shared_ptr<const TlsContext> upstreamTls;
   // A server context: clients must speak implicit TLS. Null: plain clients.
   std::shared_ptr<const TlsContext> clientTls;
+  // A server context offered to plain clients through STLS. Null: their
+  // STLS is refused. REQUIRES: null where clientTls is set.
+  std::shared_ptr<const TlsContext> clientStls;
   // Connecting to the server (with its STLS negotiation), a TLS handshake
   // with either side, reading a PROXY protocol header; each with the
   // setting that names it in the log line of a time-out.
@@ -165,6 +182,8 @@ class TcpProxy {
   // can be reached, else ERR_NOT_AVAILABLE and the reason.
   // REQUIRES: no interception.
   HostError CheckUpstream(std::string* error) const;
+  // ProxyOptions::upstreamDown is set.
+  bool UpstreamDown() const;
 
   // Stops accepting new clients; running sessions go on. A client accepted
   // earlier whose session is not open yet is turned away, so that no
@@ -181,12 +200,32 @@ class TcpProxy {
   size_t ActiveConnections() const;
   // Clients turned away because maxSessions connections were open.
   uint64_t RefusedConnections() const { return refused_.load(); }
+  // Connection threads started, ever, and those parked now waiting for a
+  // client.
+  uint64_t ConnectionThreadsStarted() const { return threadsStarted_.load(); }
+  size_t ParkedConnectionThreads() const;
 
  private:
+  // A thread that serves connections one after another: when a session
+  // ends it parks for the next client instead of ending, so that a client
+  // costs the accepting thread a hand-over rather than a new thread (whose
+  // stack is mapped, guarded and, at its end, unmapped).
   struct Connection {
     std::thread thread;
-    std::atomic<bool> done{false};
+    // Where it is in connections_; set before its thread starts.
+    std::list<std::unique_ptr<Connection>>::iterator self;
+    // The next client, guarded by connectionsMutex_ (the three below).
+    int clientFd = -1;
+    bool refuse = false;
+    bool parked = false;
+    // Signalled when a client is handed over, or the thread must end.
+    std::condition_variable handedOver;
   };
+  // How long a connection thread waits parked for the next client.
+  static constexpr std::chrono::milliseconds kParkedThreadIdle{5000};
+  // Parked connection threads kept at most without a session limit; with
+  // one, that limit.
+  static constexpr size_t kMostParkedThreads = 1024;
   // Where one connection's server side goes.
   struct Upstream {
     SocketAddress address;
@@ -219,7 +258,10 @@ class TcpProxy {
   void Refuse(int clientFd, const std::string& client);
   // `refuse`: the client is beyond maxSessions and is refused once its
   // header is read (counted in refusing_, not in active_).
-  void RunConnection(int clientFd, Connection* connection, bool refuse);
+  void RunConnection(int clientFd, bool refuse);
+  // The body of a connection thread: serves the client it was made for and
+  // those handed to it while parked, then finishes.
+  void ConnectionThread(Connection* connection);
   // Fills *ends for the accepted `clientFd` from `peer`, reading the PROXY
   // protocol header first where one is due. False (the reason logged) when
   // no valid header came; the caller closes the descriptor.
@@ -229,6 +271,13 @@ class TcpProxy {
   // The client's side, after its TLS handshake where there is one; null
   // (the descriptor closed, the reason logged) when that fails.
   std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
+  // TLS from `context` with the client over `clientFd` (owned from here
+  // on), after its handshake; null (the descriptor closed, the reason
+  // logged and counted) when that fails. `how` names it in the log
+  // ("TLS", "STLS").
+  std::unique_ptr<ConnectionStream> SecureClient(const std::shared_ptr<const TlsContext>& context,
+                                                 int clientFd, const std::string& client,
+                                                 const std::string& how);
   // The server's side: connected, and secured as the options say. A STLS
   // upstream's greeting, and the first bytes GreetingGate read, go to
   // *greeting. Null on failure, with the reason logged and *refusal set to
@@ -246,7 +295,20 @@ class TcpProxy {
   // Feeds what either side brings until one ends; *end says why.
   void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
                 std::string* end);
-  void ReapFinished(bool all);
+  // Hands `clientFd` to a parked connection thread or a new one; false
+  // (nothing changed) when no thread could be had.
+  // REQUIRES: connectionsMutex_ held.
+  bool HandOver(int clientFd, bool refuse);
+  // The last thing a connection's thread does: it moves itself to the
+  // finished ones, for the reaper (or Stop) to join.
+  // REQUIRES: connectionsMutex_ held.
+  void ConnectionFinished(Connection* connection);
+  // The reaper thread: joins finished connection threads as they end, so
+  // that the accepting thread never does.
+  void ReapLoop();
+  // Stops the reaper and joins every connection thread as it ends, until
+  // none is left.
+  void JoinAllConnections();
   // Joins the accepting thread and lets go of the listening socket.
   // REQUIRES: stopMutex_ held.
   void EndAccepting();
@@ -270,10 +332,20 @@ class TcpProxy {
   bool opening_ = true;  // guarded by openMutex_
 
   mutable std::mutex connectionsMutex_;
+  // Guarded by connectionsMutex_ (the four below): connections whose thread
+  // runs, and those whose thread has ended its work and is to be joined.
   std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<Connection>> finished_;
+  bool reaping_ = true;  // false once Stop takes over the joining
+  // Connection threads waiting for a client, the latest parked last.
+  std::vector<Connection*> parked_;
+  // Signalled when a connection finishes, and when reaping must stop.
+  std::condition_variable connectionFinished_;
+  std::thread reaper_;
   // Connections from their acceptance until their thread is done.
   std::atomic<size_t> active_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> threadsStarted_{0};
   // Clients beyond maxSessions whose PROXY header is still read, so that
   // their refusal names them.
   std::atomic<size_t> refusing_{0};

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/timed_start.h"
 #include "platform/worker_pool.h"
 
 namespace platform {
@@ -89,7 +90,11 @@ constinit WorkerPool g_workers;
 // for bodies still running.
 constexpr uint32_t kUnloadWaitMs = 5000;
 struct DrainAtUnload {
-  ~DrainAtUnload() { g_workers.DrainForUnload(kUnloadWaitMs); }
+  ~DrainAtUnload() {
+    // The timer thread is a body that would not end by itself.
+    ShutDownTimedStarts(kUnloadWaitMs);
+    g_workers.DrainForUnload(kUnloadWaitMs);
+  }
 };
 DrainAtUnload g_drainAtUnload;
 

@@ -25,7 +25,7 @@ constexpr CommandAnswer kCommandAnswers[] = {
     {"USER", A::kStatus, A::kStatus, C::kOther},      {"PASS", A::kStatus, A::kStatus, C::kOther},
     {"APOP", A::kStatus, A::kStatus, C::kOther},      {"QUIT", A::kStatus, A::kStatus, C::kOther},
     {"STAT", A::kStatus, A::kStatus, C::kOther},      {"DELE", A::kStatus, A::kStatus, C::kOther},
-    {"NOOP", A::kStatus, A::kStatus, C::kOther},      {"RSET", A::kStatus, A::kStatus, C::kOther},
+    {"NOOP", A::kStatus, A::kStatus, C::kNoop},       {"RSET", A::kStatus, A::kStatus, C::kOther},
     {"STLS", A::kStatus, A::kStatus, C::kStls},       {"UTF8", A::kStatus, A::kStatus, C::kOther},
     {"RETR", A::kMessage, A::kMessage, C::kRetr},     {"TOP", A::kMessage, A::kMessage, C::kTop},
     {"CAPA", A::kMultiLine, A::kMultiLine, C::kCapa}, {"LIST", A::kStatus, A::kMultiLine, C::kList},

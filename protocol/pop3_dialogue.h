@@ -67,6 +67,7 @@ class Pop3Dialogue {
     kAuth,
     kLang,
     kStls,
+    kNoop,   // told apart for the front end's STLS (allowed before it)
     kOther,  // any other command, known or not
     kSaslLine,
     kKeepAlive,

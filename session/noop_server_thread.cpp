@@ -24,8 +24,14 @@ HostError CNOOPThread::StartSending(const TrafficProtocoller::session_t* session
   if (clock_ != nullptr) {
     // Before the thread exists: time that passes from here on counts.
     clock_->SenderStarted(StopEvent());
+    firstLineDue_ = false;
+    return Start();
   }
-  return Start();
+  // On real time the thread is made when the first line is due: a check
+  // that ends within the interval costs no thread, no wake-up and no lock
+  // shared with other sessions.
+  firstLineDue_ = true;
+  return StartAfter(intervalMs);
 }
 
 int32_t CNOOPThread::Run() {
@@ -50,7 +56,12 @@ int32_t CNOOPThread::Run() {
 
     IntervalClock realTime;
     IKeepAliveClock* const clock = clock_ != nullptr ? clock_ : &realTime;
-    while (clock->WaitForNextLine(StopEvent(), interval)) {
+    // Started at its deadline, the first line is due now, unless the sender
+    // was stopped meanwhile.
+    bool due = firstLineDue_
+                   ? platform::WaitForObject(StopEvent(), 0) == platform::WaitResult::kTimedOut
+                   : clock->WaitForNextLine(StopEvent(), interval);
+    for (; due; due = clock->WaitForNextLine(StopEvent(), interval)) {
       platform::InterlockedIncrement(&pendingReplies);
       const HostError sent = host::SendMessage(target, MSGCLS_TRAFFIC_PROTOCOLLER, PS_PROCESSING,
                                                nullptr, &message, MSG_BUFFER_RECORD);

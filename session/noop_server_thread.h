@@ -25,7 +25,10 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
 
   // Stores the arguments and starts the thread: 0, ERR_UNEXPECTED while a
   // thread is held (the running thread's fields are then left alone),
-  // ERR_NO_MEMORY without stop event or thread.
+  // ERR_NO_MEMORY without stop event or thread. On real time (no clock)
+  // the thread is made one interval from now, when the first line is due
+  // (CThreadImp::StartAfter), and not at all when Stop comes first; on a
+  // clock it starts at once and waits on the clock.
   // REQUIRES: the sender is not running (callers Stop it first).
   HostError StartSending(const TrafficProtocoller::session_t* sessionRecord, const char* lineText,
                          uint32_t length, int32_t toSide, uint32_t intervalMs,
@@ -51,6 +54,9 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
 
  private:
   IKeepAliveClock* const clock_;
+  // The thread was made at the first line's deadline (written before it is
+  // armed, read by the thread).
+  bool firstLineDue_ = false;
 };
 
 // The server keep-alive: sends "NOOP\r\n" while a mail check runs. Its

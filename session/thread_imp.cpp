@@ -1,5 +1,7 @@
 #include "session/thread_imp.h"
 
+#include <utility>
+
 namespace pop3 {
 
 CThreadImp::CThreadImp() : stopEvent_(platform::CreateManualResetEvent(false)) {}
@@ -15,7 +17,7 @@ CThreadImp::~CThreadImp() {
 }
 
 HostError CThreadImp::Start() {
-  if (thread_ != nullptr) {
+  if (HoldsThread()) {
     return ERR_UNEXPECTED;
   }
   if (stopEvent_ == nullptr) {
@@ -26,11 +28,31 @@ HostError CThreadImp::Start() {
   return thread_ != nullptr ? ERR_OK : ERR_NO_MEMORY;
 }
 
+HostError CThreadImp::StartAfter(uint32_t delayMs) {
+  if (HoldsThread()) {
+    return ERR_UNEXPECTED;
+  }
+  if (stopEvent_ == nullptr) {
+    return ERR_NO_MEMORY;
+  }
+  platform::ResetEvent(stopEvent_);
+  pending_ = platform::CreateTimedStart(&CThreadImp::ThreadEntry, this, delayMs);
+  return pending_ != nullptr ? ERR_OK : ERR_NO_MEMORY;
+}
+
 HostError CThreadImp::Stop() {
-  if (thread_ == nullptr || stopEvent_ == nullptr) {
+  if (!HoldsThread() || stopEvent_ == nullptr) {
     return ERR_OK;
   }
   platform::SetEvent(stopEvent_);
+  if (pending_ != nullptr) {
+    // Cancelled before its deadline (no thread was ever made), or started:
+    // then it is waited for as one started at once.
+    platform::EndTimedStart(std::exchange(pending_, nullptr), &thread_);
+    if (thread_ == nullptr) {
+      return ERR_OK;
+    }
+  }
   uint32_t exitCode = 0;
   if (platform::GetExitCodeThread(thread_, &exitCode) && exitCode == platform::kStillActive) {
     platform::WaitForObject(thread_, platform::kInfinite);

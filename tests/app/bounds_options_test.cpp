@@ -185,5 +185,27 @@ TEST(BoundsOptionsTest, HelpNamesEveryBoundAndTheExitStatus) {
   }
 }
 
+// After a reload the bounds line shows what is in force: a bound that waits
+// for a restart is shown with its running value and then the pending one;
+// those a reload puts in place show the new value alone.
+TEST(BoundsOptionsTest, TheBoundsLineShowsRunningAndPendingValues) {
+  app::BoundsOptions running;
+  EXPECT_EQ(app::DescribeBounds(running, running),
+            "bounds: server reply time-out 60 s, idle time-out 600 s, largest message 256 MiB, "
+            "temporary space 4 GiB in $TMPDIR or /tmp, at most 1000 sessions, stop time-out "
+            "30 s, connect time-out 10 s, handshake time-out 10 s, PROXY header time-out 10 s");
+  app::BoundsOptions configured = running;
+  configured.maxMessageSize = 1 << 20;
+  configured.idleTimeout = std::chrono::seconds(30);
+  configured.tempDir = "/var/tmp/pop3guard";
+  configured.maxSessions = 5;
+  configured.connectTimeout = std::chrono::seconds(3);
+  EXPECT_EQ(app::DescribeBounds(running, configured),
+            "bounds: server reply time-out 60 s, idle time-out 600 s (30 s after a restart), "
+            "largest message 256 MiB (1 MiB after a restart), temporary space 4 GiB in $TMPDIR "
+            "or /tmp (/var/tmp/pop3guard after a restart), at most 5 sessions, stop time-out "
+            "30 s, connect time-out 3 s, handshake time-out 10 s, PROXY header time-out 10 s");
+}
+
 }  // namespace
 }  // namespace app_test

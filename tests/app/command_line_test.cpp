@@ -133,6 +133,17 @@ TEST(CommandLineTest, GoodCommandLines) {
   EXPECT_EQ(options.checker.maxSpamBytes, 1000u);
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kDefer);
 
+  EXPECT_EQ(options.logOutput, app::LogOutput::kAuto);
+  EXPECT_EQ(options.logLevel, app::LogLevel::kInfo);
+  EXPECT_FALSE(options.logLevelGiven);
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--log", "syslog", "--log-level", "warning"}, &options,
+      &error))
+      << error;
+  EXPECT_EQ(options.logOutput, app::LogOutput::kSyslog);
+  EXPECT_EQ(options.logLevel, app::LogLevel::kWarning);
+  EXPECT_TRUE(options.logLevelGiven);
+
   for (const Words& help : {Words{"--help"}, Words{"-h"}, Words{"serve", "--help"}}) {
     ASSERT_TRUE(app::ParseCommandLine(help, &options, &error));
     EXPECT_EQ(options.command, app::Command::kHelp);
@@ -170,6 +181,11 @@ TEST(CommandLineTest, BadCommandLines) {
       {{"serve", "--upstream", "h:1", "--quarantine", ""}, "--quarantine wants a folder"},
       {{"serve", "--upstream", "h:1", "--trace-level", "high"},
        "--trace-level wants a number, not 'high'"},
+      {{"serve", "--upstream", "h:1", "--log", "file"},
+       "--log wants syslog, stderr or journal, not 'file'"},
+      {{"serve", "--upstream", "h:1", "--log-level", "notice"},
+       "--log-level wants error, warning, info or debug, not 'notice'"},
+      {{"demo", "--log-level", "debug"}, "--log-level is an option of serve and intercept only"},
       {{"serve", "--upstream", "h:1", "--scanner", "'clamscan"},
        "unterminated ' in the scanner command"},
       {{"serve", "--upstream", "h:1", "--scanner", ""}, "the scanner command is empty"},
@@ -226,6 +242,14 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
   EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kNone);
+  EXPECT_TRUE(options.clientTlsCertFile.empty());
+
+  ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1", "--client-tls-key",
+                                     Path("key.pem"), "--client-tls-cert", Path("cert.pem")},
+                                    &options, &error))
+      << error;
+  EXPECT_EQ(options.clientTlsCertFile, Path("cert.pem"));
+  EXPECT_EQ(options.clientTlsKeyFile, Path("key.pem"));
 }
 
 TEST_F(TlsCommandLineTest, BadTlsOptions) {
@@ -253,6 +277,18 @@ TEST_F(TlsCommandLineTest, BadTlsOptions) {
       {{"serve", "--upstream", "h:1", "--upstream-tls", "--insecure-upstream", "--ca-file",
         Path("ca.pem")},
        "--ca-file and --insecure-upstream exclude each other"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", Path("cert.pem")},
+       "--client-tls-cert needs --client-tls-key"},
+      {{"serve", "--upstream", "h:1", "--client-tls-key", Path("key.pem")},
+       "--client-tls-key needs --client-tls-cert"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", missing},
+       "--client-tls-cert: cannot read '" + missing + "'"},
+      {{"serve", "--upstream", "h:1", "--client-tls-cert", Path("cert.pem"), "--client-tls-key",
+        Path("key.pem"), "--listen-tls", Path("cert.pem"), Path("key.pem")},
+       "--client-tls-cert offers STLS to plain clients, which --listen-tls leaves none of "
+       "(clients speak implicit TLS)"},
+      {{"intercept", "--listen", "127.0.0.1:1", "--client-tls-cert", Path("cert.pem")},
+       "--client-tls-cert is an option of serve only"},
       {{"demo", "--upstream-tls"}, "--upstream-tls is an option of serve only"},
       {{"demo", "--listen-tls", Path("cert.pem"), Path("key.pem")},
        "--listen-tls is an option of serve only"},
@@ -274,11 +310,28 @@ TEST_F(TlsCommandLineTest, UnreadableFilesAreRefused) {
 
 TEST(CommandLineTest, HelpNamesEveryOption) {
   const std::string usage = app::UsageText();
-  for (const char* option :
-       {"serve", "demo", "--listen", "--upstream", "--scanner ", "--scanner-timeout",
-        "--on-scanner-error", "--trace-level", "--plugin", "--verbose", "--help", "SIGTERM",
-        "--upstream-tls", "--upstream-starttls", "--ca-file", "--insecure-upstream",
-        "--listen-tls CERT KEY"}) {
+  for (const char* option : {"serve",
+                             "demo",
+                             "--listen",
+                             "--upstream",
+                             "--scanner ",
+                             "--scanner-timeout",
+                             "--on-scanner-error",
+                             "--trace-level",
+                             "--plugin",
+                             "--verbose",
+                             "--help",
+                             "SIGTERM",
+                             "--upstream-tls",
+                             "--upstream-starttls",
+                             "--ca-file",
+                             "--insecure-upstream",
+                             "--listen-tls CERT KEY",
+                             "--log syslog|stderr|journal",
+                             "--log-level error|warning|info|debug",
+                             "--client-tls-cert FILE",
+                             "--client-tls-key FILE",
+                             "sslproto ''"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

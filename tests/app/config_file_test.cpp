@@ -153,6 +153,17 @@ TEST_F(ConfigFileTest, GoodFiles) {
          EXPECT_EQ(c.routes[0].options.listenCertFile, t->folder_ + "/my cert.pem");
          EXPECT_EQ(c.routes[0].options.listenKeyFile, t->folder_ + "/my key.pem");
        }},
+      {"client-tls-cert and -key: a global default, and a route's own",
+       "client-tls-cert = my cert.pem\nclient-tls-key = my key.pem\n[route a]\nupstream = h:1\n"
+       "[route b]\nupstream = h:2\nlisten = 127.0.0.1:0\nclient-tls-cert = cert.pem\n"
+       "client-tls-key = key.pem\n",
+       [](ConfigFileTest* t, const app::ServiceConfig& c) {
+         ASSERT_EQ(c.routes.size(), 2u);
+         EXPECT_EQ(c.routes[0].options.clientTlsCertFile, t->folder_ + "/my cert.pem");
+         EXPECT_EQ(c.routes[0].options.clientTlsKeyFile, t->folder_ + "/my key.pem");
+         EXPECT_EQ(c.routes[1].options.clientTlsCertFile, t->folder_ + "/cert.pem");
+         EXPECT_EQ(c.routes[1].options.clientTlsKeyFile, t->folder_ + "/key.pem");
+       }},
       {"a # after a value is part of it; the scanner is split as on the command line",
        "upstream = h:1\nscanner = clamdscan '--config-file=/x y#z' -\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
@@ -270,6 +281,8 @@ TEST_F(ConfigFileTest, BadFiles) {
         "blanks)"}},
       {"upstream = h:1\nlisten-tls = cert.pem missing.pem\n",
        {"F:2: listen-tls key: cannot read 'D/missing.pem'"}},
+      {"upstream = h:1\nclient-tls-cert = cert.pem\n",
+       {"F:2: client-tls-cert needs client-tls-key"}},
       // Settings that do not go together.
       {"upstream = h:1\nclamd = unix:/c\nscanner = clamdscan -\n",
        {"F:3: clamd and scanner exclude each other"}},

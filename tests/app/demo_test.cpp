@@ -187,10 +187,10 @@ TEST(DemoMailboxServerTest, AnswersTheCommandsOfTheDemo) {
 
 TEST(LoggerTest, TimestampFormat) {
   EXPECT_TRUE(std::regex_match(app::Logger::Timestamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")));
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4})")));
   app::Logger quiet(false);
   quiet.Line("a\tb");
-  EXPECT_TRUE(std::regex_match(quiet.Kept(), std::regex(R"(.{23} pop3guard: a b\n)")));
+  EXPECT_TRUE(std::regex_match(quiet.Kept(), std::regex(R"(.{29} pop3guard: a b\n)")));
 }
 
 }  // namespace

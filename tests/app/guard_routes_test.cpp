@@ -3,8 +3,12 @@
 // removes routes while sessions run (an open session ends with the
 // settings it began with); a reload that cannot be made changes nothing;
 // the session limit holds for all routes together; the counts match.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -32,6 +36,24 @@ std::vector<app::DemoMessage> Mailbox(const std::string& owner, int count) {
 }
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A port on 127.0.0.1 where nothing listens (bound, then closed).
+uint16_t UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+constexpr char kUnreachableReply[] = "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n";
 
 // A POP3 client logged in through one route.
 class Session : public LineClient {
@@ -91,6 +113,19 @@ class GuardRoutesTest : public ::testing::Test {
       }
     }
     return false;
+  }
+  // Waits (up to a minute) for a line with `text`.
+  bool WaitLogged(const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Logged(text)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool Reports(const std::string& sample) {
+    return metrics_.Render().find(sample) != std::string::npos;
   }
 
   app::DemoMailboxServer alice_{Mailbox("alice", 3)};
@@ -201,9 +236,6 @@ TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
     std::vector<app::GuardRoute> routes;
     std::string error;
   } cases[] = {
-      {"an upstream that cannot be reached",
-       {Route("alice", alice_.Port()), Route("carol", 1)},
-       "route carol: cannot reach the upstream server 127.0.0.1:1: Connection refused"},
       {"a bad address",
        {Route("alice", alice_.Port()),
         [this] {
@@ -279,6 +311,77 @@ TEST_F(GuardRoutesTest, TheSessionLimitHoldsForAllRoutesTogether) {
   EXPECT_EQ(first.Quit().rfind("+OK", 0), 0u);
 }
 
+// One provider down does not stop the others: its route listens, its
+// clients are told at once, and once its server answers it serves.
+TEST_F(GuardRoutesTest, ARouteWhoseServerIsDownListensAndServesOnceItAnswers) {
+  const uint16_t gone = UnusedPort();
+  ASSERT_NE(gone, 0);
+  options_.routes = {Route("alice", alice_.Port()), Route("carol", gone)};
+  options_.upstreamRetryFirst = std::chrono::milliseconds(20);
+  options_.upstreamRetryMax = std::chrono::milliseconds(80);
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  EXPECT_TRUE(Logged("warning: route carol: cannot reach the upstream server " + Loopback(gone) +
+                     ": Connection refused; its clients are told so at once while it is tried "
+                     "again in the background"));
+  EXPECT_TRUE(Reports("pop3guard_route_up{route=\"carol\"} 0\n"));
+  EXPECT_TRUE(Reports("pop3guard_route_up{route=\"alice\"} 1\n"));
+  const uint16_t carolPort = guard_.ListenPort("carol");
+  ASSERT_NE(carolPort, 0);
+  {
+    Session told(carolPort);
+    EXPECT_EQ(told.Greeting(), kUnreachableReply);
+    EXPECT_EQ(told.Read("\r\n").rfind("(closed)", 0), 0u);
+  }
+  {
+    Session alice(guard_.ListenPort("alice"));
+    EXPECT_EQ(alice.Login(), "+OK mailbox open, 3 messages\r\n");
+    EXPECT_EQ(alice.Quit().rfind("+OK", 0), 0u);
+  }
+  app::DemoMailboxServer carol(Mailbox("carol", 1));
+  ASSERT_EQ(carol.Start(&error, gone), ERR_OK) << error;
+  ASSERT_TRUE(WaitLogged("route carol: the upstream server " + Loopback(gone) +
+                         " can be reached again; its clients are served"));
+  EXPECT_TRUE(Reports("pop3guard_route_up{route=\"carol\"} 1\n"));
+  Session served(carolPort);
+  EXPECT_EQ(served.Login(), "+OK mailbox open, 1 messages\r\n");
+  EXPECT_EQ(served.Quit().rfind("+OK", 0), 0u);
+}
+
+// A reload may add a route whose server is down; one kept unchanged stays
+// as it was (down, and tried again), one changed is tried anew.
+TEST_F(GuardRoutesTest, AReloadSetsUpARouteWhoseServerIsDown) {
+  options_.upstreamRetryFirst = std::chrono::hours(1);  // never tried again here
+  options_.upstreamRetryMax = std::chrono::hours(1);
+  std::string error;
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  const uint16_t gone = UnusedPort();
+  app::GuardOptions next = options_;
+  next.routes = {Route("alice", alice_.Port()), Route("carol", gone)};
+  ASSERT_EQ(guard_.Reload(next, &error), ERR_OK) << error;
+  EXPECT_TRUE(Logged("warning: route carol: cannot reach the upstream server " + Loopback(gone)));
+  const uint16_t carolPort = guard_.ListenPort("carol");
+  ASSERT_NE(carolPort, 0);
+  EXPECT_TRUE(Reports("pop3guard_route_up{route=\"carol\"} 0\n"));
+  // bob is no longer configured: not reported.
+  EXPECT_FALSE(Reports("pop3guard_route_up{route=\"bob\"}"));
+  // Unchanged: still down, without being tried at the reload.
+  app::DemoMailboxServer carol(Mailbox("carol", 1));
+  ASSERT_EQ(carol.Start(&error, gone), ERR_OK) << error;
+  ASSERT_EQ(guard_.Reload(next, &error), ERR_OK) << error;
+  {
+    Session told(carolPort);
+    EXPECT_EQ(told.Greeting(), kUnreachableReply);
+  }
+  // Changed (to bob's server): tried, and served.
+  next.routes = {Route("alice", alice_.Port()), Route("carol", bob_.Port())};
+  ASSERT_EQ(guard_.Reload(next, &error), ERR_OK) << error;
+  EXPECT_TRUE(Reports("pop3guard_route_up{route=\"carol\"} 1\n"));
+  Session served(carolPort);
+  EXPECT_EQ(served.Login(), "+OK mailbox open, 2 messages\r\n");
+  EXPECT_EQ(served.Quit().rfind("+OK", 0), 0u);
+}
+
 // What failed on the way to the server is counted by its kind: a refused
 // STLS, a server that speaks no TLS, one that is gone.
 TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
@@ -293,7 +396,9 @@ TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
   for (const char* route : {"stls", "tls", "bob"}) {
     SCOPED_TRACE(route);
     Session refused(guard_.ListenPort(route));
-    EXPECT_EQ(refused.Greeting().rfind("-ERR pop3guard cannot ", 0), 0u) << refused.Greeting();
+    EXPECT_EQ(refused.Greeting().rfind("-ERR ", 0), 0u) << refused.Greeting();
+    EXPECT_NE(refused.Greeting().find(" pop3guard cannot "), std::string::npos)
+        << refused.Greeting();
   }
   using Side = net::ProxyCounters::TlsSide;
   using Failure = net::ProxyCounters::TlsFailure;

@@ -3,8 +3,14 @@
 #include "app/logger.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace app_test {
 namespace {
@@ -32,10 +38,114 @@ TEST(ShowControlBytesTest, Table) {
 
 TEST(ShowControlBytesTest, EveryLogLineIsOneLine) {
   const std::string line = "route a: cannot read '/x\n2027-01-01 00:00:00.000 pop3guard: forged'";
-  EXPECT_EQ(app::Logger::Format(line, true),
+  EXPECT_EQ(app::Logger::Format(app::LogLevel::kInfo, line, app::LogOutput::kJournal),
             "<6>route a: cannot read '/x\\x0a2027-01-01 00:00:00.000 pop3guard: forged'\n");
-  const std::string plain = app::Logger::Format(line, false);
+  const std::string plain =
+      app::Logger::Format(app::LogLevel::kInfo, line, app::LogOutput::kStderr);
   EXPECT_EQ(plain.find('\n'), plain.size() - 1) << plain;
+}
+
+using app::LogLevel;
+using Written = std::vector<std::pair<int, std::string>>;
+
+TEST(LoggerTest, SyslogGetsFacilityMailAndTheLinesLevel) {
+  Written written;
+  app::Logger logger(
+      app::LogOutput::kSyslog, LogLevel::kDebug,
+      [&written](int priority, const std::string& line) { written.emplace_back(priority, line); });
+  logger.Line(LogLevel::kError, "error: cannot listen");
+  logger.Line(LogLevel::kWarning, "clamd down\nforged");
+  logger.Line("session 1: ended");
+  logger.Line(LogLevel::kDebug, "trace 400: x");
+  const Written expected = {
+      {LOG_MAIL | LOG_ERR, "error: cannot listen"},
+      {LOG_MAIL | LOG_WARNING, "clamd down\\x0aforged"},
+      {LOG_MAIL | LOG_INFO, "session 1: ended"},
+      {LOG_MAIL | LOG_DEBUG, "trace 400: x"},
+  };
+  EXPECT_EQ(written, expected);
+}
+
+TEST(LoggerTest, LinesBelowTheLevelAreNotWritten) {
+  const struct {
+    LogLevel level;
+    size_t written;  // of error, warning, info, debug
+  } cases[] = {
+      {LogLevel::kError, 1},
+      {LogLevel::kWarning, 2},
+      {LogLevel::kInfo, 3},
+      {LogLevel::kDebug, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(framework::LogLevelName(c.level));
+    Written written;
+    app::Logger logger(app::LogOutput::kSyslog, c.level,
+                       [&written](int priority, const std::string& line) {
+                         written.emplace_back(priority, line);
+                       });
+    for (const LogLevel level :
+         {LogLevel::kError, LogLevel::kWarning, LogLevel::kInfo, LogLevel::kDebug}) {
+      logger.Line(level, framework::LogLevelName(level));
+    }
+    ASSERT_EQ(written.size(), c.written);
+    EXPECT_EQ(written.back().second, framework::LogLevelName(c.level));
+  }
+  Written written;
+  app::Logger logger(
+      app::LogOutput::kSyslog, LogLevel::kWarning,
+      [&written](int priority, const std::string& line) { written.emplace_back(priority, line); });
+  logger.Line("not yet");
+  logger.SetLevel(LogLevel::kInfo);
+  logger.Line("now");
+  EXPECT_EQ(written, (Written{{LOG_MAIL | LOG_INFO, "now"}}));
+}
+
+TEST(LoggerTest, LevelsAndOutputsByName) {
+  LogLevel level = LogLevel::kInfo;
+  for (const auto& [name, wanted] : {std::pair<const char*, LogLevel>{"error", LogLevel::kError},
+                                     {"warning", LogLevel::kWarning},
+                                     {"info", LogLevel::kInfo},
+                                     {"debug", LogLevel::kDebug}}) {
+    ASSERT_TRUE(app::ParseLogLevel(name, &level)) << name;
+    EXPECT_EQ(level, wanted);
+  }
+  EXPECT_FALSE(app::ParseLogLevel("warn", &level));
+  EXPECT_FALSE(app::ParseLogLevel("INFO", &level));
+  app::LogOutput output = app::LogOutput::kAuto;
+  ASSERT_TRUE(app::ParseLogOutput("syslog", &output));
+  EXPECT_EQ(output, app::LogOutput::kSyslog);
+  ASSERT_TRUE(app::ParseLogOutput("journal", &output));
+  EXPECT_EQ(output, app::LogOutput::kJournal);
+  ASSERT_TRUE(app::ParseLogOutput("stderr", &output));
+  EXPECT_EQ(output, app::LogOutput::kStderr);
+  EXPECT_FALSE(app::ParseLogOutput("file", &output));
+}
+
+// Timestamps name their zone: lines of machines in different zones (or of
+// one before and after a change to summer time) compare.
+TEST(LoggerTest, StderrTimestampsCarryTheirZone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before != nullptr ? before : "";
+  const struct {
+    const char* tz;
+    const char* zone;
+  } cases[] = {{"UTC0", "+0000"}, {"EST5", "-0500"}, {"IST-5:30", "+0530"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const std::string stamp = app::Logger::Timestamp();
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4})")))
+        << stamp;
+    EXPECT_EQ(stamp.substr(stamp.size() - 5), c.zone);
+  }
+  if (before != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

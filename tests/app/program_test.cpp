@@ -79,10 +79,10 @@ class Client : public app_test::LineClient {
   }
 };
 
-// Every line is "YYYY-MM-DD HH:MM:SS.mmm pop3guard: ..." and no line shows
+// Every line is "YYYY-MM-DD HH:MM:SS.mmm +ZZZZ pop3guard: ..." and no line shows
 // the password or message text.
 void ExpectCleanLog(const std::vector<std::string>& lines) {
-  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pop3guard: .+)");
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} pop3guard: .+)");
   for (const std::string& line : lines) {
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
@@ -119,10 +119,6 @@ TEST(ProgramTest, StartUpErrorsAreOneClearLine) {
        {"serve", "--listen", "127.0.0.1:0", "--upstream", "nowhere"},
        1,
        "error: bad --upstream: 'nowhere' is not HOST:PORT"},
-      {"unreachable upstream",
-       {"serve", "--listen", "127.0.0.1:0", "--upstream", Loopback(UnusedPort())},
-       1,
-       "error: cannot reach the upstream server 127.0.0.1:"},
       {"port in use",
        {"serve", "--listen", Loopback(busy.Port()), "--upstream", Loopback(mailbox.Port())},
        1,
@@ -142,6 +138,23 @@ TEST(ProgramTest, StartUpErrorsAreOneClearLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
   }
+}
+
+// A server that is down at start is no start-up error: the program serves
+// (its clients are told) and tries the server again.
+TEST(ProgramTest, AnUnreachableUpstreamIsAWarningNotAnExit) {
+  const std::string gone = Loopback(UnusedPort());
+  ProgramRun run(POP3GUARD_PATH, {"serve", "--listen", "127.0.0.1:0", "--upstream", gone});
+  ASSERT_TRUE(run.Started());
+  EXPECT_NE(run.WaitForLine("warning: cannot reach the upstream server " + gone, kWait), "");
+  const uint16_t port = ListeningPort(run);
+  ASSERT_NE(port, 0);
+  {
+    Client client(port);
+    EXPECT_EQ(client.Read("\r\n"), "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(kWait), 0);
 }
 
 TEST(ProgramTest, ServesAndStopsOnSignals) {

@@ -30,10 +30,12 @@ TEST(ServiceOptionsTest, GoodCommandLines) {
   EXPECT_EQ(options.commandLine[1].values, Words{"/etc/hostname"});
   EXPECT_TRUE(options.commandLine[1].origin.empty());
 
-  ASSERT_TRUE(app::ParseCommandLine(
-      {"intercept", "--listen", "127.0.0.1:1110", "--metrics", "127.0.0.1:9110"}, &options, &error))
+  ASSERT_TRUE(app::ParseCommandLine({"intercept", "--listen", "127.0.0.1:1110", "--metrics",
+                                     "127.0.0.1:9110", "--user", "pop3guard"},
+                                    &options, &error))
       << error;
   EXPECT_EQ(options.metrics, "127.0.0.1:9110");
+  EXPECT_EQ(options.user, "pop3guard");
 
   ASSERT_TRUE(app::ParseCommandLine({"check-config", "my.conf"}, &options, &error));
   EXPECT_EQ(options.command, app::Command::kCheckConfig);
@@ -78,6 +80,9 @@ TEST(ServiceOptionsTest, BadCommandLines) {
       {{"serve", "--config", ""}, "--config wants a file"},
       {{"demo", "--config", "x"}, "--config is an option of serve only"},
       {{"demo", "--metrics", "127.0.0.1:9"}, "--metrics is an option of serve and intercept only"},
+      {{"demo", "--user", "nobody"}, "--user is an option of serve and intercept only"},
+      {{"serve", "--upstream", "127.0.0.1:110", "--user", ""}, "--user wants a user name"},
+      {{"serve", "--upstream", "127.0.0.1:110", "--user"}, "--user needs a value"},
       {{"intercept", "--listen", "127.0.0.1:1", "--config", "x"},
        "--config is an option of serve only"},
       {{"serve", "--upstream", "h:1", "--metrics", "9110"},

@@ -364,8 +364,10 @@ TEST_F(ServiceProgramTest, ReadinessAndReloadsAreTold) {
                    .empty());
   EXPECT_FALSE(run.WaitForLine("reload refused: the old settings stay", kWait).empty());
 
-  Write("trace-level = 0\n" + route + "[route again]\nlisten = " + Loopback(second) +
-        "\nupstream = " + Loopback(alice.Port()) + "\n");
+  // The largest message size waits for a restart: the bounds line shows
+  // the running value and the pending one.
+  Write("trace-level = 0\nmax-message-size = 2M\n" + route + "[route again]\nlisten = " +
+        Loopback(second) + "\nupstream = " + Loopback(alice.Port()) + "\n");
   run.Signal(SIGHUP);
   EXPECT_TRUE(std::regex_match(manager.Next(), std::regex("RELOADING=1\nMONOTONIC_USEC=\\d+")));
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=serving 2 routes");
@@ -374,6 +376,11 @@ TEST_F(ServiceProgramTest, ReadinessAndReloadsAreTold) {
     EXPECT_EQ(client.Read("\r\n"), "+OK pop3guard demo mailbox ready\r\n");
   }
   EXPECT_FALSE(run.WaitForLine("route again: listening on " + Loopback(second), kWait).empty());
+  EXPECT_FALSE(
+      run.WaitForLine("bounds: server reply time-out 60 s, idle time-out 600 s, largest message "
+                      "256 MiB (2 MiB after a restart), temporary space 4 GiB in",
+                      kWait)
+          .empty());
 
   run.Signal(SIGTERM);
   EXPECT_EQ(manager.Next(), "STOPPING=1");

@@ -123,23 +123,28 @@ TEST(SystemdNotifierTest, TheVariableIsTakenOutOfTheEnvironment) {
 }
 
 TEST(LoggerTest, LinesForTheJournalCarryTheirPriority) {
+  using app::LogLevel;
+  // The priority is the call's level, whatever the text says.
   const struct {
+    LogLevel level;
     const char* line;
     const char* journal;
   } cases[] = {
-      {"listening on 127.0.0.1:1110", "<6>listening on 127.0.0.1:1110\n"},
-      {"error: cannot load the plug-in", "<3>error: cannot load the plug-in\n"},
-      {"reload refused: f:3: bad", "<3>reload refused: f:3: bad\n"},
-      {"warning: client x: certificate NOT verified",
+      {LogLevel::kInfo, "listening on 127.0.0.1:1110", "<6>listening on 127.0.0.1:1110\n"},
+      {LogLevel::kError, "error: cannot load the plug-in", "<3>error: cannot load the plug-in\n"},
+      {LogLevel::kError, "reload refused: f:3: bad", "<3>reload refused: f:3: bad\n"},
+      {LogLevel::kWarning, "warning: client x: certificate NOT verified",
        "<4>warning: client x: certificate NOT verified\n"},
-      {"a\ttab", "<6>a tab\n"},
+      {LogLevel::kWarning, "client x: turned away", "<4>client x: turned away\n"},
+      {LogLevel::kInfo, "warning: only text", "<6>warning: only text\n"},
+      {LogLevel::kDebug, "trace 400: a\ttab", "<7>trace 400: a tab\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::Logger::Format(c.line, true), c.journal);
+    EXPECT_EQ(app::Logger::Format(c.level, c.line, app::LogOutput::kJournal), c.journal);
   }
-  EXPECT_TRUE(
-      std::regex_match(app::Logger::Format("x", false),
-                       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pop3guard: x\n)")));
+  EXPECT_TRUE(std::regex_match(
+      app::Logger::Format(LogLevel::kWarning, "x", app::LogOutput::kStderr),
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} pop3guard: x\n)")));
 }
 
 TEST(LoggerTest, TheJournalIsKnownByItsStream) {

@@ -508,14 +508,84 @@ TEST(CheckDecisionTest, TheLogLineNamesVerdictSignatureAndOutcome) {
   e.deferred = true;
   e.detail = "clamd unix:/c: cannot connect: No such file or directory";
   EXPECT_EQ(DescribeDecision(e),
-            "check: 0 bytes from process 0: not checked (scanner error), deferred: the session "
+            "check: 0 bytes: not checked (scanner error), deferred: the session "
             "ends before the message's end, it stays on the server (clamd unix:/c: cannot "
             "connect: No such file or directory)");
   CheckDecision s;
   s.spamTag = CheckDecision::SpamTag::kTagged;
   s.spamDetail = "spam, score 9.0 / 5.0";
-  EXPECT_EQ(DescribeDecision(s),
-            "check: 0 bytes from process 0: clean, passed, spam tag: spam, score 9.0 / 5.0");
+  EXPECT_EQ(DescribeDecision(s), "check: 0 bytes: clean, passed, spam tag: spam, score 9.0 / 5.0");
+}
+
+// Every check line names its session, route and user when they are known,
+// and the client's process only when it was found; the level says what an
+// operator must look at.
+TEST(DescribeDecisionTest, SessionFieldsAndLevels) {
+  using framework::LogLevel;
+  const auto origin = [](uint64_t session, const char* route, const char* user) {
+    MessageOrigin o;
+    o.session = session;
+    o.route = route;
+    o.user = user;
+    return o;
+  };
+  CheckDecision clean;
+  clean.messageBytes = 10;
+  clean.mailerPid = 42;
+  clean.origin = origin(3, "alice", "bob");
+  CheckDecision noRoute = clean;
+  noRoute.mailerPid = 0;
+  noRoute.origin = origin(4, "", "bob");
+  CheckDecision noUser = clean;
+  noUser.origin = origin(5, "alice", "");
+  CheckDecision bare = clean;
+  bare.origin = origin(6, "", "");
+  CheckDecision scannerDown = noRoute;
+  scannerDown.verdict = CheckVerdict::kError;
+  scannerDown.deferred = true;
+  scannerDown.detail = "clamd 127.0.0.1:1: cannot connect: Connection refused";
+  CheckDecision infected = clean;
+  infected.verdict = CheckVerdict::kInfected;
+  infected.signature = "Eicar";
+  infected.replaced = true;
+  infected.quarantineFile = "/q/new/x";
+  CheckDecision spamdDown = clean;
+  spamdDown.spamTag = CheckDecision::SpamTag::kNotTagged;
+  spamdDown.spamdFailed = true;
+  spamdDown.spamDetail = "spamd failed";
+  CheckDecision listing = clean;
+  listing.verdict = CheckVerdict::kInfected;
+  listing.deferred = true;
+  const struct {
+    const CheckDecision& decision;
+    LogLevel level;
+    const char* line;
+  } cases[] = {
+      {clean, LogLevel::kInfo,
+       "session 3 (route alice, user bob): check: 10 bytes from process 42: clean, passed"},
+      {noRoute, LogLevel::kInfo, "session 4 (user bob): check: 10 bytes: clean, passed"},
+      {noUser, LogLevel::kInfo,
+       "session 5 (route alice): check: 10 bytes from process 42: clean, passed"},
+      {bare, LogLevel::kInfo, "session 6: check: 10 bytes from process 42: clean, passed"},
+      {scannerDown, LogLevel::kWarning,
+       "session 4 (user bob): check: 10 bytes: not checked (scanner error), deferred: the "
+       "session ends before the message's end, it stays on the server (clamd 127.0.0.1:1: "
+       "cannot connect: Connection refused)"},
+      {infected, LogLevel::kInfo,
+       "session 3 (route alice, user bob): check: 10 bytes from process 42: infected (Eicar), "
+       "replaced by a notice, quarantined as /q/new/x"},
+      {spamdDown, LogLevel::kWarning,
+       "session 3 (route alice, user bob): check: 10 bytes from process 42: clean, passed, "
+       "not spam-tagged: spamd failed"},
+      {listing, LogLevel::kWarning,
+       "session 3 (route alice, user bob): check: 10 bytes from process 42: infected, "
+       "deferred: the session ends before the message's end, it stays on the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(DescribeDecision(c.decision), c.line);
+    EXPECT_EQ(DecisionLevel(c.decision), c.level);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace checker {
@@ -303,6 +304,52 @@ TEST(ScannerProcessTest, AScannerDoesNotOutliveItsCaller) {
     ::kill(scanner, SIGKILL);
   }
   EXPECT_EQ(rc, 1) << "the scanner " << scanner << " still runs after its caller was killed";
+}
+
+// A stop's EndAll ends a scan in progress at once, the scanner's whole
+// group with it; the scans after it run as usual.
+TEST(ScannerProcessTest, EndAllEndsTheScansRunningNow) {
+  ScriptDir dir;
+  const std::string pidFile = dir.path() + "/child.pid";
+  const std::string started = dir.path() + "/started";
+  const std::string hung = dir.Script(
+      "hung", "sleep 600 & echo $! > '" + pidFile + "'; touch '" + started + "'; wait; exit 0");
+  ScanOutcome out;
+  std::thread check([&] {
+    out = ScannerProcess::Run({hung}, std::chrono::minutes(10), FromString("Subject: x\r\n\r\n"));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t killed = 0;
+  while (killed == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::access(started.c_str(), F_OK) == 0) {
+      killed = ScannerProcess::EndAll();
+    } else {
+      ::usleep(10000);  // polling for the scanner's start
+    }
+  }
+  check.join();
+  EXPECT_EQ(killed, 1U);
+  EXPECT_TRUE(out.stopped);
+  EXPECT_EQ(out.verdict, CheckVerdict::kError);
+  EXPECT_EQ(out.detail, "the scanner was killed: pop3guard is stopping");
+
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pidField, comm, state;
+    gone = !(stat >> pidField >> comm >> state) || state == "Z";
+    if (!gone) ::usleep(10000);  // the kill is sent; the kernel finishes it
+  }
+  EXPECT_TRUE(gone) << "the scanner's child " << child << " still runs";
+
+  EXPECT_EQ(ScannerProcess::EndAll(), 0U);
+  const ScanOutcome after = ScannerProcess::Run({dir.Script("clean", "cat >/dev/null; exit 0")},
+                                                std::chrono::minutes(1), FromString("m"));
+  EXPECT_EQ(after.verdict, CheckVerdict::kClean) << after.detail;
+  EXPECT_FALSE(after.stopped);
 }
 
 }  // namespace

@@ -123,13 +123,27 @@ class BoundsTest(unittest.TestCase):
 
     def scanner_path(self, kind):
         """A test scanner. "slow": every check takes 12 s (longer than the
-        10 s keep-alive interval). "hold": a message whose header has
+        10 s keep-alive interval). "hung": never ends, with a child of its
+        own; both write their pids (scanner.pid, child.pid) before `held`.
+        "fail": every check fails (a scanner error). "hold": a message whose header has
         "X-Hold: yes" is held until the file `release` appears in the work
         folder (at most 120 s), after the file `held` marks its start; every
         message passes."""
         path = os.path.join(self.work, kind + "-scanner")
         if kind == "slow":
             text = "#!/bin/sh\nsleep 12\ncat >/dev/null\nexit 0\n"
+        elif kind == "hung":
+            # Never answers; what it started (a child in its process group)
+            # must end with it.
+            text = """#!/bin/sh
+echo $$ > '%(dir)s/scanner.pid'
+sleep 1000 &
+echo $! > '%(dir)s/child.pid'
+touch '%(dir)s/held'
+wait
+""" % {"dir": self.work}
+        elif kind == "fail":
+            text = "#!/bin/sh\ncat >/dev/null\nexit 2\n"
         else:
             text = """#!/bin/sh
 cr=$(printf '\\r')
@@ -152,6 +166,25 @@ exit 0
             f.write(text)
         os.chmod(path, 0o755)
         return path
+
+    def assert_scanner_gone(self, timeout=60):
+        """The hung scanner and its child no longer run (a zombie left to
+        the machine's init counts as gone)."""
+        for name in ("scanner.pid", "child.pid"):
+            with open(os.path.join(self.work, name)) as f:
+                pid = int(f.read())
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    break
+                if state in ("Z", "X"):
+                    break
+                self.assertLess(time.monotonic(), deadline,
+                                "%s %d still runs after pop3guard exited" % (name, pid))
+                time.sleep(0.05)
 
     def wait_for_file(self, name, timeout=60):
         path = os.path.join(self.work, name)
@@ -378,8 +411,9 @@ def play_max_sessions(t, guard, server):
         turned_away = guard.log().count("already serving the most sessions allowed")
         refused = t.client(guard)
         got = read_to_end(refused)
-        t.assertTrue(got.startswith(b"-ERR "), got)
-        t.assertEqual(got.count(b"\r\n"), 1, got)
+        # A temporary failure (RFC 2449): the client may try again later.
+        t.assertEqual(got, b"-ERR [SYS/TEMP] pop3guard is serving as many sessions as it may, "
+                           b"try again later\r\n")
         guard.wait_for_log("already serving the most sessions allowed, 1 (--max-sessions)",
                            count=turned_away + 1)
         # The session being served is not disturbed.
@@ -452,13 +486,33 @@ def play_sigterm_during_a_check(t, guard, server):
         code = guard.wait_exit(1 + 30)
         elapsed = time.monotonic() - started
         rest = c.buffer + read_to_end(c.sock)
-    # The check still runs: the session is cut off and pop3guard exits
-    # without waiting for it; the message never reached the client.
+    # The scanner never answers: the stop cuts the session off and kills
+    # the scanner's group, so it ends without waiting for the check, and
+    # the message never reached the client.
     t.assertEqual(code, 3)
-    t.assertLess(elapsed, 1 + 5 + 20)
+    t.assertLess(elapsed, 1 + 5, "not before the stop time-out and the grace after it")
     t.assertNotIn(b"held line", rest)
     t.assertNotIn(b"\r\n.\r\n", rest)
-    t.assertIn("exiting without waiting for them", guard.log())
+    log = guard.log()
+    t.assertIn("stop: killed 1 scanner still running; their messages are deferred", log)
+    t.assertIn("the scanner was killed: pop3guard is stopping", log)
+    t.assertIn("stopped; sessions were cut off at the stop time-out", log)
+    t.assertNotIn("exiting without waiting for them", log)
+    t.assert_scanner_gone()
+
+
+def play_second_signal_during_a_check(t, guard, server):
+    with RawPop3(guard.port, timeout=120) as c:
+        c.login("alice", "secret")
+        c.send("RETR 1")
+        t.wait_for_file("held")
+        guard.process.send_signal(signal.SIGTERM)
+        guard.wait_for_log("got SIGTERM, stopping")
+        guard.process.send_signal(signal.SIGINT)
+        t.assertEqual(guard.wait_exit(30), 4)
+        rest = c.buffer + read_to_end(c.sock)
+    t.assertNotIn(b"\r\n.\r\n", rest)
+    t.assert_scanner_gone()
 
 
 def play_sigterm_idle_client(t, guard, server):
@@ -466,7 +520,59 @@ def play_sigterm_idle_client(t, guard, server):
         c.login("alice", "secret")
         guard.process.send_signal(signal.SIGTERM)
         t.assertEqual(guard.wait_exit(30), 0)
+        # No status line is due: a line now would be taken for the answer
+        # to the client's next command.
+        t.assertEqual(c.buffer + read_to_end(c.sock), b"")
     t.assertIn("stopped", guard.log().splitlines()[-1])
+
+
+def wait_for_line(server, line, timeout=60):
+    """Waits until the server has received `line` on some connection."""
+    deadline = time.monotonic() + timeout
+    with server.changed:
+        while not any(line in c.lines for c in server.connections):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the server never got %r" % line)
+            server.changed.wait(left)
+
+
+def play_sigterm_with_a_command_unanswered(t, guard, server):
+    with RawPop3(guard.port, timeout=60) as c:
+        c.login("alice", "secret")
+        c.send("STAT")
+        wait_for_line(server, b"STAT\r\n")
+        guard.process.send_signal(signal.SIGTERM)
+        t.assertEqual(guard.wait_exit(30), 0)
+        # The client waits for a status line: it is told why none comes.
+        t.assertEqual(c.buffer + read_to_end(c.sock), b"-ERR [SYS/TEMP] pop3guard is stopping\r\n")
+
+
+UNCHECKED = b"-ERR [SYS/TEMP] the message could not be checked; it stays on the server\r\n"
+
+
+def play_deferred_after_its_ok(t, guard, server):
+    with RawPop3(guard.port, timeout=60) as c:
+        c.login("alice", "secret")
+        # NOOP behind it: its answer is not due before the message's end.
+        c.sock.sendall(b"RETR 1\r\nNOOP\r\n")
+        rest = c.buffer + read_to_end(c.sock)
+    # The +OK was sent: no byte of the body and nothing after it, the
+    # session just ends before the message's end.
+    t.assertEqual(rest, b"+OK %d octets\r\n" % len(honest_message()))
+    guard.wait_for_log("the protocol handler reported a failure")
+    t.assertIn("deferred", guard.log())
+
+
+def play_deferred_with_a_status_line_due(t, guard, server):
+    with RawPop3(guard.port, timeout=60) as c:
+        c.login("alice", "secret")
+        c.send("RETR 1")
+        rest = c.buffer + read_to_end(c.sock)
+    # Nothing of the answer reached the client, which waits for a status
+    # line: it is told that the message stays on the server.
+    t.assertEqual(rest, UNCHECKED)
+    guard.wait_for_log("the protocol handler reported a failure")
 
 
 def play_second_signal(t, guard, server):
@@ -602,9 +708,22 @@ ROWS = [
         ["--stop-timeout", "2"], play_sigterm_slow_reader, exit_code=3),
     Row("sigterm_during_a_check",
         LOGIN + [Expect(b"RETR", retr_answer(HELD)), TO_THE_END],
-        ["--stop-timeout", "1"], play_sigterm_during_a_check, scanner="hold", exit_code=3),
+        ["--stop-timeout", "1"], play_sigterm_during_a_check, scanner="hung", exit_code=3),
+    Row("second_signal_during_a_check",
+        LOGIN + [Expect(b"RETR", retr_answer(HELD)), TO_THE_END],
+        ["--stop-timeout", "60"], play_second_signal_during_a_check, scanner="hung",
+        exit_code=4),
     Row("sigterm_with_an_idle_client", LOGIN + [TO_THE_END], ["--stop-timeout", "20"],
         play_sigterm_idle_client),
+    Row("sigterm_with_a_command_unanswered", LOGIN + [NeverAnswer()], ["--stop-timeout", "20"],
+        play_sigterm_with_a_command_unanswered),
+    Row("deferred_after_its_ok",
+        LOGIN + [Expect(b"RETR", retr_answer(honest_message())), TO_THE_END], [],
+        play_deferred_after_its_ok, scanner="fail"),
+    Row("deferred_with_a_status_line_due",
+        LOGIN + [Expect(b"RETR", retr_answer(honest_message(), b"+OK " + b"9" * 2000)),
+                 TO_THE_END], [],
+        play_deferred_with_a_status_line_due),
     Row("second_signal_ends_at_once",
         LOGIN + [Expect(b"RETR", retr_answer(BIG)), NeverAnswer()],
         ["--stop-timeout", "60"], play_second_signal, exit_code=4),

@@ -46,6 +46,10 @@ SLOW_POSITION = 6  # message number of the slow one in every mailbox
 CLIENT_SOCKET_TIMEOUT_S = 300  # a read that waits longer fails the client
 LOAD_DEADLINE_S = 480  # every client must have finished by then
 SETTLE_TIMEOUT_S = 60  # for pop3guard's threads and descriptors to come back
+# A connection thread whose session ended waits this long for the next
+# client before it ends (net/tcp_proxy.h): the counts are steady once they
+# have not changed for longer.
+PARKED_THREAD_IDLE_S = 5.0
 SCANNER_TIMEOUT_S = 120
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -323,6 +327,21 @@ class LoadTest(E2ETestCase):
         result.peak_threads, result.peak_fds = peaks.threads, peaks.fds
         return result
 
+    def steady(self, counts):
+        """Waits until pop3guard's (threads, descriptors) have not changed
+        for longer than a parked connection thread waits for a client;
+        answers them."""
+        seen = {"counts": None, "since": time.monotonic()}
+
+        def still():
+            now = (counts.threads(), counts.fds())
+            if now != seen["counts"]:
+                seen["counts"], seen["since"] = now, time.monotonic()
+            return time.monotonic() - seen["since"] > PARKED_THREAD_IDLE_S + 1.0
+
+        self.assertTrue(wait_until(still, SETTLE_TIMEOUT_S), "pop3guard's counts never settled")
+        return seen["counts"]
+
     def settled(self, counts, threads, fds):
         """Waits for pop3guard to come back to `threads` and `fds`; answers
         the counts it ended at."""
@@ -375,7 +394,7 @@ class LoadTest(E2ETestCase):
         if counts is not None:
             self.assertTrue(wait_until(lambda: self.all_sessions_ended(proxy), SETTLE_TIMEOUT_S),
                             "the sessions before the load did not end:\n" + proxy.log())
-            base = (counts.threads(), counts.fds())
+            base = self.steady(counts)
         take_upstream_noops(recorder)
 
         began = time.monotonic()

@@ -7,6 +7,7 @@ match what happened; labels hold no user name or address; only GET
 
 import os
 import poplib
+import re
 import shutil
 import socket
 import ssl
@@ -147,7 +148,7 @@ class MetricsTest(unittest.TestCase):
         return prometheus_text.parse(text)
 
     def checks_logged(self):
-        return self.guard.log().count(" pop3guard: check: ")
+        return len(re.findall(r" pop3guard: session \d+[^:]*: check: ", self.guard.log()))
 
     def checked(self, families, verdict):
         return prometheus_text.value(families, "pop3guard_messages_checked_total", verdict=verdict)

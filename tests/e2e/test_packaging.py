@@ -161,6 +161,43 @@ class PackagingTest(unittest.TestCase):
                      "ExecReload=/bin/kill -HUP $MAINPID", "User=pop3guard"):
             self.assertIn(line, unit)
 
+    def test_postinst_makes_the_state_folder(self):
+        """postinst configure, run in a mount namespace of its own over a
+        copy of /etc and an empty /var/lib, so that the user it makes and
+        the folder stay out of the machine."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare (util-linux) for a mount namespace")
+        info = os.path.join(self.folder, "control-postinst")
+        subprocess.run(["dpkg-deb", "--control", self.deb, info], check=True)
+        scratch = tempfile.mkdtemp(prefix="e2e-postinst-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        etc = os.path.join(scratch, "etc")
+        var_lib = os.path.join(scratch, "var-lib")
+        os.mkdir(var_lib)
+        sysusers = self.path("usr/lib/sysusers.d/pop3guard.conf")
+        script = """set -e
+cp -a /etc '%(etc)s'
+mkdir -p '%(etc)s/sysusers.d'
+cp '%(sysusers)s' '%(etc)s/sysusers.d/pop3guard.conf'
+mount --bind '%(etc)s' /etc
+mount --bind '%(var_lib)s' /var/lib
+sh '%(postinst)s' configure
+stat -c '%%U %%G %%a' /var/lib/pop3guard
+chmod 0700 /var/lib/pop3guard
+sh '%(postinst)s' configure
+stat -c '%%U %%G %%a' /var/lib/pop3guard
+""" % {"etc": etc, "var_lib": var_lib, "sysusers": sysusers,
+       "postinst": os.path.join(info, "postinst")}
+        out = run(["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
+                   script])
+        if out.returncode != 0 and "unshare failed" in out.stderr:
+            self.skipTest("no mount namespace here: " + out.stderr.strip())
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        # Made for the service user, 0750; a folder that exists is left
+        # as it is (here, as the operator changed it).
+        self.assertEqual(out.stdout.splitlines(), ["pop3guard pop3guard 750",
+                                                   "pop3guard pop3guard 700"])
+
     def test_the_manual_page_tells_what_help_tells(self):
         if shutil.which("man") is None:
             self.skipTest("man is not installed (Debian's man-db package)")

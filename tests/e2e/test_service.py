@@ -2,7 +2,9 @@
 Dovecot instances (each account gets its own mail through its own local
 port), and reloads with SIGHUP: a route added, an upstream changed while a
 session is open (the session ends on the old server), a route removed, and
-a broken file (refused; the old settings stay)."""
+a broken file (refused; the old settings stay); a server that is down at
+start or at a reload stops only its own route, whose clients are told to
+try later until the server answers."""
 
 import os
 import poplib
@@ -167,16 +169,50 @@ class ServiceTest(unittest.TestCase):
         got, _ = subjects(self.bob_port, "bob")
         self.assertEqual(len(got), 2)
 
-    def test_an_unreachable_new_upstream_is_refused(self):
+    def told_to_try_later(self, port):
+        """What a client of `port` is told at once, before the connection
+        closes."""
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            got = b""
+            while True:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return got
+                got += chunk
+
+    def test_a_server_down_at_start_stops_only_its_route(self):
+        nowhere = free_port()
+        guard = self.service(route("alice", self.alice_port, self.first.port)
+                             + route("bob", self.bob_port, nowhere))
+        self.assertIn("warning: route bob: cannot reach the upstream server 127.0.0.1:%d: "
+                      "Connection refused" % nowhere, guard.log())
+        self.assertEqual(self.told_to_try_later(self.bob_port),
+                         b"-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n")
+        got, _ = subjects(self.alice_port, "alice")
+        self.assertEqual(len(got), 3)
+        # The server comes up: tried again in the background, bob is served.
+        late = Dovecot(port=nowhere)
+        late.add_user("bob", PASSWORD)
+        for m in mailbox("bob", "late", 1):
+            late.add_message("bob", m)
+        late.start()
+        self.addCleanup(late.stop)
+        guard.wait_for_log("route bob: the upstream server 127.0.0.1:%d can be reached again"
+                           % nowhere)
+        got, _ = subjects(self.bob_port, "bob")
+        self.assertEqual(got, [b"Subject: bob on late, 1"])
+
+    def test_an_unreachable_new_upstream_is_set_up_and_told(self):
         alice = route("alice", self.alice_port, self.first.port)
         guard = self.service(alice)
         nowhere = free_port()
-        self.assertFalse(guard.reload(route("alice", self.alice_port, nowhere)))
-        self.assertIn("reload refused: route alice: cannot reach the upstream server "
+        self.assertTrue(guard.reload(alice + route("bob", self.bob_port, nowhere)))
+        self.assertIn("warning: route bob: cannot reach the upstream server "
                       "127.0.0.1:%d" % nowhere, guard.log())
+        self.assertEqual(self.told_to_try_later(self.bob_port),
+                         b"-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n")
         got, _ = subjects(self.alice_port, "alice")
         self.assertEqual(len(got), 3)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,11 @@
 #include "framework/temp_space.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,6 +162,54 @@ TEST(TempSpace, RefusalIsNotedForTheThreadThatAsked) {
   other.join();
   EXPECT_NE(seenThere, "");
   EXPECT_EQ(framework::TempSpace::TakeRefusal(), "");
+}
+
+// A spill file that cannot be made or written is this thread's refusal
+// too, naming the operation, the folder, its setting and the system's
+// error: the session's end line then tells the operator what to fix.
+TEST(TempSpace, ASpillFileThatFailsIsNamedWithItsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("spill-test-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const fs::path tiny = work / "tiny";
+  fs::create_directories(tiny);
+  // Tests run as root: a tmpfs of 64 KiB fills at once.
+  const bool mounted = mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=64k") == 0;
+  const struct {
+    std::string folder;
+    std::string refusal;  // "": the write works
+  } cases[] = {
+      {(work / "missing").string(), "cannot make a spill file in " + (work / "missing").string() +
+                                        " (--temp-dir): No such file or directory"},
+      {mounted ? tiny.string() : "", mounted ? "cannot write a spill file in " + tiny.string() +
+                                                   " (--temp-dir): No space left on device"
+                                             : ""},
+      {work.string(), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.folder.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(c.folder);
+    framework::HostOptions options;
+    options.spillThreshold = 16;
+    options.tempDirectory = c.folder;
+    framework::TempSpaceLimits limits;
+    limits.tempDirSetting = "--temp-dir";
+    framework::Host host(options, limits);
+    ScopedObject io(host.NewTempIo());
+    framework::TempSpace::ClearRefusal();
+    const HostError rc = Write(io, 0, std::string(256 * 1024, 'a'));
+    EXPECT_EQ(HostFailed(rc), !c.refusal.empty());
+    EXPECT_EQ(framework::TempSpace::TakeRefusal(), c.refusal);
+    // A later write that works tells nothing old.
+    EXPECT_EQ(Write(io, 0, "b"), ERR_OK);
+    EXPECT_EQ(framework::TempSpace::TakeRefusal(), "");
+  }
+  if (mounted) {
+    umount2(tiny.c_str(), MNT_DETACH);
+  }
+  fs::remove_all(work);
 }
 
 TEST(TempSpace, NoLimitsTakeEverything) {

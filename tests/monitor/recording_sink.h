@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "monitor/session_sink.h"
 
@@ -21,6 +23,21 @@ class RecordingSink final : public monitor::SessionSink {
       }
       bytes_.append(reinterpret_cast<const char*>(data), length);
       ++writes_;
+    }
+    changed_.notify_all();
+    return true;
+  }
+  // Written only after SetStatusDue(true), and then once.
+  bool WriteIfStatusDue(std::string_view line, DueFor dueFor) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || refuse_ || !statusDue_) {
+        return false;
+      }
+      statusDue_ = false;
+      bytes_.append(line);
+      ++writes_;
+      lastWordFor_.push_back(dueFor);
     }
     changed_.notify_all();
     return true;
@@ -45,6 +62,16 @@ class RecordingSink final : public monitor::SessionSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
   }
+  // As a client-facing dialogue with a status line due would say.
+  void SetStatusDue(bool due) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statusDue_ = due;
+  }
+  // What each line WriteIfStatusDue wrote was due for.
+  std::vector<DueFor> LastWordFor() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastWordFor_;
+  }
   // Makes every later write fail, as a broken connection would.
   void Refuse() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,6 +90,8 @@ class RecordingSink final : public monitor::SessionSink {
   size_t writes_ = 0;
   bool closed_ = false;
   bool refuse_ = false;
+  bool statusDue_ = false;
+  std::vector<DueFor> lastWordFor_;
 };
 
 }  // namespace monitor_test

@@ -211,6 +211,52 @@ TEST_F(TrafficMonitorTest, HandlerLettingASessionDownEndsIt) {
   }
 }
 
+// A client that waits for a message's status line when the session ends
+// on a failure notice is told why, once, and nothing comes after it.
+TEST_F(TrafficMonitorTest, AFailureNoticeTellsAClientThatWaitsForAStatusLine) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due ? "a status line is due" : "none is due");
+    FakeHandler::Config config;
+    config.deliverAfterFailure = true;
+    FakeHandler handler(host_, config);
+    Endpoints ends;
+    ends.client->SetStatusDue(due);
+    auto session = Open(ends);
+    ASSERT_NE(session, nullptr);
+    Feed(*session, SIDE_SERVER, "+OK FAIL\r\n");
+    EXPECT_EQ(session->EndReason(), "the protocol handler reported a failure");
+    EXPECT_EQ(ends.client->Bytes(), due ? std::string(monitor::kUncheckedReply) : "");
+    EXPECT_EQ(ends.client->LastWordFor().size(), due ? 1u : 0u);
+    if (due) {
+      EXPECT_EQ(ends.client->LastWordFor()[0], monitor::SessionSink::DueFor::kMessage);
+    }
+    EXPECT_EQ(ends.server->Bytes(), "");
+    EXPECT_EQ(session->Counters().toClient, due ? monitor::kUncheckedReply.size() : 0u);
+  }
+}
+
+TEST_F(TrafficMonitorTest, APseudoStopTellsAClientThatWaitsForAStatusLine) {
+  FakeHandler requester(host_, {});
+  Endpoints waiting, idle;
+  auto waitingSession = Open(waiting);
+  auto idleSession = Open(idle);
+  ASSERT_TRUE(waitingSession && idleSession);
+  Feed(*waitingSession, SIDE_SERVER, "+OK\r\n");
+  Feed(*idleSession, SIDE_SERVER, "+OK\r\n");
+  const std::string delivered = waiting.client->Bytes();
+  waiting.client->SetStatusDue(true);
+  EXPECT_EQ(host::SendMessage(requester.Object(), MSGCLS_TRAFFIC_PROTOCOLLER, MSG_PSEUDO_STOP_ALL,
+                              nullptr, nullptr, MSG_BUFFER_NONE),
+            1);
+  ASSERT_TRUE(monitor_.WaitStopWorkDone(1, kWait));
+  EXPECT_TRUE(waitingSession->Ended());
+  EXPECT_TRUE(idleSession->Ended());
+  EXPECT_EQ(waiting.client->Bytes(), delivered + std::string(monitor::kStoppingReply));
+  ASSERT_EQ(waiting.client->LastWordFor().size(), 1u);
+  EXPECT_EQ(waiting.client->LastWordFor()[0], monitor::SessionSink::DueFor::kAnyCommand);
+  EXPECT_EQ(idle.client->Bytes(), delivered);
+}
+
 TEST_F(TrafficMonitorTest, FailedProcessRequestEndsAClaimedSession) {
   FakeHandler handler(host_, {});
   Endpoints ends;

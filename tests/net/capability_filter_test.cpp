@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,40 @@ const Case kCases[] = {
      "+OK 9 octets\r\nX-Quarnivex: Checking \r\nX-Quarnivex: Checking \r\nSTLS\r\n.\r\n"},
 };
 
+// Where the front end offers STLS itself: every listing begins with a STLS
+// line of its own, the server's is still removed, and nothing else changes.
+const std::string kOfferedListing =
+    "+OK Capability list follows\r\nSTLS\r\nTOP\r\nUIDL\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n";
+const Case kOfferedCases[] = {
+    {"a typical listing", {Client("CAPA\r\n"), Server(kFullListing)}, kOfferedListing},
+    {"an empty listing", {Client("CAPA\r\n"), Server("+OK\r\n.\r\n")}, "+OK\r\nSTLS\r\n.\r\n"},
+    {"only the server's STLS, in lower case",
+     {Client("capa\r\n"), Server("+OK\r\nstls\r\n.\r\n")},
+     "+OK\r\nSTLS\r\n.\r\n"},
+    {"CAPA twice with a message between",
+     {Client("CAPA\r\nRETR 1\r\nCAPA\r\n"), Server(kFullListing + kMessage + kFullListing)},
+     kOfferedListing + kMessage + kOfferedListing},
+    {"a refused CAPA has no listing", {Client("CAPA\r\n"), Server("-ERR no\r\n")}, "-ERR no\r\n"},
+    {"no CAPA: a listing of messages",
+     {Client("LIST\r\n"), Server("+OK\r\n1 STLS\r\n.\r\n")},
+     "+OK\r\n1 STLS\r\n.\r\n"},
+};
+
+// Both tables, and whether the filter offers STLS for each.
+struct Table {
+  std::span<const Case> cases;
+  bool offerStls;
+};
+const Table kTables[] = {{kCases, false}, {kOfferedCases, true}};
+
 // Runs the case with every server step cut into the pieces `cut` makes of
 // it; answers what the client got. Fails the test where the dialogue
 // cannot place a byte.
 template <typename Cut>
-std::string Filtered(const Case& c, Cut cut) {
+std::string Filtered(const Case& c, Cut cut, bool offerStls) {
   pop3::Pop3Dialogue dialogue;
   CapabilityFilter filter(&dialogue);
+  filter.OfferStls(offerStls);
   std::string got;
   const auto write = [&](const std::string& piece) {
     std::string out;
@@ -138,39 +166,50 @@ std::string Filtered(const Case& c, Cut cut) {
 std::vector<std::string> Whole(size_t, const std::string& bytes) { return {bytes}; }
 
 TEST(CapabilityFilterTest, WholeInput) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Filtered(c, Whole), c.output);
+  for (const Table& table : kTables) {
+    for (const Case& c : table.cases) {
+      SCOPED_TRACE(std::string(c.name) + (table.offerStls ? " (STLS offered)" : ""));
+      EXPECT_EQ(Filtered(c, Whole, table.offerStls), c.output);
+    }
   }
 }
 
 TEST(CapabilityFilterTest, EverySplitPointOfEachAnswer) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    for (size_t s = 0; s < c.steps.size(); ++s) {
-      for (size_t at = 0; at <= c.steps[s].bytes.size(); ++at) {
-        const std::string got = Filtered(c, [&](size_t step, const std::string& bytes) {
-          return step == s ? std::vector<std::string>{bytes.substr(0, at), bytes.substr(at)}
-                           : std::vector<std::string>{bytes};
-        });
-        ASSERT_EQ(got, c.output) << "step " << s << " cut at " << at;
+  for (const Table& table : kTables) {
+    for (const Case& c : table.cases) {
+      SCOPED_TRACE(std::string(c.name) + (table.offerStls ? " (STLS offered)" : ""));
+      for (size_t s = 0; s < c.steps.size(); ++s) {
+        for (size_t at = 0; at <= c.steps[s].bytes.size(); ++at) {
+          const std::string got = Filtered(
+              c,
+              [&](size_t step, const std::string& bytes) {
+                return step == s ? std::vector<std::string>{bytes.substr(0, at), bytes.substr(at)}
+                                 : std::vector<std::string>{bytes};
+              },
+              table.offerStls);
+          ASSERT_EQ(got, c.output) << "step " << s << " cut at " << at;
+        }
       }
     }
   }
 }
 
 TEST(CapabilityFilterTest, ByteByByte) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Filtered(c,
-                       [](size_t, const std::string& bytes) {
-                         std::vector<std::string> pieces;
-                         for (char ch : bytes) {
-                           pieces.emplace_back(1, ch);
-                         }
-                         return pieces;
-                       }),
-              c.output);
+  for (const Table& table : kTables) {
+    for (const Case& c : table.cases) {
+      SCOPED_TRACE(std::string(c.name) + (table.offerStls ? " (STLS offered)" : ""));
+      EXPECT_EQ(Filtered(
+                    c,
+                    [](size_t, const std::string& bytes) {
+                      std::vector<std::string> pieces;
+                      for (char ch : bytes) {
+                        pieces.emplace_back(1, ch);
+                      }
+                      return pieces;
+                    },
+                    table.offerStls),
+                c.output);
+    }
   }
 }
 

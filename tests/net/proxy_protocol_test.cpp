@@ -426,7 +426,7 @@ TEST_F(ProxyProtocolTest, ARefusalBeyondMaxSessionsNamesTheHeadersClient) {
   const int second = ConnectLoopback(proxy.ListenPort());
   ASSERT_TRUE(SendText(second, V2Header("203.0.113.2", 2222, "192.0.2.1", 110)));
   EXPECT_EQ(ReadUntil(second, "\r\n"),
-            "-ERR pop3guard is serving as many sessions as it may, try again later\r\n");
+            "-ERR [SYS/TEMP] pop3guard is serving as many sessions as it may, try again later\r\n");
   EXPECT_TRUE(WaitForEnd(second));
   const std::string balancer = LocalOf(second);
   close(second);

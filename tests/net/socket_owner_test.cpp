@@ -169,6 +169,19 @@ class FakeProcTree {
   std::string rows_;
 };
 
+// Whether other processes can be searched is asked of the first process's
+// descriptors: without them (hidden by ProtectProc=invisible, or not
+// readable to this user) the client's process is not looked up at all.
+TEST(SocketOwnerFinderTest, ToldWhenOtherProcessesCannotBeSearched) {
+  FakeProcTree tree;
+  net::SocketOwnerFinder hidden(tree.Root());
+  EXPECT_EQ(hidden.OthersUnsearchable(),
+            "cannot read " + tree.Root() + "/1/fd: No such file or directory");
+  tree.Holds(1, 3, 77);
+  net::SocketOwnerFinder visible(tree.Root());
+  EXPECT_EQ(visible.OthersUnsearchable(), "");
+}
+
 // Searching a process remembers all its sockets: the client's next
 // connection is found without a search, a socket passed on is found where
 // it went, and the processes that held the last ones are searched first.

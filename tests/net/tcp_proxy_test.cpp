@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/host.h"
@@ -57,6 +59,19 @@ void EchoServer(int fd) {
       return;
     }
   }
+}
+
+// Polls `done` until it holds, up to a generous time-out.
+template <typename Done>
+bool SpinUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 size_t OpenDescriptors() {
@@ -373,12 +388,33 @@ TEST_F(TcpProxyTest, UnreachableUpstreamIsToldToTheClient) {
   ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
   const int client = ConnectLoopback(proxy.ListenPort());
   ASSERT_GE(client, 0);
-  EXPECT_EQ(ReadUntil(client, "\r\n"), "-ERR pop3guard cannot reach the mail server\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"),
+            "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
   EXPECT_TRUE(WaitForEnd(client));
   close(client);
   proxy.Stop();
   EXPECT_TRUE(LogHas("cannot reach the upstream server"));
   EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
+}
+
+TEST_F(TcpProxyTest, AnUpstreamKnownToBeDownIsNotTriedForEachClient) {
+  TestUpstream upstream(&EchoServer);
+  ProxyOptions options = OptionsFor("127.0.0.1:" + std::to_string(upstream.Port()));
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  options.upstreamDown = down;
+  TcpProxy proxy(&monitor_, options);
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  // Reachable, but taken for down: the client is told so at once.
+  const int client = ConnectLoopback(proxy.ListenPort());
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(ReadUntil(client, "\r\n"),
+            "-ERR [SYS/TEMP] pop3guard cannot reach the mail server\r\n");
+  EXPECT_TRUE(WaitForEnd(client));
+  close(client);
+  EXPECT_TRUE(LogHas("could not be reached when last tried; told to try again later"));
+  EXPECT_EQ(upstream.Accepted(), 0);
+  proxy.Stop();
 }
 
 TEST_F(TcpProxyTest, ListeningOnAPortInUseFails) {
@@ -408,6 +444,30 @@ TEST_F(TcpProxyTest, StopEndsRunningSessions) {
   }
   EXPECT_EQ(monitor_.OpenSessionCount(), 0u);
   EXPECT_EQ(ConnectLoopback(proxy.ListenPort()), -1);
+}
+
+// A session's thread parks when the session ends and serves the next
+// client: the accepting thread hands clients over and makes no thread while
+// one is parked. Stop ends and joins the parked threads too.
+TEST_F(TcpProxyTest, TheNextClientIsServedByAParkedThread) {
+  TestUpstream upstream(&EchoServer);
+  TcpProxy proxy(&monitor_, OptionsFor(upstream.Address()));
+  std::string error;
+  ASSERT_EQ(proxy.Start(&error), ERR_OK) << error;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const int client = ConnectLoopback(proxy.ListenPort());
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(ReadUntil(client, "\r\n"), "+OK echo ready\r\n");
+    ASSERT_TRUE(SendText(client, "QUIT\r\n"));
+    EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK QUIT\r\n");
+    close(client);
+    ASSERT_TRUE(SpinUntil([&] { return proxy.ParkedConnectionThreads() == 1; }));
+  }
+  EXPECT_EQ(proxy.ConnectionThreadsStarted(), 1u);
+  proxy.Stop();
+  EXPECT_EQ(proxy.ParkedConnectionThreads(), 0u);
+  EXPECT_EQ(proxy.ActiveConnections(), 0u);
 }
 
 TEST_F(TcpProxyTest, StopAcceptingKeepsRunningSessions) {

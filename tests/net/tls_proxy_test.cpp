@@ -1,6 +1,7 @@
 // TLS in the TCP front end with real loopback sockets: upstream implicit TLS
 // and STLS with the certificate checks, the refusals, a stalled handshake
-// beside a running session, and TLS toward the client.
+// beside a running session, and TLS toward the client (implicit, and
+// through the client's STLS).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -475,6 +476,173 @@ TEST_F(TlsProxyTest, ContextsRefuseFilesThatCannotServe) {
     EXPECT_EQ(context, nullptr);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+// A plain server for the client STLS tests: a CAPA listing that offers
+// STLS and PIPELINING itself, a message for RETR, "+OK LINE" for anything
+// else; every line it got is kept in `lines`.
+void ServeListing(int fd, std::mutex* mutex, std::vector<std::string>* lines) {
+  SendText(fd, "+OK plain ready\r\n");
+  std::string pending;  // read, not answered yet
+  for (;;) {
+    size_t lf = pending.find('\n');
+    if (lf == std::string::npos) {
+      const std::string more = ReadUntil(fd, "\n");
+      if (more.empty()) {
+        return;
+      }
+      pending += more;
+      continue;
+    }
+    const std::string line = pending.substr(0, lf + 1);
+    pending.erase(0, lf + 1);
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      lines->push_back(line);
+    }
+    const std::string answer =
+        line == "CAPA\r\n"     ? "+OK caps\r\nTOP\r\nSTLS\r\nPIPELINING\r\nUSER\r\n.\r\n"
+        : line == "RETR 1\r\n" ? "+OK 20 octets\r\nSubject: s\r\n\r\nbody\r\n.\r\n"
+                               : "+OK " + line;
+    if (!SendText(fd, answer)) {
+      return;
+    }
+  }
+}
+
+class ClientStlsTest : public TlsProxyTest {
+ protected:
+  void SetUp() override {
+    TlsProxyTest::SetUp();
+    upstream_ = std::make_unique<TestUpstream>(
+        [this](int fd) { ServeListing(fd, &linesMutex_, &serverLines_); });
+  }
+
+  // A proxy offering STLS to its plain clients (none with `offer` false).
+  std::unique_ptr<TcpProxy> StartProxy(bool offer, uint32_t handshakeTimeoutMs = 30000) {
+    ProxyOptions options = Options(upstream_->Address(), UpstreamSecurity::kPlain, "", nullptr);
+    options.clientStls = offer ? serverContext_ : nullptr;
+    options.handshakeTimeoutMs = handshakeTimeoutMs;
+    options.handshakeTimeoutSetting = "--handshake-timeout";
+    auto proxy = std::make_unique<TcpProxy>(&monitor_, options);
+    std::string error;
+    EXPECT_EQ(proxy->Start(&error), ERR_OK) << error;
+    return proxy;
+  }
+
+  std::vector<std::string> ServerLines() {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    return serverLines_;
+  }
+
+  std::mutex linesMutex_;
+  std::vector<std::string> serverLines_;
+  std::unique_ptr<TestUpstream> upstream_;
+};
+
+const std::string kOfferedCaps = "+OK caps\r\nSTLS\r\nTOP\r\nUSER\r\n.\r\n";
+const std::string kPlainCaps = "+OK caps\r\nTOP\r\nUSER\r\n.\r\n";
+
+TEST_F(ClientStlsTest, StlsIsAnsweredInItsTurnAndTheDialogueGoesOnInsideTls) {
+  std::unique_ptr<TcpProxy> proxy = StartProxy(true);
+  const int fd = ConnectLoopback(proxy->ListenPort());
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "+OK plain ready\r\n");
+  ASSERT_TRUE(SendText(fd, "CAPA\r\n"));
+  EXPECT_EQ(ReadUntil(fd, ".\r\n"), kOfferedCaps);
+  // Held until the NOOP before it is answered; then "+OK" in its turn.
+  ASSERT_TRUE(SendText(fd, "NOOP\r\nSTLS\r\n"));
+  EXPECT_EQ(ReadUntil(fd, "negotiation\r\n"), "+OK NOOP\r\n+OK begin TLS negotiation\r\n");
+
+  std::string error;
+  std::unique_ptr<TlsStream> client =
+      TlsStream::Make(UpstreamContext(certs_.CertFile(), true), fd, 30000, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->Handshake("localhost", 30000, -1, &error)) << error;
+  // Inside TLS: STLS is no longer offered, nor taken; the rest goes on.
+  ASSERT_TRUE(TlsSend(*client, "CAPA\r\nSTLS\r\nUSER bob\r\nRETR 1\r\n"));
+  EXPECT_EQ(TlsReadUntil(*client, "body\r\n.\r\n"),
+            kPlainCaps + "-ERR STLS is not available now\r\n+OK USER bob\r\n" +
+                "+OK 20 octets\r\nSubject: s\r\n\r\nbody\r\n.\r\n");
+  client->Shutdown();
+  client.reset();
+  proxy->Stop();
+  // The server never saw a STLS.
+  EXPECT_EQ(ServerLines(), (std::vector<std::string>{"CAPA\r\n", "NOOP\r\n", "CAPA\r\n",
+                                                     "USER bob\r\n", "RETR 1\r\n"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("the client asked for STLS, answered +OK"), std::string::npos) << log;
+  EXPECT_NE(log.find(": STLS with the client: TLSv1."), std::string::npos) << log;
+  EXPECT_NE(log.find("answered -ERR (TLS is on already)"), std::string::npos) << log;
+}
+
+// In plain, what becomes of a STLS the proxy does not take up, and of a
+// client that does not go on to a handshake.
+TEST_F(ClientStlsTest, StlsNotTakenIsRefusedOrEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool offer;
+    std::string send;        // after the greeting
+    std::string expect;      // read back, up to its end
+    bool ends;               // the session ends (else it goes on in plain)
+    std::string logged;      // the reason in the log
+    std::string afterwards;  // then sent in plain, with answers that end with "\r\n"
+  };
+  const Case cases[] = {
+      {"pipelined behind STLS: ended before any answer", true, "STLS\r\nUSER bob\r\n", "", true,
+       "the client sent commands behind its STLS, before TLS began", ""},
+      {"pipelined behind STLS, cut in the command word", true, "STLS\r\nUS", "", true,
+       "the client sent commands behind its STLS, before TLS began", ""},
+      {"after USER: refused, CAPA no longer offers it", true, "USER bob\r\nSTLS\r\nCAPA\r\n",
+       "+OK USER bob\r\n-ERR STLS is not available now\r\n" + kPlainCaps, false,
+       "answered -ERR (only CAPA and NOOP may come before it)", "NOOP\r\n"},
+      {"no certificate: refused, never offered", false, "CAPA\r\nSTLS\r\n",
+       kPlainCaps + "-ERR STLS is not available through pop3guard\r\n", false,
+       "the client asked for STLS, answered -ERR", "NOOP\r\n"},
+      {"plain commands where the handshake belongs", true, "STLS\r\n",
+       "+OK begin TLS negotiation\r\n", true, "STLS with the client failed: ", "USER bob\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TcpProxy> proxy = StartProxy(c.offer);
+    const int fd = ConnectLoopback(proxy->ListenPort());
+    EXPECT_EQ(ReadUntil(fd, "\r\n"), "+OK plain ready\r\n");
+    ASSERT_TRUE(SendText(fd, c.send));
+    if (!c.expect.empty()) {
+      EXPECT_EQ(ReadUntil(fd, c.expect.substr(c.expect.size() - 4)), c.expect);
+    }
+    if (!c.afterwards.empty()) {
+      ASSERT_TRUE(SendText(fd, c.afterwards));
+      if (!c.ends) {
+        EXPECT_EQ(ReadUntil(fd, "\r\n"), "+OK " + c.afterwards);
+      }
+    }
+    if (c.ends) {
+      EXPECT_TRUE(WaitForEnd(fd));
+    }
+    close(fd);
+    proxy->Stop();
+    const std::string log = Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    for (const std::string& line : ServerLines()) {
+      EXPECT_NE(line, "STLS\r\n");
+    }
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.clear();
+  }
+}
+
+TEST_F(ClientStlsTest, AClientThatNeverShakesHandsEndsAtTheHandshakeTimeout) {
+  std::unique_ptr<TcpProxy> proxy = StartProxy(true, 200);
+  const int fd = ConnectLoopback(proxy->ListenPort());
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "+OK plain ready\r\n");
+  ASSERT_TRUE(SendText(fd, "STLS\r\n"));
+  EXPECT_EQ(ReadUntil(fd, "\r\n"), "+OK begin TLS negotiation\r\n");
+  EXPECT_TRUE(WaitForEnd(fd));
+  close(fd);
+  proxy->Stop();
+  const std::string log = Log();
+  EXPECT_NE(log.find("STLS with the client failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("(--handshake-timeout)"), std::string::npos) << log;
 }
 
 }  // namespace

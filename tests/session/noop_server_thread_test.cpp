@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/fault_injector.h"
+#include "platform/timed_start.h"
 #include "tests/session/session_harness.h"
 #include "tests/support/io_util.h"
 
@@ -51,6 +52,37 @@ TEST_F(NoopThreadTest, StopWithinTheFirstIntervalSendsNothing) {
   EXPECT_EQ(sender.Stop(), ERR_OK);
   EXPECT_TRUE(target->Deliveries().empty());
   EXPECT_EQ(sender.PendingReplies(), 0);
+}
+
+// The common case of a held message: its check ends within the interval.
+// The sender then made no thread and not even its line's IO.
+TEST_F(NoopThreadTest, StoppedWithinTheFirstIntervalItMadeNoThread) {
+  const uint64_t startedBefore = platform::GetTimedStartCounts().started;
+  const uint64_t createsBefore = host.Faults().Calls(HostOp::kCreateObject);
+  for (int i = 0; i < 100; ++i) {
+    CNOOPServerThread sender;
+    ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                  SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+              ERR_OK);
+    EXPECT_TRUE(sender.IsSending());
+    EXPECT_EQ(sender.Stop(), ERR_OK);
+    EXPECT_FALSE(sender.IsSending());
+  }
+  EXPECT_EQ(platform::GetTimedStartCounts().started, startedBefore);
+  EXPECT_EQ(host.Faults().Calls(HostOp::kCreateObject), createsBefore);
+  EXPECT_TRUE(target->Deliveries().empty());
+}
+
+// Made at the first line's deadline, the thread sends that line at once.
+TEST_F(NoopThreadTest, TheThreadMadeAtTheDeadlineSendsTheFirstLineAtOnce) {
+  const uint64_t startedBefore = platform::GetTimedStartCounts().started;
+  CNOOPThread sender;
+  ASSERT_EQ(sender.StartSending(&session, kClientKeepAliveLine, kClientKeepAliveLineLength,
+                                SIDE_CLIENT, plugintest::kBusyIntervalMs, target->object()),
+            ERR_OK);
+  ASSERT_TRUE(target->WaitLines(SIDE_CLIENT, kClientKeepAliveLine, 1));
+  sender.Stop();
+  EXPECT_EQ(platform::GetTimedStartCounts().started, startedBefore + 1);
 }
 
 TEST_F(NoopThreadTest, StartSendingWhileRunningFailsAndKeepsTheRunningLine) {

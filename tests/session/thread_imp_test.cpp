@@ -128,6 +128,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, ExitCode,
                          ::testing::Values(0, 1, static_cast<int32_t>(platform::kStillActive), -1,
                                            ERR_UNEXPECTED));
 
+// StartAfter: the thread is made at its deadline, or never when Stop comes
+// first; meanwhile the object holds it as if it ran.
+TEST(ThreadImp, StoppedBeforeItsDeadlineTheBodyNeverRuns) {
+  Worker worker;
+  ASSERT_EQ(worker.StartAfter(600000), ERR_OK);
+  EXPECT_TRUE(worker.Held());
+  EXPECT_EQ(worker.Start(), ERR_UNEXPECTED);
+  EXPECT_EQ(worker.StartAfter(1), ERR_UNEXPECTED);
+  EXPECT_EQ(worker.Stop(), ERR_OK);
+  EXPECT_FALSE(worker.Held());
+  EXPECT_EQ(worker.runs_.load(), 0);
+  // Started again at once, it runs and sees an unsignalled event.
+  ASSERT_EQ(worker.Start(), ERR_OK);
+  ASSERT_TRUE(worker.WaitStarted());
+  EXPECT_FALSE(worker.sawSignalledAtStart_.load());
+  worker.Stop();
+}
+
+TEST(ThreadImp, AtItsDeadlineTheBodyRunsAndStopEndsIt) {
+  Worker worker;
+  ASSERT_EQ(worker.StartAfter(1), ERR_OK);
+  ASSERT_TRUE(worker.WaitStarted());
+  EXPECT_FALSE(worker.sawSignalledAtStart_.load());
+  EXPECT_TRUE(worker.Held());
+  EXPECT_EQ(worker.Stop(), ERR_OK);  // the body waits for the event: ended by it
+  EXPECT_FALSE(worker.Held());
+  EXPECT_EQ(worker.runs_.load(), 1);
+}
+
 TEST(ThreadImp, DestructionStopsARunningThread) {
   auto worker = std::make_unique<Worker>();
   ASSERT_EQ(worker->Start(), ERR_OK);
