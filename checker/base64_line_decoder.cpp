@@ -111,7 +111,7 @@ void Base64LineDecoder::Feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end) {
-    if (lineIsBase64_ && line_.empty()) {
+    if (lineIsBase64_ && line_.empty() && !overlong_) {
       // Nothing of the line is held: when it ends within reach, it is
       // judged whole. (Bytes of it before `p`, if any, were CRs or have been
       // decoded already; fewer than 4096 bytes can hold no decoding point.)
@@ -139,6 +139,7 @@ void Base64LineDecoder::Feed(std::string_view bytes) {
       // An overlong line that is still base64: decode what is held.
       Decode(line_.data(), line_.data() + line_.size());
       line_.clear();
+      overlong_ = true;
     }
     if (p == end) {
       return;
@@ -147,6 +148,12 @@ void Base64LineDecoder::Feed(std::string_view bytes) {
     if (c == '\n') {
       EndLine();
     } else if (c != '\r') {
+      if (overlong_) {
+        // Part of the line is decoded already: the rest of what came before
+        // this byte goes too, so that how much of the line is decoded does
+        // not depend on where the pieces were cut.
+        Decode(line_.data(), line_.data() + line_.size());
+      }
       lineIsBase64_ = false;
       line_.clear();
     }
@@ -195,13 +202,14 @@ void Base64LineDecoder::WholeLine(const char* begin, const char* end) {
 }
 
 void Base64LineDecoder::EndLine() {
-  if (lineIsBase64_ && !line_.empty()) {
+  if (lineIsBase64_ && (!line_.empty() || overlong_)) {
     Decode(line_.data(), line_.data() + line_.size());
   } else {
     EndRun();
   }
   line_.clear();
   lineIsBase64_ = true;
+  overlong_ = false;
 }
 
 void Base64LineDecoder::Decode(const char* begin, const char* end) {

@@ -16,7 +16,9 @@ namespace checker {
 // '=', CRs aside) and hands the decoded bytes on; any other line ends the
 // run. A line of up to 4095 bytes that begins and ends within one piece is
 // judged and decoded where it lies; others are gathered in `line_`, which
-// is decoded in place whenever it reaches 4096 characters.
+// is decoded in place whenever it reaches 4096 characters. A line with 4096
+// or more base64 characters before its first other byte gives the decoding
+// of those characters, wherever the pieces are cut, and keeps its run.
 class Base64LineDecoder {
  public:
   // "*out" must outlive the decoder.
@@ -38,6 +40,8 @@ class Base64LineDecoder {
   // The current line while it still looks like base64 (bounded).
   std::string line_;
   bool lineIsBase64_ = true;
+  // Part of the current line has been decoded in place already.
+  bool overlong_ = false;
   // Bits carried between characters of one run.
   uint32_t bits_ = 0;
   int bitCount_ = 0;

@@ -306,6 +306,13 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
   });
   if (bodyStart != std::string_view::npos) {
     out.append(fields);
+    if (bodyStart == 0 && !fields.empty() && IsBlank(message.front())) {
+      // A message without a header whose first line begins with a blank:
+      // right behind the fields that line would read as a continuation of
+      // the last of them, its text a part of spamd's field. An empty line
+      // keeps it in the body, where it was.
+      out.append("\r\n");
+    }
     out.append(message.substr(bodyStart));
     return out;
   }

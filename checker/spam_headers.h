@@ -47,7 +47,9 @@ size_t HeaderBlockEnd(std::string_view text);
 // does: only the checker's own verdict is kept; with `fields` empty the
 // message's X-Spam-* fields are only removed). The header block ends as
 // HeaderBlockEnd says; a message with no such line is all header: the
-// fields go at its end.
+// fields go at its end. A message whose first line begins with a blank
+// has no header: an empty line after the fields keeps that line out of
+// them.
 std::string WithSpamFields(std::string_view message, std::string_view fields);
 
 }  // namespace checker

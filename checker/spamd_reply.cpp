@@ -143,7 +143,9 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
       return Feed({});
     }
   }
-  if (head_.size() > kMaxHead) {
+  // Only once as much is held as is ever searched: a blank line within
+  // that is taken whatever the pieces were.
+  if (head_.size() >= kMaxHead + 4) {
     return Fail("spamd's reply head is longer than 16 KiB");
   }
   return state_;

@@ -87,7 +87,10 @@ int32_t CMailContent::IsOkStatus() const {
   }
   uint8_t start[wire::kOkStatus.size()] = {};
   uint32_t got = 0;
-  if (HostFailed(host::ReadAt(ownIo, &got, 0, start, sizeof(start))) || got == 0) {
+  if (HostFailed(host::ReadAt(ownIo, &got, 0, start, sizeof(start)))) {
+    return -1;  // not known: the caller must not guess
+  }
+  if (got == 0) {
     return 0;
   }
   return std::memcmp(start, wire::kOkStatus.data(), sizeof(start)) == 0 ? 1 : 0;

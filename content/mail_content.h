@@ -44,7 +44,8 @@ class CMailContent : public TrafficProtocoller::IContentItem {
   void SetChecked(int32_t value) override { checked = value; }
   int32_t IsChecked() const override { return checked; }
 
-  // 1 when the item's own bytes begin with exactly "+OK".
+  // 1 when the item's own bytes begin with exactly "+OK", 0 when they do
+  // not (or there are none), -1 when they could not be read.
   int32_t IsOkStatus() const;
 
   // Read and set directly by the analyzer.

@@ -38,30 +38,6 @@ bool IsNotice(const TargetEvent& delivery) {
          !delivery.hasData && delivery.status == PS_FAILED && delivery.msgId == PS_PROCESSED;
 }
 
-// One line: its only LF at its end, a CR only right before that LF.
-bool IsOneLine(std::string_view bytes) {
-  const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos || lf + 1 != bytes.size()) {
-    return false;
-  }
-  const size_t cr = bytes.find('\r');
-  return cr == std::string_view::npos || cr + 2 == bytes.size();
-}
-
-// What may begin a status line: "+OK", "-ERR" (any case), a continuation.
-bool BeginsLikeStatus(std::string_view bytes) {
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  auto startsNoCase = [&](std::string_view word) {
-    if (bytes.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-      if (upper(bytes[i]) != word[i]) return false;
-    }
-    return true;
-  };
-  return startsNoCase("+OK") || startsNoCase("-ERR") || bytes.starts_with("+ ") ||
-         bytes.starts_with("+\r\n") || bytes.starts_with("+\n");
-}
-
 // With POP3_FUZZ_TRACE set, every event is printed as it is judged (for
 // reading a reproducer).
 bool Tracing() {
@@ -104,11 +80,14 @@ void Trace(const TargetEvent& event) {
 
 }  // namespace
 
-DeliveryOracle::DeliveryOracle(bool hostFailuresPlanned, DialogueModel::CheckPlan plan)
-    : lossy_(hostFailuresPlanned), model_(std::move(plan)) {}
+DeliveryOracle::DeliveryOracle(std::function<bool()> failureStruck, DialogueModel::CheckPlan plan)
+    : failureStruck_(std::move(failureStruck)), model_(std::move(plan)) {}
 
 void DeliveryOracle::TakeExpected() {
   for (Expectation& expectation : model_.TakeExpected()) {
+    if (endedByFailure_) {
+      continue;  // the session is over: nothing is owed
+    }
     if (Tracing()) {
       std::fprintf(stderr, "owed: %s [%s]\n", KindName(expectation.kind),
                    Escaped(expectation.bytes).c_str());
@@ -121,10 +100,6 @@ void DeliveryOracle::ClientFed(std::string_view chunk) {
   if (Tracing()) {
     std::fprintf(stderr, "fed: client chunk [%s]\n", Escaped(chunk, 4096).c_str());
   }
-  if (lossy_) {
-    clientBytes_.append(chunk);
-    return;
-  }
   model_.ClientChunk(chunk);
   TakeExpected();
 }
@@ -133,17 +108,13 @@ void DeliveryOracle::ServerFed(std::string_view chunk) {
   if (Tracing()) {
     std::fprintf(stderr, "fed: server chunk [%s]\n", Escaped(chunk, 4096).c_str());
   }
-  if (lossy_) {
-    return;
-  }
   model_.ServerChunk(chunk);
   TakeExpected();
 }
 
 void DeliveryOracle::Ending() {
-  if (lossy_) {
-    return;
-  }
+  struckBeforeEnd_ = Struck();
+  ending_ = true;
   model_.End();
   TakeExpected();
 }
@@ -158,7 +129,7 @@ std::optional<DeliveryOracle::PlannedCheck> DeliveryOracle::CheckPlanned(size_t 
 }
 
 std::optional<size_t> DeliveryOracle::KeepAlivesPending() const {
-  if (lossy_ || model_.Failed()) {
+  if (model_.Failed() || Struck()) {
     return std::nullopt;
   }
   return model_.KeepAlivesPending();
@@ -168,28 +139,44 @@ void DeliveryOracle::Judge(const std::vector<TargetEvent>& events) {
   for (const TargetEvent& event : events) {
     ++events_;
     Trace(event);
-    if (lossy_) {
-      JudgeLossy(event);
-    } else {
-      JudgeStrict(event);
-    }
+    JudgeStrict(event);
   }
-  FUZZ_CHECK(lossy_ || expected_.empty(), "after event %zu the session still owes %s (%zu in all)",
-             events_, KindName(expected_.front().kind), expected_.size());
+  // Behind a planned failure that has struck, the session may be ending
+  // (its notice comes with the next call) or recovering.
+  FUZZ_CHECK(expected_.empty() || Struck(),
+             "after event %zu the session still owes %s (%zu in all)", events_,
+             KindName(expected_.front().kind), expected_.size());
 }
 
 void DeliveryOracle::Finish() const {
-  FUZZ_CHECK(lossy_ || expected_.empty(), "the session ended owing %zu things", expected_.size());
-  FUZZ_CHECK(!afterCheck_, "a checked message was never delivered");
+  // A failure that strikes while the session is destroyed may cost what it
+  // still flushes (an unfinished status line): the connection closes with
+  // it, and no notice can follow.
+  FUZZ_CHECK(expected_.empty() || endedByFailure_ || (Struck() && !struckBeforeEnd_),
+             "the session ended owing %zu things (%s first)", expected_.size(),
+             expected_.empty() ? "" : KindName(expected_.front().kind));
 }
 
 // Strict judgement.
 
 void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
-  FUZZ_CHECK(event.known, "event %zu: the target could not read what it was given", events_);
+  FUZZ_CHECK(event.known || Struck(),
+             "event %zu: the target could not read what it was given, with no failure planned "
+             "or before it struck",
+             events_);
   if (ended_) {
     FUZZ_CHECK(IsNotice(event), "event %zu: something but a notice after the failure notice",
                events_);
+    return;
+  }
+  if (IsNotice(event) && Struck() &&
+      (expected_.empty() || (expected_.front().kind != Expectation::Kind::kFailure &&
+                             expected_.front().kind != Expectation::Kind::kCheckNotice))) {
+    // The planned failure's outcome: the session ends here, and only what
+    // came before had to be what the model owes.
+    ended_ = true;
+    endedByFailure_ = true;
+    expected_.clear();
     return;
   }
   if (event.kind == TargetEvent::Kind::kDelivery && event.duringCheck) {
@@ -223,6 +210,9 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
       FUZZ_CHECK(event.kind == TargetEvent::Kind::kDelivery && event.direction == SIDE_SERVER &&
                      event.hasData,
                  "event %zu: %s was owed", events_, owed);
+      if (!event.known) {
+        return;
+      }
       FUZZ_CHECK(event.status == PS_PROCESSING || event.status == PS_PROCESSED,
                  "event %zu: a client chunk went out with status 0x%08x", events_, event.status);
       FUZZ_CHECK(event.bytes == expected.bytes,
@@ -233,7 +223,10 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
       FUZZ_CHECK(event.kind == TargetEvent::Kind::kDelivery && event.direction == SIDE_CLIENT &&
                      event.hasData,
                  "event %zu: %s was owed", events_, owed);
-      FUZZ_CHECK(event.bytes == expected.bytes,
+      // A failure striking at the end may cut the flushed line's copy short.
+      FUZZ_CHECK(!event.known || event.bytes == expected.bytes ||
+                     (ending_ && !struckBeforeEnd_ && Struck() &&
+                      std::string_view(expected.bytes).starts_with(event.bytes)),
                  "event %zu: %zu bytes reached the client where a status line of %zu was owed",
                  events_, event.bytes.size(), expected.bytes.size());
       FUZZ_CHECK(event.status == expected.status && event.msgId == expected.status,
@@ -247,7 +240,7 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
                  "the mail check",
                  events_, event.bytes.size());
       FUZZ_CHECK(event.kind == TargetEvent::Kind::kCheck, "event %zu: %s was owed", events_, owed);
-      FUZZ_CHECK(event.plain == expected.bytes,
+      FUZZ_CHECK(!event.known || event.plain == expected.bytes,
                  "event %zu: check %zu got %zu bytes, the body's plain form has %zu", events_,
                  expected.checkIndex, event.plain.size(), expected.bytes.size());
       FUZZ_CHECK(noops_ == expected.noops,
@@ -266,6 +259,7 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
       noops_ = 0;
       clientLines_ = 0;
       lastWire_ = contenttest::ModelStuff(event.checked);
+      lastWireUnknown_ = !event.known;
       return;
     case Expectation::Kind::kMessage:
       FUZZ_CHECK(event.kind == TargetEvent::Kind::kDelivery && event.direction == SIDE_CLIENT &&
@@ -274,7 +268,7 @@ void DeliveryOracle::JudgeStrict(const TargetEvent& event) {
       FUZZ_CHECK(event.status == PS_PROCESSED && event.msgId == PS_PROCESSED,
                  "event %zu: the checked message went out with status 0x%08x", events_,
                  event.status);
-      FUZZ_CHECK(event.bytes == lastWire_,
+      FUZZ_CHECK(!event.known || lastWireUnknown_ || event.bytes == lastWire_,
                  "event %zu: the delivered message (%zu bytes) is not the checked one in wire "
                  "form (%zu bytes)",
                  events_, event.bytes.size(), lastWire_.size());
@@ -298,72 +292,6 @@ void DeliveryOracle::JudgeDuringCheck(const TargetEvent& event) {
              "event %zu: something but the keep-alive line went to the client during a check",
              events_);
   ++clientLines_;
-}
-
-// Lossy judgement.
-
-void DeliveryOracle::JudgeLossy(const TargetEvent& event) {
-  if (event.kind == TargetEvent::Kind::kCheck) {
-    FUZZ_CHECK(!afterCheck_, "a second check before the first message was delivered");
-    afterCheck_ = AfterCheck{event.failed, event.known, contenttest::ModelStuff(event.checked)};
-    return;
-  }
-  FUZZ_CHECK(!event.duringCheck, "a delivery during a check, with no interval planned");
-  if (event.direction == SIDE_SERVER) {
-    JudgeLossyToServer(event);
-  } else {
-    JudgeLossyToClient(event);
-  }
-}
-
-void DeliveryOracle::JudgeLossyToClient(const TargetEvent& delivery) {
-  if (afterCheck_) {
-    const AfterCheck expected = *afterCheck_;
-    afterCheck_.reset();
-    // Without the checker's answer, or with the completion failing under a
-    // planned host failure, the message is released with the notice.
-    const bool notice = !delivery.hasData && delivery.status == PS_FAILED;
-    if (expected.failed || notice) {
-      FUZZ_CHECK(notice, "a message whose check failed was delivered (status 0x%08x)",
-                 delivery.status);
-      return;
-    }
-    FUZZ_CHECK(
-        delivery.hasData && delivery.status == PS_PROCESSED && delivery.msgId == PS_PROCESSED,
-        "the checked message went out with status 0x%08x", delivery.status);
-    FUZZ_CHECK(!expected.known || !delivery.known || delivery.bytes == expected.wire,
-               "the delivered message (%zu bytes) is not the checked one in wire form (%zu bytes)",
-               delivery.bytes.size(), expected.wire.size());
-    return;
-  }
-  if (!delivery.hasData) {
-    FUZZ_CHECK(delivery.status == PS_FAILED, "no data with status 0x%08x", delivery.status);
-    return;
-  }
-  if (!delivery.known || delivery.bytes.empty()) {
-    return;  // unreadable, or an item whose copy failed
-  }
-  const std::string_view bytes = delivery.bytes;
-  const bool unfinished = bytes.find_first_of("\r\n") == std::string_view::npos;
-  // At the end, an unfinished status line may go out as it is.
-  const bool line = IsOneLine(bytes) && (BeginsLikeStatus(bytes) || bytes == ".\r\n");
-  FUZZ_CHECK(line || (unfinished && (bytes[0] == '+' || bytes[0] == '-')),
-             "%zu bytes reached the client unchecked that are not one status line", bytes.size());
-}
-
-void DeliveryOracle::JudgeLossyToServer(const TargetEvent& delivery) {
-  FUZZ_CHECK(delivery.hasData, "a delivery to the server without data");
-  // Whole lines go when they have come, so deliveries need not be chunks;
-  // nothing goes after a loss (it ends the session). An unreadable delivery
-  // leaves the place of the next one unknown.
-  if (!delivery.known || serverPlaceUnknown_) {
-    serverPlaceUnknown_ = true;
-    return;
-  }
-  FUZZ_CHECK(clientBytes_.compare(serverAt_, delivery.bytes.size(), delivery.bytes) == 0,
-             "data went to the server that the client did not send there (%zu bytes at %zu)",
-             delivery.bytes.size(), serverAt_);
-  serverAt_ += delivery.bytes.size();
 }
 
 }  // namespace fuzz

@@ -9,18 +9,23 @@
 // the failure notice where the dialogue can no longer be followed or a check failed, and nothing
 // but notices after it.
 //
-// With host failures planned, data may be lost on the way (a line, a client
-// chunk, a message that could not be checked), so the model is not
-// followed: what still must hold is that nothing but single status lines
-// (or a lone dot line) reaches the client outside a check, that the delivery
-// after a check is the checked message in wire form or the failure notice,
-// and that what reaches the server is the client's bytes, in order,
-// unchanged.
+// With a host failure planned the model is followed all the same: a
+// planned failure has one defined outcome. Up to the moment it strikes,
+// everything delivered is what the model owes, byte for byte; when it
+// strikes, the session either recovers (and goes on owing what the model
+// says, as a retry would) or ends with the failure notice, after which
+// nothing but notices follows. A delivery or check whose bytes the target
+// could not read (its own read was the one that failed) is judged by its
+// kind and place alone. A failure that strikes only while the session is
+// destroyed may cost what it still flushes (or the end of it), as the
+// connection closes. A notice is taken for the failure's only after the
+// failure has struck.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +38,9 @@ namespace fuzz {
 
 class DeliveryOracle {
  public:
-  DeliveryOracle(bool hostFailuresPlanned, DialogueModel::CheckPlan plan);
+  // `failureStruck` (empty: no failure is planned) answers whether the
+  // planned host failure has happened yet.
+  DeliveryOracle(std::function<bool()> failureStruck, DialogueModel::CheckPlan plan);
 
   // Both before the chunk is handed to the session.
   void ClientFed(std::string_view chunk);
@@ -57,8 +64,8 @@ class DeliveryOracle {
   // At the end: nothing is owed any more, no check is left open.
   void Finish() const;
 
-  // Keep-alive replies the model still waits for; nothing when it is not
-  // followed or the session has failed.
+  // Keep-alive replies the model still waits for; nothing when the session
+  // has failed (or a planned failure has struck, which may have failed it).
   std::optional<size_t> KeepAlivesPending() const;
 
  private:
@@ -66,11 +73,10 @@ class DeliveryOracle {
   void JudgeStrict(const TargetEvent& event);
   void JudgeDuringCheck(const TargetEvent& event);
   void JudgeCheck(const TargetEvent& check);
-  void JudgeLossy(const TargetEvent& event);
-  void JudgeLossyToClient(const TargetEvent& delivery);
-  void JudgeLossyToServer(const TargetEvent& delivery);
+  // A planned failure has struck.
+  bool Struck() const { return failureStruck_ && failureStruck_(); }
 
-  const bool lossy_;
+  const std::function<bool()> failureStruck_;
   DialogueModel model_;
   std::deque<Expectation> expected_;
   // Keep-alive lines seen during the check in progress.
@@ -81,16 +87,15 @@ class DeliveryOracle {
   // The failure notice that ends the session has been delivered.
   bool ended_ = false;
 
-  // Lossy judgement.
-  std::string clientBytes_;  // all the client sent
-  size_t serverAt_ = 0;      // how much of it reached the server
-  bool serverPlaceUnknown_ = false;
-  struct AfterCheck {
-    bool failed = false;
-    bool known = true;  // false: the checker's result is not known
-    std::string wire;
-  };
-  std::optional<AfterCheck> afterCheck_;
+  // The wire form of the last check is not known (the target could not
+  // read it back after the planned failure struck).
+  bool lastWireUnknown_ = false;
+  // The session ended with the notice of the planned failure: what the
+  // model still owes is not owed any more.
+  bool endedByFailure_ = false;
+  // The planned failure had struck before the session was destroyed.
+  bool struckBeforeEnd_ = false;
+  bool ending_ = false;
   size_t events_ = 0;
 };
 

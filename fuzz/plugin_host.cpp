@@ -39,7 +39,9 @@ void PluginHost::CheckNothingLeft() const {
 }
 
 PluginHost& SharedHost() {
-  static PluginHost host;
+  // Temporary IO spills past a threshold low enough that large messages
+  // take the file path (set by POP3_FUZZ_SPILL_THRESHOLD in the build).
+  static PluginHost host(framework::HostOptions{POP3_FUZZ_SPILL_THRESHOLD, {}});
   return host;
 }
 

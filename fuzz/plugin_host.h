@@ -34,7 +34,8 @@ class PluginHost {
 };
 
 // One host for the whole fuzzing process, made on first use and kept to the
-// end (libFuzzer runs every input in the same process).
+// end (libFuzzer runs every input in the same process). Its temporary IO
+// spills to a file past POP3_FUZZ_SPILL_THRESHOLD bytes.
 PluginHost& SharedHost();
 
 }  // namespace fuzz

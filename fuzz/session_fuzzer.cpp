@@ -6,7 +6,12 @@
 // the next byte says which call), then records: a kind byte, whose low two
 // bits 0 make a client chunk (mostly command lines, see ClientChunks) and
 // anything else a server chunk (a length byte and the bytes, cut wherever
-// the input cuts them). What the session delivers is judged by the
+// the input cuts them; the kind byte 0xe3 instead repeats a block: the
+// block as a record, a two-byte count, a byte whose low bits give the size
+// of the chunks it goes in and whose top bit lets it grow past 64 KiB to
+// 1 MiB and a little more, so that messages run across 4 KiB blocks, the
+// host's spill threshold and 1 MiB; rarely, as a large one takes long).
+// What the session delivers is judged by the
 // DeliveryOracle against its own dialogue model; at the end every host
 // object the session made must be closed again.
 //
@@ -18,13 +23,15 @@
 //
 // Sends are never made to fail: the oracle sees what the target receives.
 // With a host failure planned no interval passes (a planned creation or
-// write failure may hit a keep-alive sender's line), and what must hold
-// holds either way.
+// write failure may hit a keep-alive sender's line), and the oracle follows
+// its model up to the failure, whose outcome is the session's end with
+// the failure notice, or its recovery.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +56,11 @@ namespace {
 // The keep-alive interval the senders are given; only the fuzzer's clock
 // decides when one passes.
 constexpr uint32_t kKeepAliveIntervalMs = 1000;
+// A repeated block stops growing past these: beyond 1 MiB, but not much,
+// where the input asks for it; otherwise beyond the spill threshold.
+constexpr size_t kMaxRepeated = 1024 * 1024 + 64 * 1024;
+constexpr size_t kMaxRepeatedSmall = 64 * 1024;
+constexpr uint8_t kRepeatRecord = 0xe3;
 // Generous: only a broken session keeps a check waiting this long for its
 // keep-alive lines.
 constexpr std::chrono::milliseconds kPatience{20000};
@@ -74,8 +86,11 @@ struct FailurePlan {
   framework::HostOp op = framework::HostOp::kReadAt;
   uint32_t nth = 1;
 
-  void Arm(framework::FaultInjector& faults) const {
+  // Answers the call count at which the failure strikes.
+  uint32_t Arm(framework::FaultInjector& faults) const {
+    const uint32_t at = faults.Calls(op) + nth;
     faults.FailNth(op, nth, ERR_INTERNAL, sticky);
+    return at;
   }
 };
 
@@ -120,7 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPlan.fails = [plan](size_t index) {
       return Decide(plan, index).action == fuzz::CheckAction::kFail;
     };
-    fuzz::DeliveryOracle oracle(failure.planned, checkPlan);
+    // The planned failure has struck once its operation has been called
+    // often enough since it was armed.
+    std::optional<uint32_t> failAt;
+    std::function<bool()> struck;
+    if (failure.planned) {
+      struck = [&] { return failAt && faults.Calls(failure.op) >= *failAt; };
+      checkPlan.intervals = [](size_t) { return 0u; };  // see above
+    }
+    fuzz::DeliveryOracle oracle(struck, checkPlan);
     target.SetCheckHook([&](size_t index) {
       const std::optional<fuzz::DeliveryOracle::PlannedCheck> planned = oracle.CheckPlanned(index);
       if (!planned || planned->intervals == 0) {
@@ -142,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto processor = std::make_unique<CPOP3SessionProcessor>(kKeepAliveIntervalMs, &clock);
     const SessionProcessorParams params{host.Task(), &session, target.object()};
     if (failure.planned && failure.beforeInit) {
-      failure.Arm(faults);
+      failAt = failure.Arm(faults);
     }
     const HostError init = processor->Init(&params);
     if (init != ERR_OK) {
@@ -152,18 +175,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(target.TakeEvents().empty(), "a processor whose Init failed sent something");
     }
     if (failure.planned && !failure.beforeInit) {
-      failure.Arm(faults);
+      failAt = failure.Arm(faults);
     }
 
     fuzz::ClientChunks clientChunks;
     std::string chunk;
-    while (processor != nullptr && !input.Empty()) {
-      const uint8_t kind = input.Byte();
-      const bool fromClient = (kind & 3u) == 0;
-      if (fromClient) {
-        chunk = clientChunks.Next(kind, input);
+    // What is left of a repeated block, fed in chunks of `repeatPiece`.
+    std::string repeated;
+    size_t repeatAt = 0;
+    size_t repeatPiece = 0;
+    while (processor != nullptr && (!input.Empty() || repeatAt < repeated.size())) {
+      bool fromClient = false;
+      if (repeatAt < repeated.size()) {
+        chunk.assign(repeated, repeatAt, repeatPiece);
+        repeatAt += chunk.size();
       } else {
-        chunk.assign(input.Record());
+        const uint8_t kind = input.Byte();
+        if (kind == kRepeatRecord) {
+          const std::string_view block = input.Record();
+          const size_t count = input.Word();
+          const uint8_t sizes = input.Byte();
+          repeatPiece = ((sizes & 0x7fu) + 1u) * 256u;
+          const size_t most = (sizes & 0x80u) != 0 ? kMaxRepeated : kMaxRepeatedSmall;
+          repeated.clear();
+          repeatAt = 0;
+          for (size_t i = 0; i < count && !block.empty() && repeated.size() < most; ++i) {
+            repeated.append(block);
+          }
+          continue;
+        }
+        fromClient = (kind & 3u) == 0;
+        if (fromClient) {
+          chunk = clientChunks.Next(kind, input);
+        } else {
+          chunk.assign(input.Record());
+        }
       }
       const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
       const auto length = static_cast<uint32_t>(chunk.size());

@@ -291,7 +291,13 @@ HostError CPOP3SessionProcessor::DeliverStatusLine(TrafficProtocoller::IContentI
     return ERR_NOT_AVAILABLE;
   }
   const auto* const content = dynamic_cast<const CMailContent*>(item);
-  const bool ok = content != nullptr && content->IsOkStatus() == 1;
+  const int32_t okStatus = content != nullptr ? content->IsOkStatus() : 0;
+  if (okStatus < 0) {
+    // Whether the line is a "+OK" could not be read: its status would be a
+    // guess, which the host acts on (a "-ERR" ends the answer it awaits).
+    return ERR_NOT_AVAILABLE;
+  }
+  const bool ok = okStatus == 1;
   const uint32_t status = !ok && item->GetSide() == SIDE_SERVER ? PS_PROCESSED : PS_PROCESSING;
   const int32_t direction = item->GetSide() == SIDE_CLIENT ? SIDE_SERVER : SIDE_CLIENT;
   return SendDelivery(direction, status, io);

@@ -227,6 +227,29 @@ def session_corpus():
     # behind a body that fail the session in the body's chunk; a client line
     # while an unknown command's body runs; a continuation for a line sent
     # before the final status line.
+    # A host failure planned on each operation (the fault byte's top bit;
+    # its low bits pick the operation), once or for good, at a few calls.
+    for op, spec in (("write", 0x80), ("size", 0x81), ("set_size", 0x82), ("realloc", 0x83),
+                     ("create", 0x84), ("read", 0x85)):
+        for nth in (2, 9):
+            write("session", "failure_%s_%d" % (op, nth),
+                  header(0x0000, (), bytes([spec, nth])) + session_steps(DIALOGUE, 255))
+        write("session", "failure_%s_sticky" % op,
+              header(0xe4e4, (), bytes([spec | 0x40, 5])) + session_steps(DIALOGUE, 64))
+    write("session", "failure_before_init", header(0, (), bytes([0xa4, 0])) + session_steps(USER_PASS))
+    # Large messages: a block repeated (kind 0xe3: the block, a count, the
+    # chunk size in 256-byte units less one, its top bit letting the whole
+    # pass 64 KiB) across 4 KiB, the spill threshold and 1 MiB.
+    def repeat(block, count, piece):
+        return bytes([0xe3, len(block)]) + block + struct.pack("<H", count) + bytes([piece])
+    block = b"line of a long message, dot-stuffed now and then:\r\n..x\r\n"
+    for name, count, piece in (("4k", 75, 0), ("spill", 400, 15), ("1m", 20000, 255)):
+        write("session", "large_" + name, header(0x0000) + server(b"+OK hi\r\n") +
+              client(b"USER a\r\nPASS b\r\nRETR 1\r\n") + server(b"+OK\r\n+OK\r\n+OK\r\n") +
+              repeat(block, count, piece) + server(b".\r\n"))
+    write("session", "large_rewrite_keep_alive", header(0x0001, (2,)) + server(b"+OK hi\r\n") +
+          client(b"RETR 1\r\n") + server(b"+OK\r\n") + repeat(b"x" * 200 + b"\r\n", 100, 3) +
+          server(b".\r\n"))
     write("session", "edge_plus_cr", header(0) + server(b"+\r") + server(b"\n"))
     write("session", "edge_cr_in_reply", header(0, (2,)) + server(b"+OK hi\r\n") +
           lines("RETR #") + server(b"+OK\r\n" + body1 + b"+OK\r\n-ERR x\r") + server(b"y\r\n"))
@@ -373,6 +396,110 @@ def config_file_corpus():
         write("config_file", name, data)
 
 
+def clamd_reply_corpus():
+    # The reply table of the unit tests, each with its NUL, whole and in pieces.
+    replies = [b"stream: OK", b"stream: Eicar-Test-Signature FOUND",
+               b"stream: Win.Test(44d88612fea8a8f36de82e1278abb02f:68) FOUND",
+               b"INSTREAM size limit exceeded. ERROR", b"stream: Can't allocate memory ERROR",
+               b"UNKNOWN COMMAND", b"", b"stream:OK", b"stream: ok", b"stream: OK trailing",
+               b"stream: FOUND", b"stream: Two Words FOUND", b"stream: Bad\x01Name FOUND",
+               b"1: stream: OK", b"stream: " + b"A" * 300 + b" FOUND",
+               b"stream: OK\nstream: OK", b"stream: OK\n"]
+    for i, reply in enumerate(replies):
+        write("clamd_reply", "reply_%02d" % i, bytes([i % 17]) + reply + b"\x00")
+    write("clamd_reply", "trailing", b"\x03stream: OK\x00more")
+    write("clamd_reply", "cut", b"\x00stream: O")
+    write("clamd_reply", "endless", b"\x10" + b"x" * 4100)
+
+
+def spamd_reply_corpus():
+    headers = (b"X-Spam-Checker-Version: SpamAssassin 4.0.1 (2024-03-25) on vm\r\n"
+               b"X-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=1000.0 required=5.0 tests=GTUBE,\r\n"
+               b"\tNO_RECEIVED autolearn=disabled version=4.0.1\r\nFrom: a@example.org\r\n\r\n")
+    def reply(spam, body, status=b"SPAMD/1.1 0 EX_OK"):
+        return (status + b"\r\nContent-length: %d\r\nSpam: " % len(body) + spam + b"\r\n\r\n"
+                + body)
+    seeds = {
+        "spam": reply(b"True ; 1000.0 / 5.0", headers),
+        "ham": reply(b"False ; -0.5 / 5.0", b"From: a\r\n\r\n"),
+        "empty_body": reply(b"Yes ; 5 / 5", b""),
+        "error": b"SPAMD/1.1 76 Bad header line: (Content-Length contains non-numeric bytes)\r\n",
+        "lf_only": reply(b"True ; 1 / 5", b"x").replace(b"\r\n", b"\n"),
+        "too_long": reply(b"True ; 1 / 5", headers + b"more"),
+        "no_spam": b"SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\n\r\n",
+        "bad_score": reply(b"True ; 1e3 / 5", b""),
+        "long_head": b"SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\nSpam: True ; 1 / 5\r\nX: "
+                     + b"f" * 16330 + b"\r\n\r\n",
+    }
+    for i, (name, data) in enumerate(seeds.items()):
+        write("spamd_reply", name, bytes([i * 5 % 17, 64]) + data)
+
+
+def spam_fields_corpus():
+    message = b"From: a\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\nx"
+    blocks = {
+        "usual": b"From: a\r\nX-Spam-Flag: YES\r\nX-Spam-Status: Yes, score=1000.0 required=5.0 "
+                 b"tests=GTUBE,\r\n\tNO_RECEIVED autolearn=disabled\r\nsubject: s\r\n\r\n",
+        "faults": b"X-Spam-A: \x01\r\nX-Spam-B: \xc3\xa9\r\nX-Spam-C: a\rb\r\nX-Spam-D: x\n"
+                  b"X-Spam-: x\r\nX-Spam-E: y\r\n \r\nOther: z\r\n\r\n",
+        "many": b"".join(b"X-Spam-N%d: 1\r\n" % i for i in range(17)) + b"\r\n",
+        "big": b"X-Spam-Big: " + b"b" * 900 + b"\r\n" + (b"X-Spam-Big: " + b"b" * 900 + b"\r\n") * 8,
+        "long_line": b"X-Spam-Report: " + b"r" * 984 + b"\r\n",
+    }
+    messages = [message, b" folded\r\nFrom: a\r\n\r\nx", b"From: a\r\nSubject: s",
+                b"X-Spam-Flag: NO\r\nFrom: a\r\n\r\nbody", b"\r\nbody", b""]
+    for i, (name, block) in enumerate(blocks.items()):
+        for j, m in enumerate(messages[:3] if i else messages):
+            write("spam_fields", "%s_%d" % (name, j), struct.pack("<H", len(block)) + block + m)
+
+
+def decoders_corpus():
+    b64 = [b"QUJD\r\n", b"QUJ\r\nDREVG\r\n", b"QU\rJD\r\n", b"QUJD\r\n\r\nREVG\r\n",
+           b"QUJD\r\nnot base64\r\nREVG\r\n", b"QUI=REVG\r\n", b"QUI\r\n=\r\nREVG\r\n",
+           b"QUFB" * 1024 + b"\r\nQUJD\r\n", b"QUFB" * 1025 + b"!\r\n"]
+    for i, text in enumerate(b64):
+        write("decoders", "lines_%d" % i, bytes([(i * 7) % 33]) + text)
+    bodies = [b"QUJD\r\nREVG", b"QU\r\nJD!!", b"QUI=QUJD", b"QQ==QUI=", b"Q=UJD", b"QUJ"]
+    for i, text in enumerate(bodies):
+        write("decoders", "body_%d" % i, bytes([0x40 | (i * 5 % 33)]) + text)
+    qp = [b"a=3Db=3d", b"soft=\r\nbreak", b"soft= \t\r\nbreak", b"==41", b"=4", b"=  x", b"end="]
+    for i, text in enumerate(qp):
+        write("decoders", "qp_%d" % i, bytes([0x80 | (i * 3 % 33)]) + text)
+    words = [b"=?utf-8?B?QUJD?= =?utf-8?Q?a_b=3D?=", b"x=?iso-8859-1?q?=41?=y",
+             b"=?x?B?QUJD?=\r\n =?x?B?REVG?=", b"=?x?X?abc?=", b"=?x?B?QUJD"]
+    for i, text in enumerate(words):
+        write("decoders", "words_%d" % i, bytes([0xc0]) + text)
+
+
+def mime_walker_corpus():
+    seeds = {
+        "multipart": MESSAGE_MIME,
+        "base64": b"\x07\x81Content-Type: multipart/mixed; boundary=b\r\n\r\nintro",
+        "qp": b"Content-Transfer-Encoding: quoted-printable\r\n\r\nX5O!P%@AP=5B4\\PZX54=\r\n(P^)7CC",
+        "attached": b"Content-Type: message/rfc822\r\n\r\nSubject: =?us-ascii?B?QUJD?=\r\n\r\nx",
+        "nested": b"Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n"
+                  b"Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\n"
+                  b"Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n--a--\r\n",
+    }
+    for i, (name, data) in enumerate(seeds.items()):
+        write("mime_walker", name, data if name == "base64" else bytes([i * 11, 2 * i]) + data)
+
+
+def capability_filter_corpus():
+    # seed, then batches: count, (kind, status line, lines: count, (end, line)...)...
+    write("capability_filter", "capa", bytes([5, 0, 0, 200, 0, 4, 0, 0, 1, 2, 0, 3, 0, 7]))
+    write("capability_filter", "pipelined", bytes([9, 3, 0, 6, 0, 0, 1, 8, 3, 1, 0, 1, 0, 4, 0, 8]))
+    write("capability_filter", "capa_lower", bytes([0, 0, 1, 7, 5, 0, 0, 1, 4, 0, 20, 1, 1]))
+
+
+def command_watcher_corpus():
+    seeds = [b"STLS\r\n", b"CAPA\r\nSTLS\r\nUSER a\r\n", b"stls\n", b"STLS x\r\nSTLSX\r\n",
+             b"ST", b"AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\n", b"STLS" + b"x" * 1100 + b"\r\n",
+             b"\r" * 70 + b"STLS\r\n", b" STLS\r\n"]
+    for i, data in enumerate(seeds):
+        write("command_watcher", "lines_%d" % i, bytes([i * 29 % 256]) + data)
+
+
 if __name__ == "__main__":
     detect_corpus()
     session_corpus()
@@ -381,3 +508,10 @@ if __name__ == "__main__":
     proxy_header_corpus()
     http_request_corpus()
     config_file_corpus()
+    clamd_reply_corpus()
+    spamd_reply_corpus()
+    spam_fields_corpus()
+    decoders_corpus()
+    mime_walker_corpus()
+    capability_filter_corpus()
+    command_watcher_corpus()

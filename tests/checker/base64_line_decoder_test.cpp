@@ -64,6 +64,13 @@ std::vector<DecodeCase> DecodeCases() {
       // in the line does not take back what was handed on.
       {"overlong line", as(2048) + "\r\n", {std::string(6144, 'A')}},
       {"overlong line then text", as(1024) + " x\r\n", {std::string(3072, 'A')}},
+      // However the pieces cut it: all the characters before the text byte
+      // (a cut after the 4096th once kept the last four back).
+      {"overlong line then text later", as(1025) + "!\r\n", {std::string(3075, 'A')}},
+      // Decoded in place to its end, it still belongs to its run.
+      {"line of exactly 4096 characters",
+       as(1024) + "\r\nQUJD\r\n",
+       {std::string(3072, 'A') + "ABC"}},
       // More characters in one run than the decoding buffer holds bytes.
       {"very long line", as(20000) + "\r\n", {std::string(60000, 'A')}},
   };
@@ -92,12 +99,13 @@ std::vector<size_t> SplitPoints(size_t size) {
   return points;
 }
 
-TEST(Base64LineDecoderTest, CasesAtEverySplitPointAsTheModel) {
+TEST(Base64LineDecoderTest, CasesAtEverySplitPointAsWhole) {
   for (const DecodeCase& c : DecodeCases()) {
     for (const size_t cut : SplitPoints(c.text.size())) {
-      ASSERT_EQ(DecodeInPieces<Base64LineDecoder>(c.text, {cut}),
-                DecodeInPieces<ModelDecoder>(c.text, {cut}))
+      ASSERT_EQ(DecodeInPieces<Base64LineDecoder>(c.text, {cut}), c.stretches)
           << c.name << " cut at " << cut;
+      ASSERT_EQ(DecodeInPieces<ModelDecoder>(c.text, {cut}), c.stretches)
+          << c.name << " cut at " << cut << " (model)";
     }
   }
 }

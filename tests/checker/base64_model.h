@@ -60,6 +60,7 @@ class ModelDecoder {
       if (c == '\n') {
         EndLine();
       } else if (c != '\r') {
+        if (overlong_) Decode(line_);
         lineIsBase64_ = false;
         line_.clear();
       }
@@ -81,10 +82,11 @@ class ModelDecoder {
     if (line_.size() >= 4096) {
       Decode(line_);
       line_.clear();
+      overlong_ = true;
     }
   }
   void EndLine() {
-    if (lineIsBase64_ && !line_.empty()) {
+    if (lineIsBase64_ && (!line_.empty() || overlong_)) {
       Decode(line_);
     } else {
       bits_ = 0;
@@ -94,6 +96,7 @@ class ModelDecoder {
     }
     line_.clear();
     lineIsBase64_ = true;
+    overlong_ = false;
   }
   void Decode(const std::string& chars) {
     std::string decoded;
@@ -124,6 +127,7 @@ class ModelDecoder {
   ByteSink* const out_;
   std::string line_;
   bool lineIsBase64_ = true;
+  bool overlong_ = false;  // part of the line is decoded already
   uint32_t bits_ = 0;
   int bitCount_ = 0;
   bool padded_ = false;

@@ -183,8 +183,9 @@ TEST(WithSpamFieldsTest, TheMessageIsUnchangedButForTheFields) {
        "From: a\r\n" + f + "\r\r\nbody"},
       {"a line that is no field ends the header", "From: a\r\nno field here\r\nX-Spam-Flag: YES",
        "From: a\r\n" + f + "no field here\r\nX-Spam-Flag: YES"},
-      {"a continuation first is no field", " folded\r\nFrom: a\r\n\r\nx",
-       f + " folded\r\nFrom: a\r\n\r\nx"},
+      {"a continuation first is no field, nor one of the fields after it",
+       " folded\r\nFrom: a\r\n\r\nx", f + "\r\n folded\r\nFrom: a\r\n\r\nx"},
+      {"a tab first too", "\tfolded\r\n", f + "\r\n\tfolded\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(WithSpamFields(c.message, f), c.expected) << c.name;
 }

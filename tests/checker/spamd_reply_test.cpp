@@ -137,5 +137,30 @@ TEST(SpamdReplyTest, AnEndlessHeadIsRefused) {
   EXPECT_NE(reader.problem().find("longer than"), std::string::npos);
 }
 
+// A head that ends within the bytes searched for its end is taken however
+// it is cut: byte by byte, the bytes just past 16 KiB once failed it.
+TEST(SpamdReplyTest, AHeadEndingJustPastTheLimitIsTakenInAnyPieces) {
+  const std::string status = "SPAMD/1.1 0 EX_OK\r\nContent-length: 0\r\nSpam: True ; 1 / 5\r\n";
+  for (size_t over = 1; over <= 4; ++over) {
+    // The head's last LF at 16383 + over: the last one searched at over 4.
+    const std::string filler(SpamdReplyReader::kMaxHead + over - status.size() - 7, 'f');
+    const std::string wire = status + "X: " + filler + "\r\n\r\n";
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < wire.size(); ++i) everyByte.push_back(i);
+    SpamdReplyReader whole(1024);
+    SpamdReplyReader pieces(1024);
+    EXPECT_EQ(FeedAll(wire, {}, &whole), State::kComplete) << over << ": " << whole.problem();
+    EXPECT_EQ(FeedAll(wire, everyByte, &pieces), State::kComplete)
+        << over << ": " << pieces.problem();
+  }
+  // One byte more and the end is beyond what is searched, either way.
+  const std::string wire =
+      status + "X: " + std::string(SpamdReplyReader::kMaxHead + 5 - status.size() - 7, 'f') +
+      "\r\n\r\n";
+  SpamdReplyReader reader(1024);
+  EXPECT_EQ(FeedAll(wire, {}, &reader), State::kMalformed);
+  EXPECT_NE(reader.problem().find("longer than 16 KiB"), std::string::npos) << reader.problem();
+}
+
 }  // namespace
 }  // namespace checker

@@ -232,11 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"MessageWriteFails", HostOp::kWriteAt, 1, 1, false, 0}),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
-TEST_F(MailContentTest, FailedReadMakesNoOkStatus) {
+TEST_F(MailContentTest, FailedReadLeavesTheOkStatusUnknown) {
   auto item = Build("+OK\r\n", 0, kAll);
   host.Faults().Clear();
   host.Faults().FailNth(HostOp::kReadAt, 1, ERR_NOT_AVAILABLE);
-  EXPECT_EQ(item->IsOkStatus(), 0);
+  EXPECT_EQ(item->IsOkStatus(), -1);
   host.Faults().Clear();
   EXPECT_EQ(item->IsOkStatus(), 1);
 }

@@ -774,6 +774,29 @@ TEST(ProcessorFaults, AStatusItemThatCannotBeMade) {
   EXPECT_EQ(h.target->ClientStream(), "");
 }
 
+// A read that fails anywhere around a "+OK" line (its copy, the look at
+// its first bytes) never sends it under the status of a "-ERR", which the
+// host would take for the answer's end: the line goes as a "+OK", or the
+// session ends with the notice before it. (The fourth read is the test
+// target's own, of the line delivered.)
+TEST(ProcessorFaults, AStatusLineWhoseKindCannotBeReadEndsTheSession) {
+  for (uint32_t nth = 1; nth <= 3; ++nth) {
+    ProcessorHarness h;
+    ASSERT_EQ(h.Init(), ERR_OK);
+    h.host.Faults().FailNth(HostOp::kReadAt, nth, ERR_NO_MEMORY);
+    h.Server("+OK ready\r\n");
+    h.host.Faults().Clear();
+    bool delivered = false;
+    for (const Delivery& d : h.target->Deliveries()) {
+      if (d.hasData && d.direction == SIDE_CLIENT) {
+        delivered = true;
+        EXPECT_EQ(d.status, PS_PROCESSING) << "read " << nth << " failing: " << d.bytes;
+      }
+    }
+    EXPECT_TRUE(delivered != (FailedNotices(h) == 1)) << "read " << nth << " failing";
+  }
+}
+
 // Retrieves message 1 after the log-in; `body` is its answer after "+OK".
 void Retrieve(ProcessorHarness& h, std::string_view body) {
   h.LogIn();
