@@ -8,6 +8,7 @@
 #include "checker/base64_line_decoder.h"
 #include "checker/byte_sink.h"
 #include "checker/encoded_words.h"
+#include "checker/header_text.h"
 #include "checker/quoted_printable_decoder.h"
 #include "checker/stream_matcher.h"
 
@@ -18,16 +19,6 @@ namespace {
 // Blanks a boundary line may carry after the boundary before it is taken
 // for text.
 constexpr size_t kMaxDelimiterBlanks = 1024;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "checker/header_text.h"
+
 namespace checker {
 
 namespace {
@@ -16,16 +18,6 @@ constexpr size_t kMaxLineLength = 998;
 
 constexpr std::string_view kDefaultFrom = "Mail checker <postmaster@localhost>";
 constexpr std::string_view kDefaultSubject = "Message withheld by the mail checker";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "checker/header_text.h"
 #include "checker/notice.h"
 
 namespace checker {
@@ -11,8 +12,6 @@ namespace checker {
 namespace {
 
 constexpr std::string_view kSpamPrefix = "x-spam-";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool IsSpamField(std::string_view line) {
   if (line.size() < kSpamPrefix.size()) {
@@ -53,19 +52,6 @@ void ForEachLine(std::string_view text, Visit visit) {
     }
     start = end;
   }
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Why a field from spamd is left out; kNone keeps it. The order is the

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "checker/header_text.h"
 #include "checker/notice.h"
 
 namespace checker {
@@ -9,19 +10,6 @@ namespace checker {
 namespace {
 
 constexpr std::string_view kVersionPrefix = "SPAMD/";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
