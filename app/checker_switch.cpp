@@ -6,7 +6,8 @@
 
 namespace app {
 
-CheckerSwitch::CheckerSwitch(framework::Host& host) : receiver_(host) {}
+CheckerSwitch::CheckerSwitch(framework::Host& host, RouteOf routeOf)
+    : routeOf_(std::move(routeOf)), receiver_(host) {}
 
 CheckerSwitch::~CheckerSwitch() { Detach(); }
 
@@ -19,14 +20,17 @@ HostError CheckerSwitch::Attach(HostObject* source) {
 
 void CheckerSwitch::Detach() { receiver_.Detach(); }
 
-void CheckerSwitch::Use(std::shared_ptr<checker::MailChecker> checker) {
+void CheckerSwitch::Use(std::shared_ptr<checker::MailChecker> fallback,
+                        std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute) {
   std::lock_guard<std::mutex> lock(mutex_);
-  current_ = std::move(checker);
+  fallback_ = std::move(fallback);
+  byRoute_ = std::move(byRoute);
 }
 
-std::shared_ptr<checker::MailChecker> CheckerSwitch::Current() const {
+std::shared_ptr<checker::MailChecker> CheckerSwitch::Current(const std::string& route) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return current_;
+  const auto found = byRoute_.find(route);
+  return found != byRoute_.end() ? found->second : fallback_;
 }
 
 HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn,
@@ -34,7 +38,9 @@ HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject
   if (msgClass != MSGCLS_MAIL_CHECK || msgId != 0) {
     return ERR_OK;
   }
-  const std::shared_ptr<checker::MailChecker> checker = Current();
+  // Looked up outside the lock: a reload does not wait for it.
+  const std::string route = routeOf_ ? routeOf_(sentOn) : std::string();
+  const std::shared_ptr<checker::MailChecker> checker = Current(route);
   if (checker == nullptr) {
     // No check can be made: the message is not delivered.
     return ERR_NOT_AVAILABLE;

@@ -1,12 +1,15 @@
 // The one receiver of the mail-check requests, handing each to the mail
-// checker in use at that moment: a reload puts a new checker in place
-// without a moment in which no checker, or two, would answer. A check in
-// progress finishes with the checker it started with, which lives until
-// its last check is done.
+// checker in use at that moment for the request's route: a reload puts new
+// checkers in place without a moment in which no checker, or two, would
+// answer. A check in progress finishes with the checker it started with,
+// which lives until its last check is done.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "checker/check_receiver.h"
 #include "checker/mail_checker.h"
@@ -20,8 +23,12 @@ namespace app {
 
 class CheckerSwitch {
  public:
-  // `host` must outlive the switch.
-  explicit CheckerSwitch(framework::Host& host);
+  // Names the route a request was sent on (empty when it is not known).
+  using RouteOf = std::function<std::string(HostObject* sentOn)>;
+
+  // `host` must outlive the switch; `routeOf` (may be empty: every request
+  // goes to the default checker) is asked in the checking thread.
+  explicit CheckerSwitch(framework::Host& host, RouteOf routeOf = {});
   // Detaches.
   ~CheckerSwitch();
   CheckerSwitch(const CheckerSwitch&) = delete;
@@ -32,16 +39,23 @@ class CheckerSwitch {
   // Stops answering; waits for the checks in progress.
   void Detach();
 
-  // Every check that starts from now on goes to `checker`.
-  // REQUIRES: checker is not null.
-  void Use(std::shared_ptr<checker::MailChecker> checker);
-  std::shared_ptr<checker::MailChecker> Current() const;
+  // Every check that starts from now on goes to the checker of its route in
+  // `byRoute`, or to `fallback` for a route not named there (one no longer
+  // configured, whose sessions still end, or none known). The same checker
+  // may serve several routes.
+  // REQUIRES: fallback and every checker of byRoute are not null.
+  void Use(std::shared_ptr<checker::MailChecker> fallback,
+           std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute = {});
+  // The checker a check on `route` would get now.
+  std::shared_ptr<checker::MailChecker> Current(const std::string& route = {}) const;
 
  private:
   HostError OnMessage(uint32_t msgClass, uint32_t msgId, HostObject* sentOn, HostObject* io);
 
+  const RouteOf routeOf_;
   mutable std::mutex mutex_;
-  std::shared_ptr<checker::MailChecker> current_;  // guarded by mutex_
+  std::shared_ptr<checker::MailChecker> fallback_;                         // guarded by mutex_
+  std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute_;  // guarded by mutex_
   // Last: its handler uses the members above.
   checker::CheckReceiver receiver_;
 };

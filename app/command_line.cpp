@@ -472,6 +472,26 @@ Options:
                           the file. When that write fails the
                           message is not replaced but deferred (it stays on the
                           server).
+  --action replace|tag|log
+                          what becomes of an infected message: replace (the
+                          default) replaces it with a notice (above); tag
+                          delivers it with one header field of pop3guard's
+                          own naming the finding at the end of its header,
+                          X-Pop3guard-Virus: infected (NAME), with NAME cut
+                          to 64 characters of printable ASCII; log delivers
+                          it unchanged. Either way nothing is quarantined, the
+                          finding is logged as a warning and counted
+                          (pop3guard_messages_infected_total{action}): for
+                          rolling a checker out before it replaces mail. With
+                          tag the message's own X-Pop3guard-Virus fields are
+                          removed from every message before the scan; a header
+                          block longer than 256 KiB then defers the message. A
+                          scanner error still follows --on-scanner-error.
+  --tag-subject-prefix TEXT
+                          with --action tag: TEXT (printable ASCII, at most 64
+                          characters) is put before the Subject of an infected
+                          message (a Subject of TEXT alone is added when it has
+                          none); default none
   --trace-level N         log the plug-in's trace lines up to level N: 0 none,
                           300 errors (default), 400 task and session lifecycle,
                           500 every chunk; lines above 300 are debug lines
@@ -498,10 +518,11 @@ Options:
   --verbose               demo only: also log what the proxy does
   --help                  this text
 
-An infected message is replaced by a short plain-text notice that keeps the
-original's From, To, Date, Subject and Message-ID headers, except a field in
-which the scanner finds the signature again (such as a Subject carrying the
-test string). The virus check comes first, spam tagging after it.
+An infected message is replaced (--action replace) by a short plain-text
+notice that keeps the original's From, To, Date, Subject and Message-ID
+headers, except a field in which the scanner finds the signature again (such
+as a Subject carrying the test string). The virus check comes first, spam
+tagging after it.
 
 Configuration file:
   KEY = VALUE             a setting: KEY is the name of an option above
@@ -516,18 +537,22 @@ Configuration file:
   [route NAME]            starts the settings of one route: listen, upstream,
                           upstream-tls, upstream-starttls, ca-file,
                           insecure-upstream, listen-tls, client-tls-cert,
-                          client-tls-key, proxy-protocol and
-                          proxy-protocol-from. NAME (printable
+                          client-tls-key, proxy-protocol,
+                          proxy-protocol-from, and the checker's: scanner,
+                          clamd, scanner-timeout, on-scanner-error, spamd,
+                          spamd-timeout, max-spam-size, quarantine, action and
+                          tag-subject-prefix (routes whose checker settings
+                          are the same share one checker). NAME (printable
                           characters, at most 64) names the route in the log
                           and the metrics.
   # text                  a comment, on a line of its own (a # after a value is
                           part of the value)
-The settings before the first [route] are global: the checker's, the bounds,
-metrics, trace-level, plugin; route settings there are the default of every
-route. A file without [route] whose global part sets upstream has one route,
-"default". An unknown key, a key given twice in one section, a global key in a
-route and two routes on one address are errors, each told with the file's name
-and the line.
+The settings before the first [route] are global: the bounds, metrics,
+trace-level, plugin; route settings there (the checker's among them) are the
+default of every route. A file without [route] whose global part sets
+upstream has one route, "default". An unknown key, a key given twice in one
+section, a global key in a route and two routes on one address are errors,
+each told with the file's name and the line.
 
 Metrics (with --metrics; GET /metrics only, one request per connection):
   pop3guard_sessions_open{route}, pop3guard_sessions_total{route}
@@ -546,9 +571,13 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
                           certificate, timeout or stls
   pop3guard_messages_checked_total{verdict}
                           held answers checked, by verdict: clean, tagged
-                          (clean, with spamd's tags), infected, scanner_error
+                          (clean, with spamd's tags), infected (replaced,
+                          tagged or logged, as --action says), scanner_error
                           (replaced or passed as --on-scanner-error says),
                           deferred (left on the server)
+  pop3guard_messages_infected_total{action}
+                          infected messages delivered or replaced, by what
+                          was done: replace, tag or log (--action)
   pop3guard_messages_spam_total
                           messages spamd tagged as spam
   pop3guard_scanner_errors_total{scanner}

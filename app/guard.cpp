@@ -139,18 +139,46 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
     }
     out->routes.push_back(std::move(prepared));
   }
-  checker::CheckerOptions checkerOptions = options.checker;
-  checkerOptions.clientProcessOf = std::move(clientProcessOf);
-  checkerOptions.originOf = std::move(originOf);
-  out->checker = std::make_shared<checker::MailChecker>(host, std::move(checkerOptions));
-  std::string error;
-  if (!out->checker->Prepare(&error)) {
-    out->checker.reset();
-    // Its reasons name the command line's option; the file names it without "--".
-    if (options.nameRoutes && error.rfind("--", 0) == 0) {
-      error.erase(0, 2);
+  // One checker per distinct set of options, shared by the routes that
+  // have it; a set that cannot be prepared is told for each of its routes.
+  struct Made {
+    checker::CheckerOptions options;
+    std::shared_ptr<checker::MailChecker> checker;  // null: not prepared
+    std::string error;
+  };
+  std::vector<Made> made;
+  auto checkerFor = [&](const checker::CheckerOptions& wanted,
+                        size_t route) -> std::shared_ptr<checker::MailChecker> {
+    for (const Made& earlier : made) {
+      if (earlier.options == wanted) {
+        if (earlier.checker == nullptr && !(wanted == options.checker)) {
+          failures->push_back({route, earlier.error});
+        }
+        return earlier.checker;
+      }
     }
-    failures->push_back({PrepareFailure::kGlobal, error});
+    checker::CheckerOptions checkerOptions = wanted;
+    checkerOptions.clientProcessOf = clientProcessOf;
+    checkerOptions.originOf = originOf;
+    Made next{wanted, std::make_shared<checker::MailChecker>(host, std::move(checkerOptions)), ""};
+    if (!next.checker->Prepare(&next.error)) {
+      next.checker.reset();
+      // Its reasons name the command line's option; the file names it without "--".
+      if (options.nameRoutes && next.error.rfind("--", 0) == 0) {
+        next.error.erase(0, 2);
+      }
+      failures->push_back({route, next.error});
+    } else {
+      out->checkers.push_back(next.checker);
+    }
+    made.push_back(next);
+    return next.checker;
+  };
+  out->checkers.clear();
+  out->checker = checkerFor(options.checker, PrepareFailure::kGlobal);
+  for (size_t i = 0; i < options.routes.size(); ++i) {
+    const GuardRoute& route = options.routes[i];
+    out->routes[i].checker = checkerFor(route.checker.value_or(options.checker), i);
   }
   return failures->size() == before;
 }
@@ -355,7 +383,21 @@ BoundsOptions Guard::RunningBounds() const {
   return running_.bounds;
 }
 
-void Guard::ObserveChecker(checker::MailChecker* checker) {
+void Guard::UseCheckers(const GuardOptions& options, const PreparedSettings& prepared) {
+  std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute;
+  for (size_t i = 0; i < options.routes.size(); ++i) {
+    byRoute[options.routes[i].name] = prepared.routes[i].checker;
+  }
+  checkers_->Use(prepared.checker, std::move(byRoute));
+}
+
+void Guard::ObserveCheckers(const PreparedSettings& prepared) {
+  for (const std::shared_ptr<checker::MailChecker>& checker : prepared.checkers) {
+    Observe(checker.get());
+  }
+}
+
+void Guard::Observe(checker::MailChecker* checker) {
   checker->SetObserver(
       [log = log_, observer = observer_, metrics = metrics_](const checker::CheckDecision& d) {
         log(checker::DecisionLevel(d), checker::DescribeDecision(d));
@@ -423,7 +465,7 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
     rc = Prepare(options, &prepared, error);
   }
   if (HostSucceeded(rc)) {
-    rc = StartChecker(prepared, error);
+    rc = StartChecker(options, prepared, error);
   }
   if (HostSucceeded(rc)) {
     rc = StartTask(error);
@@ -497,10 +539,15 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
   return ERR_OK;
 }
 
-HostError Guard::StartChecker(const PreparedSettings& prepared, std::string* error) {
-  ObserveChecker(prepared.checker.get());
-  checkers_ = std::make_unique<CheckerSwitch>(*host_);
-  checkers_->Use(prepared.checker);
+HostError Guard::StartChecker(const GuardOptions& options, const PreparedSettings& prepared,
+                               std::string* error) {
+  ObserveCheckers(prepared);
+  // Each request goes to its route's checker.
+  checkers_ = std::make_unique<CheckerSwitch>(
+      *host_, [monitor = monitor_.get()](HostObject* target) {
+        return monitor->OriginOf(target).route;
+      });
+  UseCheckers(options, prepared);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
     *error = "the mail checker could not be attached: " + framework::TraceSink::ErrorName(rc);
@@ -602,7 +649,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   if (HostFailed(rc)) {
     return rc;
   }
-  ObserveChecker(prepared.checker.get());
+  ObserveCheckers(prepared);
 
   // What the running host and monitor were built with stays.
   const BoundsOptions& was = running_.bounds;
@@ -633,7 +680,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     old.proxy->ReleaseListener();
     retired_.push_back(std::move(old.proxy));
   }
-  checkers_->Use(prepared.checker);
+  UseCheckers(options, prepared);
   host_->Trace().SetMaxLevel(options.traceLevel);
   for (RunningRoute& running : routes) {
     rc = running.proxy->Start(error);

@@ -8,8 +8,9 @@
 // new address, and one no route uses any more is closed), so new sessions
 // use the new settings; the old proxies stop accepting and serve their
 // open sessions to the end with the old ones, and are let go once those
-// have ended (ReapRetired). The mail checker is replaced for every check
-// that starts after the reload. Settings the running host was built with
+// have ended (ReapRetired). Each route's mail checker is replaced for
+// every check that starts after the reload, in the sessions that are open
+// too. Settings the running host was built with
 // (time-outs, sizes, the temporary folder, the plug-in) keep their values
 // until the next start; each one that changed is logged.
 #pragma once
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ struct GuardRoute {
   // A PROXY protocol header from a load balancer opens every connection of
   // this route's listener (serve only).
   ProxyProtocolOptions proxyProtocol;
+  // How this route's messages are checked (unset: GuardOptions::checker).
+  // Routes with equal options share one checker.
+  std::optional<checker::CheckerOptions> checker;
 };
 
 struct GuardOptions {
@@ -73,6 +78,8 @@ struct GuardOptions {
   // settings named as in the file ("listen"); off for the one route of a
   // plain command line ("--listen").
   bool nameRoutes = false;
+  // The checker of every route that sets none of its own, and of a check
+  // whose route is not known.
   checker::CheckerOptions checker;
   BoundsOptions bounds;
   uint32_t traceLevel = host::kTraceError;
@@ -89,12 +96,18 @@ struct PreparedRoute {
   std::shared_ptr<const net::TlsContext> upstreamTls;  // with TLS or STLS upstream
   std::shared_ptr<const net::TlsContext> clientTls;    // with listen-tls
   std::shared_ptr<const net::TlsContext> clientStls;   // with client-tls-cert and -key
+  // Its checker, shared with every route of equal checker options (null
+  // when it could not be prepared).
+  std::shared_ptr<checker::MailChecker> checker;
 };
 
 struct PreparedSettings {
   std::vector<PreparedRoute> routes;  // one per GuardOptions::routes, in order
-  // Prepared; its observer not set yet.
+  // GuardOptions::checker's checker.
   std::shared_ptr<checker::MailChecker> checker;
+  // Every checker made, once each, the one above first. Prepared; their
+  // observers not set yet.
+  std::vector<std::shared_ptr<checker::MailChecker>> checkers;
 };
 
 // One thing the settings name that cannot be used.
@@ -105,12 +118,15 @@ struct PrepareFailure {
 };
 
 // Reads and loads what the settings name, as serve runs them: each route's
-// TLS certificate, key and CA files, and the mail checker (its options
-// checked, its quarantine's folders made). Guard::Start, Guard::Reload and
-// check-config all prepare with it, so check-config refuses what serve
-// refuses. Nothing is resolved or connected to. `host` must outlive
-// out->checker; `clientProcessOf` and `originOf` (either may be empty) go to
-// the checker. Each failure goes to *failures; false when there was one.
+// TLS certificate, key and CA files, and the mail checkers (their options
+// checked, their quarantines' folders made): one for GuardOptions::checker
+// and one for each other set of checker options a route has. Guard::Start,
+// Guard::Reload and check-config all prepare with it, so check-config
+// refuses what serve refuses. Nothing is resolved or connected to. `host`
+// must outlive the checkers; `clientProcessOf` and `originOf` (either may be
+// empty) go to them. Each failure goes to *failures (a checker of a route's
+// own options to each route that has them, GuardOptions::checker's as
+// kGlobal); false when there was one.
 bool PrepareSettings(framework::Host& host, const GuardOptions& options,
                      std::function<uint32_t(HostObject*)> clientProcessOf,
                      std::function<checker::MessageOrigin(HostObject*)> originOf,
@@ -239,12 +255,16 @@ class Guard {
   void RetryDownUpstreams();
   // The steps of Start, in order; each leaves what it made for TearDown.
   HostError StartHost(const GuardOptions& options, std::string* error);
-  HostError StartChecker(const PreparedSettings& prepared, std::string* error);
+  HostError StartChecker(const GuardOptions& options, const PreparedSettings& prepared,
+                         std::string* error);
   HostError StartTask(std::string* error);
   HostError StartRoutes(const GuardOptions& options, const PreparedSettings& prepared,
                         std::string* error);
-  // Logs and counts the prepared checker's decisions.
-  void ObserveChecker(checker::MailChecker* checker);
+  // Logs and counts the prepared checkers' decisions.
+  void ObserveCheckers(const PreparedSettings& prepared);
+  void Observe(checker::MailChecker* checker);
+  // Puts the prepared checkers in place, each for its routes.
+  void UseCheckers(const GuardOptions& options, const PreparedSettings& prepared);
   void LogRoutes(const std::vector<RunningRoute>& routes, const GuardOptions& options);
   void StopAcceptingAll();
   void TearDown();

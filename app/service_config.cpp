@@ -35,6 +35,7 @@ GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
   route.clientTlsCertFile = options.clientTlsCertFile;
   route.clientTlsKeyFile = options.clientTlsKeyFile;
   route.proxyProtocol = options.proxyProtocol;
+  route.checker = options.checker;
   return route;
 }
 
@@ -235,6 +236,17 @@ std::vector<std::string> DescribeRoutes(const ServiceConfig& config) {
         (route.options.proxyProtocol.enabled
              ? ", PROXY protocol headers from " + route.options.proxyProtocol.from.ToString()
              : std::string()));
+  }
+  return lines;
+}
+
+std::vector<std::string> DescribeOwnCheckers(const ServiceConfig& config) {
+  std::vector<std::string> lines;
+  for (const RouteConfig& route : config.routes) {
+    if (!(route.options.checker == config.global.checker)) {
+      lines.push_back("route " + route.name + ": checker: " +
+                      checker::DescribeOptions(route.options.checker));
+    }
   }
   return lines;
 }

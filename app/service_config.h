@@ -46,4 +46,8 @@ GuardOptions ToGuardOptions(const ServiceConfig& config);
 // clients".
 std::vector<std::string> DescribeRoutes(const ServiceConfig& config);
 
+// One line for each route whose checker options are not the global ones:
+// "route NAME: checker: clamd unix:/run/clamav/clamd.ctl (...), ...".
+std::vector<std::string> DescribeOwnCheckers(const ServiceConfig& config);
+
 }  // namespace app

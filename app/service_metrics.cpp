@@ -93,6 +93,10 @@ void ServiceMetrics::SetConfiguredRoutes(const std::vector<std::string>& names) 
 
 void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
   checks_[static_cast<size_t>(OutcomeOf(decision))].fetch_add(1, std::memory_order_relaxed);
+  if (decision.verdict == checker::CheckVerdict::kInfected && !decision.deferred) {
+    infectedByAction_[static_cast<size_t>(decision.action)].fetch_add(1,
+                                                                      std::memory_order_relaxed);
+  }
   if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged && decision.spam) {
     spam_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -119,6 +123,10 @@ void ServiceMetrics::RecordReload(bool accepted) {
 
 uint64_t ServiceMetrics::Checks(CheckOutcome outcome) const {
   return Get(checks_[static_cast<size_t>(outcome)]);
+}
+
+uint64_t ServiceMetrics::Infected(checker::CheckAction action) const {
+  return Get(infectedByAction_[static_cast<size_t>(action)]);
 }
 
 std::string ServiceMetrics::Render() const {
@@ -187,12 +195,20 @@ std::string ServiceMetrics::Render() const {
 
   out.Family("pop3guard_messages_checked_total", "counter",
              "Held answers (retrieved messages and the listings held with them) checked, by "
-             "outcome: clean, tagged (clean, with spamd's tags), infected (replaced by a "
-             "notice), scanner_error (not checked, replaced or passed as "
+             "outcome: clean, tagged (clean, with spamd's tags), infected (replaced, tagged or "
+             "logged as --action says), scanner_error (not checked, replaced or passed as "
              "--on-scanner-error says), deferred (not delivered, left on the server).");
   for (size_t i = 0; i < static_cast<size_t>(CheckOutcome::kCount); ++i) {
     out.Sample("pop3guard_messages_checked_total",
                {{"verdict", OutcomeLabel(static_cast<CheckOutcome>(i))}}, Get(checks_[i]));
+  }
+  out.Family("pop3guard_messages_infected_total", "counter",
+             "Infected messages by what was done (--action): replace (a notice instead), tag "
+             "(delivered with X-Pop3guard-Virus), log (delivered unchanged).");
+  for (const checker::CheckAction action :
+       {checker::CheckAction::kReplace, checker::CheckAction::kTag, checker::CheckAction::kLog}) {
+    out.Sample("pop3guard_messages_infected_total", {{"action", checker::CheckActionName(action)}},
+               Get(infectedByAction_[static_cast<size_t>(action)]));
   }
   out.Family("pop3guard_messages_spam_total", "counter", "Messages spamd tagged as spam.");
   out.Sample("pop3guard_messages_spam_total", {}, Get(spam_));

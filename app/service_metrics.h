@@ -67,6 +67,7 @@ class ServiceMetrics {
 
   // For tests.
   uint64_t Checks(CheckOutcome outcome) const;
+  uint64_t Infected(checker::CheckAction action) const;
 
  private:
   mutable std::mutex routesMutex_;
@@ -75,6 +76,8 @@ class ServiceMetrics {
   std::atomic<uint64_t> configuredRoutes_{0};
 
   std::atomic<uint64_t> checks_[static_cast<size_t>(CheckOutcome::kCount)] = {};
+  // Infected messages delivered or replaced, by checker::CheckAction.
+  std::atomic<uint64_t> infectedByAction_[checker::kCheckActionCount] = {};
   std::atomic<uint64_t> spam_{0};
   std::atomic<uint64_t> virusScannerErrors_{0};
   std::atomic<uint64_t> spamdErrors_{0};

@@ -164,6 +164,9 @@ std::string Service::Status() const {
 
 void Service::LogSettings() {
   logger_.Line("checker: " + checker::DescribeOptions(config_.global.checker));
+  for (const std::string& line : DescribeOwnCheckers(config_)) {
+    logger_.Line(line);
+  }
   logger_.Line(DescribeBounds(guard_.RunningBounds(), config_.global.bounds));
 }
 
@@ -455,6 +458,9 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
   out << "configuration OK: " << ShowControlBytes(options.configFile) << ", "
       << config.routes.size() << (config.routes.size() == 1 ? " route" : " routes") << "\n";
   for (const std::string& line : DescribeRoutes(config)) {
+    out << "  " << ShowControlBytes(line) << "\n";
+  }
+  for (const std::string& line : DescribeOwnCheckers(config)) {
     out << "  " << ShowControlBytes(line) << "\n";
   }
   return 0;

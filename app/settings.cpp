@@ -11,6 +11,7 @@
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
 #include "checker/scanner_address.h"
+#include "checker/virus_tag.h"
 #include "net/socket_util.h"
 
 namespace app {
@@ -155,15 +156,18 @@ const std::vector<SettingInfo>& AllSettings() {
       {"proxy-header-timeout", SettingScope::kGlobal, 1, kForServe, false, ""},
       {"metrics-max-connections", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"metrics-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
-      // The mail checker.
-      {"scanner", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
-      {"clamd", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
-      {"scanner-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"on-scanner-error", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"spamd", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"spamd-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"max-spam-size", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
+      // The mail checker: route settings, each route checked by the checker
+      // its values make (routes with the same values share one).
+      {"scanner", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
+      {"clamd", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
+      {"scanner-timeout", SettingScope::kRoute, 1, kAll, false, ""},
+      {"on-scanner-error", SettingScope::kRoute, 1, kAll, false, ""},
+      {"spamd", SettingScope::kRoute, 1, kAll, false, ""},
+      {"spamd-timeout", SettingScope::kRoute, 1, kAll, false, ""},
+      {"max-spam-size", SettingScope::kRoute, 1, kAll, false, ""},
+      {"quarantine", SettingScope::kRoute, 1, kAll, true, ""},
+      {"action", SettingScope::kRoute, 1, kAll, false, ""},
+      {"tag-subject-prefix", SettingScope::kRoute, 1, kAll, false, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
@@ -332,6 +336,24 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       return false;
     }
     out->checker.quarantineDir = value;
+  } else if (name == "action") {
+    if (value == "replace") {
+      out->checker.action = checker::CheckAction::kReplace;
+    } else if (value == "tag") {
+      out->checker.action = checker::CheckAction::kTag;
+    } else if (value == "log") {
+      out->checker.action = checker::CheckAction::kLog;
+    } else {
+      *error = shown + " wants replace, tag or log, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "tag-subject-prefix") {
+    if (!checker::IsValidSubjectPrefix(value)) {
+      *error = shown + " wants printable ASCII of at most " +
+               std::to_string(checker::kMaxSubjectPrefix) + " characters";
+      return false;
+    }
+    out->checker.tagSubjectPrefix = value;
   } else {
     return std::nullopt;
   }

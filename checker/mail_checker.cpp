@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "checker/scanner_address.h"
 #include "checker/spam_headers.h"
 #include "checker/spamd_tagger.h"
+#include "checker/virus_tag.h"
 #include "framework/host.h"
 
 namespace checker {
@@ -34,6 +36,9 @@ constexpr uint32_t kReadBlock = 64 * 1024;
 // A time-out of 0 would fail every check at once; it means this.
 constexpr uint32_t kDefaultScannerTimeoutSeconds = 60;
 constexpr uint32_t kDefaultSpamdTimeoutSeconds = 30;
+// The longest header block that the X-Pop3guard-Virus field is put into or
+// taken out of (as much as a notice reads of a header).
+constexpr size_t kMaxTagHeadBytes = HeaderCollector::kMaxHeaderBytes;
 // What the check request answers for a deferred message.
 constexpr HostError kDeferredAnswer = ERR_NOT_AVAILABLE;
 
@@ -108,45 +113,94 @@ bool ReadStart(HostObject* io, size_t limit, std::string* out) {
   return true;
 }
 
-// Removes the message's own X-Spam-* fields from a message too large to
-// hold: its header block, which must end within the first `headLimit`
-// bytes, is written again without them and the rest moved up behind it.
-// False with the reason in *error; the message may then be cut.
-bool RemoveSpamFieldsInPlace(HostObject* io, uint64_t size, size_t headLimit, std::string* error) {
+// How rewriting a message's header block went.
+enum class HeadRewrite {
+  kDone,
+  kTooLong,     // its header block does not end within the bytes read
+  kReadFailed,  // its start could not be read: it is as it was
+  kFailed,      // a read or write failed while it was moved: it is cut
+};
+
+// Writes the header block of `io` (`size` bytes) again as `rewrite` makes
+// it, moving the rest of the message behind the new block: only the first
+// `headLimit` bytes are held, so the block must end within them (a message
+// no longer than that may be all header). A failed write leaves the message
+// empty rather than half-moved.
+HeadRewrite RewriteHeadInPlace(HostObject* io, uint64_t size, size_t headLimit,
+                               const std::function<std::string(std::string_view)>& rewrite) {
   std::string start;
   if (!ReadStart(io, headLimit, &start)) {
-    *error = "the message could not be read";
-    return false;
+    return HeadRewrite::kReadFailed;
   }
-  const size_t end = HeaderBlockEnd(start);
+  size_t end = HeaderBlockEnd(start);
   if (end == std::string::npos) {
-    *error = "its header block is longer than " + std::to_string(headLimit) +
-             " bytes (--max-spam-size), so its X-Spam fields cannot be removed";
-    return false;
+    if (size > start.size()) {
+      return HeadRewrite::kTooLong;
+    }
+    end = start.size();  // the whole message, all header
   }
-  const std::string head = WithSpamFields(std::string_view(start).substr(0, end), {});
-  const uint64_t gap = end - head.size();
-  if (gap == 0) {
-    return true;
+  const std::string head = rewrite(std::string_view(start).substr(0, end));
+  if (head == std::string_view(start).substr(0, end)) {
+    return HeadRewrite::kDone;
   }
-  // Each block is read before anything is written over it: the writes stay
-  // `gap` bytes behind the reads.
+  const uint64_t newSize = size - end + head.size();
   uint32_t written = 0;
-  bool ok = head.empty() || (HostSucceeded(host::WriteAt(io, &written, 0, head.data(),
-                                                         static_cast<uint32_t>(head.size()))) &&
-                             written == head.size());
   std::unique_ptr<char[]> buffer(new char[kReadBlock]);
-  for (uint64_t from = end; ok && from < size;) {
-    uint32_t count = 0;
-    ok = HostSucceeded(host::ReadAt(io, &count, from, buffer.get(), kReadBlock)) && count != 0;
-    ok = ok && HostSucceeded(host::WriteAt(io, &written, from - gap, buffer.get(), count)) &&
-         written == count;
-    from += count;
+  bool ok = true;
+  if (head.size() < end) {
+    // Each block is read before anything is written over it: the writes
+    // stay behind the reads.
+    const uint64_t gap = end - head.size();
+    for (uint64_t from = end; ok && from < size;) {
+      uint32_t count = 0;
+      ok = HostSucceeded(host::ReadAt(io, &count, from, buffer.get(), kReadBlock)) && count != 0;
+      ok = ok && HostSucceeded(host::WriteAt(io, &written, from - gap, buffer.get(), count)) &&
+           written == count;
+      from += count;
+    }
+    ok = ok && HostSucceeded(host::SetSize(io, newSize));
+  } else {
+    // Grown first (the temporary space is asked once), then moved from the
+    // end backwards, so that the writes stay ahead of the reads.
+    const uint64_t gap = head.size() - end;
+    ok = HostSucceeded(host::SetSize(io, newSize));
+    for (uint64_t to = size; ok && to > end;) {
+      const auto want = static_cast<uint32_t>(std::min<uint64_t>(kReadBlock, to - end));
+      uint32_t count = 0;
+      ok = HostSucceeded(host::ReadAt(io, &count, to - want, buffer.get(), want)) && count == want;
+      ok = ok && HostSucceeded(host::WriteAt(io, &written, to - want + gap, buffer.get(), want)) &&
+           written == want;
+      to -= want;
+    }
   }
-  if (ok && HostSucceeded(host::SetSize(io, size - gap))) {
-    return true;
+  ok = ok && (head.empty() || (HostSucceeded(host::WriteAt(io, &written, 0, head.data(),
+                                                           static_cast<uint32_t>(head.size()))) &&
+                               written == head.size()));
+  if (ok) {
+    return HeadRewrite::kDone;
   }
   host::SetSize(io, 0);
+  return HeadRewrite::kFailed;
+}
+
+// Removes the message's own X-Spam-* fields from a message too large to
+// hold: its header block must end within the first `headLimit` bytes.
+// False with the reason in *error; the message may then be cut.
+bool RemoveSpamFieldsInPlace(HostObject* io, uint64_t size, size_t headLimit, std::string* error) {
+  switch (RewriteHeadInPlace(io, size, headLimit,
+                             [](std::string_view head) { return WithSpamFields(head, {}); })) {
+    case HeadRewrite::kDone:
+      return true;
+    case HeadRewrite::kTooLong:
+      *error = "its header block is longer than " + std::to_string(headLimit) +
+               " bytes (--max-spam-size), so its X-Spam fields cannot be removed";
+      return false;
+    case HeadRewrite::kReadFailed:
+      *error = "the message could not be read";
+      return false;
+    case HeadRewrite::kFailed:
+      break;
+  }
   *error = "the message could not be written without its X-Spam fields";
   return false;
 }
@@ -220,6 +274,18 @@ bool ReplaceContent(HostObject* io, const std::string& content) {
 
 }  // namespace
 
+const char* CheckActionName(CheckAction action) {
+  switch (action) {
+    case CheckAction::kTag:
+      return "tag";
+    case CheckAction::kLog:
+      return "log";
+    case CheckAction::kReplace:
+      break;
+  }
+  return "replace";
+}
+
 std::string DescribeDecision(const CheckDecision& decision) {
   std::string verdict;
   switch (decision.verdict) {
@@ -241,6 +307,11 @@ std::string DescribeDecision(const CheckDecision& decision) {
     outcome = "deferred: the session ends before the message's end, it stays on the server";
   } else if (decision.replaced) {
     outcome = "replaced by a notice";
+  } else if (decision.verdict == CheckVerdict::kInfected &&
+             decision.action != CheckAction::kReplace) {
+    outcome = decision.tagged ? "delivered with " + std::string(kVirusTagField) + " (action tag)"
+              : decision.action == CheckAction::kTag ? "delivered untagged (action tag)"
+                                                     : "delivered unchanged (action log)";
   } else {
     outcome = "passed";
   }
@@ -281,7 +352,11 @@ std::string DescribeDecision(const CheckDecision& decision) {
 }
 
 framework::LogLevel DecisionLevel(const CheckDecision& decision) {
-  return decision.verdict == CheckVerdict::kError || decision.deferred || decision.spamdFailed
+  // An infected message that was delivered (action tag or log) is what a
+  // roll-out is watched for.
+  const bool infectedDelivered = decision.verdict == CheckVerdict::kInfected && !decision.replaced;
+  return decision.verdict == CheckVerdict::kError || decision.deferred || decision.spamdFailed ||
+                 infectedDelivered
              ? framework::LogLevel::kWarning
              : framework::LogLevel::kInfo;
 }
@@ -311,6 +386,13 @@ std::string DescribeOptions(const CheckerOptions& options) {
   }
   if (!options.quarantineDir.empty()) {
     line += ", quarantine " + options.quarantineDir;
+  }
+  if (options.action == CheckAction::kTag) {
+    line += ", infected mail tagged with " + std::string(kVirusTagField) + " (action tag";
+    const std::string prefix = CleanDetail(options.tagSubjectPrefix, kMaxSubjectPrefix);
+    line += prefix.empty() ? ")" : ", Subject prefix \"" + prefix + "\")";
+  } else if (options.action == CheckAction::kLog) {
+    line += ", infected mail only logged (action log)";
   }
   return line;
 }
@@ -422,6 +504,7 @@ class MailChecker::Impl {
   }
 
   void Examine(HostObject* io, CheckDecision* decision) {
+    decision->action = options_.action;
     if (io == nullptr) {
       decision->verdict = CheckVerdict::kError;
       decision->detail = "no message";
@@ -444,7 +527,7 @@ class MailChecker::Impl {
       } else {
         // spamd's fields go in before the scan, so that the scanner judges
         // exactly the bytes the client gets.
-        if (!PutSpamFields(io, size, decision)) {
+        if (!PutSpamFields(io, size, decision) || !RemoveOwnTag(io, decision)) {
           decision->verdict = CheckVerdict::kError;
           decision->deferred = true;
           return;
@@ -465,6 +548,10 @@ class MailChecker::Impl {
       case CheckVerdict::kClean:
         return;
       case CheckVerdict::kInfected:
+        if (options_.action != CheckAction::kReplace) {
+          Deliver(io, decision);
+          return;
+        }
         if (!IsMessage(decision->origin.answered)) {
           // A notice cannot stand in for a listing the client parses; the
           // session ends instead.
@@ -495,6 +582,74 @@ class MailChecker::Impl {
             return;
         }
     }
+  }
+
+  // An infected message under action tag or log: delivered, with our field
+  // (tag) or unchanged (log). A listing cannot take a field: it is
+  // delivered unchanged. A field that cannot be put in defers the message.
+  void Deliver(HostObject* io, CheckDecision* decision) const {
+    if (!IsMessage(decision->origin.answered)) {
+      decision->detail += std::string(decision->detail.empty() ? "" : "; ") +
+                          AnsweredName(decision->origin.answered) + ", not a message: delivered " +
+                          (options_.action == CheckAction::kTag ? "untagged" : "unchanged");
+      return;
+    }
+    if (options_.action != CheckAction::kTag) {
+      return;
+    }
+    const std::string value = VirusTagValue(decision->signature);
+    std::string error;
+    decision->tagged = RewriteOwnTag(
+        io,
+        [&value, prefix = options_.tagSubjectPrefix](std::string_view head) {
+          return WithVirusTag(head, value, prefix);
+        },
+        "added", &error);
+    if (!decision->tagged) {
+      decision->deferred = true;
+      decision->detail += (decision->detail.empty() ? "" : "; ") + error;
+    }
+  }
+
+  // Under action tag a message's own X-Pop3guard-Virus field (a sender's
+  // forged verdict) is removed before the scan, so that the scanner judges
+  // what is delivered. False with the reason in the decision's detail when
+  // it could not be: the message must not be delivered.
+  bool RemoveOwnTag(HostObject* io, CheckDecision* decision) const {
+    if (options_.action != CheckAction::kTag || !IsMessage(decision->origin.answered)) {
+      return true;
+    }
+    return RewriteOwnTag(
+        io, [](std::string_view head) { return WithVirusTag(head, {}, {}); }, "removed",
+        &decision->detail);
+  }
+
+  // Writes the header block again as `rewrite` makes it; false with the
+  // reason in *error (`done`: what could not be done to the field).
+  static bool RewriteOwnTag(HostObject* io,
+                            const std::function<std::string(std::string_view)>& rewrite,
+                            const char* done, std::string* error) {
+    uint64_t size = 0;
+    HeadRewrite result = HeadRewrite::kReadFailed;
+    if (HostSucceeded(host::GetSize(io, &size))) {
+      result = RewriteHeadInPlace(io, size, kMaxTagHeadBytes, rewrite);
+    }
+    const std::string field(kVirusTagField);
+    switch (result) {
+      case HeadRewrite::kDone:
+        return true;
+      case HeadRewrite::kTooLong:
+        *error = "its header block is longer than " + std::to_string(kMaxTagHeadBytes) +
+                 " bytes, so the " + field + " field cannot be " + done;
+        return false;
+      case HeadRewrite::kReadFailed:
+        *error = "the message could not be read to have its " + field + " field " + done;
+        return false;
+      case HeadRewrite::kFailed:
+        break;
+    }
+    *error = "the message could not be written with its " + field + " field " + done;
+    return false;
   }
 
   // Quarantine, then the notice. Whatever of that fails defers the message.

@@ -16,13 +16,22 @@
 // that are no message (LIST, UIDL, CAPA listings, as the request's
 // POP3_ANSWER says) are never tagged and never replaced: infected, or not
 // checked where a notice would stand in, they are deferred.
+//
+// The action (CheckerOptions::action) says what becomes of an infected
+// message: replaced as above; or, to roll a checker out, delivered with a
+// field of ours naming the finding (kTag; see checker/virus_tag.h), or
+// delivered unchanged and only logged (kLog). Neither quarantines; an
+// infected listing is then delivered unchanged too. A scanner error still
+// follows onScannerError.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checker/message_scanner.h"
@@ -43,6 +52,32 @@ enum class OnScannerError {
   kDefer,   // not delivered: the session ends, the message stays on the server
 };
 
+// What becomes of an infected message.
+enum class CheckAction {
+  kReplace,  // replaced by a notice (and quarantined, with a quarantine)
+  kTag,      // delivered with the X-Pop3guard-Virus field naming the finding
+  kLog,      // delivered unchanged; the finding is logged and counted
+};
+
+inline constexpr size_t kCheckActionCount = 3;
+
+// "replace", "tag", "log".
+const char* CheckActionName(CheckAction action);
+
+// A callback the checker is wired with: not a setting, so options that
+// differ only in it are equal (one checker serves every route whose
+// settings are).
+template <typename Signature>
+class CheckerHook : public std::function<Signature> {
+ public:
+  using Function = std::function<Signature>;
+  using Function::Function;
+  CheckerHook() = default;
+  // Not explicit: a plain function is a hook.
+  CheckerHook(Function callback) : Function(std::move(callback)) {}
+  friend bool operator==(const CheckerHook&, const CheckerHook&) { return true; }
+};
+
 // Where a message comes from, as far as the front end knows it (each
 // value empty when it does not): recorded with a quarantined copy.
 struct MessageOrigin {
@@ -58,6 +93,9 @@ struct MessageOrigin {
   uint64_t session = 0;  // the session's number in the log (0: none known)
 };
 
+// Every member is a setting of the checker but the two hooks at the end:
+// equal options make equal checkers, so routes share one (a member added
+// here takes part in that by itself).
 struct CheckerOptions {
   // Both empty: the built-in check for the standard antivirus test string.
   // scannerArgv: the scanner's argument vector (started without a shell),
@@ -79,14 +117,22 @@ struct CheckerOptions {
   uint64_t maxSpamBytes = 512 * 1024;
   // A Maildir for every message replaced by a notice (empty: none).
   std::string quarantineDir;
+  // What becomes of an infected message.
+  CheckAction action = CheckAction::kReplace;
+  // kTag: put before the Subject of an infected message (empty: none).
+  // Printable ASCII, at most kMaxSubjectPrefix characters (the settings
+  // check it; the checker cleans it again).
+  std::string tagSubjectPrefix;
   // Test aid: a checker that passes every message unchanged.
   bool passAll = false;
   // Asked for the mail client's process when a request's MAILER_PID is 0,
   // with the object the request was sent on; 0 when not known.
-  std::function<uint32_t(HostObject* sentOn)> clientProcessOf;
+  CheckerHook<uint32_t(HostObject* sentOn)> clientProcessOf;
   // Asked for each request's origin, with the object it was sent on; none
   // set: every value "unknown" in the quarantine's record.
-  std::function<MessageOrigin(HostObject* sentOn)> originOf;
+  CheckerHook<MessageOrigin(HostObject* sentOn)> originOf;
+
+  bool operator==(const CheckerOptions&) const = default;
 };
 
 // One decision, reported to the observer (never the message text).
@@ -99,6 +145,10 @@ struct CheckDecision {
 
   CheckVerdict verdict = CheckVerdict::kClean;
   bool replaced = false;
+  // The checker's action; for an infected message delivered (not
+  // deferred) it says what was done: kTag, with the field added (tagged).
+  CheckAction action = CheckAction::kReplace;
+  bool tagged = false;
   // The check request failed on purpose: the message is not delivered and
   // stays on the server.
   bool deferred = false;

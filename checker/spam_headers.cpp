@@ -271,6 +271,13 @@ size_t HeaderBlockEnd(std::string_view text) {
 }
 
 std::string WithSpamFields(std::string_view message, std::string_view fields) {
+  return WithOwnFields(message, fields, IsSpamField);
+}
+
+bool EndsHeaderBlock(std::string_view line, bool first) { return EndsHeader(line, first); }
+
+std::string WithOwnFields(std::string_view message, std::string_view fields,
+                          bool (*isOwn)(std::string_view line)) {
   std::string out;
   out.reserve(message.size() + fields.size() + 2);
   bool skipping = false;
@@ -282,7 +289,7 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
       return false;
     }
     if (!IsBlank(line.front()) || start == 0) {
-      skipping = IsSpamField(line);
+      skipping = isOwn(line);
     }
     if (!skipping) {
       out.append(message.substr(start, end - start));
@@ -295,7 +302,7 @@ std::string WithSpamFields(std::string_view message, std::string_view fields) {
     if (bodyStart == 0 && !fields.empty() && IsBlank(message.front())) {
       // A message without a header whose first line begins with a blank:
       // right behind the fields that line would read as a continuation of
-      // the last of them, its text a part of spamd's field. An empty line
+      // the last of them, its text a part of that field. An empty line
       // keeps it in the body, where it was.
       out.append("\r\n");
     }

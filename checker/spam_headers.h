@@ -52,4 +52,15 @@ size_t HeaderBlockEnd(std::string_view text);
 // them.
 std::string WithSpamFields(std::string_view message, std::string_view fields);
 
+// WithSpamFields for fields of another name: `message` with `fields` at the
+// end of its header block, and each field of its own whose first line
+// `isOwn` holds for left out with its continuation lines.
+std::string WithOwnFields(std::string_view message, std::string_view fields,
+                          bool (*isOwn)(std::string_view line));
+
+// Whether `line` (without its line break) ends a message's header block: a
+// blank line, or one that is neither a field nor a continuation (`first`:
+// it is the message's first line, which no continuation can be).
+bool EndsHeaderBlock(std::string_view line, bool first);
+
 }  // namespace checker

@@ -248,8 +248,8 @@ TEST_F(ConfigFileTest, BadFiles) {
       {"config = other.conf\nupstream = h:1\n",
        {"F:1: unknown key 'config'"}},  // command line only
       {"verbose = yes\nupstream = h:1\n", {"F:1: unknown key 'verbose'"}},
-      {"[route a]\nupstream = h:1\nclamd = unix:/c\n",
-       {"F:3: 'clamd' is a global setting: put it before the first [route] section"}},
+      {"[route a]\nupstream = h:1\nmetrics = 127.0.0.1:9100\n",
+       {"F:3: 'metrics' is a global setting: put it before the first [route] section"}},
       {"[route a]\nupstream = h:1\nupstream = h:2\n",
        {"F:3: 'upstream' is set twice in this section (first on line 2)"}},
       // Values.
@@ -307,9 +307,9 @@ TEST_F(ConfigFileTest, BadFiles) {
        {"F:5: route b listens on 127.0.0.1:5 as route a does (each route needs an address of its "
         "own)"}},
       // Every error of a file is told, in the order of its lines where it can be.
-      {"max-sessions = many\nbogus\n[route a]\nupstream = h:1\nclamd = unix:/c\n[route b]\n",
+      {"max-sessions = many\nbogus\n[route a]\nupstream = h:1\nmetrics = 127.0.0.1:9100\n[route b]\n",
        {"F:2: expected KEY = VALUE, a [route NAME] header or a # comment",
-        "F:5: 'clamd' is a global setting: put it before the first [route] section",
+        "F:5: 'metrics' is a global setting: put it before the first [route] section",
         "F:1: max-sessions wants a number from 1 to 1000000, not 'many'",
         "F:6: route b has no upstream = HOST:PORT",
         "F:6: route b listens on 127.0.0.1:1110 as route a does (each route needs an address of "

@@ -319,14 +319,14 @@ TEST_F(ServiceProgramTest, CheckConfigTellsTheRoutesThatTakeProxyHeaders) {
 }
 
 TEST_F(ServiceProgramTest, ABadFileStopsTheStartWithExitTwo) {
-  Write("[route a]\nupstream = h:1\nclamd = unix:/x\n");
+  Write("[route a]\nupstream = h:1\nmetrics = 127.0.0.1:9100\n");
   ProgramRun run(POP3GUARD_PATH, {"serve", "--config", file_});
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(kWait), 2);
   const std::vector<std::string> lines = run.StderrLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" pop3guard: error: " + file_ +
-                          ":3: 'clamd' is a global setting: put it before the first [route] "
+                          ":3: 'metrics' is a global setting: put it before the first [route] "
                           "section"),
             std::string::npos)
       << lines[0];
