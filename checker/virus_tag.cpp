@@ -32,18 +32,10 @@ void ForEachHeaderLine(std::string_view message, Visit visit) {
   }
 }
 
-// Whether the field line `line` is named `name` (blanks before its colon
-// allowed, as the obsolete syntax has them).
+// Whether the field line `line` is named `name`.
 bool FieldNamed(std::string_view line, std::string_view name) {
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || (!line.empty() && IsBlank(line.front()))) {
-    return false;
-  }
-  std::string_view field = line.substr(0, colon);
-  while (!field.empty() && IsBlank(field.back())) {
-    field.remove_suffix(1);
-  }
-  return IEquals(field, name);
+  return colon != std::string_view::npos && IEquals(line.substr(0, colon), name);
 }
 
 // Where the value of the message's first Subject field begins (after its
