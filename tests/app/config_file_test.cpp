@@ -422,6 +422,70 @@ TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
   }
 }
 
+// The checker's settings are route settings: the global part's are the
+// default of every route, a section's replace them for that route alone, and
+// the command line's replace them in every route.
+TEST_F(ConfigFileTest, CheckerSettingsPerRoute) {
+  const std::string text =
+      "clamd = unix:/run/c\naction = log\n"
+      "[route plain]\nlisten = 127.0.0.1:1\nupstream = h:1\n"
+      "[route tagged]\nlisten = 127.0.0.1:2\nupstream = h:2\naction = tag\n"
+      "tag-subject-prefix = [VIRUS]\nspamd = tcp:127.0.0.1:783\n"
+      "[route scanned]\nlisten = 127.0.0.1:3\nupstream = h:3\nscanner = scan -\n";
+  app::ServiceConfig config;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(Load(text, &config, &errors)) << errors.front();
+  const app::GuardOptions guard = app::ToGuardOptions(config);
+  ASSERT_EQ(guard.routes.size(), 3u);
+  EXPECT_EQ(guard.checker.action, checker::CheckAction::kLog);
+  ASSERT_TRUE(guard.routes[0].checker.has_value());
+  EXPECT_TRUE(*guard.routes[0].checker == guard.checker);
+  const checker::CheckerOptions& tagged = *guard.routes[1].checker;
+  EXPECT_EQ(tagged.action, checker::CheckAction::kTag);
+  EXPECT_EQ(tagged.tagSubjectPrefix, "[VIRUS]");
+  EXPECT_EQ(tagged.spamdAddress, "tcp:127.0.0.1:783");
+  EXPECT_EQ(tagged.clamdAddress, "unix:/run/c");
+  // scanner replaces the global clamd for its route (they exclude each other).
+  const checker::CheckerOptions& scanned = *guard.routes[2].checker;
+  EXPECT_TRUE(scanned.clamdAddress.empty());
+  EXPECT_EQ(scanned.scannerArgv, (Words{"scan", "-"}));
+  EXPECT_EQ(scanned.action, checker::CheckAction::kLog);
+  EXPECT_EQ(app::DescribeOwnCheckers(config),
+            (Words{"route tagged: checker: clamd unix:/run/c (time-out 60 s, on error defer), "
+                   "spam tags by spamd tcp:127.0.0.1:783 (up to 524288 bytes, time-out 30 s), "
+                   "infected mail tagged with X-Pop3guard-Virus (action tag, Subject prefix "
+                   "\"[VIRUS]\")",
+                   "route scanned: checker: scanner scan (time-out 60 s, on error defer), "
+                   "infected mail only logged (action log)"}));
+
+  // The command line's action stands for every route.
+  ASSERT_TRUE(Load(text, &config, &errors, {"--action", "replace"})) << errors.front();
+  for (const app::GuardRoute& route : app::ToGuardOptions(config).routes) {
+    EXPECT_EQ(route.checker->action, checker::CheckAction::kReplace) << route.name;
+  }
+
+  const struct {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"[route a]\nupstream = h:1\naction = drop\n",
+       "F:3: action wants replace, tag or log, not 'drop'"},
+      {"[route a]\nupstream = h:1\ntag-subject-prefix = " + std::string(65, 'x') + "\n",
+       "F:3: tag-subject-prefix wants printable ASCII of at most 64 characters"},
+      {"tag-subject-prefix = caf\xc3\xa9\nupstream = h:1\n",
+       "F:1: tag-subject-prefix wants printable ASCII of at most 64 characters"},
+      {"[route a]\nupstream = h:1\nclamd = unix:/c\nscanner = s\n",
+       "F:4: clamd and scanner exclude each other"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    errors.clear();
+    EXPECT_FALSE(Load(c.text, &config, &errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), Expand(c.error));
+  }
+}
+
 TEST_F(ConfigFileTest, TheCommandLineAloneIsOneRouteNamedDefault) {
   app::Options options;
   std::string error;

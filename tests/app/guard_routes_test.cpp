@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/checker_switch.h"
 #include "app/demo_mailbox_server.h"
 #include "app/guard.h"
+#include "checker/antivirus_test_string.h"
 #include "line_client.h"
 
 namespace app_test {
@@ -408,6 +410,125 @@ TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
   for (const char* route : {"stls", "tls", "bob"}) {
     EXPECT_EQ(metrics_.Route(route)->sessionsOpened.load(), 0u) << route;
   }
+}
+
+// Each route checks with the checker its own settings make: one mailbox with
+// an infected message behind a route that tags and one that replaces; a
+// reload that changes one route's action changes what the next message of
+// its open session gets, and nothing on the other route.
+TEST_F(GuardRoutesTest, EachRouteChecksWithItsOwnCheckerAndAReloadChangesOnlyOne) {
+  const std::string infected =
+      "From: a@example.org\r\nSubject: test\r\n\r\nHere:\r\n" + checker::AntivirusTestString() +
+      "\r\n.a dot line\r\n";
+  app::DemoMailboxServer mailbox({{"infected", infected, "i1"}, {"again", infected, "i2"}});
+  std::string error;
+  ASSERT_EQ(mailbox.Start(&error), ERR_OK) << error;
+  app::GuardRoute tagging = Route("tagging", mailbox.Port());
+  checker::CheckerOptions tag;
+  tag.action = checker::CheckAction::kTag;
+  tagging.checker = tag;
+  app::GuardRoute replacing = Route("replacing", mailbox.Port());  // the global checker
+  options_.routes = {tagging, replacing};
+  ASSERT_EQ(guard_.Start(options_, &error), ERR_OK) << error;
+  const std::string field = "X-Pop3guard-Virus: infected (antivirus test string)\r\n";
+  const std::string stuffedBody = "Here:\r\n" + checker::AntivirusTestString() + "\r\n..a dot line";
+  {
+    Session s(guard_.ListenPort("tagging"));
+    s.Login();
+    const std::string got = s.Retrieve(1);
+    EXPECT_NE(got.find("Subject: test\r\n" + field + "\r\n" + stuffedBody), std::string::npos)
+        << got;
+    s.Quit();
+  }
+  Session open(guard_.ListenPort("replacing"));
+  open.Login();
+  std::string got = open.Retrieve(1);
+  EXPECT_NE(got.find("X-Mail-Checker: infected"), std::string::npos) << got;
+  EXPECT_EQ(got.find(checker::AntivirusTestString()), std::string::npos) << got;
+
+  app::GuardOptions next = options_;
+  next.routes[1].checker = next.checker;
+  next.routes[1].checker->action = checker::CheckAction::kLog;
+  ASSERT_EQ(guard_.Reload(next, &error), ERR_OK) << error;
+  // The open session's next message follows the new action.
+  got = open.Retrieve(2);
+  EXPECT_NE(got.find("Subject: test\r\n\r\n" + stuffedBody), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Pop3guard-Virus"), std::string::npos) << got;
+  open.Quit();
+  {
+    Session s(guard_.ListenPort("tagging"));
+    s.Login();
+    EXPECT_NE(s.Retrieve(2).find(field), std::string::npos);
+    s.Quit();
+  }
+  EXPECT_TRUE(Logged("(route replacing, user u): check: "));
+  EXPECT_TRUE(Logged("infected (antivirus test string), delivered unchanged (action log)"));
+  guard_.Stop();
+  EXPECT_EQ(metrics_.Infected(checker::CheckAction::kTag), 2u);
+  EXPECT_EQ(metrics_.Infected(checker::CheckAction::kReplace), 1u);
+  EXPECT_EQ(metrics_.Infected(checker::CheckAction::kLog), 1u);
+  EXPECT_TRUE(Reports("pop3guard_messages_infected_total{action=\"tag\"} 2\n"));
+  EXPECT_TRUE(Reports("pop3guard_messages_checked_total{verdict=\"infected\"} 4\n"));
+}
+
+// Routes whose checker options are equal share one checker; a set that
+// cannot be prepared is told for each route that has it.
+TEST(PrepareSettingsTest, OneCheckerForEachDistinctSetOfOptions) {
+  framework::Host host;
+  app::GuardOptions options;
+  options.nameRoutes = true;
+  for (const char* name : {"plain", "same", "log1", "log2", "bad1", "bad2"}) {
+    app::GuardRoute route;
+    route.name = name;
+    options.routes.push_back(route);
+  }
+  options.routes[1].checker = options.checker;  // the global options, given again
+  checker::CheckerOptions log;
+  log.action = checker::CheckAction::kLog;
+  options.routes[2].checker = log;
+  options.routes[3].checker = log;
+  checker::CheckerOptions bad;
+  bad.quarantineDir = "/proc/no-quarantine-here";
+  options.routes[4].checker = bad;
+  options.routes[5].checker = bad;
+  app::PreparedSettings prepared;
+  std::vector<app::PrepareFailure> failures;
+  EXPECT_FALSE(app::PrepareSettings(host, options, {}, {}, &prepared, &failures));
+  ASSERT_EQ(prepared.routes.size(), 6u);
+  ASSERT_NE(prepared.checker, nullptr);
+  EXPECT_EQ(prepared.routes[0].checker, prepared.checker);
+  EXPECT_EQ(prepared.routes[1].checker, prepared.checker);
+  ASSERT_NE(prepared.routes[2].checker, nullptr);
+  EXPECT_NE(prepared.routes[2].checker, prepared.checker);
+  EXPECT_EQ(prepared.routes[3].checker, prepared.routes[2].checker);
+  EXPECT_EQ(prepared.routes[4].checker, nullptr);
+  EXPECT_EQ(prepared.checkers.size(), 2u);
+  ASSERT_EQ(failures.size(), 2u);
+  for (size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i].route, 4 + i);
+    EXPECT_EQ(failures[i].reason.rfind("quarantine: ", 0), 0u) << failures[i].reason;
+  }
+
+  // Only the global options bad: told once, as the global part's.
+  options.checker = bad;
+  for (app::GuardRoute& route : options.routes) {
+    route.checker.reset();
+  }
+  failures.clear();
+  EXPECT_FALSE(app::PrepareSettings(host, options, {}, {}, &prepared, &failures));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].route, app::PrepareFailure::kGlobal);
+}
+
+TEST(CheckerSwitchTest, ARouteNotNamedGetsTheFallback) {
+  framework::Host host;
+  app::CheckerSwitch checkers(host);
+  auto fallback = std::make_shared<checker::MailChecker>(host, checker::CheckerOptions{});
+  auto own = std::make_shared<checker::MailChecker>(host, checker::CheckerOptions{});
+  checkers.Use(fallback, {{"own", own}});
+  EXPECT_EQ(checkers.Current("own"), own);
+  EXPECT_EQ(checkers.Current("gone"), fallback);
+  EXPECT_EQ(checkers.Current(), fallback);
 }
 
 }  // namespace

@@ -189,6 +189,33 @@ TEST_F(ServiceProgramTest, CheckConfigRefusesWhatServeRefuses) {
       << Joined(serve.StderrLines());
 }
 
+// check-config names each route's own checker, and a route's checker that
+// cannot be prepared is told with the route.
+TEST_F(ServiceProgramTest, CheckConfigTellsEachRoutesOwnChecker) {
+  const std::string routes =
+      "[route a]\nlisten = 127.0.0.1:2001\nupstream = h:110\n[route b]\nlisten = "
+      "127.0.0.1:2002\nupstream = h:110\naction = log\n";
+  Write(routes);
+  ProgramRun good(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(good.Started());
+  EXPECT_EQ(good.Wait(kWait), 0);
+  EXPECT_EQ(good.Stdout(),
+            "configuration OK: " + file_ +
+                ", 2 routes\n"
+                "  route a: 127.0.0.1:2001 -> h:110 (plain), plain clients\n"
+                "  route b: 127.0.0.1:2002 -> h:110 (plain), plain clients\n"
+                "  route b: checker: built-in test-string check, infected mail only logged "
+                "(action log)\n");
+
+  Write(routes + "quarantine = " + file_ + "/q\n");
+  ProgramRun bad(POP3GUARD_PATH, {"check-config", file_});
+  ASSERT_TRUE(bad.Started());
+  EXPECT_EQ(bad.Wait(kWait), 1);
+  const std::vector<std::string> lines = bad.StderrLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(file_ + ":4: route b: quarantine: ", 0), 0u) << lines[0];
+}
+
 // As root, --as-user checks with the user's rights: a quarantine in a folder
 // only root may enter passes as root and is refused as the user, and so is
 // a file only root can read.
