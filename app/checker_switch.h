@@ -54,7 +54,7 @@ class CheckerSwitch {
 
   const RouteOf routeOf_;
   mutable std::mutex mutex_;
-  std::shared_ptr<checker::MailChecker> fallback_;                         // guarded by mutex_
+  std::shared_ptr<checker::MailChecker> fallback_;                        // guarded by mutex_
   std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute_;  // guarded by mutex_
   // Last: its handler uses the members above.
   checker::CheckReceiver receiver_;

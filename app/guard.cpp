@@ -540,13 +540,12 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
 }
 
 HostError Guard::StartChecker(const GuardOptions& options, const PreparedSettings& prepared,
-                               std::string* error) {
+                              std::string* error) {
   ObserveCheckers(prepared);
   // Each request goes to its route's checker.
   checkers_ = std::make_unique<CheckerSwitch>(
-      *host_, [monitor = monitor_.get()](HostObject* target) {
-        return monitor->OriginOf(target).route;
-      });
+      *host_,
+      [monitor = monitor_.get()](HostObject* target) { return monitor->OriginOf(target).route; });
   UseCheckers(options, prepared);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {

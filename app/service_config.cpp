@@ -244,8 +244,8 @@ std::vector<std::string> DescribeOwnCheckers(const ServiceConfig& config) {
   std::vector<std::string> lines;
   for (const RouteConfig& route : config.routes) {
     if (!(route.options.checker == config.global.checker)) {
-      lines.push_back("route " + route.name + ": checker: " +
-                      checker::DescribeOptions(route.options.checker));
+      lines.push_back("route " + route.name +
+                      ": checker: " + checker::DescribeOptions(route.options.checker));
     }
   }
   return lines;

@@ -94,8 +94,7 @@ void ServiceMetrics::SetConfiguredRoutes(const std::vector<std::string>& names) 
 void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
   checks_[static_cast<size_t>(OutcomeOf(decision))].fetch_add(1, std::memory_order_relaxed);
   if (decision.verdict == checker::CheckVerdict::kInfected && !decision.deferred) {
-    infectedByAction_[static_cast<size_t>(decision.action)].fetch_add(1,
-                                                                      std::memory_order_relaxed);
+    infectedByAction_[static_cast<size_t>(decision.action)].fetch_add(1, std::memory_order_relaxed);
   }
   if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged && decision.spam) {
     spam_.fetch_add(1, std::memory_order_relaxed);

@@ -307,7 +307,8 @@ TEST_F(ConfigFileTest, BadFiles) {
        {"F:5: route b listens on 127.0.0.1:5 as route a does (each route needs an address of its "
         "own)"}},
       // Every error of a file is told, in the order of its lines where it can be.
-      {"max-sessions = many\nbogus\n[route a]\nupstream = h:1\nmetrics = 127.0.0.1:9100\n[route b]\n",
+      {"max-sessions = many\nbogus\n[route a]\nupstream = h:1\nmetrics = 127.0.0.1:9100\n[route "
+       "b]\n",
        {"F:2: expected KEY = VALUE, a [route NAME] header or a # comment",
         "F:5: 'metrics' is a global setting: put it before the first [route] section",
         "F:1: max-sessions wants a number from 1 to 1000000, not 'many'",

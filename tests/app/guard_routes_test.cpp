@@ -417,9 +417,8 @@ TEST_F(GuardRoutesTest, FailuresAreCountedByKind) {
 // reload that changes one route's action changes what the next message of
 // its open session gets, and nothing on the other route.
 TEST_F(GuardRoutesTest, EachRouteChecksWithItsOwnCheckerAndAReloadChangesOnlyOne) {
-  const std::string infected =
-      "From: a@example.org\r\nSubject: test\r\n\r\nHere:\r\n" + checker::AntivirusTestString() +
-      "\r\n.a dot line\r\n";
+  const std::string infected = "From: a@example.org\r\nSubject: test\r\n\r\nHere:\r\n" +
+                               checker::AntivirusTestString() + "\r\n.a dot line\r\n";
   app::DemoMailboxServer mailbox({{"infected", infected, "i1"}, {"again", infected, "i2"}});
   std::string error;
   ASSERT_EQ(mailbox.Start(&error), ERR_OK) << error;

@@ -118,8 +118,8 @@ TEST(MailCheckerActionTest, EachActionWithEachVerdict) {
       {"tag, clean", kTagIt, Scanner::kBuiltIn, kDefer, kClean, AC::kRetr, Delivered::kUnchanged,
        "", false, false, L::kInfo, ": clean, passed"},
       {"tag, a clean message loses its forged field", kTagIt, Scanner::kBuiltIn, kDefer,
-       kForgedClean, AC::kRetr, Delivered::kAsWanted, kHead + "\r\nJust text.\r\nBye", false,
-       false, L::kInfo, ": clean, passed"},
+       kForgedClean, AC::kRetr, Delivered::kAsWanted, kHead + "\r\nJust text.\r\nBye", false, false,
+       L::kInfo, ": clean, passed"},
       {"tag, infected", kTagIt, Scanner::kBuiltIn, kDefer, kInfected, AC::kRetr,
        Delivered::kAsWanted, WithField(kInfected, kTag), false, true, L::kWarning,
        "infected (antivirus test string), delivered with X-Pop3guard-Virus (action tag)"},
@@ -136,8 +136,8 @@ TEST(MailCheckerActionTest, EachActionWithEachVerdict) {
        Delivered::kNotice, "", false, false, L::kWarning,
        "not checked (scanner error), replaced by a notice"},
       {"tag, scanner down, pass: unchecked and untagged", kTagIt, Scanner::kDown, kPass,
-       kForgedClean, AC::kRetr, Delivered::kAsWanted, kHead + "\r\nJust text.\r\nBye", false,
-       false, L::kWarning, "not checked (scanner error), passed"},
+       kForgedClean, AC::kRetr, Delivered::kAsWanted, kHead + "\r\nJust text.\r\nBye", false, false,
+       L::kWarning, "not checked (scanner error), passed"},
       // log.
       {"log, clean", kLog, Scanner::kBuiltIn, kDefer, kClean, AC::kRetr, Delivered::kUnchanged, "",
        false, false, L::kInfo, ": clean, passed"},
@@ -240,8 +240,8 @@ TEST(MailCheckerActionTest, LargeMessagesAreRewrittenInPlace) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"infected: grown", infected, WithVirusTag(infected, VirusTagValue("antivirus test string"),
-                                                 "[VIRUS]")},
+      {"infected: grown", infected,
+       WithVirusTag(infected, VirusTagValue("antivirus test string"), "[VIRUS]")},
       {"clean: the forged field removed", forgedClean, kHead + "\r\n" + body},
   };
   for (const Case& c : cases) {

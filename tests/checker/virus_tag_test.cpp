@@ -41,8 +41,8 @@ TEST(VirusTagTest, FieldsRemovedAddedAndSubjectPrefixed) {
       {"only the first Subject, any case, no blank after the colon",
        "subject:Hello\r\nSubject: Second\r\n\r\nbody", "infected", "[VIRUS]",
        "subject: [VIRUS] Hello\r\nSubject: Second\r\nX-Pop3guard-Virus: infected\r\n\r\nbody"},
-      {"a folded Subject keeps its fold", "Subject: Hello\r\n world\r\n\r\nbody", "infected",
-       "[V]", "Subject: [V] Hello\r\n world\r\nX-Pop3guard-Virus: infected\r\n\r\nbody"},
+      {"a folded Subject keeps its fold", "Subject: Hello\r\n world\r\n\r\nbody", "infected", "[V]",
+       "Subject: [V] Hello\r\n world\r\nX-Pop3guard-Virus: infected\r\n\r\nbody"},
       {"an empty Subject", "Subject:\r\n\r\nbody", "infected", "[V]",
        "Subject: [V]\r\nX-Pop3guard-Virus: infected\r\n\r\nbody"},
       {"no Subject: one of the prefix alone", "From: a@example.org\r\n\r\nbody", "infected", "[V]",
@@ -111,9 +111,9 @@ TEST(VirusTagTest, SubjectPrefixesThatAreRefused) {
   EXPECT_TRUE(IsValidSubjectPrefix("[VIRUS FOUND]"));
   EXPECT_TRUE(IsValidSubjectPrefix(std::string(kMaxSubjectPrefix, 'x')));
   EXPECT_FALSE(IsValidSubjectPrefix(std::string(kMaxSubjectPrefix + 1, 'x')));  // too long
-  EXPECT_FALSE(IsValidSubjectPrefix("a\tb"));                                    // a control byte
-  EXPECT_FALSE(IsValidSubjectPrefix("caf\xc3\xa9"));                             // 8-bit
-  EXPECT_FALSE(IsValidSubjectPrefix("a\r\nX-Injected: yes"));                    // a line break
+  EXPECT_FALSE(IsValidSubjectPrefix("a\tb"));                                   // a control byte
+  EXPECT_FALSE(IsValidSubjectPrefix("caf\xc3\xa9"));                            // 8-bit
+  EXPECT_FALSE(IsValidSubjectPrefix("a\r\nX-Injected: yes"));                   // a line break
 }
 
 TEST(VirusTagTest, OnlyOurFieldIsOurs) {
