@@ -291,6 +291,12 @@ TEST_F(GuardRoutesTest, AReloadThatCannotBeMadeChangesNothing) {
   next.checker.quarantineDir = "/proc/no-quarantine-here";
   EXPECT_TRUE(HostFailed(guard_.Reload(next, &error)));
   EXPECT_EQ(error.rfind("quarantine: ", 0), 0u) << error;
+  // A route's own checker, as the global one.
+  next = options_;
+  next.routes[1].checker = next.checker;
+  next.routes[1].checker->quarantineDir = "/proc/no-quarantine-here";
+  EXPECT_TRUE(HostFailed(guard_.Reload(next, &error)));
+  EXPECT_EQ(error.rfind("route bob: quarantine: ", 0), 0u) << error;
   // The old settings still serve.
   Session alice(alicePort);
   EXPECT_EQ(alice.Login(), "+OK mailbox open, 3 messages\r\n");
