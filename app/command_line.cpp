@@ -473,13 +473,13 @@ Options:
                           message is not replaced but deferred (it stays on the
                           server).
   --action replace|tag|log
-                          what becomes of an infected message: replace (the
-                          default) replaces it with a notice (above); tag
-                          delivers it with one header field of pop3guard's
-                          own naming the finding at the end of its header,
-                          X-Pop3guard-Virus: infected (NAME), with NAME cut
-                          to 64 characters of printable ASCII; log delivers
-                          it unchanged. Either way nothing is quarantined, the
+                          serve and intercept: what becomes of an infected
+                          message: replace (the default) replaces it with a
+                          notice (below); tag delivers it with one header
+                          field of pop3guard's own naming the finding at the
+                          end of its header, X-Pop3guard-Virus: infected
+                          (NAME), with NAME cut to 64 characters of printable
+                          ASCII; log delivers it unchanged. Either way nothing is quarantined, the
                           finding is logged as a warning and counted
                           (pop3guard_messages_infected_total{action}): for
                           rolling a checker out before it replaces mail. With

@@ -166,8 +166,8 @@ const std::vector<SettingInfo>& AllSettings() {
       {"spamd-timeout", SettingScope::kRoute, 1, kAll, false, ""},
       {"max-spam-size", SettingScope::kRoute, 1, kAll, false, ""},
       {"quarantine", SettingScope::kRoute, 1, kAll, true, ""},
-      {"action", SettingScope::kRoute, 1, kAll, false, ""},
-      {"tag-subject-prefix", SettingScope::kRoute, 1, kAll, false, ""},
+      {"action", SettingScope::kRoute, 1, kProxying, false, ""},
+      {"tag-subject-prefix", SettingScope::kRoute, 1, kProxying, false, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
