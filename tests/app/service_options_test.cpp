@@ -93,6 +93,11 @@ TEST(ServiceOptionsTest, BadCommandLines) {
        "--upstream-tls and --upstream-starttls exclude each other"},
       {{"serve", "--config", "x", "--clamd", "unix:/c", "--scanner", "s"},
        "--clamd and --scanner exclude each other"},
+      {{"serve", "--upstream", "h:1", "--action", "drop"},
+       "--action wants replace, tag or log, not 'drop'"},
+      {{"serve", "--upstream", "h:1", "--tag-subject-prefix", "a\nb"},
+       "--tag-subject-prefix wants printable ASCII of at most 64 characters"},
+      {{"demo", "--action", "tag"}, "--action is an option of serve and intercept only"},
       {{"serve", "config"}, "unknown option 'config'"},
       {{"serve", "-config", "x"}, "unknown option '-config'"},
   };
