@@ -486,7 +486,7 @@ An option's value may also follow it after an equals sign, as in
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
   --client-tls-cert FILE  with --client-tls-key FILE: plain clients are
-  --client-tls-key FILE   offered STLS (listed in CAPA); a client's STLS
+                          offered STLS (listed in CAPA); a client's STLS
                           before any command but CAPA and NOOP is answered +OK
                           and TLS begins on the same connection with this
                           certificate chain and key (PEM), within
@@ -495,6 +495,7 @@ An option's value may also follow it after an equals sign, as in
                           STLS is answered "-ERR": fetchmail, which sends STLS
                           by default, then needs "sslproto ''" in its
                           configuration. Excludes --listen-tls.
+  --client-tls-key FILE   the private key of --client-tls-cert (PEM)
 
 )" + BoundsUsage() +
          ProxyProtocolUsage() +
@@ -598,7 +599,7 @@ which the scanner finds the signature again (such as a Subject carrying the
 test string). The virus check comes first, spam tagging after it.
 
 Configuration file:
-  KEY = VALUE             a setting: KEY is the name of an option above
+  KEY = VALUE             a setting: KEY is the name of a command-line option
                           without its "--" (listen, upstream, upstream-tls,
                           clamd, max-sessions, metrics, ...); every option of
                           serve but --config is one. Flags take yes or no;
