@@ -126,12 +126,12 @@ Usage:
 
 Commands:
 )";
-  text += Entry("serve", "proxy POP3 clients to their servers, checking every message");
+  text += Entry("serve", "proxy POP3 clients, checking every message");
   text += Entry("intercept", "the same for connections a firewall redirects");
   text += Entry("check-config FILE", "check a configuration file without starting anything");
   text += Entry("config [FILE]", "print the configuration in force, defaults marked");
-  text += Entry("", std::string("(FILE: ") + kDefaultConfigFile + " when none is named)");
-  text += Entry("demo", "a demonstration on loopback ports, with an infected message");
+  text += Entry("", std::string("(FILE: ") + kDefaultConfigFile + " by default)");
+  text += Entry("demo", "a demonstration on loopback ports");
   text += "\nOptions most used (--name VALUE or --name=VALUE):\n";
   for (const std::string& name : CommonOptions()) {
     const SettingDoc* doc = FindSettingDoc(name);
