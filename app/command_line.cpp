@@ -86,8 +86,9 @@ bool SplitInlineValue(const std::string& arg, std::string* option, std::string* 
 // "--name=VALUE" at args[*next]: false when args[*next] is not it; else
 // moves `next` past it and answers true with *value, or false with *error
 // for a missing value. Nullopt when args[*next] is another argument.
-std::optional<bool> ReadOwnOption(const std::vector<std::string>& args, size_t* next, const std::string& option,
-                   const std::string& wants, std::string* value, std::string* error) {
+std::optional<bool> ReadOwnOption(const std::vector<std::string>& args, size_t* next,
+                                  const std::string& option, const std::string& wants,
+                                  std::string* value, std::string* error) {
   std::string name;
   std::string inlineValue;
   const bool hasInline = SplitInlineValue(args[*next], &name, &inlineValue);

@@ -24,9 +24,9 @@ enum class Command {
   kDemo,
   kCheckConfig,
   kVersion,
-  kConfig,    // pop3guard config [FILE]
-  kHelpAll,   // --help-all
-  kHelpMan,   // --help-man, for packaging/make_manpage.py
+  kConfig,   // pop3guard config [FILE]
+  kHelpAll,  // --help-all
+  kHelpMan,  // --help-man, for packaging/make_manpage.py
 };
 
 // The file `pop3guard config` prints without one named.

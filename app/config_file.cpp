@@ -335,7 +335,7 @@ class Parser {
   // For each part (-1: the global part, else the index of its section):
   // key -> FILE:LINE.
   std::map<int, std::map<std::string, std::string>> keys_;
-  int current_ = -1;  // the part the next setting goes to
+  int current_ = -1;               // the part the next setting goes to
   std::vector<std::string> open_;  // the files being read, outermost first
   size_t included_ = 0;
 };

@@ -91,8 +91,7 @@ std::string PrintEffectiveConfig(const ConfigFile& file) {
   text += "\n# --- the global part ---\n";
   for (const SettingInfo& setting : AllSettings()) {
     if (setting.scope == SettingScope::kGlobal ||
-        (setting.scope == SettingScope::kRoute &&
-         (oneRoute || global.count(setting.name) != 0))) {
+        (setting.scope == SettingScope::kRoute && (oneRoute || global.count(setting.name) != 0))) {
       PrintSetting(setting, global, nullptr, &text);
     }
   }

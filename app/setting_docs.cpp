@@ -39,8 +39,7 @@ const std::vector<SettingDoc>& AllSettingDocs() {
       {"metrics-timeout", "T", "10", "the longest one metrics scrape may take"},
       // The mail checker.
       {"scanner", "'CMD ARGS'", "", "check each message with a scanner command"},
-      {"clamd", "unix:PATH|tcp:HOST:PORT", "",
-       "check each message with clamd"},
+      {"clamd", "unix:PATH|tcp:HOST:PORT", "", "check each message with clamd"},
       {"scanner-timeout", "S", "60", "seconds one scan may take"},
       {"on-scanner-error", "defer|reject|pass", "defer",
        "what a message the scanner failed on becomes"},
@@ -54,8 +53,7 @@ const std::vector<SettingDoc>& AllSettingDocs() {
       {"trace-level", "N", "300", "log the plug-in's trace lines up to level N"},
       {"plugin", "PATH", "", "the plug-in library (unset: the one installed)"},
       {"config", "FILE", "", "read the settings and routes from FILE"},
-      {"log", "syslog|stderr|journal", "",
-       "where log lines go (unset: journal or stderr)"},
+      {"log", "syslog|stderr|journal", "", "where log lines go (unset: journal or stderr)"},
       {"log-level", "error|warning|info|debug", "info", "the least level logged"},
       {"verbose", "", "no", "demo: also log what the proxy does"},
   };
@@ -73,8 +71,8 @@ const SettingDoc* FindSettingDoc(const std::string& name) {
 
 const std::vector<std::string>& CommonOptions() {
   static const std::vector<std::string> names = {
-      "config",     "listen",           "upstream",   "upstream-tls", "upstream-starttls",
-      "clamd",      "on-scanner-error", "spamd",      "quarantine",   "metrics",
+      "config", "listen",           "upstream", "upstream-tls", "upstream-starttls",
+      "clamd",  "on-scanner-error", "spamd",    "quarantine",   "metrics",
   };
   return names;
 }

@@ -52,7 +52,8 @@ class ConfigIncludeTest : public ::testing::Test {
 std::vector<std::string> Shown(const app::SettingLayer& layer, const std::string& folder) {
   std::vector<std::string> out;
   for (const app::SettingValue& value : layer) {
-    std::string line = std::string(value.setting->name) + "=" + value.values[0] + "@" + value.origin;
+    std::string line =
+        std::string(value.setting->name) + "=" + value.values[0] + "@" + value.origin;
     for (size_t at = line.find(folder); at != std::string::npos; at = line.find(folder)) {
       line.replace(at, folder.size(), "D");
     }
@@ -83,11 +84,10 @@ TEST_F(ConfigIncludeTest, FilesAreTakenInNameOrderInThePartOfTheLine) {
   // The global lines after the include are the including file's global
   // part again, though the included files opened routes.
   EXPECT_EQ(Shown(file.global, folder_),
-            (std::vector<std::string>{"max-sessions=5@D/main.conf:1",
-                                      "stop-timeout=9@D/conf.d/10-a.conf:1",
-                                      "connect-timeout=3@D/conf.d/B.conf:1",
-                                      "handshake-timeout=4@D/conf.d/c.conf:1",
-                                      "idle-timeout=60@D/main.conf:3"}));
+            (std::vector<std::string>{
+                "max-sessions=5@D/main.conf:1", "stop-timeout=9@D/conf.d/10-a.conf:1",
+                "connect-timeout=3@D/conf.d/B.conf:1", "handshake-timeout=4@D/conf.d/c.conf:1",
+                "idle-timeout=60@D/main.conf:3"}));
   ASSERT_EQ(file.routes.size(), 3u);
   EXPECT_EQ(file.routes[0].name, "a");
   EXPECT_EQ(file.routes[0].file, Path("conf.d/10-a.conf"));
@@ -133,9 +133,8 @@ TEST_F(ConfigIncludeTest, PathsInAnIncludedFileAreTakenFromItsFolder) {
 }
 
 TEST_F(ConfigIncludeTest, NothingToIncludeIsNoError) {
-  Write("main.conf",
-        "include = conf.d/*.conf\ninclude = " + Path("nowhere/*.conf") +
-            "\ninclude = empty.d/*.conf\nmax-sessions = 5\n");
+  Write("main.conf", "include = conf.d/*.conf\ninclude = " + Path("nowhere/*.conf") +
+                         "\ninclude = empty.d/*.conf\nmax-sessions = 5\n");
   std::filesystem::create_directories(Path("empty.d"));
   app::ConfigFile file;
   std::vector<std::string> errors;
@@ -177,7 +176,9 @@ TEST_F(ConfigIncludeTest, ErrorsNameTheIncludedFileAndItsLine) {
        "max-sessions = 5\ninclude = missing.conf\n",
        {},
        {"D/main.conf:2: include D/missing.conf: no such file"}},
-      {"an include without a value", "include =\n", {},
+      {"an include without a value",
+       "include =\n",
+       {},
        {"D/main.conf:1: include wants a file or a pattern such as conf.d/*.conf"}},
       {"a file that includes itself",
        "include = main.conf\n",
@@ -189,7 +190,8 @@ TEST_F(ConfigIncludeTest, ErrorsNameTheIncludedFileAndItsLine) {
        {"D/b.conf:2: include D/main.conf: it includes itself (an include loop)"}},
       {"a loop through a pattern",
        "include = loop.d/*.conf\n",
-       {{"loop.d/a.conf", "include = *.conf\n"}, {"loop.d/b.conf", "# taken in twice, and empty\n"}},
+       {{"loop.d/a.conf", "include = *.conf\n"},
+        {"loop.d/b.conf", "# taken in twice, and empty\n"}},
        {"D/loop.d/a.conf:1: include D/loop.d/a.conf: it includes itself (an include loop)"}},
   };
   for (const Case& c : cases) {
@@ -222,10 +224,9 @@ TEST_F(ConfigIncludeTest, IncludesNestBoundedly) {
   app::ConfigFile file;
   std::vector<std::string> errors;
   EXPECT_FALSE(Read(&file, &errors));
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        "D/" + std::to_string(app::kMaxIncludeDepth) +
-                        ".conf:1: includes nest deeper than " +
-                        std::to_string(app::kMaxIncludeDepth) + " files"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"D/" + std::to_string(app::kMaxIncludeDepth) +
+                                              ".conf:1: includes nest deeper than " +
+                                              std::to_string(app::kMaxIncludeDepth) + " files"}));
 }
 
 TEST_F(ConfigIncludeTest, IncludedFilesAreBoundedInAll) {

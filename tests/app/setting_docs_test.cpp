@@ -130,8 +130,9 @@ TEST(SettingDocsTest, HelpManHasALineForEverySetting) {
     EXPECT_FALSE(fields[4].empty()) << lines[i];
   }
   EXPECT_EQ(names.size(), app::AllSettings().size());
-  EXPECT_EQ(lines[1], "setting\tlisten\tHOST:PORT\troute\tserve,intercept\t127.0.0.1:1110\t"
-                      "where clients connect");
+  EXPECT_EQ(lines[1],
+            "setting\tlisten\tHOST:PORT\troute\tserve,intercept\t127.0.0.1:1110\t"
+            "where clients connect");
 }
 
 }  // namespace
