@@ -25,7 +25,7 @@ struct SettingDoc {
   const char* summary;
 };
 
-// Every row, in the order of AllSettings().
+// Every row (AllSettings() gives the order).
 const std::vector<SettingDoc>& AllSettingDocs();
 // Null when the setting has no row.
 const SettingDoc* FindSettingDoc(const std::string& name);

@@ -36,25 +36,30 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
-TEST(SettingDocsTest, EverySettingHasARowInTheTablesOrder) {
+// A row for every setting and none for a setting that is not there (the
+// order is the settings table's, for --help-man and the manual pages).
+TEST(SettingDocsTest, EverySettingHasARow) {
   const std::vector<app::SettingInfo>& settings = app::AllSettings();
   const std::vector<app::SettingDoc>& docs = app::AllSettingDocs();
-  ASSERT_EQ(docs.size(), settings.size());
+  EXPECT_EQ(docs.size(), settings.size());
+  for (const app::SettingDoc& doc : docs) {
+    EXPECT_NE(app::FindSetting(doc.name), nullptr) << doc.name;
+  }
   for (size_t i = 0; i < settings.size(); ++i) {
     SCOPED_TRACE(settings[i].name);
-    EXPECT_STREQ(docs[i].name, settings[i].name);
-    EXPECT_EQ(app::FindSettingDoc(settings[i].name), &docs[i]);
-    const std::string summary = docs[i].summary;
+    const app::SettingDoc* doc = app::FindSettingDoc(settings[i].name);
+    ASSERT_NE(doc, nullptr);
+    const std::string summary = doc->summary;
     ASSERT_FALSE(summary.empty());
     // One line that fits the short --help's column.
     EXPECT_LE(summary.size(), 54u);
     EXPECT_NE(summary.back(), '.');
     // A flag has no value's form and defaults to no.
     if (settings[i].values == 0) {
-      EXPECT_STREQ(docs[i].argument, "");
-      EXPECT_STREQ(docs[i].defaultValue, "no");
+      EXPECT_STREQ(doc->argument, "");
+      EXPECT_STREQ(doc->defaultValue, "no");
     } else {
-      EXPECT_STRNE(docs[i].argument, "");
+      EXPECT_STRNE(doc->argument, "");
     }
   }
   EXPECT_EQ(app::FindSettingDoc("nothing"), nullptr);
