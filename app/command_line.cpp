@@ -623,8 +623,9 @@ Configuration file:
                           path with the wildcards * ? [...] (a relative one is
                           taken from the including file's folder), such as
                           /etc/pop3guard/conf.d/*.conf. A missing folder or a
-                          pattern that matches nothing is no error; a path
-                          without wildcards must name a file. An included
+                          pattern that matches nothing is no error, a folder
+                          that cannot be read is; a path without wildcards
+                          must name a file. An included
                           file starts in the part of the include line (the
                           global part or its route), may open [route]
                           sections of its own, and the including file goes

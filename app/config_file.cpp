@@ -75,13 +75,20 @@ bool HasWildcard(const std::string& pattern) {
   return pattern.find_first_of("*?[") != std::string::npos;
 }
 
+// A folder that is not there holds nothing to include; one that cannot be
+// read may hold settings, so the expansion stops (settings silently left
+// out could leave a weaker check in force).
+int OnGlobError(const char* /*path*/, int error) {
+  return error == ENOENT || error == ENOTDIR ? 0 : 1;
+}
+
 // The files `pattern` names, sorted bytewise (glob's own order follows the
 // locale). False with a reason when the pattern cannot be expanded; no
 // match is an empty list.
 bool ExpandPattern(const std::string& pattern, std::vector<std::string>* paths,
                    std::string* error) {
   glob_t found{};
-  const int result = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found);
+  const int result = glob(pattern.c_str(), GLOB_NOSORT, OnGlobError, &found);
   if (result == 0) {
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       paths->emplace_back(found.gl_pathv[i]);
@@ -89,7 +96,8 @@ bool ExpandPattern(const std::string& pattern, std::vector<std::string>* paths,
   }
   globfree(&found);
   if (result != 0 && result != GLOB_NOMATCH) {
-    *error = result == GLOB_NOSPACE ? "out of memory" : "cannot read its folder";
+    *error = result == GLOB_NOSPACE ? "out of memory"
+                                    : "a folder it names cannot be read (its permissions?)";
     return false;
   }
   std::sort(paths->begin(), paths->end());

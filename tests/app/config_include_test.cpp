@@ -3,6 +3,8 @@
 // every origin and error; what matches nothing; loops and depth.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,23 @@ TEST_F(ConfigIncludeTest, ErrorsNameTheIncludedFileAndItsLine) {
     }
     EXPECT_EQ(errors, expected);
   }
+}
+
+// A folder that cannot be read may hold settings: an error, not nothing.
+TEST_F(ConfigIncludeTest, AFolderThatCannotBeReadIsAnError) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root reads folders whatever their mode";
+  }
+  Write("main.conf", "include = locked/*.conf\n");
+  Write("locked/a.conf", "max-sessions = 5\n");
+  ASSERT_EQ(chmod(Path("locked").c_str(), 0), 0);
+  app::ConfigFile file;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(Read(&file, &errors));
+  chmod(Path("locked").c_str(), 0700);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "D/main.conf:1: include D/locked/*.conf: a folder it names cannot be "
+                        "read (its permissions?)"}));
 }
 
 // A chain of files each including the next: the first past the depth is
