@@ -178,6 +178,7 @@ def page_8(blocks, settings, version, template):
         "COMMANDS": "\n".join(roff_blocks(parts.get("Commands", []))),
     }
     defaults = {s["name"]: s for s in settings}
+    told = set()  # a setting's default is told at its first entry only
     options = []
     for title, section_blocks in sections(blocks):
         if not is_option_section(title):
@@ -187,7 +188,8 @@ def page_8(blocks, settings, version, template):
         for block in section_blocks:
             options.extend(roff_blocks([block]))
             setting = defaults.get(option_name(block[1])) if block[0] == "entry" else None
-            if setting is not None and setting["default"]:
+            if setting is not None and setting["default"] and setting["name"] not in told:
+                told.add(setting["name"])
                 options.append(".br")
                 options.append("Default: \\fB%s\\fR." % roff_escape(setting["default"]))
     generated["OPTIONS"] = "\n".join(options)
@@ -209,7 +211,9 @@ def page_8(blocks, settings, version, template):
     for title, section_blocks in sections(blocks):
         if title.startswith("Metrics"):
             metrics.append(".PP")
-            metrics.append(roff_escape(title[len("Metrics"):].strip(" ()") + "."))
+            scope = title[len("Metrics"):].strip(" ()")
+            if scope:
+                metrics.append(roff_escape(scope[0].upper() + scope[1:] + "."))
             metrics.extend(roff_blocks(section_blocks))
     generated["METRICS"] = "\n".join(metrics)
     return fill(template, generated)
