@@ -4,12 +4,17 @@
 #include <set>
 #include <vector>
 
+#include "app/logger.h"
 #include "app/service_config.h"
 #include "app/setting_docs.h"
 #include "app/settings.h"
 
 namespace app {
 namespace {
+
+// Origins are comments: a control byte in a file's name (a line feed) is
+// shown, so that it cannot end the comment. Values are printed as they are,
+// since the text must read back to them.
 
 // Setting name -> the value in force and where it was given.
 using Effective = std::map<std::string, SettingValue>;
@@ -60,13 +65,14 @@ void PrintSetting(const SettingInfo& setting, const Effective& own, const Effect
                   std::string* text) {
   const std::string name = setting.name;
   if (const auto given = own.find(name); given != own.end()) {
-    *text += "# " + given->second.origin + "\n" + name + " = " + ValueText(given->second) + "\n";
+    *text += "# " + ShowControlBytes(given->second.origin) + "\n" + name + " = " +
+             ValueText(given->second) + "\n";
     return;
   }
   if (inherited != nullptr) {
     if (const auto given = inherited->find(name); given != inherited->end()) {
-      *text += "# " + given->second.origin + " (the global part)\n#" + name + " = " +
-               ValueText(given->second) + "\n";
+      *text += "# " + ShowControlBytes(given->second.origin) + " (the global part)\n#" + name +
+               " = " + ValueText(given->second) + "\n";
       return;
     }
   }
@@ -79,7 +85,8 @@ void PrintSetting(const SettingInfo& setting, const Effective& own, const Effect
 }  // namespace
 
 std::string PrintEffectiveConfig(const ConfigFile& file) {
-  std::string text = "# pop3guard config: the configuration in force, read from " + file.path +
+  std::string text = "# pop3guard config: the configuration in force, read from " +
+                     ShowControlBytes(file.path) +
                      "\n"
                      "# and the files it includes. Above each setting: where its value comes\n"
                      "# from, or \"default\"; a value this part does not set is a comment.\n";
@@ -105,8 +112,8 @@ std::string PrintEffectiveConfig(const ConfigFile& file) {
     for (const auto& [name, value] : own) {
       inherited.erase(name);
     }
-    text += "\n# " + section.file + ":" + std::to_string(section.line) + "\n[route " +
-            section.name + "]\n";
+    text += "\n# " + ShowControlBytes(section.file) + ":" + std::to_string(section.line) +
+            "\n[route " + section.name + "]\n";
     for (const SettingInfo& setting : AllSettings()) {
       if (setting.scope == SettingScope::kRoute) {
         PrintSetting(setting, own, &inherited, &text);

@@ -117,6 +117,18 @@ TEST_F(EffectiveConfigTest, EachSettingBelowItsOrigin) {
   }
 }
 
+// An origin is a comment: a line feed in an included file's name must not
+// end it (the rest would read as a line of the file).
+TEST_F(EffectiveConfigTest, AnOriginCannotEndItsComment) {
+  std::filesystem::create_directories(folder_ + "/conf.d");
+  Write("conf.d/a\nupstream = evil:1\n.conf", "max-sessions = 5\n");
+  const std::string text = Printed("c.conf", "include = conf.d/*.conf\nupstream = h:1\n");
+  EXPECT_NE(text.find("# D/conf.d/a\\x0aupstream = evil:1\\x0a.conf:1\nmax-sessions = 5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Settings(text).size(), Settings(Printed("d.conf", "upstream = h:1\n")).size());
+}
+
 TEST_F(EffectiveConfigTest, AFileWithErrorsIsToldAndNotPrinted) {
   int status = -1;
   EXPECT_EQ(Printed("c.conf", "max-sessions = none\nupstream = h:1\n", &status),
