@@ -83,9 +83,9 @@ bool SplitInlineValue(const std::string& arg, std::string* option, std::string* 
 
 // An option of one value that a command takes itself (--plugin of
 // --version, --as-user of check-config), as "--name VALUE" or
-// "--name=VALUE" at args[*next]: false when args[*next] is not it; else
-// moves `next` past it and answers true with *value, or false with *error
-// for a missing value. Nullopt when args[*next] is another argument.
+// "--name=VALUE" at args[*next]. Nullopt when args[*next] is another
+// argument; else moves `next` past it and answers true with *value, or
+// false with *error for a missing or empty value.
 std::optional<bool> ReadOwnOption(const std::vector<std::string>& args, size_t* next,
                                   const std::string& option, const std::string& wants,
                                   std::string* value, std::string* error) {

@@ -206,6 +206,11 @@ class Parser {
       if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         continue;  // a folder the pattern matches is not a file to read
       }
+      if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        // A pipe or a device could be read for ever.
+        Error(file, number, "include " + path + ": not a regular file");
+        continue;
+      }
       if (++included_ > kMaxIncludedFiles) {
         Error(file, number,
               "more than " + std::to_string(kMaxIncludedFiles) + " included files in all");
