@@ -265,10 +265,11 @@ class PackagingTest(unittest.TestCase):
                      "ExecReload=/bin/kill -HUP $MAINPID", "User=pop3guard"):
             self.assertIn(line, unit)
 
-    def test_postinst_makes_the_state_folder(self):
-        """postinst configure, run in a mount namespace of its own over a
-        copy of /etc and an empty /var/lib, so that the user it makes and
-        the folder stay out of the machine."""
+    def test_maintainer_scripts_make_and_take_the_state_folder(self):
+        """postinst configure, then prerm and postrm remove and purge, run in
+        a mount namespace of its own over a copy of /etc and an empty
+        /var/lib, so that the user it makes and the folder stay out of the
+        machine."""
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare (util-linux) for a mount namespace")
         info = os.path.join(self.folder, "control-postinst")
@@ -290,17 +291,25 @@ stat -c '%%U %%G %%a' /var/lib/pop3guard
 chmod 0700 /var/lib/pop3guard
 sh '%(postinst)s' configure
 stat -c '%%U %%G %%a' /var/lib/pop3guard
+sh '%(prerm)s' remove
+sh '%(postrm)s' remove
+test -d /var/lib/pop3guard && echo kept after remove
+sh '%(postrm)s' purge
+test -d /var/lib/pop3guard || echo gone after purge
 """ % {"etc": etc, "var_lib": var_lib, "sysusers": sysusers,
-       "postinst": os.path.join(info, "postinst")}
+       "postinst": os.path.join(info, "postinst"), "prerm": os.path.join(info, "prerm"),
+       "postrm": os.path.join(info, "postrm")}
         out = run(["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
                    script])
         if out.returncode != 0 and "unshare failed" in out.stderr:
             self.skipTest("no mount namespace here: " + out.stderr.strip())
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         # Made for the service user, 0750; a folder that exists is left
-        # as it is (here, as the operator changed it).
+        # as it is (here, as the operator changed it). A removal keeps it,
+        # a purge takes it when it is empty; every script exits 0.
         self.assertEqual(out.stdout.splitlines(), ["pop3guard pop3guard 750",
-                                                   "pop3guard pop3guard 700"])
+                                                   "pop3guard pop3guard 700",
+                                                   "kept after remove", "gone after purge"])
 
     def render(self, relative):
         env = dict(os.environ, LC_ALL="C", MANWIDTH="100", MANPAGER="cat", PAGER="cat")
