@@ -232,7 +232,8 @@ std::string BoundsUsage() {
   --idle-timeout T        end a session where neither side sent anything for T
                           (default )" +
          DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
-  --max-message-size SIZE the largest message (or any single line or answer)
+  --max-message-size SIZE
+                          the largest message (or any single line or answer)
                           pop3guard holds (default )" +
          framework::TempSpace::DescribeBytes(defaults.maxMessageSize) + R"(); a larger one ends
                           the session before the message's end, so the

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace app {
@@ -69,17 +70,52 @@ bool SplitCommand(const std::string& text, std::vector<std::string>* words, std:
 
 namespace {
 
+// An argument "--name=value" (GNU style): true with the two parts apart.
+bool SplitInlineValue(const std::string& arg, std::string* option, std::string* value) {
+  const size_t equals = arg.find('=');
+  if (arg.rfind("--", 0) != 0 || equals == std::string::npos) {
+    return false;
+  }
+  *option = arg.substr(0, equals);
+  *value = arg.substr(equals + 1);
+  return true;
+}
+
+// An option of one value that a command takes itself (--plugin of
+// --version, --as-user of check-config), as "--name VALUE" or
+// "--name=VALUE" at args[*next]. Nullopt when args[*next] is another
+// argument; else moves `next` past it and answers true with *value, or
+// false with *error for a missing or empty value.
+std::optional<bool> ReadOwnOption(const std::vector<std::string>& args, size_t* next,
+                                  const std::string& option, const std::string& wants,
+                                  std::string* value, std::string* error) {
+  std::string name;
+  std::string inlineValue;
+  const bool hasInline = SplitInlineValue(args[*next], &name, &inlineValue);
+  if ((hasInline ? name : args[*next]) != option) {
+    return std::nullopt;
+  }
+  if (hasInline) {
+    *value = inlineValue;
+    *next += 1;
+  } else {
+    *value = *next + 1 < args.size() ? args[*next + 1] : std::string();
+    *next += 2;
+  }
+  if (value->empty()) {
+    *error = option + " wants " + wants;
+    return false;
+  }
+  return true;
+}
+
 // pop3guard --version [--plugin PATH]; `next` is past "--version".
 bool ParseVersionCommand(const std::vector<std::string>& args, size_t next, Options* out,
                          std::string* error) {
   out->command = Command::kVersion;
-  if (next < args.size() && args[next] == "--plugin") {
-    if (next + 1 >= args.size() || args[next + 1].empty()) {
-      *error = "--plugin wants a path";
-      return false;
-    }
-    out->pluginPath = args[next + 1];
-    next += 2;
+  if (next < args.size() &&
+      ReadOwnOption(args, &next, "--plugin", "a path", &out->pluginPath, error) == false) {
+    return false;
   }
   if (next < args.size()) {
     *error = "--version takes only --plugin PATH, not '" + args[next] + "'";
@@ -96,13 +132,9 @@ bool ParseCheckConfigCommand(const std::vector<std::string>& args, size_t next, 
     out->command = Command::kHelp;
     return true;
   }
-  if (next < args.size() && args[next] == "--as-user") {
-    if (next + 1 >= args.size() || args[next + 1].empty()) {
-      *error = "--as-user wants a user name";
-      return false;
-    }
-    out->checkAsUser = args[next + 1];
-    next += 2;
+  if (next < args.size() &&
+      ReadOwnOption(args, &next, "--as-user", "a user name", &out->checkAsUser, error) == false) {
+    return false;
   }
   if (next >= args.size() || args[next].empty()) {
     *error = "check-config needs a configuration file";
@@ -113,6 +145,29 @@ bool ParseCheckConfigCommand(const std::vector<std::string>& args, size_t next, 
     *error = args[next] == "--help" || args[next] == "-h"
                  ? "--help stands alone"
                  : "check-config takes only the file, not '" + args[next] + "'";
+    return false;
+  }
+  return true;
+}
+
+// pop3guard config [FILE]; `next` is past "config".
+bool ParseConfigCommand(const std::vector<std::string>& args, size_t next, Options* out,
+                        std::string* error) {
+  out->command = Command::kConfig;
+  out->configFile = kDefaultConfigFile;
+  if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+    out->command = Command::kHelp;
+    return true;
+  }
+  if (next < args.size()) {
+    if (args[next].empty() || args[next].front() == '-') {
+      *error = "config takes only a file, not '" + args[next] + "'";
+      return false;
+    }
+    out->configFile = args[next++];
+  }
+  if (next < args.size()) {
+    *error = "config takes only the file, not '" + args[next] + "'";
     return false;
   }
   return true;
@@ -143,7 +198,9 @@ std::string CommandNames(uint8_t commands) {
 bool ReadOption(const std::vector<std::string>& args, size_t* next, Command command,
                 SettingValue* value, std::string* error) {
   const uint8_t commandBit = CommandBit(command);
-  const std::string& option = args[(*next)++];
+  std::string option = args[(*next)++];
+  std::string inlineValue;
+  const bool hasInline = SplitInlineValue(std::string(option), &option, &inlineValue);
   const SettingInfo* setting = option.rfind("--", 0) == 0 ? FindSetting(option.substr(2)) : nullptr;
   const std::string name = setting != nullptr ? setting->name : "";
   const bool routeAddress = name == "listen" || name == "upstream";
@@ -156,7 +213,15 @@ bool ReadOption(const std::vector<std::string>& args, size_t* next, Command comm
     return false;
   }
   value->setting = setting;
-  if (setting->values == 0) {
+  if (hasInline && setting->values != 1) {
+    *error = setting->values == 0 ? option + " is a flag: it takes no value"
+                                  : option + " takes " + std::to_string(setting->values) +
+                                        " values, given apart (" + option + " CERT KEY)";
+    return false;
+  }
+  if (hasInline) {
+    value->values = {inlineValue};
+  } else if (setting->values == 0) {
     value->values = {"yes"};
   } else {
     if (*next + setting->values > args.size()) {
@@ -215,11 +280,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
     out->command = Command::kHelp;
     return true;
   }
-  if (command == "--version") {
+  for (const auto& [word, help] : {std::pair<const char*, Command>{"--help-all", Command::kHelpAll},
+                                   {"--help-man", Command::kHelpMan}}) {
+    if (command == word) {
+      out->command = help;
+      if (args.size() > 1) {
+        *error = command + " stands alone";
+        return false;
+      }
+      return true;
+    }
+  }
+  if (command == "--version" || command == "-V") {
     return ParseVersionCommand(args, 1, out, error);
   }
   if (command == "check-config") {
     return ParseCheckConfigCommand(args, 1, out, error);
+  }
+  if (command == "config") {
+    return ParseConfigCommand(args, 1, out, error);
   }
   if (command == "serve") {
     out->command = Command::kServe;
@@ -266,9 +345,10 @@ Usage:
   pop3guard serve --config FILE [options]
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard check-config [--as-user NAME] FILE
+  pop3guard config [FILE]
   pop3guard demo [options] [--verbose]
-  pop3guard --version [--plugin PATH]
-  pop3guard --help
+  pop3guard -V|--version [--plugin PATH]
+  pop3guard -h|--help|--help-all
 
 Commands:
   serve                   Listens for POP3 clients (default 127.0.0.1:1110) and
@@ -332,6 +412,18 @@ Commands:
                           service (User=pop3guard) has them; without it, root
                           is warned when that user exists, since a file only
                           root can read passes here and fails in the service.
+  config [FILE]           Prints the configuration FILE (default
+                          /etc/pop3guard/pop3guard.conf) puts in force, its
+                          included files taken in: every setting of the
+                          global part and of each route with its value, each
+                          below a comment telling where the value comes from
+                          ("# FILE:LINE", or "# default" for one nobody set,
+                          printed as a comment as well). Values set in the
+                          global part for every route are shown in each
+                          route as comments. The text is a configuration
+                          file check-config accepts, with the same settings.
+                          Exits 1 (with the errors) for a file check-config
+                          refuses.
   demo                    Starts a built-in POP3 mailbox with four sample
                           messages on a loopback port, runs the proxy in front
                           of it, fetches every message through the proxy (USER,
@@ -342,7 +434,7 @@ Commands:
                           --spamd, --quarantine, ...) work here as in serve:
                           with --spamd the account shows spamd's tags on each
                           message.
-  --version [--plugin PATH]
+  -V, --version [--plugin PATH]
                           Prints the version, and the plug-in serve would load
                           (or the one PATH names) with its metadata: its ids,
                           the task interface's version and instance size, and
@@ -372,6 +464,8 @@ Options:
                           refused (exit 2); started as NAME already (systemd's
                           User=) it is a no-op, as another user it is refused
                           (exit 1). Without it, serving as root logs a warning.
+An option's value may also follow it after an equals sign, as in
+--listen=127.0.0.1:1110 (not for flags, nor for --listen-tls, which takes two).
 
 )" + InterceptUsage() +
          R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
@@ -393,7 +487,7 @@ Options:
   --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
                           certificate chain and KEY its private key (PEM)
   --client-tls-cert FILE  with --client-tls-key FILE: plain clients are
-  --client-tls-key FILE   offered STLS (listed in CAPA); a client's STLS
+                          offered STLS (listed in CAPA); a client's STLS
                           before any command but CAPA and NOOP is answered +OK
                           and TLS begins on the same connection with this
                           certificate chain and key (PEM), within
@@ -402,6 +496,7 @@ Options:
                           STLS is answered "-ERR": fetchmail, which sends STLS
                           by default, then needs "sslproto ''" in its
                           configuration. Excludes --listen-tls.
+  --client-tls-key FILE   the private key of --client-tls-cert (PEM)
 
 )" + BoundsUsage() +
          ProxyProtocolUsage() +
@@ -516,7 +611,8 @@ Options:
                           program, or else the installed one in
                           ../lib/pop3guard/ from the program's folder)
   --verbose               demo only: also log what the proxy does
-  --help                  this text
+  -h, --help              the commands and the options most used
+  --help-all              this text
 
 An infected message is replaced (--action replace) by a short plain-text
 notice that keeps the original's From, To, Date, Subject and Message-ID
@@ -525,7 +621,7 @@ as a Subject carrying the test string). The virus check comes first, spam
 tagging after it.
 
 Configuration file:
-  KEY = VALUE             a setting: KEY is the name of an option above
+  KEY = VALUE             a setting: KEY is the name of a command-line option
                           without its "--" (listen, upstream, upstream-tls,
                           clamd, max-sessions, metrics, ...); every option of
                           serve but --config is one. Flags take yes or no;
@@ -547,12 +643,28 @@ Configuration file:
                           and the metrics.
   # text                  a comment, on a line of its own (a # after a value is
                           part of the value)
+  include = PATTERN       reads the files PATTERN names in place of the line,
+                          in the order of their names (bytewise); PATTERN is a
+                          path with the wildcards * ? [...] (a relative one is
+                          taken from the including file's folder), such as
+                          /etc/pop3guard/conf.d/*.conf. A missing folder or a
+                          pattern that matches nothing is no error, a folder
+                          that cannot be read is; a path without wildcards
+                          must name a file. An included
+                          file starts in the part of the include line (the
+                          global part or its route), may open [route]
+                          sections of its own, and the including file goes
+                          on in its own part after it. Errors name the
+                          included file and its line; includes nest at most
+                          8 deep, at most 256 files in all, and a file that
+                          includes itself (directly or not) is an error.
 The settings before the first [route] are global: the bounds, metrics,
 trace-level, plugin; route settings there (the checker's among them) are the
 default of every route. A file without [route] whose global part sets
 upstream has one route, "default". An unknown key, a key given twice in one
 section, a global key in a route and two routes on one address are errors,
-each told with the file's name and the line.
+each told with the file's name and the line (a key is given twice in one
+section also when an included file sets it again).
 
 Metrics (with --metrics; GET /metrics only, one request per connection):
   pop3guard_sessions_open{route}, pop3guard_sessions_total{route}

@@ -17,7 +17,20 @@
 
 namespace app {
 
-enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
+enum class Command {
+  kHelp,
+  kServe,
+  kIntercept,
+  kDemo,
+  kCheckConfig,
+  kVersion,
+  kConfig,   // pop3guard config [FILE]
+  kHelpAll,  // --help-all
+  kHelpMan,  // --help-man, for packaging/make_manpage.py
+};
+
+// The file `pop3guard config` prints without one named.
+inline constexpr char kDefaultConfigFile[] = "/etc/pop3guard/pop3guard.conf";
 
 struct Options {
   Command command = Command::kHelp;
@@ -85,7 +98,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
 // trailing backslash or a command with no words.
 bool SplitCommand(const std::string& text, std::vector<std::string>* words, std::string* error);
 
-// The --help text.
+// The --help-all text: every command and option (--help is ShortUsageText
+// of app/setting_docs.h).
 std::string UsageText();
 
 }  // namespace app

@@ -32,7 +32,8 @@ namespace app {
 // One [route NAME] section.
 struct ConfigSection {
   std::string name;
-  int line = 0;  // of its header
+  std::string file;  // where its header is: the file read or one it includes
+  int line = 0;      // of its header
   // False when its header was refused (its lines are kept apart all the same).
   bool valid = true;
   SettingLayer settings;
@@ -48,6 +49,18 @@ struct ConfigFile {
 inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 // The longest route name.
 inline constexpr size_t kMaxRouteNameLength = 64;
+// `include = PATTERN` reads the files PATTERN names in place of its line
+// (sorted bytewise; a relative PATTERN is taken from the including file's
+// folder). An included file starts in the part its include line stands in
+// (the global part or a route) and may open sections of its own; the
+// including file goes on in its own part after it. No match, or a folder
+// that does not exist, is no error; a PATTERN without wildcards must name a
+// file. Settings read keep their own file and line as their origin.
+inline constexpr char kIncludeKey[] = "include";
+// Includes nest at most this deep (the file named is depth 0) ...
+inline constexpr int kMaxIncludeDepth = 8;
+// ... and at most this many files are included in all.
+inline constexpr size_t kMaxIncludedFiles = 256;
 
 // Reads the file at `path` and parses it. Each error goes to *errors as
 // "PATH:LINE: reason" ("PATH: reason" for the file as a whole); values are
@@ -55,8 +68,8 @@ inline constexpr size_t kMaxRouteNameLength = 64;
 // when there was an error.
 bool ReadConfigFile(const std::string& path, ConfigFile* out, std::vector<std::string>* errors);
 
-// The same for `text`, named `path` in the messages; relative paths are
-// taken from `folder`.
+// The same for `text`, named `path` in the messages; relative paths (an
+// include's too) are taken from `folder`. Included files are read from disk.
 bool ParseConfigText(const std::string& text, const std::string& path, const std::string& folder,
                      ConfigFile* out, std::vector<std::string>* errors);
 

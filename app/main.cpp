@@ -10,9 +10,11 @@
 
 #include "app/command_line.h"
 #include "app/demo.h"
+#include "app/effective_config.h"
 #include "app/guard.h"
 #include "app/logger.h"
 #include "app/service_runner.h"
+#include "app/setting_docs.h"
 #include "app/version_info.h"
 
 int main(int argc, char** argv) {
@@ -27,8 +29,16 @@ int main(int argc, char** argv) {
   try {
     switch (options.command) {
       case app::Command::kHelp:
+        std::fputs(app::ShortUsageText().c_str(), stdout);
+        return 0;
+      case app::Command::kHelpAll:
         std::fputs(app::UsageText().c_str(), stdout);
         return 0;
+      case app::Command::kHelpMan:
+        std::fputs(app::HelpManText().c_str(), stdout);
+        return 0;
+      case app::Command::kConfig:
+        return app::RunPrintConfig(options, std::cout, std::cerr);
       case app::Command::kVersion: {
         std::string text;
         const bool loaded = app::DescribeVersion(

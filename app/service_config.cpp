@@ -96,7 +96,7 @@ std::vector<PendingRoute> SectionRoutes(const ConfigFile& file, const std::strin
     }
     PendingRoute next;
     next.route.name = section.name;
-    next.route.origin = path + ":" + std::to_string(section.line);
+    next.route.origin = section.file + ":" + std::to_string(section.line);
     next.route.options = base;
     next.origins = baseOrigins;
     next.where = next.route.origin;

@@ -104,6 +104,11 @@ bool Same(const app::ConfigFile& a, const app::ConfigFile& b, bool origins) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // An include line reads files of the machine: their lines are not the
+  // input's, and their errors name them (tests/app/config_include_test.cpp).
+  if (text.find(app::kIncludeKey) != std::string::npos) {
+    return 0;
+  }
   app::ConfigFile file;
   std::vector<std::string> errors;
   const bool accepted = app::ParseConfigText(text, kPath, kFolder, &file, &errors);

@@ -345,5 +345,105 @@ TEST(CommandLineTest, HelpNamesEveryScannerOption) {
   }
 }
 
+// GNU style: --name=VALUE is --name VALUE, for the settings and for the
+// options of --version and check-config.
+TEST(CommandLineTest, AValueAfterAnEqualsSign) {
+  struct Case {
+    Words args;
+    Words apart;  // the same, written apart
+  };
+  const Case cases[] = {
+      {{"serve", "--upstream=h:110"}, {"serve", "--upstream", "h:110"}},
+      {{"serve", "--upstream=h:110", "--listen=127.0.0.1:2110", "--max-sessions=7"},
+       {"serve", "--upstream", "h:110", "--listen", "127.0.0.1:2110", "--max-sessions", "7"}},
+      // Only the first '=' splits: the rest is the value's.
+      {{"serve", "--upstream=h:1", "--scanner=scan --opt=1"},
+       {"serve", "--upstream", "h:1", "--scanner", "scan --opt=1"}},
+      {{"serve", "--config=/etc/x.conf", "--on-scanner-error=pass"},
+       {"serve", "--config", "/etc/x.conf", "--on-scanner-error", "pass"}},
+      {{"--version", "--plugin=/lib/p.so"}, {"--version", "--plugin", "/lib/p.so"}},
+      {{"-V", "--plugin=/lib/p.so"}, {"--version", "--plugin", "/lib/p.so"}},
+      {{"check-config", "--as-user=pop3guard", "f"},
+       {"check-config", "--as-user", "pop3guard", "f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    app::Options joined;
+    app::Options apart;
+    std::string error;
+    ASSERT_TRUE(app::ParseCommandLine(c.args, &joined, &error)) << error;
+    ASSERT_TRUE(app::ParseCommandLine(c.apart, &apart, &error)) << error;
+    EXPECT_EQ(joined.command, apart.command);
+    EXPECT_EQ(joined.upstream, apart.upstream);
+    EXPECT_EQ(joined.listen, apart.listen);
+    EXPECT_EQ(joined.bounds.maxSessions, apart.bounds.maxSessions);
+    EXPECT_EQ(joined.checker.scannerArgv, apart.checker.scannerArgv);
+    EXPECT_EQ(joined.checker.onScannerError, apart.checker.onScannerError);
+    EXPECT_EQ(joined.configFile, apart.configFile);
+    EXPECT_EQ(joined.pluginPath, apart.pluginPath);
+    EXPECT_EQ(joined.checkAsUser, apart.checkAsUser);
+  }
+}
+
+TEST(CommandLineTest, AValueAfterAnEqualsSignIsCheckedLikeAnyOther) {
+  ExpectRefused({
+      {{"serve", "--upstream=h:1", "--upstream-tls=yes"},
+       "--upstream-tls is a flag: it takes no value"},
+      {{"serve", "--upstream=h:1", "--listen-tls=c.pem"},
+       "--listen-tls takes 2 values, given apart (--listen-tls CERT KEY)"},
+      {{"serve", "--upstream=h:1", "--max-sessions="},
+       "--max-sessions wants a number from 1 to 1000000, not ''"},
+      {{"serve", "--upstream=h:1", "--on-scanner-error=later"},
+       "--on-scanner-error wants defer, reject or pass, not 'later'"},
+      {{"serve", "--upstream=h:1", "--bogus=1"}, "unknown option '--bogus'"},
+      {{"serve", "--upstream=h:1", "--ports=110"}, "--ports is an option of intercept only"},
+      {{"--version", "--plugin="}, "--plugin wants a path"},
+      {{"check-config", "--as-user=", "f"}, "--as-user wants a user name"},
+  });
+}
+
+TEST(CommandLineTest, ShortOptionsAndTheHelpTexts) {
+  struct Case {
+    Words args;
+    app::Command command;
+  };
+  const Case cases[] = {
+      {{"-h"}, app::Command::kHelp},
+      {{"--help"}, app::Command::kHelp},
+      {{"serve", "-h"}, app::Command::kHelp},
+      {{"config", "-h"}, app::Command::kHelp},
+      {{"--help-all"}, app::Command::kHelpAll},
+      {{"--help-man"}, app::Command::kHelpMan},
+      {{"-V"}, app::Command::kVersion},
+      {{"--version"}, app::Command::kVersion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    app::Options options;
+    std::string error;
+    ASSERT_TRUE(app::ParseCommandLine(c.args, &options, &error)) << error;
+    EXPECT_EQ(options.command, c.command);
+  }
+  ExpectRefused({
+      {{"--help-all", "serve"}, "--help-all stands alone"},
+      {{"-V", "x"}, "--version takes only --plugin PATH, not 'x'"},
+      {{"-v"}, "unknown command '-v'"},
+  });
+}
+
+TEST(CommandLineTest, ConfigTakesAFileOrTheServicesOwn) {
+  app::Options options;
+  std::string error;
+  ASSERT_TRUE(app::ParseCommandLine({"config"}, &options, &error)) << error;
+  EXPECT_EQ(options.command, app::Command::kConfig);
+  EXPECT_EQ(options.configFile, "/etc/pop3guard/pop3guard.conf");
+  ASSERT_TRUE(app::ParseCommandLine({"config", "my.conf"}, &options, &error)) << error;
+  EXPECT_EQ(options.configFile, "my.conf");
+  ExpectRefused({
+      {{"config", "a.conf", "b.conf"}, "config takes only the file, not 'b.conf'"},
+      {{"config", "--upstream=h:1"}, "config takes only a file, not '--upstream=h:1'"},
+  });
+}
+
 }  // namespace
 }  // namespace app_test

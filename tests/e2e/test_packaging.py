@@ -1,10 +1,12 @@
 """The Debian package: built with cpack from the build folder, unpacked into
-a scratch root with dpkg -x (the machine itself is left alone), then: its
-control data and maintainer scripts, the program and plug-in where they
-belong, `pop3guard --version` and `check-config` on the shipped example
-from the unpacked tree, `systemd-analyze verify` on the unit (and its
-sandboxing score), and the manual page rendered by `man -l`, which must
-tell what --help tells.
+a scratch root with dpkg -x (the machine itself is left alone), then: what
+lintian says of it, its control data and maintainer scripts, the program and
+plug-in where they belong, `pop3guard --version` and `check-config` on the
+shipped example from the unpacked tree, a drop-in file of conf.d included,
+`pop3guard config` read back by `check-config`, `systemd-analyze verify` on
+the unit (and its sandboxing score), and the manual pages pop3guard(8) and
+pop3guard.conf(5) rendered by `man -l`, which must tell every option of
+--help-all and every key of the file.
 
 Environment: POP3_BUILD_DIR (the build folder, with CPackConfig.cmake),
 POP3_VERSION (the project's version), POP3_SOURCE_DIR."""
@@ -22,6 +24,13 @@ BUILD = os.environ.get("POP3_BUILD_DIR", "")
 VERSION = os.environ.get("POP3_VERSION", "")
 SOURCE = os.environ.get("POP3_SOURCE_DIR", "")
 UNIT = "usr/lib/systemd/system/pop3guard.service"
+PROGRAM = "usr/sbin/pop3guard"
+PAGE_8 = "usr/share/man/man8/pop3guard.8.gz"
+PAGE_5 = "usr/share/man/man5/pop3guard.conf.5.gz"
+# lintian's warnings and errors the package may have, each with the reason
+# it is kept (none today).
+LINTIAN_ALLOWED = {
+}
 # The highest exposure `systemd-analyze security` may give the unit (its
 # scale: 0 to 10; 1.4 when this was written).
 MAX_EXPOSURE = "2.0"
@@ -80,14 +89,42 @@ class PackagingTest(unittest.TestCase):
                 self.assertTrue(os.access(path, os.X_OK))
                 checked = run(["sh", "-n", path])
                 self.assertEqual(checked.returncode, 0, checked.stderr)
-        for relative in ("usr/bin/pop3guard", "usr/lib/pop3guard/libpop3protocoller.so", UNIT,
+        self.assertEqual(fields["Maintainer"], "pop3guard maintainers <pop3guard@example.org>")
+        for relative in (PROGRAM, "usr/lib/pop3guard/libpop3protocoller.so", UNIT,
                          "usr/lib/sysusers.d/pop3guard.conf", "etc/pop3guard/pop3guard.conf",
-                         "usr/share/man/man1/pop3guard.1.gz", "usr/share/doc/pop3guard/README.md"):
+                         PAGE_8, PAGE_5, "usr/share/doc/pop3guard/README.md",
+                         "usr/share/doc/pop3guard/copyright",
+                         "usr/share/doc/pop3guard/changelog.gz"):
             self.assertTrue(os.path.isfile(self.path(relative)), relative)
-        self.assertTrue(os.access(self.path("usr/bin/pop3guard"), os.X_OK))
+        self.assertTrue(os.access(self.path(PROGRAM), os.X_OK))
+        self.assertTrue(os.path.isdir(self.path("etc/pop3guard/conf.d")))
+        self.assertFalse(os.path.exists(self.path("usr/bin")))
+        # The changelog's latest entry is this version.
+        with gzip.open(self.path("usr/share/doc/pop3guard/changelog.gz"), "rt") as f:
+            self.assertEqual(f.readline().split()[:2], ["pop3guard", "(%s)" % VERSION])
+        # The maintainer scripts go through deb-systemd-helper and
+        # deb-systemd-invoke; systemctl only reloads the manager.
+        for script in ("postinst", "prerm", "postrm"):
+            with open(os.path.join(info, script)) as f:
+                for line in f:
+                    if "systemctl" in line and not line.lstrip().startswith("#"):
+                        self.assertIn("systemctl --system daemon-reload", line, script)
+
+    def test_lintian_finds_no_error_nor_warning(self):
+        if shutil.which("lintian") is None:
+            raise AssertionError("lintian is not installed (Debian's lintian package)")
+        out = run(["lintian", "--no-cfg", "--fail-on", "none", self.deb])
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        found = []
+        for line in out.stdout.splitlines():
+            # "W: pop3guard: tag-name detail"
+            match = re.match(r"^([EW]): pop3guard(?: \(\w+\))?: (\S+)", line)
+            if match and match.group(2) not in LINTIAN_ALLOWED:
+                found.append(line)
+        self.assertEqual(found, [], out.stdout)
 
     def test_the_program_from_the_package(self):
-        version = run([self.path("usr/bin/pop3guard"), "--version"])
+        version = run([self.path(PROGRAM), "--version"])
         self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
         lines = version.stdout.splitlines()
         self.assertEqual(lines[0], "pop3guard " + VERSION)
@@ -98,15 +135,82 @@ class PackagingTest(unittest.TestCase):
         self.assertTrue(lines[3].endswith(": checked, it matches"), lines[3])
 
         example = self.path("etc/pop3guard/pop3guard.conf")
-        checked = run([self.path("usr/bin/pop3guard"), "check-config", example])
+        checked = run([self.path(PROGRAM), "check-config", example])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertTrue(checked.stdout.startswith("configuration OK: " + example + ", 1 route\n"),
                         checked.stdout)
         # The path the unit names.
         with open(self.path(UNIT)) as f:
             unit = f.read()
-        self.assertIn("ExecStart=/usr/bin/pop3guard serve --config /etc/pop3guard/pop3guard.conf",
+        self.assertIn("ExecStart=/usr/sbin/pop3guard serve --config /etc/pop3guard/pop3guard.conf",
                       unit)
+        self.assertIn("Documentation=man:pop3guard(8) man:pop3guard.conf(5)", unit)
+
+    def shipped_with_include(self, folder):
+        """The shipped file with its include line taken in, naming the
+        unpacked conf.d; written into `folder`."""
+        with open(self.path("etc/pop3guard/pop3guard.conf")) as f:
+            text = f.read()
+        shipped = "#include = /etc/pop3guard/conf.d/*.conf\n"
+        self.assertIn(shipped, text)
+        path = os.path.join(folder, "pop3guard.conf")
+        with open(path, "w") as f:
+            f.write(text.replace(shipped, "include = %s/*.conf\n" % self.path(
+                "etc/pop3guard/conf.d")))
+        return path
+
+    def test_a_drop_in_file_of_conf_d(self):
+        folder = tempfile.mkdtemp(prefix="e2e-conf-d-", dir=self.folder)
+        conf = self.shipped_with_include(folder)
+        # The folder as shipped, empty: no error.
+        checked = run([self.path(PROGRAM), "check-config", conf])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn(", 1 route\n", checked.stdout)
+        drop_in = self.path("etc/pop3guard/conf.d/50-work.conf")
+        self.addCleanup(os.unlink, drop_in)
+        with open(drop_in, "w") as f:
+            f.write("# A second route.\n[route work]\nlisten = 127.0.0.1:1111\n"
+                    "upstream = mail.example.net:110\nupstream-starttls = yes\n")
+        checked = run([self.path(PROGRAM), "check-config", conf])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn(", 2 routes\n", checked.stdout)
+        self.assertIn("route work: 127.0.0.1:1111 -> mail.example.net:110 (STLS", checked.stdout)
+        # An error in the drop-in file names it and its line.
+        with open(drop_in, "a") as f:
+            f.write("max-sessions = 5\n")
+        checked = run([self.path(PROGRAM), "check-config", conf])
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertEqual(checked.stderr, drop_in + ":6: 'max-sessions' is a global setting: put it "
+                         "before the first [route] section\n")
+
+    def test_config_prints_what_check_config_reads_back(self):
+        folder = tempfile.mkdtemp(prefix="e2e-config-", dir=self.folder)
+        conf = self.shipped_with_include(folder)
+        drop_in = self.path("etc/pop3guard/conf.d/10-checker.conf")
+        self.addCleanup(os.unlink, drop_in)
+        with open(drop_in, "w") as f:
+            f.write("max-sessions = 50\nupstream-tls = yes\n[route work]\n"
+                    "listen = 127.0.0.1:1111\nupstream = mail.example.net:995\n")
+        printed = run([self.path(PROGRAM), "config", conf])
+        self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
+        text = printed.stdout
+        self.assertIn("# %s:1\nmax-sessions = 50\n" % drop_in, text)
+        self.assertIn("# default\n#idle-timeout = 600\n", text)
+        self.assertIn("# default: not set\n#clamd =\n", text)
+        self.assertIn("[route example]\n", text)
+        self.assertIn("# %s:2 (the global part)\n#upstream-tls = yes\n" % drop_in, text)
+        again = os.path.join(folder, "printed.conf")
+        with open(again, "w") as f:
+            f.write(text)
+        original = run([self.path(PROGRAM), "check-config", conf])
+        reread = run([self.path(PROGRAM), "check-config", again])
+        self.assertEqual(reread.returncode, 0, reread.stdout + reread.stderr)
+        # The same routes, and printed again the same settings (their
+        # origins are now the printed file's lines).
+        self.assertEqual(reread.stdout.replace(again, conf), original.stdout)
+        settings = lambda out: [line for line in out.splitlines() if not line.startswith("# ")]
+        self.assertEqual(settings(run([self.path(PROGRAM), "config", again]).stdout),
+                         settings(text))
 
     def scratch_root_for_systemd(self):
         """A root with the package and the machine's own units (the unit
@@ -132,7 +236,7 @@ class PackagingTest(unittest.TestCase):
         probe = os.path.join(root, "usr/lib/systemd/system/pop3guard-probe.service")
         with open(probe, "w") as f:
             f.write("[Unit]\nDescription=probe\n[Service]\nType=oneshot\n"
-                    "ExecStart=/usr/bin/pop3guard --version\n")
+                    "ExecStart=/usr/sbin/pop3guard --version\n")
         out = run(["systemd-analyze", "verify", "--man=no", "--root=" + root,
                    "pop3guard-probe.service"])
         os.unlink(probe)
@@ -161,10 +265,11 @@ class PackagingTest(unittest.TestCase):
                      "ExecReload=/bin/kill -HUP $MAINPID", "User=pop3guard"):
             self.assertIn(line, unit)
 
-    def test_postinst_makes_the_state_folder(self):
-        """postinst configure, run in a mount namespace of its own over a
-        copy of /etc and an empty /var/lib, so that the user it makes and
-        the folder stay out of the machine."""
+    def test_maintainer_scripts_make_and_take_the_state_folder(self):
+        """postinst configure, then prerm and postrm remove and purge, run in
+        a mount namespace of its own over a copy of /etc and an empty
+        /var/lib, so that the user it makes and the folder stay out of the
+        machine."""
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare (util-linux) for a mount namespace")
         info = os.path.join(self.folder, "control-postinst")
@@ -186,54 +291,80 @@ stat -c '%%U %%G %%a' /var/lib/pop3guard
 chmod 0700 /var/lib/pop3guard
 sh '%(postinst)s' configure
 stat -c '%%U %%G %%a' /var/lib/pop3guard
+sh '%(prerm)s' remove
+sh '%(postrm)s' remove
+test -d /var/lib/pop3guard && echo kept after remove
+sh '%(postrm)s' purge
+test -d /var/lib/pop3guard || echo gone after purge
 """ % {"etc": etc, "var_lib": var_lib, "sysusers": sysusers,
-       "postinst": os.path.join(info, "postinst")}
+       "postinst": os.path.join(info, "postinst"), "prerm": os.path.join(info, "prerm"),
+       "postrm": os.path.join(info, "postrm")}
         out = run(["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
                    script])
         if out.returncode != 0 and "unshare failed" in out.stderr:
             self.skipTest("no mount namespace here: " + out.stderr.strip())
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         # Made for the service user, 0750; a folder that exists is left
-        # as it is (here, as the operator changed it).
+        # as it is (here, as the operator changed it). A removal keeps it,
+        # a purge takes it when it is empty; every script exits 0.
         self.assertEqual(out.stdout.splitlines(), ["pop3guard pop3guard 750",
-                                                   "pop3guard pop3guard 700"])
+                                                   "pop3guard pop3guard 700",
+                                                   "kept after remove", "gone after purge"])
 
-    def test_the_manual_page_tells_what_help_tells(self):
-        if shutil.which("man") is None:
-            self.skipTest("man is not installed (Debian's man-db package)")
-        page = self.path("usr/share/man/man1/pop3guard.1.gz")
+    def render(self, relative):
         env = dict(os.environ, LC_ALL="C", MANWIDTH="100", MANPAGER="cat", PAGER="cat")
-        rendered = run(["man", "-l", page], env=env)
+        rendered = run(["man", "-l", self.path(relative)], env=env)
         self.assertEqual(rendered.returncode, 0, rendered.stderr)
         self.assertEqual(rendered.stderr, "")
-        self.assertIn("POP3GUARD(1)", rendered.stdout)
-        text = words(rendered.stdout)
-        with gzip.open(page, "rt") as f:
-            self.assertIn('"pop3guard %s"' % VERSION, f.readline())
-        help_text = run([self.path("usr/bin/pop3guard"), "--help"]).stdout
+        with gzip.open(self.path(relative), "rt") as f:
+            self.assertIn('"pop3guard %s"' % VERSION, f.read())
+        return rendered.stdout
+
+    def test_the_manual_pages_tell_every_option_and_key(self):
+        if shutil.which("man") is None:
+            raise AssertionError("man is not installed (Debian's man-db package)")
+        page = self.render(PAGE_8)
+        self.assertIn("POP3GUARD(8)", page)
+        headings = [line for line in page.splitlines() if re.match(r"^[A-Z][A-Z ]+$", line)]
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "FILES",
+                        "SIGNALS", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"):
+            self.assertIn(heading, headings)
+        text = words(page)
+        for needed in ("/etc/pop3guard/pop3guard.conf", "/etc/pop3guard/conf.d/*.conf",
+                       "pop3guard.conf(5)", "NOTIFY_SOCKET", "SIGHUP"):
+            self.assertIn(needed, text)
+
         sys.path.insert(0, os.path.join(SOURCE, "packaging"))
         import make_manpage
-        blocks = make_manpage.parse_help(help_text)
-        self.assertGreater(len(blocks), 60)
-        # Every block of --help, in its order.
-        at = 0
-        for block in blocks:
-            if block[0] == "name":
-                wanted = "%s - %s" % (block[1], block[2])
-            elif block[0] == "synopsis":
-                wanted = " ".join(block[1])
-            elif block[0] == "section":
-                wanted = make_manpage.section_title(block[1])
-            elif block[0] == "entry":
-                wanted = block[1] + " " + block[2] if block[2] else block[1]
-            else:
-                wanted = block[1]
-            wanted = words(wanted)
-            found = text.find(wanted, at)
-            self.assertGreaterEqual(found, 0, "the page lacks, after its %d first characters: %r"
-                                    % (at, wanted))
-            at = found + len(wanted)
+        help_all = run([self.path(PROGRAM), "--help-all"]).stdout
+        blocks = make_manpage.parse_help(help_all)
+        options = [b for b in blocks if b[0] == "entry" and b[1].startswith("-")]
+        self.assertGreater(len(options), 45)
+        # Every option of --help-all with its whole description.
+        for _, term, description in options:
+            self.assertIn(words(term + " " + description), text)
+        # The short --help points at both.
+        short = run([self.path(PROGRAM), "--help"]).stdout
+        self.assertIn("--help-all", short)
+        self.assertIn("pop3guard(8)", short)
 
+        page = self.render(PAGE_5)
+        self.assertIn("POP3GUARD.CONF(5)", page)
+        text = words(page)
+        settings = make_manpage.parse_settings(run([self.path(PROGRAM), "--help-man"]).stdout)
+        keys = [s for s in settings if s["scope"] != "command-line"]
+        self.assertGreater(len(keys), 30)
+        for setting in keys:
+            with self.subTest(setting["name"]):
+                entry = "%s = %s" % (setting["name"], setting["argument"] or "yes|no")
+                self.assertIn(entry, text)
+                # Each key's entry ends with its default.
+                after = text[text.index(entry):]
+                default = after[after.index("Default: "):]
+                self.assertTrue(default.startswith("Default: %s." % (setting["default"]
+                                                                       or "not set")), default[:80])
+        for needed in ("include = PATTERN", "/etc/pop3guard/conf.d/*.conf", "[route NAME]"):
+            self.assertIn(needed, text)
 
 if __name__ == "__main__":
     unittest.main()
