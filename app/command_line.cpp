@@ -529,7 +529,7 @@ route. A file without [route] whose global part sets upstream has one route,
 route and two routes on one address are errors, each told with the file's name
 and the line.
 
-Metrics (with --metrics; GET /metrics only, one request per connection):
+Metrics (with --metrics; GET and HEAD /metrics only, one request per connection):
   pop3guard_sessions_open{route}, pop3guard_sessions_total{route}
                           sessions open now, and opened
   pop3guard_sessions_refused_total{route}
@@ -544,17 +544,19 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
   pop3guard_tls_failures_total{route,side,reason}
                           side client or upstream; reason handshake,
                           certificate, timeout or stls
-  pop3guard_messages_checked_total{verdict}
-                          held answers checked, by verdict: clean, tagged
+  pop3guard_messages_checked_total{route,kind,verdict}
+                          held answers checked, by kind (message: RETR, TOP;
+                          listing: LIST, UIDL, CAPA) and verdict: clean, tagged
                           (clean, with spamd's tags), infected, scanner_error
                           (replaced or passed as --on-scanner-error says),
                           deferred (left on the server)
-  pop3guard_messages_spam_total
+  pop3guard_messages_spam_total{route}
                           messages spamd tagged as spam
-  pop3guard_scanner_errors_total{scanner}
+  pop3guard_scanner_errors_total{route,scanner}
                           failures of the virus scanner and of spamd
-  pop3guard_check_duration_seconds
+  pop3guard_check_duration_seconds{route}
                           a histogram of the time each check took
+  pop3guard_sessions_max  the most sessions served at once (--max-sessions)
   pop3guard_config_reloads_total{result}
                           reloads accepted and refused
   pop3guard_config_last_reload_successful

@@ -447,6 +447,7 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
       names.push_back(route.name);
     }
     metrics_->SetConfiguredRoutes(names);
+    metrics_->SetSessionLimit(options.bounds.maxSessions);
   }
   LogRoutes(routes_, options);
   return ERR_OK;
@@ -663,6 +664,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
       names.push_back(route.name);
     }
     metrics_->SetConfiguredRoutes(names);
+    metrics_->SetSessionLimit(options.bounds.maxSessions);
   }
   LogRoutes(routes_, options);
   return ERR_OK;

@@ -170,7 +170,11 @@ TEST_F(GuardRoutesTest, EachRouteReachesItsOwnMailbox) {
   for (const char* line : {"pop3guard_sessions_total{route=\"alice\"} 1\n",
                            "pop3guard_sessions_total{route=\"bob\"} 1\n",
                            "pop3guard_sessions_open{route=\"alice\"} 0\n",
-                           "pop3guard_messages_checked_total{verdict=\"clean\"} 2\n"}) {
+                           // Each check on the route its message came through.
+                           "pop3guard_messages_checked_total{route=\"alice\",kind=\"message\","
+                           "verdict=\"clean\"} 1\n",
+                           "pop3guard_messages_checked_total{route=\"bob\",kind=\"message\","
+                           "verdict=\"clean\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   const std::shared_ptr<net::ProxyCounters> alice = metrics_.Route("alice");
