@@ -118,6 +118,30 @@ bool ParseCheckConfigCommand(const std::vector<std::string>& args, size_t next, 
   return true;
 }
 
+// pop3guard status|reload [--control PATH]; `next` is past the command.
+bool ParseControlCommand(const std::vector<std::string>& args, size_t next, Command command,
+                         Options* out, std::string* error) {
+  out->command = command;
+  const std::string name = command == Command::kStatus ? "status" : "reload";
+  if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+    out->command = Command::kHelp;
+    return true;
+  }
+  if (next < args.size() && args[next] == "--control") {
+    if (next + 1 >= args.size() || args[next + 1].empty()) {
+      *error = "--control wants the control socket's path";
+      return false;
+    }
+    out->control = args[next + 1];
+    next += 2;
+  }
+  if (next < args.size()) {
+    *error = name + " takes only --control PATH, not '" + args[next] + "'";
+    return false;
+  }
+  return true;
+}
+
 uint8_t CommandBit(Command command) {
   return command == Command::kServe       ? kForServe
          : command == Command::kIntercept ? kForIntercept
@@ -221,6 +245,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   if (command == "check-config") {
     return ParseCheckConfigCommand(args, 1, out, error);
   }
+  if (command == "status" || command == "reload") {
+    return ParseControlCommand(args, 1, command == "status" ? Command::kStatus : Command::kReload,
+                               out, error);
+  }
   if (command == "serve") {
     out->command = Command::kServe;
   } else if (command == "intercept") {
@@ -266,6 +294,8 @@ Usage:
   pop3guard serve --config FILE [options]
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard check-config [--as-user NAME] FILE
+  pop3guard status [--control PATH]
+  pop3guard reload [--control PATH]
   pop3guard demo [options] [--verbose]
   pop3guard --version [--plugin PATH]
   pop3guard --help
@@ -332,6 +362,20 @@ Commands:
                           service (User=pop3guard) has them; without it, root
                           is warned when that user exists, since a file only
                           root can read passes here and fails in the service.
+  status [--control PATH]
+                          Asks the running pop3guard, through its control
+                          socket (--control of serve; default
+                          $RUNTIME_DIRECTORY/control.sock, else
+                          /run/pop3guard/control.sock), for its routes (listen
+                          address, upstream, up or down) and its live sessions
+                          (id, route, client, user, state, bytes to the client
+                          and to the server, age) and prints them. Exits 0, or
+                          1 when nothing answers there.
+  reload [--control PATH] Has the running pop3guard read its configuration
+                          file again, as SIGHUP does, and prints how that
+                          went; exits 0 when the new settings are in place, 1
+                          when they were refused (the old ones stay) or
+                          nothing answers.
   demo                    Starts a built-in POP3 mailbox with four sample
                           messages on a loopback port, runs the proxy in front
                           of it, fetches every message through the proxy (USER,
@@ -362,10 +406,19 @@ Options:
                           Prometheus text format at http://HOST:PORT/metrics
                           (below); use a loopback address unless the port is
                           firewalled
+  --control PATH          serve and intercept: serve the control socket at PATH
+                          (a unix socket, mode 0600, for pop3guard status and
+                          reload; the packaged unit uses
+                          /run/pop3guard/control.sock); only pop3guard's own
+                          user and root may use it. Refused when PATH exists
+                          and is not a socket, or another process answers on
+                          it; a stale socket is replaced. Empty: none
+                          (default).
   --user NAME             serve and intercept, started as root: bind every
-                          listening socket (the metrics one too) as root, then
-                          take on NAME's user, group and groups for good and
-                          serve as NAME; TLS files, the quarantine, the plug-in
+                          listening socket (the metrics and control ones too)
+                          as root (the control socket is then given to NAME),
+                          then take on NAME's user, group and groups for good
+                          and serve as NAME; TLS files, the quarantine, the plug-in
                           and temporary files are read and made with NAME's
                           rights, at the start and at each reload (a file only
                           root can read fails both). An unknown NAME is

@@ -17,7 +17,16 @@
 
 namespace app {
 
-enum class Command { kHelp, kServe, kIntercept, kDemo, kCheckConfig, kVersion };
+enum class Command {
+  kHelp,
+  kServe,
+  kIntercept,
+  kDemo,
+  kCheckConfig,
+  kVersion,
+  kStatus,  // pop3guard status [--control PATH]
+  kReload,  // pop3guard reload [--control PATH]
+};
 
 struct Options {
   Command command = Command::kHelp;
@@ -63,6 +72,9 @@ struct Options {
   // serve, intercept: where the metrics are served, HOST:PORT (empty:
   // nowhere).
   std::string metrics;
+  // serve, intercept: the control socket served (empty: none); status,
+  // reload: the one asked (empty: DefaultControlPath()).
+  std::string control;
   // serve, intercept: the user to serve as once the listening sockets are
   // bound (empty: the one that started pop3guard).
   std::string user;

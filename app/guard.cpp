@@ -501,6 +501,11 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
 HostError Guard::StartChecker(const PreparedSettings& prepared, std::string* error) {
   ObserveChecker(prepared.checker.get());
   checkers_ = std::make_unique<CheckerSwitch>(*host_);
+  checkers_->WatchChecks([monitor = monitor_.get()](HostObject* target, bool begins) {
+    if (const std::shared_ptr<monitor::MonitorSession> session = monitor->SessionOf(target)) {
+      begins ? session->CheckBegan() : session->CheckEnded();
+    }
+  });
   checkers_->Use(prepared.checker);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {

@@ -166,6 +166,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"control", SettingScope::kGlobal, 1, kProxying, true, ""},
       {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
       {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
@@ -350,6 +351,8 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
       return false;
     }
     out->metrics = value;
+  } else if (name == "control") {
+    out->control = value;  // empty: no control socket
   } else if (name == "user") {
     if (value.empty()) {
       *error = shown + " wants a user name";
