@@ -19,6 +19,8 @@ namespace app {
 namespace {
 
 constexpr int kBacklog = 8;
+// What is read and dropped of a client's bytes after its answer, at most.
+constexpr size_t kMaxDrained = 64 * 1024;
 constexpr char kSocketName[] = "control.sock";
 constexpr char kServiceRuntimeFolder[] = "/run/pop3guard";
 
@@ -202,13 +204,16 @@ void ControlServer::Serve(int fd) {
   socklen_t length = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
       !PeerAllowed(peer.uid, geteuid())) {
-    log_(framework::LogLevel::kWarning,
-         "control: refused a connection of uid " +
-             (length == sizeof peer ? std::to_string(peer.uid) : std::string("unknown")) +
-             " (only uid " + std::to_string(geteuid()) + " and root may use " + path_ + ")");
+    const std::string who =
+        "uid " + (length == sizeof peer ? std::to_string(peer.uid) : std::string("unknown"));
+    log_(framework::LogLevel::kWarning, "control: refused a connection of " + who + " (only uid " +
+                                            std::to_string(geteuid()) + " and root may use " +
+                                            path_ + ")");
+    // Nothing it sent is looked at.
+    Answer(fd, ControlError(who + " may not use this socket"));
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
   std::string received;
   ControlCommand command = ControlCommand::kStatus;
   ControlParse parsed = ControlParse::kIncomplete;
@@ -242,7 +247,11 @@ void ControlServer::Serve(int fd) {
       answer = handler_(command);
       break;
   }
-  deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  Answer(fd, answer);
+}
+
+void ControlServer::Answer(int fd, const std::string& answer) {
+  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
   size_t written = 0;
   while (written < answer.size()) {
     const ssize_t sent =
@@ -258,6 +267,22 @@ void ControlServer::Serve(int fd) {
     } else {
       return;
     }
+  }
+  // The answer's end, then what the client sent beyond its request is read
+  // and dropped until it closes: a unix socket closed with bytes unread
+  // resets the peer, which may then lose the answer.
+  shutdown(fd, SHUT_WR);
+  size_t drained = 0;
+  while (drained < kMaxDrained && WaitFor(fd, POLLIN, deadline)) {
+    char buffer[4096];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    }
+    if (got <= 0) {
+      return;
+    }
+    drained += static_cast<size_t>(got);
   }
 }
 

@@ -66,6 +66,8 @@ class ControlServer {
  private:
   void Loop();
   void Serve(int fd);
+  // Writes `answer` and ends the connection, within the time-out.
+  void Answer(int fd, const std::string& answer);
   // Waits until `fd` is ready for `events` or `deadline` passed or a stop
   // was asked for; true when ready.
   bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
