@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/control_protocol.h"
 #include "framework/log_level.h"
@@ -37,7 +38,8 @@ class ControlServer {
 
   // `handler` and `log` are called from the server's thread.
   ControlServer(Handler handler, LogFunction log, Limits limits);
-  ControlServer(Handler handler, LogFunction log) : ControlServer(handler, log, Limits()) {}
+  ControlServer(Handler handler, LogFunction log)
+      : ControlServer(std::move(handler), std::move(log), Limits()) {}
   // Stop().
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
