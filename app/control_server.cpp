@@ -37,12 +37,19 @@ bool AddressOf(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// Connects a new stream socket to `path`: the descriptor, or -1 with errno.
-int ConnectTo(const sockaddr_un& address) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects a new stream socket to `address`: the descriptor, or -1 with
+// errno. Non-blocking: a listener whose backlog is full answers EAGAIN at
+// once. Else the connection waits at most `timeout` for room in it, and so
+// do its sends and reads later.
+int ConnectTo(const sockaddr_un& address, bool nonBlocking, std::chrono::milliseconds timeout) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) {
     return -1;
   }
+  const timeval wait = {static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int saved = errno;
     close(fd);
@@ -78,9 +85,11 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
       *error = "control: " + path + " exists and is not a socket; it is left as it is";
       return false;
     }
-    const int other = ConnectTo(address);
-    if (other >= 0) {
-      close(other);
+    const int other = ConnectTo(address, true, limits_.timeout);
+    if (other >= 0 || errno == EAGAIN) {
+      if (other >= 0) {
+        close(other);
+      }
       *error = "control: " + path + " is the socket of a process that is running";
       return false;
     }
@@ -294,10 +303,12 @@ bool SendControlRequest(const std::string& path, ControlCommand command,
     *error = "the control socket's path is too long: " + path;
     return false;
   }
-  const checker::ScopedFd fd(ConnectTo(address));
+  const checker::ScopedFd fd(ConnectTo(address, false, timeout));
   if (!fd.open()) {
     const int saved = errno;
-    *error = "cannot connect to " + path + ": " + std::strerror(saved) +
+    *error = "cannot connect to " + path + ": " +
+             (saved == EAGAIN ? "no room within " + std::to_string(timeout.count() / 1000) + " s"
+                              : std::strerror(saved)) +
              (saved == ENOENT || saved == ECONNREFUSED
                   ? " (is pop3guard running, with --control or control = PATH?)"
               : saved == EACCES ? " (only pop3guard's user and root may use it)"
@@ -305,10 +316,6 @@ bool SendControlRequest(const std::string& path, ControlCommand command,
     return false;
   }
   const std::string request = ControlRequestLine(command);
-  const timeval wait = {static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     *error = Errno("cannot send the request to " + path);
