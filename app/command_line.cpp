@@ -370,11 +370,12 @@ Commands:
                           address, upstream, up or down) and its live sessions
                           (id, route, client, user, state, bytes to the client
                           and to the server, age) and prints them. Exits 0, or
-                          1 when nothing answers there.
-  reload [--control PATH] Has the running pop3guard read its configuration
+                          3 when nothing answers there.
+  reload [--control PATH]
+                          Has the running pop3guard read its configuration
                           file again, as SIGHUP does, and prints how that
                           went; exits 0 when the new settings are in place, 1
-                          when they were refused (the old ones stay) or
+                          when they were refused (the old ones stay), 3 when
                           nothing answers.
   demo                    Starts a built-in POP3 mailbox with four sample
                           messages on a loopback port, runs the proxy in front
