@@ -130,8 +130,9 @@ class Service {
   // Stops the guard within the stop time-out (a second signal exits at
   // once); answers the exit status.
   int Stop(const sigset_t& signals, int received, MetricsServer* metricsServer);
-  // The settings: false (errors logged; the first also in *firstError
-  // when it is not null) when they cannot be had.
+  // The settings: false (errors logged; the first, with the count of the
+  // others, also in *firstError when it is not null) when they cannot be
+  // had.
   bool Read(ServiceConfig* out, const std::string& logPrefix, std::string* firstError = nullptr);
   // Reads the file again and puts it in place (`asker` says who asked, for
   // the log); answers the outcome as the control socket tells it.
@@ -176,6 +177,9 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix, std::string
   }
   if (firstError != nullptr && !errors.empty()) {
     *firstError = errors.front();
+    if (errors.size() > 1) {
+      *firstError += " (and " + std::to_string(errors.size() - 1) + " more errors in the log)";
+    }
   }
   return false;
 }
