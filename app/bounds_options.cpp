@@ -291,7 +291,7 @@ Signals and exit status of serve and intercept:
                           that cannot be reached, an address in use, a TLS file
                           that cannot be used), is refused: the reasons are
                           logged and the old settings stay. The other bounds,
-                          plugin, metrics and user take effect at the next
+                          plugin, metrics, control and user take effect at the next
                           start (a change is logged); after --user the file
                           and what it names are read with that user's rights. Without --config: logged, nothing
                           else.

@@ -45,7 +45,13 @@ HostError CheckerSwitch::OnMessage(uint32_t msgClass, uint32_t msgId, HostObject
     // No check can be made: the message is not delivered.
     return ERR_NOT_AVAILABLE;
   }
-  return checker->Answer(sentOn, io);
+  if (!watcher_) {
+    return checker->Answer(sentOn, io);
+  }
+  watcher_(sentOn, true);
+  const HostError rc = checker->Answer(sentOn, io);
+  watcher_(sentOn, false);
+  return rc;
 }
 
 }  // namespace app

@@ -34,6 +34,13 @@ class CheckerSwitch {
   CheckerSwitch(const CheckerSwitch&) = delete;
   CheckerSwitch& operator=(const CheckerSwitch&) = delete;
 
+  // Told, in the checking thread, when a check of a request sent on
+  // `sentOn` begins (true) and when it has ended (false): the listing of
+  // live sessions shows the sessions whose check runs.
+  // REQUIRES: before Attach.
+  using CheckWatcher = std::function<void(HostObject* sentOn, bool begins)>;
+  void WatchChecks(CheckWatcher watcher) { watcher_ = std::move(watcher); }
+
   // Starts answering the requests sent on `source` or below it.
   HostError Attach(HostObject* source);
   // Stops answering; waits for the checks in progress.
@@ -56,6 +63,7 @@ class CheckerSwitch {
   mutable std::mutex mutex_;
   std::shared_ptr<checker::MailChecker> fallback_;                        // guarded by mutex_
   std::map<std::string, std::shared_ptr<checker::MailChecker>> byRoute_;  // guarded by mutex_
+  CheckWatcher watcher_;                                                  // set before Attach
   // Last: its handler uses the members above.
   checker::CheckReceiver receiver_;
 };

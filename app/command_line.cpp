@@ -173,6 +173,30 @@ bool ParseConfigCommand(const std::vector<std::string>& args, size_t next, Optio
   return true;
 }
 
+// pop3guard status|reload [--control PATH]; `next` is past the command.
+bool ParseControlCommand(const std::vector<std::string>& args, size_t next, Command command,
+                         Options* out, std::string* error) {
+  out->command = command;
+  const std::string name = command == Command::kStatus ? "status" : "reload";
+  if (next < args.size() && (args[next] == "--help" || args[next] == "-h")) {
+    out->command = Command::kHelp;
+    return true;
+  }
+  if (next < args.size() && args[next] == "--control") {
+    if (next + 1 >= args.size() || args[next + 1].empty()) {
+      *error = "--control wants the control socket's path";
+      return false;
+    }
+    out->control = args[next + 1];
+    next += 2;
+  }
+  if (next < args.size()) {
+    *error = name + " takes only --control PATH, not '" + args[next] + "'";
+    return false;
+  }
+  return true;
+}
+
 uint8_t CommandBit(Command command) {
   return command == Command::kServe       ? kForServe
          : command == Command::kIntercept ? kForIntercept
@@ -300,6 +324,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
   if (command == "config") {
     return ParseConfigCommand(args, 1, out, error);
   }
+  if (command == "status" || command == "reload") {
+    return ParseControlCommand(args, 1, command == "status" ? Command::kStatus : Command::kReload,
+                               out, error);
+  }
   if (command == "serve") {
     out->command = Command::kServe;
   } else if (command == "intercept") {
@@ -346,6 +374,8 @@ Usage:
   pop3guard intercept --listen ADDR:PORT [intercept options] [TLS options] [options]
   pop3guard check-config [--as-user NAME] FILE
   pop3guard config [FILE]
+  pop3guard status [--control PATH]
+  pop3guard reload [--control PATH]
   pop3guard demo [options] [--verbose]
   pop3guard -V|--version [--plugin PATH]
   pop3guard -h|--help|--help-all
@@ -424,6 +454,21 @@ Commands:
                           file check-config accepts, with the same settings.
                           Exits 1 (with the errors) for a file check-config
                           refuses.
+  status [--control PATH]
+                          Asks the running pop3guard, through its control
+                          socket (--control of serve; default
+                          $RUNTIME_DIRECTORY/control.sock, else
+                          /run/pop3guard/control.sock), for its routes (listen
+                          address, upstream, up or down) and its live sessions
+                          (id, route, client, user, state, bytes to the client
+                          and to the server, age) and prints them. Exits 0, or
+                          3 when nothing answers there.
+  reload [--control PATH]
+                          Has the running pop3guard read its configuration
+                          file again, as SIGHUP does, and prints how that
+                          went; exits 0 when the new settings are in place, 1
+                          when they were refused (the old ones stay), 3 when
+                          nothing answers.
   demo                    Starts a built-in POP3 mailbox with four sample
                           messages on a loopback port, runs the proxy in front
                           of it, fetches every message through the proxy (USER,
@@ -454,10 +499,19 @@ Options:
                           Prometheus text format at http://HOST:PORT/metrics
                           (below); use a loopback address unless the port is
                           firewalled
+  --control PATH          serve and intercept: serve the control socket at PATH
+                          (a unix socket, mode 0600, for pop3guard status and
+                          reload; the packaged unit uses
+                          /run/pop3guard/control.sock); only pop3guard's own
+                          user and root may use it. Refused when PATH exists
+                          and is not a socket, or another process answers on
+                          it; a stale socket is replaced. Empty: none
+                          (default).
   --user NAME             serve and intercept, started as root: bind every
-                          listening socket (the metrics one too) as root, then
-                          take on NAME's user, group and groups for good and
-                          serve as NAME; TLS files, the quarantine, the plug-in
+                          listening socket (the metrics and control ones too)
+                          as root (the control socket is then given to NAME),
+                          then take on NAME's user, group and groups for good
+                          and serve as NAME; TLS files, the quarantine, the plug-in
                           and temporary files are read and made with NAME's
                           rights, at the start and at each reload (a file only
                           root can read fails both). An unknown NAME is
@@ -666,7 +720,7 @@ section, a global key in a route and two routes on one address are errors,
 each told with the file's name and the line (a key is given twice in one
 section also when an included file sets it again).
 
-Metrics (with --metrics; GET /metrics only, one request per connection):
+Metrics (with --metrics; GET and HEAD /metrics only, one request per connection):
   pop3guard_sessions_open{route}, pop3guard_sessions_total{route}
                           sessions open now, and opened
   pop3guard_sessions_refused_total{route}
@@ -681,21 +735,23 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
   pop3guard_tls_failures_total{route,side,reason}
                           side client or upstream; reason handshake,
                           certificate, timeout or stls
-  pop3guard_messages_checked_total{verdict}
-                          held answers checked, by verdict: clean, tagged
+  pop3guard_messages_checked_total{route,kind,verdict}
+                          held answers checked, by kind (message: RETR, TOP;
+                          listing: LIST, UIDL, CAPA) and verdict: clean, tagged
                           (clean, with spamd's tags), infected (replaced,
                           tagged or logged, as --action says), scanner_error
                           (replaced or passed as --on-scanner-error says),
                           deferred (left on the server)
-  pop3guard_messages_infected_total{action}
+  pop3guard_messages_infected_total{route,action}
                           infected messages delivered or replaced, by what
                           was done: replace, tag or log (--action)
-  pop3guard_messages_spam_total
+  pop3guard_messages_spam_total{route}
                           messages spamd tagged as spam
-  pop3guard_scanner_errors_total{scanner}
+  pop3guard_scanner_errors_total{route,scanner}
                           failures of the virus scanner and of spamd
-  pop3guard_check_duration_seconds
+  pop3guard_check_duration_seconds{route}
                           a histogram of the time each check took
+  pop3guard_sessions_max  the most sessions served at once (--max-sessions)
   pop3guard_config_reloads_total{result}
                           reloads accepted and refused
   pop3guard_config_last_reload_successful

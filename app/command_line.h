@@ -27,6 +27,8 @@ enum class Command {
   kConfig,   // pop3guard config [FILE]
   kHelpAll,  // --help-all
   kHelpMan,  // --help-man, for packaging/make_manpage.py
+  kStatus,   // pop3guard status [--control PATH]
+  kReload,   // pop3guard reload [--control PATH]
 };
 
 // The file `pop3guard config` prints without one named.
@@ -76,6 +78,9 @@ struct Options {
   // serve, intercept: where the metrics are served, HOST:PORT (empty:
   // nowhere).
   std::string metrics;
+  // serve, intercept: the control socket served (empty: none); status,
+  // reload: the one asked (empty: DefaultControlPath()).
+  std::string control;
   // serve, intercept: the user to serve as once the listening sockets are
   // bound (empty: the one that started pop3guard).
   std::string user;

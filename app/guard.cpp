@@ -489,6 +489,7 @@ HostError Guard::Start(const GuardOptions& options, std::string* error) {
       names.push_back(route.name);
     }
     metrics_->SetConfiguredRoutes(names);
+    metrics_->SetSessionLimit(options.bounds.maxSessions);
   }
   LogRoutes(routes_, options);
   return ERR_OK;
@@ -546,6 +547,11 @@ HostError Guard::StartChecker(const GuardOptions& options, const PreparedSetting
   checkers_ = std::make_unique<CheckerSwitch>(
       *host_,
       [monitor = monitor_.get()](HostObject* target) { return monitor->OriginOf(target).route; });
+  checkers_->WatchChecks([monitor = monitor_.get()](HostObject* target, bool begins) {
+    if (const std::shared_ptr<monitor::MonitorSession> session = monitor->SessionOf(target)) {
+      begins ? session->CheckBegan() : session->CheckEnded();
+    }
+  });
   UseCheckers(options, prepared);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
@@ -709,6 +715,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
       names.push_back(route.name);
     }
     metrics_->SetConfiguredRoutes(names);
+    metrics_->SetSessionLimit(options.bounds.maxSessions);
   }
   LogRoutes(routes_, options);
   return ERR_OK;

@@ -28,6 +28,7 @@
 
 #include "app/bounds_options.h"
 #include "app/checker_switch.h"
+#include "app/control_protocol.h"
 #include "app/intercept_options.h"
 #include "app/listening_socket.h"
 #include "app/proxy_protocol_options.h"
@@ -197,6 +198,9 @@ class Guard {
   // Lets go of the old proxies whose sessions have all ended; answers how
   // many still serve sessions.
   size_t ReapRetired();
+  // The routes in force (up or down) and every open session, old
+  // settings' too, for pop3guard status (guard_status.cpp). Any thread.
+  ControlStatus Status() const;
 
   // Stops accepting, stops the task (its stop procedure ends the open
   // sessions and waits for them), then tears everything down. Idempotent.

@@ -136,7 +136,10 @@ HttpHeadStatus ParseHttpRequestHead(std::string_view received, size_t maxSize,
   return HttpHeadStatus::kComplete;
 }
 
-std::string HttpResponseFor(HttpHeadStatus status, const HttpRequestHead& head,
+namespace {
+
+// The response to a complete or failed head, with its body.
+std::string FullResponseFor(HttpHeadStatus status, const HttpRequestHead& head,
                             const std::function<std::string()>& render) {
   switch (status) {
     case HttpHeadStatus::kIncomplete:
@@ -157,10 +160,23 @@ std::string HttpResponseFor(HttpHeadStatus status, const HttpRequestHead& head,
   if (path != kMetricsPath) {
     return Plain("404 Not Found", "pop3guard serves /metrics only");
   }
-  if (head.method != "GET") {
-    return Plain("405 Method Not Allowed", "GET only", "Allow: GET\r\n");
+  if (head.method != "GET" && head.method != "HEAD") {
+    return Plain("405 Method Not Allowed", "GET and HEAD only", "Allow: GET, HEAD\r\n");
   }
   return Response("200 OK", kMetricsType, render());
+}
+
+}  // namespace
+
+std::string HttpResponseFor(HttpHeadStatus status, const HttpRequestHead& head,
+                            const std::function<std::string()>& render) {
+  std::string response = FullResponseFor(status, head, render);
+  if (status == HttpHeadStatus::kComplete && head.method == "HEAD") {
+    // The headers a GET would get, its Content-Length included, and no body
+    // (as HEAD asks): a probe sees the endpoint up without reading the counts.
+    response.erase(response.find("\r\n\r\n") + 4);
+  }
+  return response;
 }
 
 }  // namespace app

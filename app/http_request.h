@@ -1,7 +1,8 @@
 // The little of HTTP/1.1 the metrics endpoint speaks: the head of one
 // request is read (request line and header lines up to the empty line;
 // a body is never read), and one whole response is made for it. Only
-// "GET /metrics" is served; every answer closes the connection.
+// "GET /metrics" and "HEAD /metrics" are served; every answer closes the
+// connection.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,7 @@ HttpHeadStatus ParseHttpRequestHead(std::string_view received, size_t maxSize,
 
 // The response (status line, headers, body) to a head in `status`; a GET of
 // /metrics (any query) gets 200 and `render()` as the body, in the
-// Prometheus text format.
+// Prometheus text format; a HEAD the same headers without the body.
 std::string HttpResponseFor(HttpHeadStatus status, const HttpRequestHead& head,
                             const std::function<std::string()>& render);
 

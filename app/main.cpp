@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/control_client.h"
 #include "app/demo.h"
 #include "app/effective_config.h"
 #include "app/guard.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
       }
       case app::Command::kCheckConfig:
         return app::RunCheckConfig(options, std::cout, std::cerr);
+      case app::Command::kStatus:
+      case app::Command::kReload:
+        signal(SIGPIPE, SIG_IGN);
+        return app::RunControlCommand(options, std::cout, std::cerr);
       case app::Command::kServe:
       case app::Command::kIntercept:
         return app::RunServe(options);

@@ -1,6 +1,8 @@
 #include "app/service_metrics.h"
 
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "app/prometheus_text.h"
 #include "app/version_info.h"
@@ -73,6 +75,25 @@ const char* ServiceMetrics::OutcomeLabel(CheckOutcome outcome) {
   return "deferred";
 }
 
+ServiceMetrics::CheckKind ServiceMetrics::KindOf(const checker::CheckDecision& decision) {
+  switch (decision.origin.answered) {
+    case host::AnsweredCommand::kUnknown:
+    case host::AnsweredCommand::kRetr:
+    case host::AnsweredCommand::kTop:
+      return CheckKind::kMessage;
+    case host::AnsweredCommand::kList:
+    case host::AnsweredCommand::kUidl:
+    case host::AnsweredCommand::kCapa:
+    case host::AnsweredCommand::kOther:
+      break;
+  }
+  return CheckKind::kListing;
+}
+
+const char* ServiceMetrics::KindLabel(CheckKind kind) {
+  return kind == CheckKind::kListing ? "listing" : "message";
+}
+
 std::shared_ptr<net::ProxyCounters> ServiceMetrics::Route(const std::string& name) {
   std::lock_guard<std::mutex> lock(routesMutex_);
   std::shared_ptr<net::ProxyCounters>& counters = routes_[name];
@@ -91,28 +112,42 @@ void ServiceMetrics::SetConfiguredRoutes(const std::vector<std::string>& names) 
   configuredNames_ = std::set<std::string>(names.begin(), names.end());
 }
 
+ServiceMetrics::RouteChecks& ServiceMetrics::ChecksOf(const std::string& route) {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  std::shared_ptr<RouteChecks>& checks = checks_[route];
+  if (checks == nullptr) {
+    checks = std::make_shared<RouteChecks>();
+  }
+  return *checks;
+}
+
+void ServiceMetrics::SetSessionLimit(uint64_t limit) { sessionLimit_.store(limit); }
+
 void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
-  checks_[static_cast<size_t>(OutcomeOf(decision))].fetch_add(1, std::memory_order_relaxed);
+  RouteChecks& route = ChecksOf(decision.origin.route);
+  route.checks[static_cast<size_t>(KindOf(decision))][static_cast<size_t>(OutcomeOf(decision))]
+      .fetch_add(1, std::memory_order_relaxed);
   if (decision.verdict == checker::CheckVerdict::kInfected && !decision.deferred) {
-    infectedByAction_[static_cast<size_t>(decision.action)].fetch_add(1, std::memory_order_relaxed);
+    route.infectedByAction[static_cast<size_t>(decision.action)].fetch_add(
+        1, std::memory_order_relaxed);
   }
   if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged && decision.spam) {
-    spam_.fetch_add(1, std::memory_order_relaxed);
+    route.spam.fetch_add(1, std::memory_order_relaxed);
   }
   if (decision.verdict == checker::CheckVerdict::kError) {
-    virusScannerErrors_.fetch_add(1, std::memory_order_relaxed);
+    route.virusScannerErrors.fetch_add(1, std::memory_order_relaxed);
   }
   if (decision.spamdFailed) {
-    spamdErrors_.fetch_add(1, std::memory_order_relaxed);
+    route.spamdErrors.fetch_add(1, std::memory_order_relaxed);
   }
   const double seconds = static_cast<double>(decision.duration.count()) / 1e6;
   size_t bucket = 0;
   while (bucket < kDurationBuckets.size() && seconds > kDurationBuckets[bucket]) {
     ++bucket;
   }
-  durationBuckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  durationMicros_.fetch_add(static_cast<uint64_t>(decision.duration.count()),
-                            std::memory_order_relaxed);
+  route.durationBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  route.durationMicros.fetch_add(static_cast<uint64_t>(decision.duration.count()),
+                                 std::memory_order_relaxed);
 }
 
 void ServiceMetrics::RecordReload(bool accepted) {
@@ -121,20 +156,51 @@ void ServiceMetrics::RecordReload(bool accepted) {
 }
 
 uint64_t ServiceMetrics::Checks(CheckOutcome outcome) const {
-  return Get(checks_[static_cast<size_t>(outcome)]);
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  uint64_t sum = 0;
+  for (const auto& [route, checks] : checks_) {
+    for (const auto& kind : checks->checks) {
+      sum += Get(kind[static_cast<size_t>(outcome)]);
+    }
+  }
+  return sum;
+}
+
+uint64_t ServiceMetrics::Checks(const std::string& route, CheckKind kind,
+                                CheckOutcome outcome) const {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  const auto found = checks_.find(route);
+  return found == checks_.end()
+             ? 0
+             : Get(found->second->checks[static_cast<size_t>(kind)][static_cast<size_t>(outcome)]);
 }
 
 uint64_t ServiceMetrics::Infected(checker::CheckAction action) const {
-  return Get(infectedByAction_[static_cast<size_t>(action)]);
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  uint64_t sum = 0;
+  for (const auto& [route, checks] : checks_) {
+    sum += Get(checks->infectedByAction[static_cast<size_t>(action)]);
+  }
+  return sum;
 }
 
 std::string ServiceMetrics::Render() const {
   std::vector<std::pair<std::string, std::shared_ptr<net::ProxyCounters>>> routes;
   std::set<std::string> configured;
+  // Every route's checks, zeros for a route nothing was checked on yet (so
+  // that a rate over them has data from the first scrape on).
+  std::vector<std::pair<std::string, std::shared_ptr<const RouteChecks>>> checks;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.assign(routes_.begin(), routes_.end());
     configured = configuredNames_;
+    std::map<std::string, std::shared_ptr<const RouteChecks>> byName(checks_.begin(),
+                                                                     checks_.end());
+    static const auto kNone = std::make_shared<const RouteChecks>();
+    for (const auto& [route, counters] : routes_) {
+      byName.emplace(route, kNone);
+    }
+    checks.assign(byName.begin(), byName.end());
   }
   PrometheusText out;
   out.Family("pop3guard_build_info", "gauge", "The running pop3guard's version.");
@@ -192,43 +258,7 @@ std::string ServiceMetrics::Render() const {
     }
   }
 
-  out.Family("pop3guard_messages_checked_total", "counter",
-             "Held answers (retrieved messages and the listings held with them) checked, by "
-             "outcome: clean, tagged (clean, with spamd's tags), infected (replaced, tagged or "
-             "logged as --action says), scanner_error (not checked, replaced or passed as "
-             "--on-scanner-error says), deferred (not delivered, left on the server).");
-  for (size_t i = 0; i < static_cast<size_t>(CheckOutcome::kCount); ++i) {
-    out.Sample("pop3guard_messages_checked_total",
-               {{"verdict", OutcomeLabel(static_cast<CheckOutcome>(i))}}, Get(checks_[i]));
-  }
-  out.Family("pop3guard_messages_infected_total", "counter",
-             "Infected messages by what was done (--action): replace (a notice instead), tag "
-             "(delivered with X-Pop3guard-Virus), log (delivered unchanged).");
-  for (const checker::CheckAction action :
-       {checker::CheckAction::kReplace, checker::CheckAction::kTag, checker::CheckAction::kLog}) {
-    out.Sample("pop3guard_messages_infected_total", {{"action", checker::CheckActionName(action)}},
-               Get(infectedByAction_[static_cast<size_t>(action)]));
-  }
-  out.Family("pop3guard_messages_spam_total", "counter", "Messages spamd tagged as spam.");
-  out.Sample("pop3guard_messages_spam_total", {}, Get(spam_));
-  out.Family("pop3guard_scanner_errors_total", "counter",
-             "Checks the virus scanner failed on, and spam taggings spamd failed on.");
-  out.Sample("pop3guard_scanner_errors_total", {{"scanner", "virus"}}, Get(virusScannerErrors_));
-  out.Sample("pop3guard_scanner_errors_total", {{"scanner", "spamd"}}, Get(spamdErrors_));
-
-  out.Family("pop3guard_check_duration_seconds", "histogram",
-             "How long each check took: scan, quarantine, notice and spam tagging.");
-  uint64_t cumulative = 0;
-  for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
-    cumulative += Get(durationBuckets_[i]);
-    out.Sample("pop3guard_check_duration_seconds_bucket",
-               {{"le", BucketBound(kDurationBuckets[i])}}, cumulative);
-  }
-  cumulative += Get(durationBuckets_[kDurationBuckets.size()]);
-  out.Sample("pop3guard_check_duration_seconds_bucket", {{"le", "+Inf"}}, cumulative);
-  out.Sample("pop3guard_check_duration_seconds_sum", {},
-             static_cast<double>(Get(durationMicros_)) / 1e6);
-  out.Sample("pop3guard_check_duration_seconds_count", {}, cumulative);
+  RenderChecks(checks, &out);
 
   out.Family("pop3guard_config_reloads_total", "counter",
              "Configuration reloads (SIGHUP), by result: accepted, or refused (the old settings "
@@ -239,7 +269,74 @@ std::string ServiceMetrics::Render() const {
              "1 when the last reload was accepted (or none was asked for), 0 when it was refused.");
   out.Sample("pop3guard_config_last_reload_successful", {},
              uint64_t{lastReloadAccepted_.load() ? 1u : 0u});
+  out.Family("pop3guard_sessions_max", "gauge",
+             "The most sessions served at once, all routes together (max-sessions); clients "
+             "beyond it are turned away.");
+  out.Sample("pop3guard_sessions_max", {}, sessionLimit_.load());
   return out.Text();
+}
+
+void ServiceMetrics::RenderChecks(
+    const std::vector<std::pair<std::string, std::shared_ptr<const RouteChecks>>>& checks,
+    PrometheusText* out) {
+  out->Family("pop3guard_messages_checked_total", "counter",
+              "Held answers checked, per route, by kind (message: a retrieved message, RETR or "
+              "TOP; listing: a LIST, UIDL or CAPA listing held with them) and outcome: clean, "
+              "tagged (clean, with spamd's tags), infected (replaced, tagged or logged as action "
+              "says; a listing is deferred instead under replace), scanner_error (not checked, "
+              "replaced or passed as "
+              "on-scanner-error says), deferred (not delivered, left on the server).");
+  for (const auto& [route, counts] : checks) {
+    for (size_t kind = 0; kind < static_cast<size_t>(CheckKind::kCount); ++kind) {
+      for (size_t i = 0; i < static_cast<size_t>(CheckOutcome::kCount); ++i) {
+        out->Sample("pop3guard_messages_checked_total",
+                    {{"route", route},
+                     {"kind", KindLabel(static_cast<CheckKind>(kind))},
+                     {"verdict", OutcomeLabel(static_cast<CheckOutcome>(i))}},
+                    Get(counts->checks[kind][i]));
+      }
+    }
+  }
+  out->Family("pop3guard_messages_infected_total", "counter",
+              "Infected messages per route, by what was done (action): replace (a notice "
+              "instead), tag (delivered with X-Pop3guard-Virus), log (delivered unchanged).");
+  for (const auto& [route, counts] : checks) {
+    for (const checker::CheckAction action :
+         {checker::CheckAction::kReplace, checker::CheckAction::kTag, checker::CheckAction::kLog}) {
+      out->Sample("pop3guard_messages_infected_total",
+                  {{"route", route}, {"action", checker::CheckActionName(action)}},
+                  Get(counts->infectedByAction[static_cast<size_t>(action)]));
+    }
+  }
+  out->Family("pop3guard_messages_spam_total", "counter",
+              "Messages spamd tagged as spam, per route.");
+  for (const auto& [route, counts] : checks) {
+    out->Sample("pop3guard_messages_spam_total", {{"route", route}}, Get(counts->spam));
+  }
+  out->Family("pop3guard_scanner_errors_total", "counter",
+              "Checks the virus scanner failed on, and spam taggings spamd failed on, per route.");
+  for (const auto& [route, counts] : checks) {
+    out->Sample("pop3guard_scanner_errors_total", {{"route", route}, {"scanner", "virus"}},
+                Get(counts->virusScannerErrors));
+    out->Sample("pop3guard_scanner_errors_total", {{"route", route}, {"scanner", "spamd"}},
+                Get(counts->spamdErrors));
+  }
+  out->Family("pop3guard_check_duration_seconds", "histogram",
+              "How long each check took (scan, quarantine, notice and spam tagging), per route.");
+  for (const auto& [route, counts] : checks) {
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
+      cumulative += Get(counts->durationBuckets[i]);
+      out->Sample("pop3guard_check_duration_seconds_bucket",
+                  {{"route", route}, {"le", BucketBound(kDurationBuckets[i])}}, cumulative);
+    }
+    cumulative += Get(counts->durationBuckets[kDurationBuckets.size()]);
+    out->Sample("pop3guard_check_duration_seconds_bucket", {{"route", route}, {"le", "+Inf"}},
+                cumulative);
+    out->Sample("pop3guard_check_duration_seconds_sum", {{"route", route}},
+                static_cast<double>(Get(counts->durationMicros)) / 1e6);
+    out->Sample("pop3guard_check_duration_seconds_count", {{"route", route}}, cumulative);
+  }
 }
 
 }  // namespace app

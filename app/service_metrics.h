@@ -1,9 +1,11 @@
 // The counts pop3guard serves on its metrics endpoint, and their text in
 // the Prometheus format. Per route: sessions open and in all, clients
 // turned away, unreachable upstreams, whether the upstream is up, bytes
-// to each side, TLS failures by side and reason. For the mail checker:
-// checks by outcome, the check duration histogram, spam found, scanner
-// errors. For the service: configuration reloads and the routes configured.
+// to each side, TLS failures by side and reason. For the mail checker, per
+// route (the route the checked answer came through): checks by kind
+// (message or listing) and outcome, the check duration histogram, spam
+// found, scanner errors. For the service: configuration reloads, the routes
+// configured and the most sessions allowed at once.
 //
 // Labels carry route names (chosen by the operator), outcomes and reasons
 // only: never a user name, an address or anything of a message.
@@ -29,6 +31,8 @@
 
 namespace app {
 
+class PrometheusText;
+
 class ServiceMetrics {
  public:
   // What became of one check (each counts as exactly one of these).
@@ -42,6 +46,17 @@ class ServiceMetrics {
   };
   static CheckOutcome OutcomeOf(const checker::CheckDecision& decision);
   static const char* OutcomeLabel(CheckOutcome outcome);
+
+  // What was checked: a retrieved message (RETR, TOP; an answer that does
+  // not say counts as one, as the checker takes it), or a listing held with
+  // them (LIST, UIDL, CAPA, ...), which is no message.
+  enum class CheckKind {
+    kMessage,
+    kListing,
+    kCount,
+  };
+  static CheckKind KindOf(const checker::CheckDecision& decision);
+  static const char* KindLabel(CheckKind kind);
 
   // Upper bounds (seconds) of the check duration histogram's buckets,
   // +Inf aside.
@@ -58,6 +73,9 @@ class ServiceMetrics {
   // The routes configured now (the others are still reported, with the
   // counts they reached).
   void SetConfiguredRoutes(const std::vector<std::string>& names);
+  // The most sessions served at once (max-sessions), for an alert on
+  // sessions near it.
+  void SetSessionLimit(uint64_t limit);
 
   void RecordDecision(const checker::CheckDecision& decision);
   void RecordReload(bool accepted);
@@ -65,25 +83,38 @@ class ServiceMetrics {
   // Every family, in the text format.
   std::string Render() const;
 
-  // For tests.
+  // For tests: every route's and kind's checks of `outcome`, and one
+  // route's of one kind.
   uint64_t Checks(CheckOutcome outcome) const;
   uint64_t Infected(checker::CheckAction action) const;
+  uint64_t Checks(const std::string& route, CheckKind kind, CheckOutcome outcome) const;
 
  private:
+  // The checks of one route.
+  struct RouteChecks {
+    std::atomic<uint64_t> checks[static_cast<size_t>(CheckKind::kCount)]
+                                [static_cast<size_t>(CheckOutcome::kCount)] = {};
+    // Infected messages delivered or replaced, by checker::CheckAction.
+    std::atomic<uint64_t> infectedByAction[checker::kCheckActionCount] = {};
+    std::atomic<uint64_t> spam{0};
+    std::atomic<uint64_t> virusScannerErrors{0};
+    std::atomic<uint64_t> spamdErrors{0};
+    // Per bucket (not cumulative; summed when rendered), and the +Inf one.
+    std::atomic<uint64_t> durationBuckets[kDurationBuckets.size() + 1] = {};
+    std::atomic<uint64_t> durationMicros{0};
+  };
+  // Made at the first call for `route`; lives as long as the metrics.
+  RouteChecks& ChecksOf(const std::string& route);
+  static void RenderChecks(
+      const std::vector<std::pair<std::string, std::shared_ptr<const RouteChecks>>>& checks,
+      PrometheusText* out);
+
   mutable std::mutex routesMutex_;
   std::map<std::string, std::shared_ptr<net::ProxyCounters>> routes_;  // guarded
   std::set<std::string> configuredNames_;                              // guarded
+  std::map<std::string, std::shared_ptr<RouteChecks>> checks_;         // guarded
   std::atomic<uint64_t> configuredRoutes_{0};
-
-  std::atomic<uint64_t> checks_[static_cast<size_t>(CheckOutcome::kCount)] = {};
-  // Infected messages delivered or replaced, by checker::CheckAction.
-  std::atomic<uint64_t> infectedByAction_[checker::kCheckActionCount] = {};
-  std::atomic<uint64_t> spam_{0};
-  std::atomic<uint64_t> virusScannerErrors_{0};
-  std::atomic<uint64_t> spamdErrors_{0};
-  // Per bucket (not cumulative; summed when rendered), and the +Inf one.
-  std::atomic<uint64_t> durationBuckets_[kDurationBuckets.size() + 1] = {};
-  std::atomic<uint64_t> durationMicros_{0};
+  std::atomic<uint64_t> sessionLimit_{0};
 
   std::atomic<uint64_t> reloadsAccepted_{0};
   std::atomic<uint64_t> reloadsRefused_{0};

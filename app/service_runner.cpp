@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/control_server.h"
 #include "app/descriptor_limit.h"
 #include "app/guard.h"
 #include "app/logger.h"
@@ -37,6 +39,9 @@ namespace {
 
 // Sent to the main thread by the stopping thread when the stop is done.
 constexpr int kStopDoneSignal = SIGUSR1;
+// Sent to the main thread by the control socket's thread: a reload was
+// asked for there (the main thread reloads, as for SIGHUP).
+constexpr int kControlReloadSignal = SIGUSR2;
 // How often the main thread wakes to let go of proxies whose last session
 // (of settings replaced by a reload) has ended.
 constexpr time_t kReapSeconds = 1;
@@ -109,15 +114,29 @@ class Service {
   // status of a user that cannot be taken on.
   int ChooseUser(UserIds* user, bool* giveUpRoot);
   std::unique_ptr<MetricsServer> MakeMetricsServer();
+  // Makes the control socket (config_.global.control): false (logged)
+  // when it cannot be made. `owner` (may be null): the user to give it to.
+  bool OpenControl(const UserIds* owner);
+  // The control socket's answer to `command` (its thread).
+  std::string AnswerControl(ControlCommand command);
+  // Has the main thread reload and waits for its outcome (the control
+  // socket's thread).
+  std::string RequestReload();
+  // The main thread: the reloads asked for on the control socket.
+  void ReloadForControl();
   // Serves (reloads on SIGHUP, reaps retired proxies) until a stop signal;
   // answers it.
   int ServeUntilStopSignal(const sigset_t& signals);
   // Stops the guard within the stop time-out (a second signal exits at
   // once); answers the exit status.
   int Stop(const sigset_t& signals, int received, MetricsServer* metricsServer);
-  // The settings: false (errors logged) when they cannot be had.
-  bool Read(ServiceConfig* out, const std::string& logPrefix);
-  void Reload();
+  // The settings: false (errors logged; the first, with the count of the
+  // others, also in *firstError when it is not null) when they cannot be
+  // had.
+  bool Read(ServiceConfig* out, const std::string& logPrefix, std::string* firstError = nullptr);
+  // Reads the file again and puts it in place (`asker` says who asked, for
+  // the log); answers the outcome as the control socket tells it.
+  std::string Reload(const std::string& asker);
   void LogSettings();
   // Without --log-level: debug while trace-level asks for trace lines
   // beyond the default, else info.
@@ -132,9 +151,19 @@ class Service {
   // Declared after what it logs to and counts in: destroyed before them.
   Guard guard_;
   ServiceConfig config_;
+  pthread_t mainThread_{};
+  // Made at the start, stopped first at the stop.
+  std::unique_ptr<ControlServer> control_;
+  // Reloads asked for on the control socket and done by the main thread.
+  std::mutex reloadMutex_;
+  std::condition_variable reloadDone_;
+  uint64_t reloadsAsked_ = 0;     // guarded by reloadMutex_
+  uint64_t reloadsAnswered_ = 0;  // guarded by reloadMutex_
+  std::string reloadAnswer_;      // guarded by reloadMutex_
+  bool stopping_ = false;         // guarded by reloadMutex_
 };
 
-bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
+bool Service::Read(ServiceConfig* out, const std::string& logPrefix, std::string* firstError) {
   if (options_.configFile.empty()) {
     *out = ServiceConfigFromCommandLine(options_);
     return true;
@@ -145,6 +174,12 @@ bool Service::Read(ServiceConfig* out, const std::string& logPrefix) {
   }
   for (const std::string& error : errors) {
     logger_.Line(LogLevel::kError, logPrefix + error);
+  }
+  if (firstError != nullptr && !errors.empty()) {
+    *firstError = errors.front();
+    if (errors.size() > 1) {
+      *firstError += " (and " + std::to_string(errors.size() - 1) + " more errors in the log)";
+    }
   }
   return false;
 }
@@ -177,17 +212,24 @@ void Service::FollowTraceLevel() {
   }
 }
 
-void Service::Reload() {
-  logger_.Line("got SIGHUP: reading " + options_.configFile + " again");
+std::string Service::Reload(const std::string& asker) {
+  logger_.Line(asker + ": reading " + options_.configFile + " again");
   Notify(SystemdNotifier::ReloadingState());
   ServiceConfig next;
-  bool accepted = Read(&next, "reload refused: ");
+  std::string refusal;
+  bool accepted = Read(&next, "reload refused: ", &refusal);
   if (accepted) {
     if (next.global.metrics != config_.global.metrics) {
       logger_.Line(
           "reload: metrics changed; it takes effect when pop3guard is started again, the running "
           "endpoint stays");
       next.global.metrics = config_.global.metrics;
+    }
+    if (next.global.control != config_.global.control) {
+      logger_.Line(
+          "reload: control changed; it takes effect when pop3guard is started again, the running "
+          "socket stays");
+      next.global.control = config_.global.control;
     }
     if (next.global.user != config_.global.user) {
       logger_.Line(
@@ -199,20 +241,84 @@ void Service::Reload() {
     std::string error;
     if (HostFailed(guard_.Reload(ToGuardOptions(next), &error))) {
       logger_.Line(LogLevel::kError, "reload refused: " + error);
+      refusal = error;
       accepted = false;
     }
   }
   metrics_.RecordReload(accepted);
+  std::string answer;
   if (accepted) {
     config_ = std::move(next);
     FollowTraceLevel();
-    logger_.Line("reloaded " + options_.configFile + ": " + std::to_string(config_.routes.size()) +
-                 " routes; new sessions use the new settings, open ones end with theirs");
+    const std::string outcome = "reloaded " + options_.configFile + ": " +
+                                std::to_string(config_.routes.size()) +
+                                " routes; new sessions use the new settings, open ones end with "
+                                "theirs";
+    logger_.Line(outcome);
     LogSettings();
+    answer = ControlOk(outcome);
   } else {
     logger_.Line(LogLevel::kError, "reload refused: the old settings stay");
+    answer = ControlError("reload refused: " + refusal + "; the old settings stay");
   }
   Notify("READY=1\n" + Status());
+  return answer;
+}
+
+bool Service::OpenControl(const UserIds* owner) {
+  const std::string& path = config_.global.control;
+  ControlServer::Limits limits;
+  control_ = std::make_unique<ControlServer>(
+      [this](ControlCommand command) { return AnswerControl(command); },
+      [this](LogLevel level, const std::string& line) { logger_.Line(level, line); }, limits);
+  std::string error;
+  if (!control_->Open(path, &error) ||
+      (owner != nullptr && !control_->GiveTo(owner->uid, owner->gid, &error))) {
+    logger_.Line(LogLevel::kError, "error: " + error);
+    control_.reset();
+    return false;
+  }
+  return true;
+}
+
+std::string Service::AnswerControl(ControlCommand command) {
+  if (command == ControlCommand::kStatus) {
+    return ControlOk(RenderControlStatus(guard_.Status()));
+  }
+  if (options_.configFile.empty()) {
+    return ControlError("there is no configuration file to reload (serve without --config)");
+  }
+  return RequestReload();
+}
+
+std::string Service::RequestReload() {
+  std::unique_lock<std::mutex> lock(reloadMutex_);
+  if (stopping_) {
+    return ControlError("pop3guard is stopping");
+  }
+  const uint64_t ticket = ++reloadsAsked_;
+  pthread_kill(mainThread_, kControlReloadSignal);
+  reloadDone_.wait(lock, [this, ticket] { return reloadsAnswered_ >= ticket || stopping_; });
+  return reloadsAnswered_ >= ticket ? reloadAnswer_ : ControlError("pop3guard is stopping");
+}
+
+void Service::ReloadForControl() {
+  uint64_t asked = 0;
+  {
+    std::lock_guard<std::mutex> lock(reloadMutex_);
+    asked = reloadsAsked_;
+    if (asked == reloadsAnswered_) {
+      return;
+    }
+  }
+  // One reload answers every request made before it began.
+  std::string answer = Reload("control: reload asked for");
+  {
+    std::lock_guard<std::mutex> lock(reloadMutex_);
+    reloadsAnswered_ = asked;
+    reloadAnswer_ = std::move(answer);
+  }
+  reloadDone_.notify_all();
 }
 
 sigset_t Service::BlockSignals() {
@@ -222,6 +328,7 @@ sigset_t Service::BlockSignals() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, kStopDoneSignal);
+  sigaddset(&signals, kControlReloadSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return signals;
@@ -295,6 +402,9 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
         return kExitStartFailed;
       }
     }
+    if (!config_.global.control.empty() && !OpenControl(&user)) {
+      return kExitStartFailed;
+    }
     if (!TakeOnUser(user, &error)) {
       logger_.Line(
           LogLevel::kError,
@@ -306,6 +416,9 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
                      std::to_string(user.uid) + ", gid " + std::to_string(user.gid) +
                      "): the listening sockets were bound as root; every file is read and every "
                      "folder made with this user's rights, at start and at each reload");
+  }
+  if (!giveUpRoot && !config_.global.control.empty() && !OpenControl(nullptr)) {
+    return kExitStartFailed;
   }
   if (HostFailed(guard_.Start(guardOptions, &error))) {
     logger_.Line(LogLevel::kError, "error: " + error);
@@ -335,6 +448,16 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
                  " scrapes at once, " + DescribeDuration(config_.global.bounds.metricsTimeout) +
                  " each");
   }
+  if (control_ != nullptr) {
+    if (!control_->Start(&error)) {
+      logger_.Line(LogLevel::kError, "error: " + error);
+      guard_.Stop();
+      return kExitStartFailed;
+    }
+    logger_.Line("control: serving " + control_->Path() +
+                 " (mode 0600; for pop3guard status and reload, by uid " +
+                 std::to_string(geteuid()) + " and root only)");
+  }
   return kExitClean;
 }
 
@@ -349,8 +472,12 @@ int Service::ServeUntilStopSignal(const sigset_t& signals) {
       if (options_.configFile.empty()) {
         logger_.Line("got SIGHUP: there is no configuration file to reload; still serving");
       } else {
-        Reload();
+        Reload("got SIGHUP");
       }
+      continue;
+    }
+    if (received == kControlReloadSignal) {
+      ReloadForControl();
       continue;
     }
     if (received == kStopDoneSignal) {
@@ -363,6 +490,14 @@ int Service::ServeUntilStopSignal(const sigset_t& signals) {
 int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsServer) {
   const std::chrono::milliseconds stopTimeout = config_.global.bounds.stopTimeout;
   Notify("STOPPING=1");
+  {
+    std::lock_guard<std::mutex> lock(reloadMutex_);
+    stopping_ = true;
+  }
+  reloadDone_.notify_all();
+  if (control_ != nullptr) {
+    control_->Stop();  // after the request it serves; its socket file goes
+  }
   logger_.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
                DescribeDuration(stopTimeout) + ", " +
                (options_.configFile.empty() ? "--stop-timeout" : "stop-timeout") + ")");
@@ -380,6 +515,9 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
     if (received == SIGHUP) {
       logger_.Line("got SIGHUP while stopping: ignored");
       continue;
+    }
+    if (received == kControlReloadSignal) {
+      continue;  // its asker was told that pop3guard is stopping
     }
     logger_.Line(std::string("got ") + SignalName(received) +
                  " while stopping: exiting at once, open sessions are cut off");
@@ -406,6 +544,7 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
 int Service::Run() {
   // Signals are taken by this thread alone.
   const sigset_t signals = BlockSignals();
+  mainThread_ = pthread_self();
   std::unique_ptr<MetricsServer> metricsServer;
   if (const int failed = Start(&metricsServer); failed != kExitClean) {
     return failed;

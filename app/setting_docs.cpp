@@ -51,6 +51,7 @@ const std::vector<SettingDoc>& AllSettingDocs() {
       {"tag-subject-prefix", "TEXT", "", "with action tag: put TEXT before the Subject"},
       // The service.
       {"metrics", "HOST:PORT", "", "serve Prometheus metrics on http://HOST:PORT/"},
+      {"control", "PATH", "", "answer pop3guard status and reload on socket PATH"},
       {"user", "NAME", "", "started as root: serve as NAME once bound"},
       {"trace-level", "N", "300", "log the plug-in's trace lines up to level N"},
       {"plugin", "PATH", "", "the plug-in library (unset: the one installed)"},
@@ -120,6 +121,7 @@ Usage:
   pop3guard intercept --listen ADDR:PORT [options]
   pop3guard check-config [--as-user NAME] FILE
   pop3guard config [FILE]
+  pop3guard status|reload [--control PATH]
   pop3guard demo [options]
   pop3guard -V|--version [--plugin PATH]
   pop3guard -h|--help|--help-all
@@ -131,6 +133,8 @@ Commands:
   text += Entry("check-config FILE", "check a configuration file without starting anything");
   text += Entry("config [FILE]", "print the configuration in force, defaults marked");
   text += Entry("", std::string("(FILE: ") + kDefaultConfigFile + " by default)");
+  text += Entry("status", "the running pop3guard's routes and live sessions");
+  text += Entry("reload", "have the running pop3guard read its configuration");
   text += Entry("demo", "a demonstration on loopback ports");
   text += "\nOptions most used (--name VALUE or --name=VALUE):\n";
   for (const std::string& name : CommonOptions()) {

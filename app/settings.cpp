@@ -170,6 +170,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"tag-subject-prefix", SettingScope::kRoute, 1, kProxying, false, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"control", SettingScope::kGlobal, 1, kProxying, true, ""},
       {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"trace-level", SettingScope::kGlobal, 1, kAll, false, ""},
       {"plugin", SettingScope::kGlobal, 1, kAll, true, ""},
@@ -372,6 +373,8 @@ std::optional<bool> ApplyProgramSetting(const SettingInput& in, Options* out, st
       return false;
     }
     out->metrics = value;
+  } else if (name == "control") {
+    out->control = value;  // empty: no control socket
   } else if (name == "user") {
     if (value.empty()) {
       *error = shown + " wants a user name";

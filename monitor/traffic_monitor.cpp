@@ -61,6 +61,26 @@ class ResumeClockOnExit {
   LivenessClock* const clock_;
 };
 
+// Counts one thing in progress for as long as it lives (null: nothing).
+class ScopedCount {
+ public:
+  explicit ScopedCount(std::atomic<int>* count) : count_(count) {
+    if (count_ != nullptr) {
+      ++*count_;
+    }
+  }
+  ~ScopedCount() {
+    if (count_ != nullptr) {
+      --*count_;
+    }
+  }
+  ScopedCount(const ScopedCount&) = delete;
+  ScopedCount& operator=(const ScopedCount&) = delete;
+
+ private:
+  std::atomic<int>* const count_;
+};
+
 // The calling thread's large block (kLargeBlock bytes), made on first use
 // and freed when the thread ends; null when it cannot be had.
 uint8_t* LargeBlock() {
@@ -72,6 +92,22 @@ uint8_t* LargeBlock() {
 }
 
 }  // namespace
+
+const char* ActivityName(SessionActivity activity) {
+  switch (activity) {
+    case SessionActivity::kGreeting:
+      return "greeting";
+    case SessionActivity::kIdle:
+      return "idle";
+    case SessionActivity::kReceiving:
+      return "receiving";
+    case SessionActivity::kChecking:
+      return "checking";
+    case SessionActivity::kDelivering:
+      break;
+  }
+  return "delivering";
+}
 
 // ---------------------------------------------------------------------------
 // MonitorSession
@@ -121,6 +157,7 @@ bool MonitorSession::Feed(int32_t side, const uint8_t* data, size_t length) {
   feeder_.store(std::this_thread::get_id());
   const bool fed = FeedPieces(side, data, length);
   feeder_.store(std::thread::id());
+  holding_.store(heldFromServer_ > 0);
   if (fed && side == SIDE_SERVER && heldFromServer_ > 0) {
     // Part of an answer came and the rest is still due.
     std::lock_guard<std::mutex> clock(clockMutex_);
@@ -386,6 +423,29 @@ void MonitorSession::SetClientUser(std::string user) {
   origin_.user = std::move(user);
 }
 
+void MonitorSession::SetClientAddress(std::string address) {
+  std::lock_guard<std::mutex> lock(originMutex_);
+  clientAddress_ = std::move(address);
+}
+
+std::string MonitorSession::ClientAddress() const {
+  std::lock_guard<std::mutex> lock(originMutex_);
+  return clientAddress_;
+}
+
+SessionActivity MonitorSession::Activity() const {
+  if (checks_.load() > 0) {
+    return SessionActivity::kChecking;
+  }
+  if (delivering_.load() > 0) {
+    return SessionActivity::kDelivering;
+  }
+  if (holding_.load()) {
+    return SessionActivity::kReceiving;
+  }
+  return fromClient_.load() == 0 ? SessionActivity::kGreeting : SessionActivity::kIdle;
+}
+
 SessionOrigin MonitorSession::Origin() const {
   std::lock_guard<std::mutex> lock(originMutex_);
   SessionOrigin origin = origin_;
@@ -451,6 +511,9 @@ HostError MonitorSession::OnTargetMessage(uint32_t msgClass, uint32_t msgId, voi
     return ERR_OK;
   }
   std::atomic<uint64_t>& delivered = message->direction == SIDE_CLIENT ? toClient_ : toServer_;
+  // A checked answer to the client, for Activity while a slow client reads it.
+  const ScopedCount delivering(
+      message->direction == SIDE_CLIENT && msgId == PS_PROCESSED ? &delivering_ : nullptr);
   uint8_t first[kFirstBlock];
   uint8_t* block = first;
   uint32_t capacity = kFirstBlock;
@@ -674,6 +737,12 @@ uint32_t TrafficMonitor::ClientProcessOf(HostObject* target) const {
   }
   // Outside the table's lock: the first call looks the process up.
   return session->ClientProcess();
+}
+
+std::shared_ptr<MonitorSession> TrafficMonitor::SessionOf(HostObject* target) const {
+  std::lock_guard<std::mutex> sessions(sessionsMutex_);
+  const auto found = byTarget_.find(target);
+  return found == byTarget_.end() ? nullptr : found->second;
 }
 
 SessionOrigin TrafficMonitor::OriginOf(HostObject* target) const {

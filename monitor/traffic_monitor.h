@@ -116,6 +116,17 @@ struct SessionCounters {
   uint64_t toServer = 0;
 };
 
+// What an open session is doing now, as far as the monitor sees it, for a
+// listing of the live sessions.
+enum class SessionActivity : uint8_t {
+  kGreeting,    // the client has sent nothing yet
+  kIdle,        // nothing held: waiting for the client or for an answer
+  kReceiving,   // the handler holds part of a server answer (a body collected)
+  kChecking,    // a mail check of the session's held answer runs
+  kDelivering,  // a checked answer is being written to the client
+};
+const char* ActivityName(SessionActivity activity);
+
 // One monitored connection. Made by TrafficMonitor::OpenSession and shared
 // between the monitor and whoever drives it; the record, the lock and the
 // target stay valid until the session has ended.
@@ -168,6 +179,20 @@ class MonitorSession {
   void SetRoute(std::string route);
   void SetClientUser(std::string user);
   SessionOrigin Origin() const;
+  // The client's address as the front end names it ("ADDR:PORT"), for the
+  // listing of live sessions; set once, before the first chunk.
+  void SetClientAddress(std::string address);
+  std::string ClientAddress() const;
+
+  // A mail check of this session's answer begins or ends (the checker's
+  // receiver tells, from the checking thread).
+  void CheckBegan() { ++checks_; }
+  void CheckEnded() { --checks_; }
+  // What the session does now, and how long ago it was opened (any thread).
+  SessionActivity Activity() const;
+  std::chrono::steady_clock::duration Age() const {
+    return std::chrono::steady_clock::now() - opened_;
+  }
 
   // The handler that claimed the session, or null.
   HostObject* Claimer() const;
@@ -239,6 +264,14 @@ class MonitorSession {
   std::atomic<uint64_t> fromServer_{0};
   std::atomic<uint64_t> toClient_{0};
   std::atomic<uint64_t> toServer_{0};
+
+  // For Activity: heldFromServer_ > 0 as of the last Feed, checks running,
+  // checked answers being written to the client.
+  std::atomic<bool> holding_{false};
+  std::atomic<int> checks_{0};
+  std::atomic<int> delivering_{0};
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::string clientAddress_;  // guarded by originMutex_
 };
 
 class TrafficMonitor {
@@ -278,6 +311,8 @@ class TrafficMonitor {
   // The origin of the open session whose message target is `target`
   // (MonitorSession::Origin), empty for any other object.
   SessionOrigin OriginOf(HostObject* target) const;
+  // The open session whose message target is `target`, or null.
+  std::shared_ptr<MonitorSession> SessionOf(HostObject* target) const;
 
   // The monitor's own task state, broadcast as MSGCLS_TASK_STATE on its
   // object with the object as context (the handlers mirror it).

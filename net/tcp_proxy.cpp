@@ -744,6 +744,7 @@ void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
   }
   // Before the first chunk: no check of this session can come sooner.
   session->SetRoute(options_.route);
+  session->SetClientAddress(ends.Name());
   // Bytes toward the client that its dialogue cannot place end the session
   // (fail closed), but for an unclaimed one relayed as it came: no POP3
   // need be seen there. The sink holds the session weakly.

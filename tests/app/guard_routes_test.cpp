@@ -172,7 +172,11 @@ TEST_F(GuardRoutesTest, EachRouteReachesItsOwnMailbox) {
   for (const char* line : {"pop3guard_sessions_total{route=\"alice\"} 1\n",
                            "pop3guard_sessions_total{route=\"bob\"} 1\n",
                            "pop3guard_sessions_open{route=\"alice\"} 0\n",
-                           "pop3guard_messages_checked_total{verdict=\"clean\"} 2\n"}) {
+                           // Each check on the route its message came through.
+                           "pop3guard_messages_checked_total{route=\"alice\",kind=\"message\","
+                           "verdict=\"clean\"} 1\n",
+                           "pop3guard_messages_checked_total{route=\"bob\",kind=\"message\","
+                           "verdict=\"clean\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   const std::shared_ptr<net::ProxyCounters> alice = metrics_.Route("alice");
@@ -472,8 +476,8 @@ TEST_F(GuardRoutesTest, EachRouteChecksWithItsOwnCheckerAndAReloadChangesOnlyOne
   EXPECT_EQ(metrics_.Infected(checker::CheckAction::kTag), 2u);
   EXPECT_EQ(metrics_.Infected(checker::CheckAction::kReplace), 1u);
   EXPECT_EQ(metrics_.Infected(checker::CheckAction::kLog), 1u);
-  EXPECT_TRUE(Reports("pop3guard_messages_infected_total{action=\"tag\"} 2\n"));
-  EXPECT_TRUE(Reports("pop3guard_messages_checked_total{verdict=\"infected\"} 4\n"));
+  EXPECT_TRUE(Reports("pop3guard_messages_infected_total{route=\"tagging\",action=\"tag\"} 2\n"));
+  EXPECT_EQ(metrics_.Checks(app::ServiceMetrics::CheckOutcome::kInfected), 4u);
 }
 
 // Routes whose checker options are equal share one checker; a set that

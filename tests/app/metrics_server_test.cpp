@@ -88,9 +88,6 @@ TEST(HttpRequestTest, Answers) {
       {HttpHeadStatus::kComplete, {"GET", "/metrics", "HTTP/1.1"}, "HTTP/1.1 200 OK\r\n"},
       {HttpHeadStatus::kComplete, {"GET", "/metrics?x=1", "HTTP/1.0"}, "HTTP/1.1 200 OK\r\n"},
       {HttpHeadStatus::kComplete,
-       {"HEAD", "/metrics", "HTTP/1.1"},
-       "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {HttpHeadStatus::kComplete,
        {"POST", "/metrics", "HTTP/1.1"},
        "HTTP/1.1 405 Method Not Allowed\r\n"},
       {HttpHeadStatus::kComplete, {"GET", "/", "HTTP/1.1"}, "HTTP/1.1 404 Not Found\r\n"},
@@ -122,7 +119,12 @@ TEST(HttpRequestTest, Answers) {
   EXPECT_EQ(ok.substr(ok.size() - 5), "up 1\n");
   const std::string notAllowed =
       app::HttpResponseFor(HttpHeadStatus::kComplete, {"DELETE", "/metrics", "HTTP/1.1"}, render);
-  EXPECT_NE(notAllowed.find("\r\nAllow: GET\r\n"), std::string::npos);
+  EXPECT_NE(notAllowed.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+  // HEAD: the headers of the GET, its length included, and nothing after them.
+  const std::string head =
+      app::HttpResponseFor(HttpHeadStatus::kComplete, {"HEAD", "/metrics", "HTTP/1.1"}, render);
+  EXPECT_EQ(head, ok.substr(0, ok.size() - 5));
+  EXPECT_NE(head.find("\r\nContent-Length: 5\r\n"), std::string::npos);
 }
 
 int Connect(uint16_t port) {

@@ -59,10 +59,64 @@ TEST(ServiceMetricsTest, EachCheckCountsAsOneOutcome) {
     EXPECT_EQ(metrics.Checks(static_cast<Outcome>(i)), counted[i]) << i;
   }
   const std::string text = metrics.Render();
-  EXPECT_NE(text.find("pop3guard_messages_checked_total{verdict=\"deferred\"} 3\n"),
+  EXPECT_NE(text.find("pop3guard_messages_checked_total{route=\"\",kind=\"message\",verdict="
+                      "\"deferred\"} 3\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("pop3guard_scanner_errors_total{scanner=\"virus\"} 3\n"), std::string::npos);
+  EXPECT_NE(text.find("pop3guard_scanner_errors_total{route=\"\",scanner=\"virus\"} 3\n"),
+            std::string::npos);
+}
+
+// A listing held with the messages is counted apart from them, and every
+// check on the route its answer came through.
+TEST(ServiceMetricsTest, ChecksCountByRouteAndKind) {
+  using Answered = host::AnsweredCommand;
+  using Kind = app::ServiceMetrics::CheckKind;
+  const struct {
+    Answered answered;
+    Kind kind;
+  } cases[] = {
+      {Answered::kRetr, Kind::kMessage},    {Answered::kTop, Kind::kMessage},
+      {Answered::kUnknown, Kind::kMessage},  // a request that does not say
+      {Answered::kList, Kind::kListing},    {Answered::kUidl, Kind::kListing},
+      {Answered::kCapa, Kind::kListing},    {Answered::kOther, Kind::kListing},
+  };
+  app::ServiceMetrics metrics;
+  metrics.SetConfiguredRoutes({"a", "b"});
+  for (const auto& c : cases) {
+    CheckDecision d;
+    d.origin.answered = c.answered;
+    d.origin.route = "a";
+    EXPECT_EQ(app::ServiceMetrics::KindOf(d), c.kind) << static_cast<int>(c.answered);
+    metrics.RecordDecision(d);
+  }
+  CheckDecision spam;
+  spam.origin.route = "b";
+  spam.origin.answered = Answered::kRetr;
+  spam.spamTag = CheckDecision::SpamTag::kTagged;
+  spam.spam = true;
+  spam.spamdFailed = false;
+  metrics.RecordDecision(spam);
+  EXPECT_EQ(metrics.Checks("a", Kind::kMessage, Outcome::kClean), 3u);
+  EXPECT_EQ(metrics.Checks("a", Kind::kListing, Outcome::kClean), 4u);
+  EXPECT_EQ(metrics.Checks("b", Kind::kMessage, Outcome::kTagged), 1u);
+  metrics.SetSessionLimit(250);
+  const std::string text = metrics.Render();
+  for (const char* line : {
+           "pop3guard_messages_checked_total{route=\"a\",kind=\"message\",verdict=\"clean\"} 3\n",
+           "pop3guard_messages_checked_total{route=\"a\",kind=\"listing\",verdict=\"clean\"} 4\n",
+           "pop3guard_messages_checked_total{route=\"b\",kind=\"message\",verdict=\"tagged\"} 1\n",
+           "pop3guard_messages_checked_total{route=\"b\",kind=\"listing\",verdict=\"deferred\"} "
+           "0\n",
+           "pop3guard_messages_spam_total{route=\"a\"} 0\n",
+           "pop3guard_messages_spam_total{route=\"b\"} 1\n",
+           "pop3guard_check_duration_seconds_count{route=\"a\"} 7\n",
+           "pop3guard_check_duration_seconds_count{route=\"b\"} 1\n",
+           "pop3guard_scanner_errors_total{route=\"b\",scanner=\"spamd\"} 0\n",
+           "pop3guard_sessions_max 250\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 TEST(ServiceMetricsTest, LabelValuesAndHelpAreEscaped) {
@@ -107,14 +161,14 @@ TEST(ServiceMetricsTest, DurationsFallIntoTheirBuckets) {
   }
   const std::string text = metrics.Render();
   // Cumulative: le="0.001" holds 0 and 1 ms; 1.001 ms lands in 0.005.
-  for (const char* line : {"pop3guard_check_duration_seconds_bucket{le=\"0.001\"} 2\n",
-                           "pop3guard_check_duration_seconds_bucket{le=\"0.005\"} 3\n",
-                           "pop3guard_check_duration_seconds_bucket{le=\"0.05\"} 4\n",
-                           "pop3guard_check_duration_seconds_bucket{le=\"2.5\"} 5\n",
-                           "pop3guard_check_duration_seconds_bucket{le=\"60\"} 5\n",
-                           "pop3guard_check_duration_seconds_bucket{le=\"+Inf\"} 6\n",
-                           "pop3guard_check_duration_seconds_sum 63.052001\n",
-                           "pop3guard_check_duration_seconds_count 6\n"}) {
+  for (const char* line : {"pop3guard_check_duration_seconds_bucket{route=\"\",le=\"0.001\"} 2\n",
+                           "pop3guard_check_duration_seconds_bucket{route=\"\",le=\"0.005\"} 3\n",
+                           "pop3guard_check_duration_seconds_bucket{route=\"\",le=\"0.05\"} 4\n",
+                           "pop3guard_check_duration_seconds_bucket{route=\"\",le=\"2.5\"} 5\n",
+                           "pop3guard_check_duration_seconds_bucket{route=\"\",le=\"60\"} 5\n",
+                           "pop3guard_check_duration_seconds_bucket{route=\"\",le=\"+Inf\"} 6\n",
+                           "pop3guard_check_duration_seconds_sum{route=\"\"} 63.052001\n",
+                           "pop3guard_check_duration_seconds_count{route=\"\"} 6\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }

@@ -123,7 +123,7 @@ TEST(ServiceOptionsTest, EverySettingIsTold) {
        {"pop3guard serve --config FILE", "pop3guard check-config [--as-user NAME] FILE",
         "pop3guard -V|--version", "--config FILE", "--metrics HOST:PORT", "[route NAME]",
         "KEY = VALUE", "configuration OK", "pop3guard_sessions_open{route}",
-        "pop3guard_messages_checked_total{verdict}", "pop3guard_check_duration_seconds",
+        "pop3guard_messages_checked_total{route,kind,verdict}", "pop3guard_check_duration_seconds",
         "pop3guard_tls_failures_total{route,side,reason}", "READY=1",
         "exit 2                  a bad command line or configuration file"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;

@@ -1,9 +1,10 @@
 """The metrics endpoint of `pop3guard serve --metrics`, scraped with curl
 during and after an end-to-end run in front of Dovecot over TLS: every
 scrape parses strictly as the Prometheus text format; sessions, checks by
-verdict, the duration histogram, bytes and TLS failures by side and reason
-match what happened; labels hold no user name or address; only GET
-/metrics is served."""
+route, kind and verdict (a LIST listing is no message), the duration
+histogram, bytes and TLS failures by side and reason match what happened;
+labels hold no user name or address; only GET and HEAD /metrics are
+served."""
 
 import os
 import poplib
@@ -150,15 +151,20 @@ class MetricsTest(unittest.TestCase):
     def checks_logged(self):
         return len(re.findall(r" pop3guard: session \d+[^:]*: check: ", self.guard.log()))
 
-    def checked(self, families, verdict):
-        return prometheus_text.value(families, "pop3guard_messages_checked_total", verdict=verdict)
+    ROUTES = (MAIN, "badcert", "nottls", "tlsclients")
+
+    def checked(self, families, verdict, kind="message", route=MAIN):
+        return prometheus_text.value(families, "pop3guard_messages_checked_total", route=route,
+                                     kind=kind, verdict=verdict)
 
     def assert_checks_match_the_log(self, families):
         verdicts = ("clean", "tagged", "infected", "scanner_error", "deferred")
-        total = sum(self.checked(families, v) for v in verdicts)
+        total = sum(self.checked(families, v, kind, route) for v in verdicts
+                    for kind in ("message", "listing") for route in self.ROUTES)
         self.assertEqual(total, self.checks_logged())
         self.assertEqual(
-            prometheus_text.value(families, "pop3guard_check_duration_seconds_count"), total)
+            sum(prometheus_text.value(families, "pop3guard_check_duration_seconds_count",
+                                      route=route) for route in self.ROUTES), total)
         return total
 
     def test_scrapes_during_and_after_a_run(self):
@@ -181,7 +187,8 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(prometheus_text.value(families, "pop3guard_sessions_open", route=MAIN), 1)
         self.assertEqual(prometheus_text.value(families, "pop3guard_sessions_total", route=MAIN), 1)
         self.assertEqual(self.assert_checks_match_the_log(families), 3)  # LIST and two RETR
-        self.assertEqual(self.checked(families, "clean"), 3)
+        self.assertEqual(self.checked(families, "clean"), 2)
+        self.assertEqual(self.checked(families, "clean", kind="listing"), 1)
         self.assertGreater(prometheus_text.value(families, "pop3guard_bytes_total", route=MAIN,
                                                  direction="to_client"), sum(sizes))
 
@@ -214,11 +221,14 @@ class MetricsTest(unittest.TestCase):
         total = self.assert_checks_match_the_log(families)
         self.assertEqual(total, 1 + len(self.messages))
         self.assertEqual(self.checked(families, "infected"), 1)
-        self.assertEqual(self.checked(families, "clean"), len(self.messages))
+        self.assertEqual(self.checked(families, "clean"), len(self.messages) - 1)
+        self.assertEqual(self.checked(families, "clean", kind="listing"), 1)
         self.assertEqual(self.checked(families, "deferred"), 0)
+        for route in self.ROUTES[1:]:
+            self.assertEqual(self.checked(families, "clean", route=route), 0)
         self.assertEqual(prometheus_text.value(families, "pop3guard_sessions_open", route=MAIN), 0)
         self.assertEqual(prometheus_text.value(families, "pop3guard_scanner_errors_total",
-                                               scanner="virus"), 0)
+                                               route=MAIN, scanner="virus"), 0)
         expected_failures = {
             ("badcert", "upstream", "certificate"): 1,
             ("nottls", "upstream", "handshake"): 1,
@@ -241,13 +251,14 @@ class MetricsTest(unittest.TestCase):
         self.assertGreater(prometheus_text.value(families, "pop3guard_bytes_total", route=MAIN,
                                                  direction="to_server"), 0)
         self.assertGreaterEqual(
-            prometheus_text.value(families, "pop3guard_check_duration_seconds_sum"), 0)
+            prometheus_text.value(families, "pop3guard_check_duration_seconds_sum", route=MAIN), 0)
 
-    def test_only_get_metrics_is_served(self):
+    def test_only_get_and_head_metrics_are_served(self):
         cases = [
             ((), self.url, 200),
             (("--request", "POST", "--data", "x"), self.url, 405),
-            (("--head",), self.url, 405),
+            (("--head",), self.url, 200),
+            (("--head",), "http://127.0.0.1:%d/" % self.metrics_port, 404),
             ((), "http://127.0.0.1:%d/" % self.metrics_port, 404),
             ((), "http://127.0.0.1:%d/metrics?format=x" % self.metrics_port, 200),
             (("--http1.0",), self.url, 200),
@@ -256,6 +267,23 @@ class MetricsTest(unittest.TestCase):
         for extra, url, status in cases:
             with self.subTest(extra=extra[:2], url=url):
                 self.assertEqual(curl(url, *extra)[0], status)
+        # HEAD: the GET's headers, its length included, and no body (read
+        # to the end of the connection, which the answer closes).
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=60) as head:
+            head.sendall(b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while True:
+                part = head.recv(65536)
+                if not part:
+                    break
+                answer += part
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\n"), answer)
+        self.assertEqual(answer.count(b"\r\n\r\n"), 1, answer)
+        self.assertIn(b"\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n", answer)
+        self.assertGreater(int(re.search(rb"\r\nContent-Length: (\d+)\r\n", answer).group(1)),
+                           1000)
+        self.assertEqual(curl(self.url, "--request", "PUT")[1]["allow"], "GET, HEAD")
         # A reload counts, refused or accepted, and leaves the endpoint as it is.
         self.assertFalse(self.guard.reload("bogus\n"))
         families = self.scrape()

@@ -50,8 +50,19 @@ def scrape(port):
         return prometheus_text.parse(reply.read().decode("utf-8"))
 
 
+def total(families, name, **labels):
+    """The sum of `name`'s samples that have these labels (and any others)."""
+    return sum(
+        sample_value
+        for family in families.values()
+        for sample_name, sample_labels, sample_value in family["samples"]
+        if sample_name == name and all(sample_labels.get(k) == v for k, v in labels.items())
+    )
+
+
 def infected_count(families, action):
-    return prometheus_text.value(families, "pop3guard_messages_infected_total", action=action)
+    """Infected messages `action` was taken on, on every route together."""
+    return total(families, "pop3guard_messages_infected_total", action=action)
 
 
 def retrieve(port, numbers):
@@ -162,7 +173,7 @@ class TwoRoutesTest(unittest.TestCase):
         self.assertEqual(infected_count(families, "tag"), 2)
         self.assertEqual(infected_count(families, "replace"), 1)
         self.assertEqual(infected_count(families, "log"), 1)
-        self.assertEqual(prometheus_text.value(families, "pop3guard_messages_checked_total",
+        self.assertEqual(total(families, "pop3guard_messages_checked_total",
                                                verdict="infected"), 4)
 
 
@@ -205,10 +216,10 @@ class ClamdActionRowsTest(E2ETestCase):
                 families = scrape(metrics)
                 self.assertEqual(infected_count(families, action), 1)
                 self.assertEqual(infected_count(families, "replace"), 0)
-                self.assertEqual(prometheus_text.value(
+                self.assertEqual(total(
                     families, "pop3guard_messages_checked_total", verdict="infected"), 1)
                 # Delivered, not deferred: the session went on to the end.
-                self.assertEqual(prometheus_text.value(
+                self.assertEqual(total(
                     families, "pop3guard_messages_checked_total", verdict="deferred"), 0)
 
 

@@ -449,6 +449,46 @@ TEST_F(TrafficMonitorTest, OriginIsWhatTheFrontEndSet) {
   other->Close("test");
 }
 
+// What a listing of the live sessions shows: the client's address, what the
+// session does, how old it is, and the session found by its target.
+TEST_F(TrafficMonitorTest, ActivityAddressAndAgeForTheListing) {
+  Endpoints ends;
+  auto session = Open(ends);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->ClientAddress(), "");
+  session->SetClientAddress("127.0.0.1:40001");
+  EXPECT_EQ(session->ClientAddress(), "127.0.0.1:40001");
+  EXPECT_EQ(monitor_.SessionOf(session->MessageTarget()), session);
+  EXPECT_EQ(monitor_.SessionOf(nullptr), nullptr);
+  EXPECT_EQ(session->Activity(), monitor::SessionActivity::kGreeting);
+  Feed(*session, SIDE_SERVER, "+OK ready\r\n");
+  EXPECT_EQ(session->Activity(), monitor::SessionActivity::kGreeting);  // the client said nothing
+  Feed(*session, SIDE_CLIENT, "USER a\r\n");
+  EXPECT_EQ(session->Activity(), monitor::SessionActivity::kIdle);
+  session->CheckBegan();
+  EXPECT_EQ(session->Activity(), monitor::SessionActivity::kChecking);
+  session->CheckEnded();
+  EXPECT_EQ(session->Activity(), monitor::SessionActivity::kIdle);
+  EXPECT_GE(session->Age(), std::chrono::steady_clock::duration::zero());
+  EXPECT_LT(session->Age(), std::chrono::hours(1));
+  const struct {
+    monitor::SessionActivity activity;
+    const char* name;
+  } names[] = {
+      {monitor::SessionActivity::kGreeting, "greeting"},
+      {monitor::SessionActivity::kIdle, "idle"},
+      {monitor::SessionActivity::kReceiving, "receiving"},
+      {monitor::SessionActivity::kChecking, "checking"},
+      {monitor::SessionActivity::kDelivering, "delivering"},
+  };
+  for (const auto& n : names) {
+    EXPECT_STREQ(monitor::ActivityName(n.activity), n.name);
+  }
+  HostObject* const target = session->MessageTarget();
+  session->Close("test");
+  EXPECT_EQ(monitor_.SessionOf(target), nullptr);
+}
+
 TEST_F(TrafficMonitorTest, KeepAliveWritesFromAnotherThreadWhileFeeding) {
   FakeHandler handler(host_, {});
   Endpoints ends;
