@@ -96,11 +96,14 @@ void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
   if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged && decision.spam) {
     spam_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (decision.verdict == checker::CheckVerdict::kError) {
+  if (decision.verdict == checker::CheckVerdict::kError && !decision.rspamdFailed) {
     virusScannerErrors_.fetch_add(1, std::memory_order_relaxed);
   }
   if (decision.spamdFailed) {
     spamdErrors_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (decision.rspamdFailed) {
+    rspamdErrors_.fetch_add(1, std::memory_order_relaxed);
   }
   const double seconds = static_cast<double>(decision.duration.count()) / 1e6;
   size_t bucket = 0;
@@ -194,12 +197,14 @@ std::string ServiceMetrics::Render() const {
     out.Sample("pop3guard_messages_checked_total",
                {{"verdict", OutcomeLabel(static_cast<CheckOutcome>(i))}}, Get(checks_[i]));
   }
-  out.Family("pop3guard_messages_spam_total", "counter", "Messages spamd tagged as spam.");
+  out.Family("pop3guard_messages_spam_total", "counter",
+             "Messages spamd or rspamd tagged as spam.");
   out.Sample("pop3guard_messages_spam_total", {}, Get(spam_));
   out.Family("pop3guard_scanner_errors_total", "counter",
-             "Checks the virus scanner failed on, and spam taggings spamd failed on.");
+             "Checks the virus scanner or rspamd failed on, and spam taggings spamd failed on.");
   out.Sample("pop3guard_scanner_errors_total", {{"scanner", "virus"}}, Get(virusScannerErrors_));
   out.Sample("pop3guard_scanner_errors_total", {{"scanner", "spamd"}}, Get(spamdErrors_));
+  out.Sample("pop3guard_scanner_errors_total", {{"scanner", "rspamd"}}, Get(rspamdErrors_));
 
   out.Family("pop3guard_check_duration_seconds", "histogram",
              "How long each check took: scan, quarantine, notice and spam tagging.");

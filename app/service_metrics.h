@@ -78,6 +78,7 @@ class ServiceMetrics {
   std::atomic<uint64_t> spam_{0};
   std::atomic<uint64_t> virusScannerErrors_{0};
   std::atomic<uint64_t> spamdErrors_{0};
+  std::atomic<uint64_t> rspamdErrors_{0};
   // Per bucket (not cumulative; summed when rendered), and the +Inf one.
   std::atomic<uint64_t> durationBuckets_[kDurationBuckets.size() + 1] = {};
   std::atomic<uint64_t> durationMicros_{0};

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
+#include "checker/rspamd_client.h"
 #include "checker/scanner_address.h"
 #include "net/socket_util.h"
 
@@ -22,6 +23,7 @@ constexpr uint8_t kProxying = kForServe | kForIntercept;
 constexpr char kUpstreamSecurity[] = "upstream security";
 constexpr char kTrust[] = "upstream trust";
 constexpr char kVirusScanner[] = "virus scanner";
+constexpr char kSpamChecker[] = "spam checker";
 
 // The members of each group, in the order its conflict message names them.
 struct Group {
@@ -33,6 +35,7 @@ constexpr Group kGroups[] = {
     {kUpstreamSecurity, "upstream-tls", "upstream-starttls"},
     {kTrust, "ca-file", "insecure-upstream"},
     {kVirusScanner, "clamd", "scanner"},
+    {kSpamChecker, "spamd", "rspamd"},
 };
 
 // False with a reason when `path` names nothing that can be read (a
@@ -114,6 +117,9 @@ void ResetGroup(const std::string& group, Options* out) {
   } else if (group == kVirusScanner) {
     out->checker.clamdAddress.clear();
     out->checker.scannerArgv.clear();
+  } else if (group == kSpamChecker) {
+    out->checker.spamdAddress.clear();
+    out->checker.rspamdUrl.clear();
   }
 }
 
@@ -160,9 +166,14 @@ const std::vector<SettingInfo>& AllSettings() {
       {"clamd", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
       {"scanner-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
       {"on-scanner-error", SettingScope::kGlobal, 1, kAll, false, ""},
-      {"spamd", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"spamd", SettingScope::kGlobal, 1, kAll, false, kSpamChecker},
       {"spamd-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
       {"max-spam-size", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"rspamd", SettingScope::kGlobal, 1, kAll, false, kSpamChecker},
+      {"rspamd-password-file", SettingScope::kGlobal, 1, kAll, true, ""},
+      {"rspamd-reject", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"rspamd-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
+      {"rspamd-max-reply", SettingScope::kGlobal, 1, kAll, false, ""},
       {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
@@ -303,9 +314,38 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       return false;
     }
     (name == "clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
-  } else if (name == "scanner-timeout" || name == "spamd-timeout") {
+  } else if (name == "rspamd") {
+    checker::ScannerAddress address;
+    if (!checker::RspamdClient::ParseUrl(shown, value, &address, error)) {
+      return false;
+    }
+    out->checker.rspamdUrl = value;
+  } else if (name == "rspamd-password-file") {
+    // Only the file's name is a setting: the password never stands in a
+    // command line or the log.
+    if (!CheckReadable(shown, value, error)) {
+      return false;
+    }
+    out->checker.rspamdPasswordFile = value;
+  } else if (name == "rspamd-reject") {
+    if (value == "tag") {
+      out->checker.rspamdReject = checker::RspamdReject::kTag;
+    } else if (value == "replace") {
+      out->checker.rspamdReject = checker::RspamdReject::kReplace;
+    } else {
+      *error = shown + " wants tag or replace, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "rspamd-max-reply") {
+    if (!ParseSpamSize(value, uint64_t{16} * 1024 * 1024, &out->checker.maxRspamdReplyBytes) ||
+        out->checker.maxRspamdReplyBytes < 1024) {
+      *error = shown + " wants bytes (or a number with K or M) from 1K to 16M, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "scanner-timeout" || name == "spamd-timeout" || name == "rspamd-timeout") {
     uint32_t& seconds = name == "scanner-timeout" ? out->checker.scannerTimeoutSeconds
-                                                  : out->checker.spamdTimeoutSeconds;
+                        : name == "spamd-timeout" ? out->checker.spamdTimeoutSeconds
+                                                  : out->checker.rspamdTimeoutSeconds;
     if (!ParseNumber(value, 86400, &seconds) || seconds == 0) {
       *error = shown + " wants whole seconds from 1 to 86400, not '" + value + "'";
       return false;
