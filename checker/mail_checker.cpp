@@ -225,7 +225,8 @@ std::string DescribeDecision(const CheckDecision& decision) {
   std::string verdict;
   switch (decision.verdict) {
     case CheckVerdict::kClean:
-      verdict = "clean";
+      // Clean but replaced: rspamd's reject with --rspamd-reject replace.
+      verdict = decision.replaced ? "rejected as spam" : "clean";
       break;
     case CheckVerdict::kInfected:
       verdict = "infected";
@@ -368,6 +369,8 @@ class MailChecker::Impl {
     }
     return true;
   }
+
+  bool Probe(std::string* problem) const { return rspamd_ == nullptr || rspamd_->Ping(problem); }
 
   HostError Attach(HostObject* source) {
     return receiver_.Attach(
@@ -749,6 +752,8 @@ MailChecker::MailChecker(framework::Host& host, CheckerOptions options)
 MailChecker::~MailChecker() { impl_->Detach(); }
 
 bool MailChecker::Prepare(std::string* error) { return impl_->Prepare(error); }
+
+bool MailChecker::Probe(std::string* problem) { return impl_->Probe(problem); }
 
 HostError MailChecker::Attach(HostObject* source) { return impl_->Attach(source); }
 

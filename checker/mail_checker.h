@@ -155,6 +155,11 @@ class MailChecker {
   // every check as a scanner error.
   bool Prepare(std::string* error);
 
+  // Whether the daemons that are asked over the network answer now (rspamd's
+  // /ping), for check-config: false with one line in *problem. Nothing
+  // else depends on it; a daemon that is down is a scanner error per message.
+  bool Probe(std::string* problem);
+
   // Starts answering mail-check requests sent on `source` or below it.
   HostError Attach(HostObject* source);
   void Detach();

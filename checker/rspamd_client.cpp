@@ -172,6 +172,46 @@ RspamdOutcome RspamdClient::Judge(const RspamdResult& result, std::string_view m
   return outcome;
 }
 
+bool RspamdClient::Ping(std::string* error) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const std::string where = "rspamd " + address_.Describe() + ": ";
+  ScannerConnection connection;
+  std::string problem;
+  std::string head = RequestHead(0, {});
+  head.replace(0, head.find("\r\n"), "GET /ping HTTP/1.1");
+  if (!connection.Connect(address_, deadline, &problem)) {
+    *error = "rspamd " + problem;
+    return false;
+  }
+  if (!connection.SendAll(head, deadline, &problem)) {
+    *error = where + problem;
+    return false;
+  }
+  HttpReplyReader reader(4096);
+  char buffer[4096];
+  while (reader.state() == HttpReplyReader::State::kMore) {
+    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, &problem);
+    if (n < 0) {
+      *error = where + problem;
+      return false;
+    }
+    if (n == 0) {
+      reader.Finish();
+      break;
+    }
+    reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  if (reader.state() == HttpReplyReader::State::kMalformed) {
+    *error = where + reader.problem();
+    return false;
+  }
+  if (reader.reply().status != 200) {
+    *error = where + "/ping answered HTTP status " + std::to_string(reader.reply().status);
+    return false;
+  }
+  return true;
+}
+
 RspamdOutcome RspamdClient::Check(std::string_view message, const RspamdRequestInfo& info) const {
   if (message.size() > maxBytes_) {
     RspamdOutcome outcome;

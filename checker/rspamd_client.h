@@ -70,6 +70,9 @@ class RspamdClient {
                std::chrono::milliseconds timeout, size_t maxBytes, size_t maxReply);
 
   RspamdOutcome Check(std::string_view message, const RspamdRequestInfo& info) const;
+  // Asks rspamd's /ping (as check-config does): false with one line in
+  // *error when it cannot be reached or does not answer 200.
+  bool Ping(std::string* error) const;
   // The request's head for `bodyBytes` (exposed for the tests).
   std::string RequestHead(size_t bodyBytes, const RspamdRequestInfo& info) const;
   // The outcome for a parsed reply (exposed for the tests).
