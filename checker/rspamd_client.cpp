@@ -18,6 +18,7 @@ constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kVirusSuffix = "_VIRUS";
 constexpr size_t kMaxRequestValueBytes = 200;
 constexpr size_t kMaxPasswordBytes = 1024;
+constexpr size_t kJoinedSendBytes = 64 * 1024;
 
 RspamdOutcome Failed(std::string detail) {
   RspamdOutcome outcome;
@@ -226,8 +227,15 @@ RspamdOutcome RspamdClient::Check(std::string_view message, const RspamdRequestI
   if (!connection.Connect(address_, deadline, &error)) {
     return Failed("rspamd " + error);
   }
-  if (!connection.SendAll(RequestHead(message.size(), info), deadline, &error) ||
-      !connection.SendAll(message, deadline, &error)) {
+  // A small message goes in the same write as the head: rspamd then reads
+  // the request in one piece.
+  std::string request = RequestHead(message.size(), info);
+  const bool together = message.size() <= kJoinedSendBytes;
+  if (together) {
+    request.append(message);
+  }
+  if (!connection.SendAll(request, deadline, &error) ||
+      (!together && !connection.SendAll(message, deadline, &error))) {
     return Failed(failed + error);
   }
   HttpReplyReader reader(maxReply_);
