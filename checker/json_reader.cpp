@@ -8,9 +8,9 @@ const JsonValue* JsonValue::Find(std::string_view name) const {
   if (type != Type::kObject) {
     return nullptr;
   }
-  for (const auto& [key, value] : members) {
-    if (key == name) {
-      return &value;
+  for (const JsonMember& member : members) {
+    if (member.name == name) {
+      return &member.value;
     }
   }
   return nullptr;
@@ -108,8 +108,8 @@ class Parser {
       if (pos_ >= text_.size() || text_[pos_] != '"') {
         return Fail("a JSON member name is missing");
       }
-      std::pair<std::string, JsonValue> member;
-      if (!String(&member.first)) {
+      JsonMember member;
+      if (!String(&member.name)) {
         return false;
       }
       SkipBlanks();
@@ -118,7 +118,7 @@ class Parser {
       }
       ++pos_;
       SkipBlanks();
-      if (!Value(&member.second, depth)) {
+      if (!Value(&member.value, depth)) {
         return false;
       }
       out->members.push_back(std::move(member));

@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace checker {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -20,8 +21,8 @@ struct JsonValue {
   // that the log shows what the daemon said; kString: the decoded bytes
   // (UTF-8 for \u escapes).
   std::string text;
-  std::vector<JsonValue> items;                            // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in order
+  std::vector<JsonValue> items;     // kArray
+  std::vector<JsonMember> members;  // kObject, in order
 
   // The member named `name` of an object (the first, when repeated), or
   // nullptr (also when this is no object).
@@ -30,6 +31,11 @@ struct JsonValue {
   bool IsNumber() const { return type == Type::kNumber; }
   bool IsObject() const { return type == Type::kObject; }
   bool IsArray() const { return type == Type::kArray; }
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 struct JsonLimits {

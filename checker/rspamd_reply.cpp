@@ -225,16 +225,16 @@ bool ReadMilter(const JsonValue& milter, RspamdResult* out, std::string* problem
     if (!add->IsObject()) {
       return Problem(problem, "rspamd's milter.add_headers is not an object");
     }
-    for (const auto& [name, value] : add->members) {
-      if (!AddHeaderValues(name, value, &out->addHeaders, problem)) {
+    for (const JsonMember& member : add->members) {
+      if (!AddHeaderValues(member.name, member.value, &out->addHeaders, problem)) {
         return false;
       }
     }
   }
   if (const JsonValue* remove = milter.Find("remove_headers")) {
     if (remove->IsObject()) {
-      for (const auto& member : remove->members) {
-        out->removeHeaders.push_back(member.first);
+      for (const JsonMember& member : remove->members) {
+        out->removeHeaders.push_back(member.name);
       }
     } else if (remove->IsArray()) {
       for (const JsonValue& item : remove->items) {
@@ -258,7 +258,9 @@ bool ReadSymbols(const JsonValue& symbols, RspamdResult* out, std::string* probl
     return Problem(problem, "rspamd's reply names more than " + std::to_string(kMaxRspamdSymbols) +
                                 " symbols");
   }
-  for (const auto& [key, value] : symbols.members) {
+  for (const JsonMember& member : symbols.members) {
+    const std::string& key = member.name;
+    const JsonValue& value = member.value;
     if (!value.IsObject()) {
       return Problem(problem, "rspamd's symbol " + CleanDetail(key, 60) + " is not an object");
     }
