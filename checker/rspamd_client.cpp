@@ -17,7 +17,6 @@ constexpr std::string_view kHttpPrefix = "http://";
 constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kVirusSuffix = "_VIRUS";
 constexpr size_t kMaxRequestValueBytes = 200;
-constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kJoinedSendBytes = 64 * 1024;
 
 RspamdOutcome Failed(std::string detail) {
@@ -82,7 +81,8 @@ bool RspamdClient::ReadPasswordFile(const std::string& path, std::string* passwo
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();
   }
-  if (line.size() > kMaxPasswordBytes || !SafeHeaderValue(line.substr(0, kMaxRequestValueBytes))) {
+  // It goes into a request header as it is: printable, no line break.
+  if (!SafeHeaderValue(line)) {
     *error = "--rspamd-password-file: '" + CleanDetail(path, 200) +
              "' does not begin with a line of printable ASCII (up to 200 bytes)";
     return false;

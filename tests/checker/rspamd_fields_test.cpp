@@ -364,6 +364,19 @@ TEST(RspamdClientTest, ThePasswordFileGivesItsFirstLine) {
   std::fputs("bad\x01value\n", file);
   std::fclose(file);
   EXPECT_FALSE(RspamdClient::ReadPasswordFile(path, &password, &error));
+  // A CR inside the line, or one longer than 200 bytes, is refused too.
+  for (const std::string& line :
+       {std::string(300, 'p') + "\r\nX: y", std::string(201, 'p'), std::string("a\rb")}) {
+    file = std::fopen(path.c_str(), "wb");
+    std::fputs((line + "\n").c_str(), file);
+    std::fclose(file);
+    std::string refused;
+    EXPECT_FALSE(RspamdClient::ReadPasswordFile(path, &refused, &error)) << line.size();
+  }
+  file = std::fopen(path.c_str(), "wb");
+  std::fputs("bad\x01value\n", file);
+  std::fclose(file);
+  EXPECT_FALSE(RspamdClient::ReadPasswordFile(path, &password, &error));
   // The reason never shows the file's content.
   EXPECT_EQ(error.find("bad"), std::string::npos) << error;
   EXPECT_EQ(error.find("value"), std::string::npos) << error;
