@@ -467,8 +467,9 @@ Options:
                           action passes; add header adds X-Spam-Flag: YES,
                           X-Spam-Score, X-Spam-Action and X-Spam-Symbols;
                           rewrite subject does so too and puts rspamd's Subject
-                          in; soft reject is a scanner error (--on-scanner-
-                          error); reject follows --rspamd-reject. A symbol
+                          in; soft reject is a scanner error (as
+                          --on-scanner-error says); reject follows
+                          --rspamd-reject. A symbol
                           ending in _VIRUS (CLAM_VIRUS, ...) is a virus found:
                           notice and quarantine as for clamd. rspamd's
                           milter.add_headers are added, and its remove_headers
@@ -485,7 +486,7 @@ Options:
                           rspamd's reject: tag (the default: delivered as for
                           add header, X-Spam-Action: reject; a POP3 server
                           holds the message already) or replace (a notice
-                          stands in, the original is quarantined)
+                          stands in; with --quarantine the original is kept)
   --rspamd-timeout S      seconds rspamd may take for one message (default 30)
   --rspamd-max-reply N    the largest reply taken from rspamd (default 256K)
   --quarantine DIR        a Maildir of pop3guard's own (DIR/new, DIR/tmp and

@@ -84,7 +84,9 @@ HttpReplyReader::State HttpReplyReader::Feed(std::string_view bytes) {
       const size_t bodyStart = next + 1;
       const std::string head = head_.substr(0, pos);
       head_.clear();
-      if (ParseHead(head) != State::kMore) {
+      // A reply complete with its head (no body) must still have nothing
+      // after it: the rest of this piece is fed as body too.
+      if (ParseHead(head) == State::kMalformed) {
         return state_;
       }
       return bodyStart > before ? Feed(bytes.substr(bodyStart - before)) : state_;

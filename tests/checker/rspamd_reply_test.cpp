@@ -150,6 +150,9 @@ const std::vector<ReplyCase>& Cases() {
        RspamdAction::kNoAction, "", 0, 0, "truncated rspamd reply ("},
       {"body longer than its length", Http(Json("no action")) + "xyz", State::kMalformed, 200,
        false, RspamdAction::kNoAction, "", 0, 0, "more than its Content-Length"},
+      {"a body after a length of 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n{}",
+       State::kMalformed, 200, false, RspamdAction::kNoAction, "", 0, 0,
+       "more than its Content-Length"},
   };
   return cases;
 }
