@@ -609,6 +609,35 @@ An option's value may also follow it after an equals sign, as in
                           spamc); bytes, or with K or M. Their header must end
                           within N bytes for the message's own X-Spam-* fields
                           to be removed, else the message is deferred
+  --rspamd http://HOST:PORT|unix:PATH
+                          check each message with rspamd (POST /checkv2)
+                          before the virus check, which then checks what rspamd
+                          changed (excludes --spamd). rspamd's action: no
+                          action passes; add header adds X-Spam-Flag: YES,
+                          X-Spam-Score, X-Spam-Action and X-Spam-Symbols;
+                          rewrite subject does so too and puts rspamd's Subject
+                          in; soft reject is a scanner error (as
+                          --on-scanner-error says); reject follows
+                          --rspamd-reject. A symbol
+                          ending in _VIRUS (CLAM_VIRUS, ...) is a virus found:
+                          notice and quarantine as for clamd. rspamd's
+                          milter.add_headers are added, and its remove_headers
+                          removed, only for X-* and Authentication-Results
+                          fields of printable ASCII (16 fields, 8 KiB in all);
+                          the message's own X-Spam-* fields always go. rspamd
+                          down, slow or answering nonsense is a scanner error.
+                          Messages above --max-spam-size are not sent
+  --rspamd-password-file FILE
+                          the first line of FILE is sent as the Password
+                          header (for rspamd's controller); never give the
+                          password itself as an option value
+  --rspamd-reject tag|replace
+                          rspamd's reject: tag (the default: delivered as for
+                          add header, X-Spam-Action: reject; a POP3 server
+                          holds the message already) or replace (a notice
+                          stands in; with --quarantine the original is kept)
+  --rspamd-timeout S      seconds rspamd may take for one message (default 30)
+  --rspamd-max-reply N    the largest reply taken from rspamd (default 256K)
   --quarantine DIR        a Maildir of pop3guard's own (DIR/new, DIR/tmp and
                           DIR/cur are made when missing; a folder that is a
                           symlink, owned by another user or writable by group
@@ -746,9 +775,10 @@ Metrics (with --metrics; GET and HEAD /metrics only, one request per connection)
                           infected messages delivered or replaced, by what
                           was done: replace, tag or log (--action)
   pop3guard_messages_spam_total{route}
-                          messages spamd tagged as spam
+                          messages spamd or rspamd tagged as spam
   pop3guard_scanner_errors_total{route,scanner}
-                          failures of the virus scanner and of spamd
+                          failures of the virus scanner, of spamd and of
+                          rspamd
   pop3guard_check_duration_seconds{route}
                           a histogram of the time each check took
   pop3guard_sessions_max  the most sessions served at once (--max-sessions)

@@ -134,11 +134,14 @@ void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
   if (decision.spamTag == checker::CheckDecision::SpamTag::kTagged && decision.spam) {
     route.spam.fetch_add(1, std::memory_order_relaxed);
   }
-  if (decision.verdict == checker::CheckVerdict::kError) {
+  if (decision.verdict == checker::CheckVerdict::kError && !decision.rspamdFailed) {
     route.virusScannerErrors.fetch_add(1, std::memory_order_relaxed);
   }
   if (decision.spamdFailed) {
     route.spamdErrors.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (decision.rspamdFailed) {
+    route.rspamdErrors.fetch_add(1, std::memory_order_relaxed);
   }
   const double seconds = static_cast<double>(decision.duration.count()) / 1e6;
   size_t bucket = 0;
@@ -309,17 +312,21 @@ void ServiceMetrics::RenderChecks(
     }
   }
   out->Family("pop3guard_messages_spam_total", "counter",
-              "Messages spamd tagged as spam, per route.");
+              "Messages spamd or rspamd tagged as spam, per route.");
   for (const auto& [route, counts] : checks) {
     out->Sample("pop3guard_messages_spam_total", {{"route", route}}, Get(counts->spam));
   }
-  out->Family("pop3guard_scanner_errors_total", "counter",
-              "Checks the virus scanner failed on, and spam taggings spamd failed on, per route.");
+  out->Family(
+      "pop3guard_scanner_errors_total", "counter",
+      "Checks the virus scanner or rspamd failed on, and spam taggings spamd failed on, per "
+      "route.");
   for (const auto& [route, counts] : checks) {
     out->Sample("pop3guard_scanner_errors_total", {{"route", route}, {"scanner", "virus"}},
                 Get(counts->virusScannerErrors));
     out->Sample("pop3guard_scanner_errors_total", {{"route", route}, {"scanner", "spamd"}},
                 Get(counts->spamdErrors));
+    out->Sample("pop3guard_scanner_errors_total", {{"route", route}, {"scanner", "rspamd"}},
+                Get(counts->rspamdErrors));
   }
   out->Family("pop3guard_check_duration_seconds", "histogram",
               "How long each check took (scan, quarantine, notice and spam tagging), per route.");

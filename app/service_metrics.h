@@ -99,6 +99,7 @@ class ServiceMetrics {
     std::atomic<uint64_t> spam{0};
     std::atomic<uint64_t> virusScannerErrors{0};
     std::atomic<uint64_t> spamdErrors{0};
+    std::atomic<uint64_t> rspamdErrors{0};
     // Per bucket (not cumulative; summed when rendered), and the +Inf one.
     std::atomic<uint64_t> durationBuckets[kDurationBuckets.size() + 1] = {};
     std::atomic<uint64_t> durationMicros{0};

@@ -578,6 +578,13 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
     {
       PreparedSettings prepared;  // let go before the host
       PrepareSettings(host, guardOptions, {}, {}, &prepared, &failures);
+      // A daemon that is down now is not a fault of the file (serve starts
+      // and checks each message as --on-scanner-error says), but is told.
+      std::string problem;
+      if (prepared.checker != nullptr && !prepared.checker->Probe(&problem)) {
+        err << "warning: " << ShowControlBytes(problem)
+            << " (until it answers, messages are handled as --on-scanner-error says)\n";
+      }
     }
     for (const PrepareFailure& failure : failures) {
       if (failure.route == PrepareFailure::kGlobal) {

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
+#include "checker/rspamd_client.h"
 #include "checker/scanner_address.h"
 #include "checker/virus_tag.h"
 #include "net/socket_util.h"
@@ -23,6 +24,7 @@ constexpr uint8_t kProxying = kForServe | kForIntercept;
 constexpr char kUpstreamSecurity[] = "upstream security";
 constexpr char kTrust[] = "upstream trust";
 constexpr char kVirusScanner[] = "virus scanner";
+constexpr char kSpamChecker[] = "spam checker";
 
 // The members of each group, in the order its conflict message names them.
 struct Group {
@@ -34,6 +36,7 @@ constexpr Group kGroups[] = {
     {kUpstreamSecurity, "upstream-tls", "upstream-starttls"},
     {kTrust, "ca-file", "insecure-upstream"},
     {kVirusScanner, "clamd", "scanner"},
+    {kSpamChecker, "spamd", "rspamd"},
 };
 
 // False with a reason when `path` names nothing that can be read (a
@@ -115,6 +118,9 @@ void ResetGroup(const std::string& group, Options* out) {
   } else if (group == kVirusScanner) {
     out->checker.clamdAddress.clear();
     out->checker.scannerArgv.clear();
+  } else if (group == kSpamChecker) {
+    out->checker.spamdAddress.clear();
+    out->checker.rspamdUrl.clear();
   }
 }
 
@@ -162,9 +168,14 @@ const std::vector<SettingInfo>& AllSettings() {
       {"clamd", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
       {"scanner-timeout", SettingScope::kRoute, 1, kAll, false, ""},
       {"on-scanner-error", SettingScope::kRoute, 1, kAll, false, ""},
-      {"spamd", SettingScope::kRoute, 1, kAll, false, ""},
+      {"spamd", SettingScope::kRoute, 1, kAll, false, kSpamChecker},
       {"spamd-timeout", SettingScope::kRoute, 1, kAll, false, ""},
       {"max-spam-size", SettingScope::kRoute, 1, kAll, false, ""},
+      {"rspamd", SettingScope::kRoute, 1, kAll, false, kSpamChecker},
+      {"rspamd-password-file", SettingScope::kRoute, 1, kAll, true, ""},
+      {"rspamd-reject", SettingScope::kRoute, 1, kAll, false, ""},
+      {"rspamd-timeout", SettingScope::kRoute, 1, kAll, false, ""},
+      {"rspamd-max-reply", SettingScope::kRoute, 1, kAll, false, ""},
       {"quarantine", SettingScope::kRoute, 1, kAll, true, ""},
       {"action", SettingScope::kRoute, 1, kProxying, false, ""},
       {"tag-subject-prefix", SettingScope::kRoute, 1, kProxying, false, ""},
@@ -308,9 +319,38 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       return false;
     }
     (name == "clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
-  } else if (name == "scanner-timeout" || name == "spamd-timeout") {
+  } else if (name == "rspamd") {
+    checker::ScannerAddress address;
+    if (!checker::RspamdClient::ParseUrl(shown, value, &address, error)) {
+      return false;
+    }
+    out->checker.rspamdUrl = value;
+  } else if (name == "rspamd-password-file") {
+    // Only the file's name is a setting: the password never stands in a
+    // command line or the log.
+    if (!CheckReadable(shown, value, error)) {
+      return false;
+    }
+    out->checker.rspamdPasswordFile = value;
+  } else if (name == "rspamd-reject") {
+    if (value == "tag") {
+      out->checker.rspamdReject = checker::RspamdReject::kTag;
+    } else if (value == "replace") {
+      out->checker.rspamdReject = checker::RspamdReject::kReplace;
+    } else {
+      *error = shown + " wants tag or replace, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "rspamd-max-reply") {
+    if (!ParseSpamSize(value, uint64_t{16} * 1024 * 1024, &out->checker.maxRspamdReplyBytes) ||
+        out->checker.maxRspamdReplyBytes < 1024) {
+      *error = shown + " wants bytes (or a number with K or M) from 1K to 16M, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "scanner-timeout" || name == "spamd-timeout" || name == "rspamd-timeout") {
     uint32_t& seconds = name == "scanner-timeout" ? out->checker.scannerTimeoutSeconds
-                                                  : out->checker.spamdTimeoutSeconds;
+                        : name == "spamd-timeout" ? out->checker.spamdTimeoutSeconds
+                                                  : out->checker.rspamdTimeoutSeconds;
     if (!ParseNumber(value, 86400, &seconds) || seconds == 0) {
       *error = shown + " wants whole seconds from 1 to 86400, not '" + value + "'";
       return false;

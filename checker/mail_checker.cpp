@@ -39,6 +39,7 @@ constexpr uint32_t kDefaultSpamdTimeoutSeconds = 30;
 // The longest header block that the X-Pop3guard-Virus field is put into or
 // taken out of (as much as a notice reads of a header).
 constexpr size_t kMaxTagHeadBytes = HeaderCollector::kMaxHeaderBytes;
+constexpr uint32_t kDefaultRspamdTimeoutSeconds = 30;
 // What the check request answers for a deferred message.
 constexpr HostError kDeferredAnswer = ERR_NOT_AVAILABLE;
 
@@ -290,7 +291,8 @@ std::string DescribeDecision(const CheckDecision& decision) {
   std::string verdict;
   switch (decision.verdict) {
     case CheckVerdict::kClean:
-      verdict = "clean";
+      // Clean but replaced: rspamd's reject with --rspamd-reject replace.
+      verdict = decision.replaced ? "rejected as spam" : "clean";
       break;
     case CheckVerdict::kInfected:
       verdict = "infected";
@@ -356,7 +358,7 @@ framework::LogLevel DecisionLevel(const CheckDecision& decision) {
   // roll-out is watched for.
   const bool infectedDelivered = decision.verdict == CheckVerdict::kInfected && !decision.replaced;
   return decision.verdict == CheckVerdict::kError || decision.deferred || decision.spamdFailed ||
-                 infectedDelivered
+                 decision.rspamdFailed || infectedDelivered
              ? framework::LogLevel::kWarning
              : framework::LogLevel::kInfo;
 }
@@ -383,6 +385,14 @@ std::string DescribeOptions(const CheckerOptions& options) {
             std::to_string(options.spamdTimeoutSeconds != 0 ? options.spamdTimeoutSeconds
                                                             : kDefaultSpamdTimeoutSeconds) +
             " s)";
+  }
+  if (!options.rspamdUrl.empty()) {
+    line += ", rspamd " + options.rspamdUrl + " (up to " + std::to_string(options.maxSpamBytes) +
+            " bytes, time-out " +
+            std::to_string(options.rspamdTimeoutSeconds != 0 ? options.rspamdTimeoutSeconds
+                                                             : kDefaultRspamdTimeoutSeconds) +
+            " s, reject " + (options.rspamdReject == RspamdReject::kReplace ? "replace" : "tag") +
+            (options.rspamdPasswordFile.empty() ? "" : ", with a password") + ")";
   }
   if (!options.quarantineDir.empty()) {
     line += ", quarantine " + options.quarantineDir;
@@ -421,6 +431,9 @@ class MailChecker::Impl {
             static_cast<size_t>(options_.maxSpamBytes));
       }
     }
+    if (!options_.rspamdUrl.empty() && setupError_.empty()) {
+      MakeRspamdClient();
+    }
     if (!options_.quarantineDir.empty()) {
       quarantine_ = std::make_unique<Quarantine>(options_.quarantineDir);
     }
@@ -437,6 +450,8 @@ class MailChecker::Impl {
     }
     return true;
   }
+
+  bool Probe(std::string* problem) const { return rspamd_ == nullptr || rspamd_->Ping(problem); }
 
   HostError Attach(HostObject* source) {
     return receiver_.Attach(
@@ -532,14 +547,35 @@ class MailChecker::Impl {
           decision->deferred = true;
           return;
         }
-        IoReader reader(io);
-        const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
-        decision->verdict = outcome.verdict;
-        decision->detail = outcome.detail;
-        decision->signature = outcome.signature;
-        if (outcome.stopped) {
+        // So do rspamd's; its findings stand without a scan.
+        const RspamdStep step = AskRspamd(io, decision);
+        if (step == RspamdStep::kStop) {
+          decision->verdict = CheckVerdict::kError;
           decision->deferred = true;
           return;
+        }
+        if (step == RspamdStep::kRejected) {
+          Replace(io, NoticeKind::kRejected, decision);
+          return;
+        }
+        if (step != RspamdStep::kInfected) {
+          IoReader reader(io);
+          const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
+          if (step == RspamdStep::kScanAfterFailure && outcome.verdict != CheckVerdict::kInfected) {
+            // rspamd's error stands: the message was not checked by it.
+            decision->verdict = CheckVerdict::kError;
+            if (outcome.verdict == CheckVerdict::kError) {
+              decision->detail += "; " + outcome.detail;
+            }
+          } else {
+            decision->verdict = outcome.verdict;
+            decision->detail = outcome.detail;
+            decision->signature = outcome.signature;
+          }
+          if (outcome.stopped) {
+            decision->deferred = true;
+            return;
+          }
         }
       }
     }
@@ -659,8 +695,11 @@ class MailChecker::Impl {
       std::string error;
       const QuarantineRecord record{
           decision->origin.route, decision->origin.user, decision->origin.uidl,
-          QuarantineVerdict(kind == NoticeKind::kInfected,
-                            kind == NoticeKind::kInfected ? decision->signature : decision->detail),
+          kind == NoticeKind::kRejected
+              ? "rejected as spam (" + decision->spamDetail + ")"
+              : QuarantineVerdict(kind == NoticeKind::kInfected, kind == NoticeKind::kInfected
+                                                                     ? decision->signature
+                                                                     : decision->detail),
           std::time(nullptr)};
       if (!quarantine_->Store(reader.AsBlockReader(), record, &decision->quarantineFile, &error)) {
         decision->deferred = true;
@@ -674,7 +713,8 @@ class MailChecker::Impl {
     }
     const std::string& finding = kind == NoticeKind::kInfected && !decision->signature.empty()
                                      ? decision->signature
-                                     : decision->detail;
+                                 : kind == NoticeKind::kRejected ? decision->spamDetail
+                                                                 : decision->detail;
     const std::string notice =
         BuildNotice(headers, kind, finding, std::time(nullptr), decision->quarantineFile);
     decision->replaced = ReplaceContent(io, notice);
@@ -752,11 +792,107 @@ class MailChecker::Impl {
     return true;
   }
 
+  void MakeRspamdClient() {
+    if (!options_.spamdAddress.empty()) {
+      setupError_ = "--spamd and --rspamd exclude each other";
+      return;
+    }
+    ScannerAddress address;
+    std::string password;
+    if (!RspamdClient::ParseUrl("--rspamd", options_.rspamdUrl, &address, &setupError_) ||
+        (!options_.rspamdPasswordFile.empty() &&
+         !RspamdClient::ReadPasswordFile(options_.rspamdPasswordFile, &password, &setupError_))) {
+      return;
+    }
+    rspamd_ = std::make_unique<RspamdClient>(
+        std::move(address), std::move(password), options_.rspamdReject,
+        Seconds(options_.rspamdTimeoutSeconds, kDefaultRspamdTimeoutSeconds),
+        static_cast<size_t>(options_.maxSpamBytes),
+        static_cast<size_t>(options_.maxRspamdReplyBytes));
+  }
+
+  enum class RspamdStep {
+    kScan,              // not asked, or the message is to be delivered: scan it
+    kScanAfterFailure,  // rspamd failed: the scan may still find a virus
+    kInfected,          // rspamd found a virus (the decision says which)
+    kRejected,          // reject, to be replaced by the notice
+    kStop,              // the message could not be rewritten: defer it
+  };
+
+  // With rspamd, the message gets rspamd's verdict in its fields, and never
+  // keeps its own X-Spam-* fields.
+  RspamdStep AskRspamd(HostObject* io, CheckDecision* decision) const {
+    if (rspamd_ == nullptr || !IsMessage(decision->origin.answered)) {
+      return RspamdStep::kScan;
+    }
+    uint64_t size = 0;
+    if (HostFailed(host::GetSize(io, &size))) {
+      decision->detail = "the message size could not be read";
+      return RspamdStep::kStop;
+    }
+    decision->spamTag = CheckDecision::SpamTag::kNotTagged;
+    if (size > rspamd_->maxBytes()) {
+      // As spamc and rspamc do: a large message passes without the check.
+      decision->spamDetail =
+          "rspamd: larger than " + std::to_string(rspamd_->maxBytes()) + " bytes (--max-spam-size)";
+      return RemoveSpamFieldsInPlace(io, size, rspamd_->maxBytes(), &decision->detail)
+                 ? RspamdStep::kScan
+                 : RspamdStep::kStop;
+    }
+    std::string message;
+    if (!ReadAll(io, rspamd_->maxBytes(), &message)) {
+      decision->detail = "the message could not be read for rspamd";
+      return RspamdStep::kStop;
+    }
+    const MessageOrigin& origin = decision->origin;
+    const RspamdRequestInfo info{
+        origin.user, origin.clientIp,
+        origin.session != 0 ? "pop3guard-" + std::to_string(origin.session) : std::string()};
+    RspamdOutcome outcome = rspamd_->Check(message, info);
+    switch (outcome.kind) {
+      case RspamdOutcome::Kind::kInfected:
+        decision->spamTag = CheckDecision::SpamTag::kNotAsked;
+        decision->verdict = CheckVerdict::kInfected;
+        decision->signature = outcome.signature;
+        decision->detail = outcome.detail;
+        return RspamdStep::kInfected;
+      case RspamdOutcome::Kind::kRejected:
+        decision->spamTag = CheckDecision::SpamTag::kTagged;
+        decision->spam = true;
+        decision->spamDetail = "rspamd " + outcome.detail;
+        decision->verdict = CheckVerdict::kClean;
+        return RspamdStep::kRejected;
+      case RspamdOutcome::Kind::kFailed:
+      case RspamdOutcome::Kind::kTooLarge: {
+        decision->spamTag = CheckDecision::SpamTag::kNotAsked;
+        decision->rspamdFailed = true;
+        decision->detail = outcome.detail;
+        const std::string rewritten = WithSpamFields(message, {});
+        if (rewritten != message && !ReplaceContent(io, rewritten)) {
+          decision->detail += "; the message could not be written without its X-Spam fields";
+          return RspamdStep::kStop;
+        }
+        return RspamdStep::kScanAfterFailure;
+      }
+      case RspamdOutcome::Kind::kDelivered:
+        break;
+    }
+    if (outcome.rewritten != message && !ReplaceContent(io, outcome.rewritten)) {
+      decision->detail = "the message could not be written with rspamd's fields";
+      return RspamdStep::kStop;
+    }
+    decision->spamTag = CheckDecision::SpamTag::kTagged;
+    decision->spam = outcome.spam;
+    decision->spamDetail = "rspamd " + outcome.detail;
+    return RspamdStep::kScan;
+  }
+
   framework::Host& host_;
   const CheckerOptions options_;
   std::string setupError_;
   std::unique_ptr<MessageScanner> scanner_;
   std::unique_ptr<SpamdTagger> tagger_;
+  std::unique_ptr<RspamdClient> rspamd_;
   std::unique_ptr<Quarantine> quarantine_;
   std::mutex mutex_;  // guards observer_
   std::shared_ptr<const std::function<void(const CheckDecision&)>> observer_;
@@ -770,6 +906,8 @@ MailChecker::MailChecker(framework::Host& host, CheckerOptions options)
 MailChecker::~MailChecker() { impl_->Detach(); }
 
 bool MailChecker::Prepare(std::string* error) { return impl_->Prepare(error); }
+
+bool MailChecker::Probe(std::string* problem) { return impl_->Probe(problem); }
 
 HostError MailChecker::Attach(HostObject* source) { return impl_->Attach(source); }
 

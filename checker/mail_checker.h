@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "checker/message_scanner.h"
+#include "checker/rspamd_client.h"
 #include "framework/log_level.h"
 #include "host/custom_properties.h"
 #include "host/host_object.h"
@@ -90,7 +91,8 @@ struct MessageOrigin {
   // is never rewritten: found infected or not checked, it is deferred.
   // kUnknown (a request that does not say) is taken for a message.
   host::AnsweredCommand answered = host::AnsweredCommand::kUnknown;
-  uint64_t session = 0;  // the session's number in the log (0: none known)
+  uint64_t session = 0;    // the session's number in the log (0: none known)
+  std::string clientIp{};  // the client's address, as rspamd's IP header (empty: unknown)
 };
 
 // Every member is a setting of the checker but the two hooks at the end:
@@ -115,6 +117,15 @@ struct CheckerOptions {
   // block must end within this many bytes for their own X-Spam-* fields to
   // be removed, else they are deferred.
   uint64_t maxSpamBytes = 512 * 1024;
+  // rspamd at "http://HOST:PORT" or "unix:PATH" (excludes spamdAddress):
+  // checks each message before the virus scan (rspamd_client.h gives how
+  // its actions map to ours). Messages above maxSpamBytes are not sent.
+  std::string rspamdUrl;
+  // A file whose first line is the controller's password (empty: none).
+  std::string rspamdPasswordFile;
+  RspamdReject rspamdReject = RspamdReject::kTag;
+  uint32_t rspamdTimeoutSeconds = 30;
+  uint64_t maxRspamdReplyBytes = 256 * 1024;
   // A Maildir for every message replaced by a notice (empty: none).
   std::string quarantineDir;
   // What becomes of an infected message.
@@ -163,6 +174,9 @@ struct CheckDecision {
   std::string spamDetail;  // "spam, score 1000.0 / 5.0", or why not tagged
   // kNotTagged because spamd failed (not because the message was too large).
   bool spamdFailed = false;
+  // rspamd could not check the message (the verdict is then an error
+  // unless the virus scanner found something).
+  bool rspamdFailed = false;
   // How long the whole check took: scan, quarantine, notice, spam tagging.
   std::chrono::microseconds duration{0};
 };
@@ -190,6 +204,11 @@ class MailChecker {
   // False with one line in *error; a checker that failed here answers
   // every check as a scanner error.
   bool Prepare(std::string* error);
+
+  // Whether the daemons that are asked over the network answer now (rspamd's
+  // /ping), for check-config: false with one line in *problem. Nothing
+  // else depends on it; a daemon that is down is a scanner error per message.
+  bool Probe(std::string* problem);
 
   // Starts answering mail-check requests sent on `source` or below it.
   HostError Attach(HostObject* source);

@@ -226,11 +226,17 @@ std::string BuildNotice(const KeptHeaders& headers, NoticeKind kind, std::string
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=us-ascii\r\n";
   out += "Content-Transfer-Encoding: 7bit\r\n";
-  out += infected ? "X-Mail-Checker: infected\r\n" : "X-Mail-Checker: not-checked\r\n";
+  const bool rejected = kind == NoticeKind::kRejected;
+  out += infected   ? "X-Mail-Checker: infected\r\n"
+         : rejected ? "X-Mail-Checker: rejected\r\n"
+                    : "X-Mail-Checker: not-checked\r\n";
   out += kCrLf;
   if (infected) {
     out += "This message was removed by the mail checker before it reached you,\r\n";
     out += "because it contains malware or the antivirus test string.\r\n";
+  } else if (rejected) {
+    out += "This message was removed by the mail checker before it reached you,\r\n";
+    out += "because the spam filter rejected it.\r\n";
   } else {
     out += "This message was withheld by the mail checker, because it could not\r\n";
     out += "be checked for malware.\r\n";

@@ -51,6 +51,7 @@ class HeaderCollector {
 enum class NoticeKind {
   kInfected,    // the message holds malware or the test string
   kNotChecked,  // the message could not be checked
+  kRejected,    // the spam filter rejected it (rspamd's reject, replaced)
 };
 
 // The plain form of the notice: CR LF line ends, no line break after the

@@ -435,6 +435,34 @@ def spamd_reply_corpus():
         write("spamd_reply", name, bytes([i * 5 % 17, 64]) + data)
 
 
+def rspamd_reply_corpus():
+    def http(body, status=b"200 OK", extra=b""):
+        return (b"HTTP/1.1 " + status + b"\r\nConnection: close\r\n" + extra
+                + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    add = (b'{"is_skipped":false,"score":8.0,"required_score":15.0,"action":"add header",'
+           b'"symbols":{"POP3GUARD_TEST":{"name":"POP3GUARD_TEST","score":8.0,'
+           b'"options":["marker"]}},"milter":{"add_headers":{"X-Test-Added":"from the rule",'
+           b'"Content-Type":"text/html","X-Multi":[{"order":0,"value":"one"},"two"]},'
+           b'"remove_headers":{"X-Old":0}}}')
+    seeds = {
+        "add_header": http(add),
+        "gtube": http(b'{"is_skipped":true,"score":15.0,"required_score":15.0,"action":"reject",'
+                      b'"symbols":{"GTUBE":{"name":"GTUBE","score":0.0}},'
+                      b'"messages":{"smtp_message":"Gtube pattern"}}'),
+        "subject": http(b'{"score":13,"required_score":15,"action":"rewrite subject",'
+                        b'"subject":"[SPAM] caf\\u00e9 =?UTF-8?B?w6k=?="}'),
+        "virus": http(b'{"score":20,"required_score":15,"action":"reject","symbols":'
+                      b'{"CLAM_VIRUS":{"score":20,"options":["Eicar-Signature"]}}}'),
+        "error": http(b'{"error":"Unauthorized"}', b"401 Unauthorized"),
+        "to_close": b"HTTP/1.0 200 OK\r\n\r\n" + b'{"score":0,"required_score":15,'
+                    b'"action":"no action"}',
+        "cut": http(add)[:-20],
+        "chunked": http(b"{}", extra=b"Transfer-Encoding: chunked\r\n"),
+    }
+    for i, (name, data) in enumerate(seeds.items()):
+        write("rspamd_reply", name, bytes([i * 5 % 17]) + data)
+
+
 def spam_fields_corpus():
     message = b"From: a\r\nSubject: s\r\nContent-Type: text/plain\r\n\r\nx"
     blocks = {
@@ -510,6 +538,7 @@ if __name__ == "__main__":
     config_file_corpus()
     clamd_reply_corpus()
     spamd_reply_corpus()
+    rspamd_reply_corpus()
     spam_fields_corpus()
     decoders_corpus()
     mime_walker_corpus()

@@ -119,6 +119,28 @@ TEST(ServiceMetricsTest, ChecksCountByRouteAndKind) {
   }
 }
 
+TEST(ServiceMetricsTest, RspamdFailuresCountAsRspamdsNotTheVirusScanners) {
+  app::ServiceMetrics metrics;
+  CheckDecision failed = Decision(CheckVerdict::kError, false, true);
+  failed.rspamdFailed = true;
+  metrics.RecordDecision(failed);
+  // rspamd failed, but the virus scanner found something after it.
+  CheckDecision found = Decision(CheckVerdict::kInfected, true, false);
+  found.rspamdFailed = true;
+  metrics.RecordDecision(found);
+  CheckDecision spam =
+      Decision(CheckVerdict::kClean, false, false, CheckDecision::SpamTag::kTagged);
+  spam.spam = true;
+  metrics.RecordDecision(spam);
+  const std::string text = metrics.Render();
+  EXPECT_NE(text.find("pop3guard_scanner_errors_total{route=\"\",scanner=\"rspamd\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("pop3guard_scanner_errors_total{route=\"\",scanner=\"virus\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("pop3guard_messages_spam_total{route=\"\"} 1\n"), std::string::npos);
+}
+
 TEST(ServiceMetricsTest, LabelValuesAndHelpAreEscaped) {
   EXPECT_EQ(app::PrometheusText::EscapeLabelValue("plain"), "plain");
   EXPECT_EQ(app::PrometheusText::EscapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
