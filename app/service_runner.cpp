@@ -427,6 +427,7 @@ namespace {
 int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err) {
   ServiceConfig config;
   std::vector<std::string> errors;
+  std::string probed;  // what a scanner service said it offers
   if (LoadServiceConfig(options.configFile, {}, &config, &errors)) {
     const GuardOptions guardOptions = ToGuardOptions(config);
     framework::HostOptions hostOptions;
@@ -436,6 +437,11 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
     {
       PreparedSettings prepared;  // let go before the host
       PrepareSettings(host, guardOptions, {}, {}, &prepared, &failures);
+      // A scanner that is a service is asked whether it can be used.
+      std::string probeError;
+      if (prepared.checker != nullptr && !prepared.checker->Probe(&probed, &probeError)) {
+        errors.push_back(config.file + ": " + probeError);
+      }
     }
     for (const PrepareFailure& failure : failures) {
       if (failure.route == PrepareFailure::kGlobal) {
@@ -456,6 +462,9 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
       << config.routes.size() << (config.routes.size() == 1 ? " route" : " routes") << "\n";
   for (const std::string& line : DescribeRoutes(config)) {
     out << "  " << ShowControlBytes(line) << "\n";
+  }
+  if (!probed.empty()) {
+    out << "  " << ShowControlBytes(probed) << "\n";
   }
   return 0;
 }

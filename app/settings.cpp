@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
+#include "checker/icap_scanner.h"
 #include "checker/scanner_address.h"
 #include "net/socket_util.h"
 
@@ -33,6 +34,8 @@ constexpr Group kGroups[] = {
     {kUpstreamSecurity, "upstream-tls", "upstream-starttls"},
     {kTrust, "ca-file", "insecure-upstream"},
     {kVirusScanner, "clamd", "scanner"},
+    {kVirusScanner, "clamd", "icap"},
+    {kVirusScanner, "icap", "scanner"},
 };
 
 // False with a reason when `path` names nothing that can be read (a
@@ -114,6 +117,7 @@ void ResetGroup(const std::string& group, Options* out) {
   } else if (group == kVirusScanner) {
     out->checker.clamdAddress.clear();
     out->checker.scannerArgv.clear();
+    out->checker.icapUrl.clear();
   }
 }
 
@@ -158,6 +162,7 @@ const std::vector<SettingInfo>& AllSettings() {
       // The mail checker.
       {"scanner", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
       {"clamd", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
+      {"icap", SettingScope::kGlobal, 1, kAll, false, kVirusScanner},
       {"scanner-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
       {"on-scanner-error", SettingScope::kGlobal, 1, kAll, false, ""},
       {"spamd", SettingScope::kGlobal, 1, kAll, false, ""},
@@ -303,6 +308,12 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       return false;
     }
     (name == "clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
+  } else if (name == "icap") {
+    checker::IcapUrl url;
+    if (!checker::IcapUrl::Parse(shown, value, &url, error)) {
+      return false;
+    }
+    out->checker.icapUrl = value;
   } else if (name == "scanner-timeout" || name == "spamd-timeout") {
     uint32_t& seconds = name == "scanner-timeout" ? out->checker.scannerTimeoutSeconds
                                                   : out->checker.spamdTimeoutSeconds;

@@ -2,7 +2,7 @@
 // by examining the plain message in the request's IO object.
 //
 // One virus scanner (the built-in test-string check, an external scanner
-// command or clamd, each a MessageScanner) judges the message first. An
+// command, clamd or an ICAP service, each a MessageScanner) judges the message first. An
 // infected message is written to the quarantine, when there is one, and
 // replaced with a short plain-text notice. A message the scanner could not
 // check is deferred (the request answers a failure code: the plug-in does
@@ -66,6 +66,9 @@ struct CheckerOptions {
   std::vector<std::string> scannerArgv;
   // clamd at "unix:PATH" or "tcp:HOST:PORT" (excludes scannerArgv).
   std::string clamdAddress;
+  // An ICAP service, "icap://HOST[:PORT]/SERVICE" (excludes clamdAddress
+  // and scannerArgv).
+  std::string icapUrl;
   // The time one scan may take (scanner command or clamd).
   uint32_t scannerTimeoutSeconds = 60;
   OnScannerError onScannerError = OnScannerError::kDefer;
@@ -140,6 +143,11 @@ class MailChecker {
   // False with one line in *error; a checker that failed here answers
   // every check as a scanner error.
   bool Prepare(std::string* error);
+
+  // Asks a scanner that is a service (ICAP) whether it can be used, as
+  // check-config does: true with what it offers in *description (empty
+  // for a scanner with nothing to ask), else false with *error.
+  bool Probe(std::string* description, std::string* error) const;
 
   // Starts answering mail-check requests sent on `source` or below it.
   HostError Attach(HostObject* source);
