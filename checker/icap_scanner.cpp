@@ -263,6 +263,19 @@ class IcapScanner::Pool {
     freed_.notify_all();
   }
 
+  // Closes the kept connections: one found closed by the server says the
+  // others are likely gone too (a restart), and the next try must not
+  // take another of them.
+  void DropIdle() {
+    std::vector<std::unique_ptr<ScannerConnection>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ -= static_cast<uint32_t>(idle_.size());
+      closing.swap(idle_);
+    }
+    freed_.notify_all();
+  }
+
   void Forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     haveOptions_ = false;
@@ -313,6 +326,7 @@ bool FetchOptions(IcapScanner::Pool& pool, const IcapUrl& url, Deadline deadline
     const ReplyEnd end = ReadReply(*lease.connection, deadline, &reader, &readError);
     if (end != ReplyEnd::kWhole && !reader.started() && lease.reused && attempt == 0) {
       pool.Release(nullptr, false);  // closed while it was kept
+      pool.DropIdle();
       continue;
     }
     if (end != ReplyEnd::kWhole || reader.state() != IcapReplyReader::State::kComplete) {
@@ -447,6 +461,7 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
     end = ReadReply(*lease.connection, deadline, &reader, &readError);
     if (end != ReplyEnd::kWhole && !reader.started() && lease.reused && attempt == 0) {
       pool_->Release(nullptr, false);  // closed while it was kept: once more on a new one
+      pool_->DropIdle();
       continue;
     }
     break;

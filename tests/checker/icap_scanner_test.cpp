@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,65 @@ TEST(IcapScannerTest, AServerThatClosesBetweenRequestsIsReconnected) {
   }
   EXPECT_EQ(served.load(), 3);
   EXPECT_EQ(daemon.Connections(), 4);  // OPTIONS, then one per message
+}
+
+TEST(IcapScannerTest, AfterARestartNoKeptConnectionIsTriedTwice) {
+  // Three scans at once leave three kept connections; the server then
+  // closes them all, as a restarted one would.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  int closed = 0;
+  bool restarted = false;
+  FakeDaemon daemon(
+      [&](int fd) {
+        Peer peer(fd);
+        Peer::Request request;
+        while (peer.ReadRequest(&request)) {
+          if (request.method == "OPTIONS") {
+            if (!peer.Send(Options(""))) return;
+            continue;
+          }
+          std::unique_lock<std::mutex> lock(mutex);
+          ++arrived;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return arrived >= 3 || restarted; });
+          const bool before = !restarted;
+          lock.unlock();
+          if (!peer.Send(k204)) return;
+          if (before) {
+            lock.lock();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return restarted; });
+            ++closed;
+            changed.notify_all();
+            return;
+          }
+        }
+      },
+      FakeDaemon::Transport::kTcp);
+  const IcapScanner scanner = ScannerFor(daemon, kLong);
+  std::string description;
+  std::string error;
+  ASSERT_TRUE(scanner.Probe(&description, &error)) << error;
+  std::vector<std::thread> threads;
+  std::atomic<int> clean{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      clean += scanner.Scan(StringBlockReader("message")).verdict == CheckVerdict::kClean;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(clean.load(), 3);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    restarted = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return closed == 3; }));
+  }
+  const ScanOutcome outcome = scanner.Scan(StringBlockReader("after the restart"));
+  EXPECT_EQ(outcome.verdict, CheckVerdict::kClean) << outcome.detail;
+  EXPECT_EQ(scanner.ConnectionsOpened(), 4u);
 }
 
 TEST(IcapScannerTest, ConnectionCloseInTheReplyIsHonoured) {
