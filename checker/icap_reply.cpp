@@ -444,7 +444,8 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
     return false;
   }
   const std::string* methods = reply.Find("Methods");
-  for (std::string_view method : SplitList(methods != nullptr ? *methods : "", ',')) {
+  const std::string_view methodList = methods != nullptr ? std::string_view(*methods) : "";
+  for (std::string_view method : SplitList(methodList, ',')) {
     options.respmod = options.respmod || IEquals(method, "RESPMOD");
   }
   if (!options.respmod) {
@@ -453,7 +454,8 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
     return false;
   }
   const std::string* allow = reply.Find("Allow");
-  for (std::string_view item : SplitList(allow != nullptr ? *allow : "", ',')) {
+  const std::string_view allowList = allow != nullptr ? std::string_view(*allow) : "";
+  for (std::string_view item : SplitList(allowList, ',')) {
     options.allow204 = options.allow204 || item == "204";
   }
   if (!options.allow204) {
