@@ -166,6 +166,7 @@ IcapReplyReader::State IcapReplyReader::Restart() {
   encapsulatedBytes_ = 0;
   chunkLeft_ = 0;
   trailerBytes_ = 0;
+  bodyMd5_ = framework::Md5();
   started_ = false;
   const std::string pending = std::move(extra_);
   extra_.clear();
@@ -266,6 +267,7 @@ bool IcapReplyReader::Step() {
         return false;
       }
       const uint64_t take = std::min(have, chunkLeft_);
+      bodyMd5_.Update(in_.data() + pos_, static_cast<size_t>(take));
       pos_ += static_cast<size_t>(take);
       chunkLeft_ -= take;
       reply_.bodyBytes += take;
@@ -304,6 +306,7 @@ bool IcapReplyReader::Step() {
     }
     case Phase::kDone:
       state_ = State::kComplete;
+      reply_.bodyDigest = bodyMd5_.Finish();
       extra_ = in_.substr(pos_);
       in_.clear();
       pos_ = 0;
@@ -484,7 +487,7 @@ std::string IcapThreatName(std::string_view value) {
   return {};
 }
 
-ScanOutcome IcapVerdict(const IcapReply& reply) {
+ScanOutcome IcapVerdict(const IcapReply& reply, const IcapSentMessage* sent) {
   const std::string* infection = reply.Find("X-Infection-Found");
   const std::string* violations = reply.Find("X-Violations-Found");
   const std::string* virusId = reply.Find("X-Virus-ID");
@@ -507,6 +510,10 @@ ScanOutcome IcapVerdict(const IcapReply& reply) {
   }
   if (reply.status == 204) {
     return Outcome(CheckVerdict::kClean, reply.StatusText());
+  }
+  if (reply.status == 200 && reply.hasBody && sent != nullptr && reply.bodyBytes == sent->bytes &&
+      reply.bodyDigest == sent->digest) {
+    return Outcome(CheckVerdict::kClean, "ICAP 200 with the message unchanged");
   }
   if (reply.status == 200 && reply.hasBody) {
     return Outcome(CheckVerdict::kInfected,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checker/message_scanner.h"
+#include "framework/md5.h"
 
 namespace checker {
 
@@ -28,6 +29,9 @@ struct IcapReply {
   // The reply carries a body (req-body, res-body, opt-body, not null-body).
   bool hasBody = false;
   uint64_t bodyBytes = 0;  // the body's bytes, after de-chunking
+  // The body's MD5: tells the message sent back unchanged from a
+  // replacement without keeping either.
+  framework::Md5::Digest bodyDigest{};
 
   // The first field of that name (case-blind), or null.
   const std::string* Find(std::string_view name) const;
@@ -62,6 +66,9 @@ class IcapReplyReader {
   const std::string& extra() const { return extra_; }
   // Reads the next reply on the same connection, beginning with extra().
   State Restart();
+  // A final reply may send the message back whole: its body may then be
+  // as large as the message.
+  void SetMaxBodyBytes(uint64_t bytes) { maxBodyBytes_ = bytes; }
 
  private:
   enum class Phase { kHead, kEncapsulated, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone };
@@ -85,6 +92,7 @@ class IcapReplyReader {
   size_t encapsulatedBytes_ = 0;  // kEncapsulated: the sections' length
   uint64_t chunkLeft_ = 0;        // kChunkData
   size_t trailerBytes_ = 0;
+  framework::Md5 bodyMd5_;
   bool started_ = false;
   std::string extra_;
 };
@@ -107,13 +115,22 @@ struct IcapServiceOptions {
 // message would come back as a 200, indistinguishable from a replacement).
 bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::string* error);
 
+// The whole message as it was sent: its length and MD5.
+struct IcapSentMessage {
+  uint64_t bytes = 0;
+  framework::Md5::Digest digest{};
+};
+
 // The verdict of a complete final RESPMOD reply. 204 is clean. A finding
 // (X-Infection-Found with its Threat=NAME;, X-Violations-Found with its
 // threat line, X-Virus-ID) is infected whatever the 2xx status says. A 200
-// with a body but no finding replaced the message: infected, with a detail
-// saying the server named nothing. Any other reply, a 200 without finding
-// or body included, is a scanner error.
-ScanOutcome IcapVerdict(const IcapReply& reply);
+// with a body but no finding is clean when the body is the message sent
+// (`sent`, given when the server had all of it: same length and MD5; some
+// servers send every message back rather than answer 204), else it
+// replaced the message: infected, with a detail saying the server named
+// nothing. Any other reply, a 200 without finding or body included, is a
+// scanner error.
+ScanOutcome IcapVerdict(const IcapReply& reply, const IcapSentMessage* sent = nullptr);
 
 // The finding's name in an X-Infection-Found value ("Type=0; Resolution=2;
 // Threat=NAME;"), empty when there is none.

@@ -103,6 +103,45 @@ ScanOutcome NoReply(const std::string& who, ReplyEnd end, const IcapReplyReader&
                       how);
 }
 
+enum class Duplex {
+  kSent,      // every byte is written (a reply may have begun meanwhile)
+  kAnswered,  // the reply came whole, or broke, before that
+  kClosed,    // the server closed or reset first (*error when it said why)
+  kFailed,    // the deadline passed or the socket failed (*error)
+};
+
+// Writes `bytes` while reading whatever the server sends meanwhile into
+// `reader`, so that neither side waits on the other's full buffers.
+Duplex SendReading(ScannerConnection& connection, std::string_view bytes, Deadline deadline,
+                   IcapReplyReader* reader, std::string* error) {
+  while (!bytes.empty()) {
+    switch (connection.SendUntilAnswered(&bytes, deadline, error)) {
+      case ScannerConnection::SendResult::kSent:
+        break;
+      case ScannerConnection::SendResult::kFailed:
+        return Duplex::kFailed;
+      case ScannerConnection::SendResult::kPeerFirst: {
+        char buffer[16 * 1024];
+        std::string readError;
+        const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, &readError);
+        if (n < 0) {
+          *error = readError;
+          return IsTimeOut(readError) ? Duplex::kFailed : Duplex::kClosed;
+        }
+        if (n == 0) {
+          return Duplex::kClosed;
+        }
+        reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+        if (reader->state() != IcapReplyReader::State::kMore) {
+          return Duplex::kAnswered;
+        }
+        break;
+      }
+    }
+  }
+  return Duplex::kSent;
+}
+
 // A complete reply leaves the connection fit for the next request unless
 // more came after it or the server said it closes.
 bool Reusable(const IcapReplyReader& reader) {
@@ -406,6 +445,10 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
   if (ended) {
     size = first.size();
   }
+  // What was sent, to tell the message sent back unchanged from a
+  // replacement.
+  framework::Md5 sentDigest;
+  sentDigest.Update(first.data(), first.size());
   std::string http = "HTTP/1.1 200 OK\r\nContent-Type: message/rfc822\r\n";
   if (size != kUnknownSize) {
     http += "Content-Length: " + std::to_string(size) + "\r\n";
@@ -437,30 +480,33 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
   // Whether the whole message is in `request`: then its reply is final.
   const bool whole = preview ? ieof : ended;
 
+  // A reply to the whole message may carry all of it back.
+  const uint64_t bodyBound = std::max<uint64_t>(IcapReplyReader::kMaxBodyBytes,
+                                                size != kUnknownSize ? size : first.size());
   Pool::Lease lease;
   IcapReplyReader reader;
   ReplyEnd end = ReplyEnd::kWhole;
   std::string readError;
-  bool earlyAnswer = false;
+  Duplex sent = Duplex::kSent;
   for (int attempt = 0;; ++attempt) {
     if (!pool_->Acquire(deadline, &lease, &error, &timedOut)) {
       return ErrorOutcome(who + ": " + error, timedOut);
     }
-    reader = IcapReplyReader();
+    reader = IcapReplyReader(IcapReplyReader::kMaxHeadBytes, bodyBound);
     readError.clear();
-    const ScannerConnection::SendResult sent =
-        lease.connection->SendUnlessAnswered(request, deadline, &error);
-    if (sent == ScannerConnection::SendResult::kFailed) {
-      pool_->Release(nullptr, false);
-      return ErrorOutcome(who + ": " + error, IsTimeOut(error));
+    sent = SendReading(*lease.connection, request, deadline, &reader, &error);
+    const bool stale = !reader.started() && lease.reused && attempt == 0;
+    if (sent == Duplex::kClosed && stale) {
+      pool_->Release(nullptr, false);  // closed while it was kept: once more on a new one
+      pool_->DropIdle();
+      continue;
     }
-    earlyAnswer = sent == ScannerConnection::SendResult::kPeerFirst;
-    if (!earlyAnswer && !whole && !preview) {
-      break;  // the rest of the message follows before any reply
+    if (sent != Duplex::kSent || (!whole && !preview)) {
+      break;  // else the rest of the message follows before the reply
     }
     end = ReadReply(*lease.connection, deadline, &reader, &readError);
-    if (end != ReplyEnd::kWhole && !reader.started() && lease.reused && attempt == 0) {
-      pool_->Release(nullptr, false);  // closed while it was kept: once more on a new one
+    if (end != ReplyEnd::kWhole && stale) {
+      pool_->Release(nullptr, false);
       pool_->DropIdle();
       continue;
     }
@@ -470,10 +516,17 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
     pool_->Release(nullptr, false);
     return outcome;
   };
-  // An answer before the whole request was written says nothing about the
-  // message, unless it is a finding.
-  const auto early = [&]() {
-    if (end == ReplyEnd::kWhole && reader.state() == IcapReplyReader::State::kComplete) {
+  // What ended the sending before every byte was written: a reply that
+  // came whole (or broken) meanwhile says nothing about the message, unless
+  // it is a finding; else the server went away or the time ran out.
+  const auto cutShort = [&](Duplex how) {
+    if (how == Duplex::kFailed) {
+      return fail(ErrorOutcome(who + ": " + error, IsTimeOut(error)));
+    }
+    if (how == Duplex::kClosed) {
+      return fail(NoReply(who, ReplyEnd::kClosed, reader, error));
+    }
+    if (reader.state() == IcapReplyReader::State::kComplete) {
       const ScanOutcome verdict = IcapVerdict(reader.reply());
       if (verdict.verdict == CheckVerdict::kInfected) {
         return fail(verdict);
@@ -481,10 +534,10 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
       return fail(ErrorOutcome(
           who + " answered before the end of the message: " + reader.reply().StatusText()));
     }
-    return fail(NoReply(who, end, reader, readError));
+    return fail(NoReply(who, ReplyEnd::kWhole, reader, readError));
   };
-  if (earlyAnswer) {
-    return early();
+  if (sent != Duplex::kSent) {
+    return cutShort(sent);
   }
   bool continued = false;
   uint64_t sentBytes = first.size();
@@ -501,7 +554,9 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
     }
   }
   if ((preview && continued) || (!preview && !ended)) {
-    // The rest of the message, chunk by chunk, watching for an answer.
+    // The rest of the message, chunk by chunk. The reply may begin while
+    // it is sent (a server that streams the message back): it is read
+    // meanwhile, and counts only if it ends after the last chunk.
     std::string chunk;
     std::string block;
     std::string_view pending = rest;
@@ -512,16 +567,9 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
       if (last) {
         chunk += kLastChunk;
       }
-      if (!chunk.empty()) {
-        const ScannerConnection::SendResult sent =
-            lease.connection->SendUnlessAnswered(chunk, deadline, &error);
-        if (sent == ScannerConnection::SendResult::kFailed) {
-          return fail(ErrorOutcome(who + ": " + error, IsTimeOut(error)));
-        }
-        if (sent == ScannerConnection::SendResult::kPeerFirst) {
-          end = ReadReply(*lease.connection, deadline, &reader, &readError);
-          return early();
-        }
+      const Duplex how = SendReading(*lease.connection, chunk, deadline, &reader, &error);
+      if (how != Duplex::kSent) {
+        return cutShort(how);
       }
       if (last) {
         break;
@@ -533,6 +581,8 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
       pending = block;
       last = blockEnded;
       sentBytes += block.size();
+      sentDigest.Update(block.data(), block.size());
+      reader.SetMaxBodyBytes(std::max(bodyBound, sentBytes));
     }
     end = ReadReply(*lease.connection, deadline, &reader, &readError);
   }
@@ -545,7 +595,10 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
   if ((continued || !preview) && size != kUnknownSize && sentBytes != size) {
     return fail(ErrorOutcome("the message changed while it was read"));
   }
-  ScanOutcome outcome = IcapVerdict(reader.reply());
+  // The server had the whole message unless it answered its preview.
+  const IcapSentMessage message{sentBytes, sentDigest.Finish()};
+  const bool hadAll = !preview || ieof || continued;
+  ScanOutcome outcome = IcapVerdict(reader.reply(), hadAll ? &message : nullptr);
   if (outcome.verdict == CheckVerdict::kError) {
     outcome.detail = who + ": " + outcome.detail;
   } else if (outcome.verdict == CheckVerdict::kClean && preview && !ieof && !continued) {

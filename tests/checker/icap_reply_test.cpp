@@ -363,6 +363,44 @@ TEST(IcapReplyReaderTest, FoldedFieldsAreJoinedByLineBreaks) {
   EXPECT_EQ(reader.reply().encapsulatedHeaders, kCIcapPage);
 }
 
+TEST(IcapReplyTest, TheMessageSentBackUnchangedIsClean) {
+  const std::string message = "Subject: x\r\n\r\nbody\r\n";
+  const IcapSentMessage sent{message.size(), framework::Md5::Of(message.data(), message.size())};
+  std::string changed = message;
+  changed[12] = 'B';
+  const IcapSentMessage other{changed.size(), framework::Md5::Of(changed.data(), changed.size())};
+  const IcapSentMessage shorter{message.size() - 1, sent.digest};
+  IcapReplyReader reader;
+  reader.Feed(Reply200("", message));
+  ASSERT_EQ(reader.state(), State::kComplete);
+  EXPECT_EQ(reader.reply().bodyBytes, message.size());
+  const ScanOutcome same = IcapVerdict(reader.reply(), &sent);
+  EXPECT_EQ(same.verdict, CheckVerdict::kClean);
+  EXPECT_EQ(same.detail, "ICAP 200 with the message unchanged");
+  // Another body of the same length, the same digest claimed for another
+  // length, or nothing to compare with: a replacement.
+  EXPECT_EQ(IcapVerdict(reader.reply(), &other).verdict, CheckVerdict::kInfected);
+  EXPECT_EQ(IcapVerdict(reader.reply(), &shorter).verdict, CheckVerdict::kInfected);
+  EXPECT_EQ(IcapVerdict(reader.reply()).verdict, CheckVerdict::kInfected);
+  // A finding counts whatever the body is.
+  IcapReplyReader found;
+  found.Feed(Reply200("X-Infection-Found: Threat=T;\r\n", message));
+  EXPECT_EQ(IcapVerdict(found.reply(), &sent).verdict, CheckVerdict::kInfected);
+  // In chunks of any size, byte by byte, the digest is the same.
+  for (size_t cut = 1; cut < message.size(); ++cut) {
+    char sizes[2][20];
+    std::snprintf(sizes[0], sizeof(sizes[0]), "%zx", cut);
+    std::snprintf(sizes[1], sizeof(sizes[1]), "%zx", message.size() - cut);
+    const std::string wire = "ICAP/1.0 200 OK\r\nEncapsulated: res-body=0\r\n\r\n" +
+                             std::string(sizes[0]) + "\r\n" + message.substr(0, cut) + "\r\n" +
+                             sizes[1] + "\r\n" + message.substr(cut) + "\r\n0\r\n\r\n";
+    IcapReplyReader chunked;
+    for (char ch : wire) chunked.Feed(std::string_view(&ch, 1));
+    ASSERT_EQ(chunked.state(), State::kComplete) << cut;
+    EXPECT_EQ(IcapVerdict(chunked.reply(), &sent).verdict, CheckVerdict::kClean) << cut;
+  }
+}
+
 TEST(IcapThreatNameTest, TakesTheThreatParameter) {
   EXPECT_EQ(IcapThreatName("Type=0; Resolution=2; Threat=Eicar-Test;"), "Eicar-Test");
   EXPECT_EQ(IcapThreatName("threat = Two Words ; Type=0"), "Two Words");

@@ -461,6 +461,68 @@ TEST(IcapScannerTest, AVerdictWhileTheRestIsSentIsNoVerdict) {
       << outcome.detail;
 }
 
+// Some servers (c-icap's virus_scan in its default mode) send a clean
+// message back whole instead of answering 204.
+std::string Echo(const std::string& body) {
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: message/rfc822\r\n\r\n";
+  std::string reply =
+      "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
+      "\r\n\r\n" + http;
+  for (size_t at = 0; at < body.size(); at += 4000) {
+    const std::string piece = body.substr(at, 4000);
+    char size[20];
+    std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+    reply += size + piece + "\r\n";
+  }
+  return reply + "0\r\n\r\n";
+}
+
+TEST(IcapScannerTest, TheMessageSentBackUnchangedPassesAnyOtherBodyIsAReplacement) {
+  const struct {
+    const char* name;
+    size_t size;
+    bool change;
+    CheckVerdict verdict;
+  } cases[] = {
+      {"small, unchanged", 300, false, CheckVerdict::kClean},
+      {"past the preview, unchanged", 20000, false, CheckVerdict::kClean},
+      {"past the reply body's bound, unchanged", 3 * 1024 * 1024, false, CheckVerdict::kClean},
+      {"one byte changed", 20000, true, CheckVerdict::kInfected},
+  };
+  for (const auto& c : cases) {
+    const bool change = c.change;
+    FakeDaemon daemon(Server(Options("Preview: 1024\r\n"),
+                             [change](Peer& peer, const Peer::Request& request) {
+                               Peer::Request rest = request;
+                               if (!request.ieof && (!peer.Send(k100) || !peer.ReadChunks(&rest))) {
+                                 return false;
+                               }
+                               std::string body = rest.body;
+                               if (change) body[body.size() / 2] ^= 1;
+                               return peer.Send(Echo(body));
+                             }),
+                      FakeDaemon::Transport::kTcp);
+    const IcapScanner scanner = ScannerFor(daemon, kLong);
+    const std::string message = Message(c.size);
+    const ScanOutcome outcome = scanner.ScanKnownSize(StringBlockReader(message), message.size());
+    EXPECT_EQ(outcome.verdict, c.verdict) << c.name << ": " << outcome.detail;
+    // The body was read whole: the connection is used again.
+    EXPECT_EQ(scanner.Scan(StringBlockReader(message)).verdict, c.verdict) << c.name;
+    EXPECT_EQ(scanner.ConnectionsOpened(), 1u) << c.name;
+  }
+}
+
+TEST(IcapScannerTest, APreviewSentBackIsNoMessageSentBack) {
+  // A 200 to the preview carries the preview at most: not the message.
+  FakeDaemon daemon(Server(Options("Preview: 10\r\n"),
+                           [](Peer& peer, const Peer::Request& request) {
+                             return peer.Send(Echo(request.body));
+                           }),
+                    FakeDaemon::Transport::kTcp);
+  const ScanOutcome outcome = ScannerFor(daemon, kLong).Scan(StringBlockReader(Message(100)));
+  EXPECT_EQ(outcome.verdict, CheckVerdict::kInfected) << outcome.detail;
+}
+
 TEST(IcapScannerTest, A204ToThePreviewIsTheServersVerdict) {
   FakeDaemon daemon(Server(Options("Preview: 10\r\n"),
                            [](Peer& peer, const Peer::Request&) { return peer.Send(k204); }),

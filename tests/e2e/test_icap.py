@@ -49,44 +49,84 @@ class IcapCase(E2ETestCase):
         return cicap
 
 
+def large_infected_message():
+    """The test string after more than c-icap's preview of 1024 bytes."""
+    lines = [b"line %05d before the test string" % i for i in range(600)]
+    return maildir.simple_message("large with the test string",
+                                  lines + [maildir.antivirus_test_string()])
+
+
 class IcapVerdictsTest(IcapCase):
+    def messages(self):
+        # Within c-icap's preview of 1024 bytes and past it.
+        return [clean_message(), test_string_message(), maildir.sample_messages()[1],
+                maildir.large_message(200 * 1024, "large clean"), large_infected_message()]
+
     def test_clean_passes_the_test_string_is_infected_and_quarantined(self):
+        # In its simple mode virus_scan answers 204 or names its finding.
         cicap = self.start_cicap()
         work = tempfile.mkdtemp(prefix="e2e-icap-q-")
         self.addCleanup(shutil.rmtree, work, True)
         q = os.path.join(work, "q")
-        ref = self.reference(["RETR 1", "RETR 2", "RETR 3"])
-        proxy = self.proxy(extra_args=["--icap", cicap.url(), "--quarantine", q])
+        ref = self.reference(["RETR %d" % n for n in range(1, 6)])
+        proxy = self.proxy(extra_args=["--icap", cicap.url("virus_scan?mode=simple"),
+                                       "--quarantine", q])
         with self.proxied_session(proxy) as c:
-            got = {n: c.multiline("RETR %d" % n) for n in (1, 2, 3, 1)}
+            got = {n: c.multiline("RETR %d" % n) for n in (1, 2, 3, 4, 5, 1)}
             self.assertTrue(c.quit().startswith(b"+OK"))
-        for n in (1, 3):
+        for n in (1, 3, 4):
             self.assertEqual(strip_keepalive(got[n][1])[1],
                              expected_from_proxy(ref["RETR %d" % n][1]))
-        notice = strip_keepalive(got[2][1])[1]
-        self.assertIn(b"X-Mail-Checker: infected\r\n", notice)
-        self.assertIn(b"Finding: " + TEST_STRING_SIGNATURE.encode() + b"\r\n", notice)
-        self.assertIn(b"Subject: with the test string\r\n", notice)
-        self.assertNotIn(maildir.antivirus_test_string(), notice)
-        # c-icap's own page for the finding is never delivered.
-        self.assertNotIn(b"VIRUS FOUND", notice)
-        self.assertNotIn(b"<html>", notice)
+        for n, subject in ((2, b"with the test string"), (5, b"large with the test string")):
+            notice = strip_keepalive(got[n][1])[1]
+            self.assertIn(b"X-Mail-Checker: infected\r\n", notice)
+            self.assertIn(b"Finding: " + TEST_STRING_SIGNATURE.encode() + b"\r\n", notice)
+            self.assertIn(b"Subject: " + subject + b"\r\n", notice)
+            self.assertNotIn(maildir.antivirus_test_string(), notice)
+            # c-icap's own page for the finding is never delivered.
+            self.assertNotIn(b"VIRUS FOUND", notice)
+            self.assertNotIn(b"<html>", notice)
         files = os.listdir(os.path.join(q, "new"))
-        self.assertEqual(len(files), 1, files)
-        with open(os.path.join(q, "new", files[0]), "rb") as f:
-            self.assertIn(maildir.antivirus_test_string(), f.read())
+        self.assertEqual(len(files), 2, files)
+        for name in files:
+            with open(os.path.join(q, "new", name), "rb") as f:
+                self.assertIn(maildir.antivirus_test_string(), f.read())
         log = proxy.log()
         lines = check_lines(log)
-        self.assertEqual(len(lines), 4, log)
-        self.assertEqual(sum("infected (%s)" % TEST_STRING_SIGNATURE in l for l in lines), 1, log)
-        self.assertEqual(sum(": clean, passed" in l for l in lines), 3, log)
+        self.assertEqual(len(lines), 6, log)
+        self.assertEqual(sum("infected (%s)" % TEST_STRING_SIGNATURE in l for l in lines), 2, log)
+        self.assertEqual(sum(": clean, passed (ICAP 204 Unmodified)" in l for l in lines), 4, log)
         assert_log_has_no_content(self, log, self.messages())
         # The OPTIONS answer was asked once (beside the start's readiness
         # check), every message a RESPMOD.
         with open(os.path.join(cicap.root, "access.log"), errors="replace") as f:
             access = f.read()
         self.assertEqual(access.count("OPTIONS"), 2, access)
-        self.assertGreaterEqual(access.count("RESPMOD"), 4, access)
+        self.assertGreaterEqual(access.count("RESPMOD"), 6, access)
+
+    def test_the_default_mode_sends_messages_back(self):
+        # In its default mode virus_scan streams a larger message back while
+        # it arrives (a 200 with the message unchanged: clean), and cuts that
+        # body short for a finding (a replacement: infected, unnamed).
+        cicap = self.start_cicap()
+        ref = self.reference(["RETR 3", "RETR 4"])
+        proxy = self.proxy(extra_args=["--icap", cicap.url()])
+        with self.proxied_session(proxy) as c:
+            got = [(n, c.multiline("RETR %d" % n)) for n in (1, 3, 4, 5, 4, 5)]
+            self.assertTrue(c.quit().startswith(b"+OK"))
+        for n, (status, body) in got:
+            delivered = strip_keepalive(body)[1]
+            if n == 5:
+                self.assertIn(b"X-Mail-Checker: infected\r\n", delivered)
+                self.assertNotIn(maildir.antivirus_test_string(), delivered)
+            elif n != 1:
+                self.assertEqual(delivered, expected_from_proxy(ref["RETR %d" % n][1]))
+        log = proxy.log()
+        lines = check_lines(log)
+        self.assertEqual(sum(", infected" in l or ": infected" in l for l in lines), 2, log)
+        self.assertEqual(sum(": clean, passed" in l for l in lines), 4, log)
+        self.assertGreaterEqual(
+            sum("ICAP 200 with the message unchanged" in l for l in lines), 2, log)
 
     def test_check_config_asks_the_service(self):
         cicap = self.start_cicap()
