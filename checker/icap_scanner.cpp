@@ -546,11 +546,11 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
       return fail(NoReply(who, end, reader, readError));
     }
     if (reader.reply().status == 100) {
-      if (!reader.extra().empty()) {
-        return fail(ErrorOutcome(who + " sent more after its 100 Continue"));
-      }
-      reader.Restart();
       continued = true;
+      // The final reply may begin at once; it must not end before the rest.
+      if (reader.Restart() != IcapReplyReader::State::kMore) {
+        return cutShort(Duplex::kAnswered);
+      }
     }
   }
   if ((preview && continued) || (!preview && !ended)) {

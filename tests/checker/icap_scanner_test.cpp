@@ -55,6 +55,18 @@ class Peer {
     return ReadChunks(out);
   }
 
+  // Reads one chunk: its data, or *last for the last one.
+  bool ReadChunk(std::string* data, bool* last) {
+    std::string line;
+    if (!ReadThrough("\r\n", &line)) return false;
+    const size_t size = std::stoul(line, nullptr, 16);
+    *last = size == 0;
+    if (*last) return ReadThrough("\r\n", &line);
+    if (!ReadExactly(size + 2, data)) return false;
+    data->resize(size);
+    return true;
+  }
+
   // Reads chunks up to the last one, appending to out->body.
   bool ReadChunks(Request* out) {
     for (;;) {
@@ -436,7 +448,8 @@ TEST(IcapScannerTest, AnAnswerBeforeTheEndOfTheMessageIsNoVerdict) {
   const std::string message = Message(16 * 1024 * 1024);
   const ScanOutcome outcome = ScannerFor(daemon, kLong).Scan(StringBlockReader(message));
   EXPECT_EQ(outcome.verdict, CheckVerdict::kError) << outcome.detail;
-  EXPECT_NE(outcome.detail.find("more after its 100 Continue"), std::string::npos)
+  EXPECT_NE(outcome.detail.find("answered before the end of the message: ICAP 204"),
+            std::string::npos)
       << outcome.detail;
 }
 
@@ -510,6 +523,43 @@ TEST(IcapScannerTest, TheMessageSentBackUnchangedPassesAnyOtherBodyIsAReplacemen
     EXPECT_EQ(scanner.Scan(StringBlockReader(message)).verdict, c.verdict) << c.name;
     EXPECT_EQ(scanner.ConnectionsOpened(), 1u) << c.name;
   }
+}
+
+std::string ChunkOf(const std::string& data) {
+  if (data.empty()) return {};
+  char size[20];
+  std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+TEST(IcapScannerTest, AReplyStreamedWhileTheMessageIsSentCountsAtItsEnd) {
+  // The server sends each chunk back as soon as it has read it: neither
+  // side may wait for the other to read first.
+  FakeDaemon daemon(
+      Server(Options("Preview: 1024\r\n"),
+             [](Peer& peer, const Peer::Request& request) {
+               const std::string http = "HTTP/1.1 200 OK\r\n\r\n";
+               if (!peer.Send(k100 + "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" +
+                              std::to_string(http.size()) + "\r\n\r\n" + http +
+                              ChunkOf(request.body))) {
+                 return false;
+               }
+               for (;;) {
+                 std::string data;
+                 bool last = false;
+                 if (!peer.ReadChunk(&data, &last)) return false;
+                 if (last) return peer.Send("0\r\n\r\n");
+                 if (!peer.Send(ChunkOf(data))) return false;
+               }
+             }),
+      FakeDaemon::Transport::kTcp);
+  const IcapScanner scanner = ScannerFor(daemon, kLong);
+  const std::string message = Message(8 * 1024 * 1024);
+  const ScanOutcome outcome = scanner.ScanKnownSize(StringBlockReader(message), message.size());
+  EXPECT_EQ(outcome.verdict, CheckVerdict::kClean) << outcome.detail;
+  EXPECT_EQ(outcome.detail, "ICAP 200 with the message unchanged");
+  EXPECT_EQ(scanner.Scan(StringBlockReader(message)).verdict, CheckVerdict::kClean);
+  EXPECT_EQ(scanner.ConnectionsOpened(), 1u);
 }
 
 TEST(IcapScannerTest, APreviewSentBackIsNoMessageSentBack) {
