@@ -426,8 +426,9 @@ Options:
                           check each message with an ICAP service (port 1344
                           by default): RESPMOD with the preview and the
                           connections its OPTIONS answer gives, Allow: 204.
-                          A 204 passes; X-Infection-Found, X-Violations-Found
-                          or a 200 replacing the message is infected (notice,
+                          A 204, or the message sent back unchanged, passes;
+                          X-Infection-Found, X-Violations-Found or a 200
+                          replacing the message is infected (notice,
                           quarantine; the replacement is never delivered); an
                           ICAP error, a malformed or oversized reply or a
                           time-out is a scanner error. Excludes --clamd and
