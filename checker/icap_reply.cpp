@@ -470,6 +470,9 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
   if (const std::string* preview = reply.Find("Transfer-Preview")) {
     options.transferPreview = CleanDetail(*preview, 60);
   }
+  if (const std::string* istag = reply.Find("ISTag")) {
+    options.istag = *istag;
+  }
   if (const std::string* service = reply.Find("Service")) {
     options.service = CleanDetail(*service, 80);
   }

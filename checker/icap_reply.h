@@ -107,6 +107,7 @@ struct IcapServiceOptions {
   bool respmod = false;
   std::string transferPreview;  // as given, for the log
   std::string service;          // the Service field, for the log
+  std::string istag;            // the ISTag field: the service's state
 };
 
 // Reads a complete OPTIONS reply. False with one line in *error for an

@@ -604,6 +604,12 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
   } else if (outcome.verdict == CheckVerdict::kClean && preview && !ieof && !continued) {
     outcome.detail += " to the preview of " + std::to_string(previewBytes) + " bytes";
   }
+  // Another ISTag says the service changed (new signatures, another
+  // configuration): its options are asked again for the next message.
+  const std::string* istag = reader.reply().Find("ISTag");
+  if (istag != nullptr && *istag != options.istag) {
+    pool_->Forget();
+  }
   const bool keep = Reusable(reader);
   pool_->Release(keep ? std::move(lease.connection) : nullptr, keep);
   return outcome;

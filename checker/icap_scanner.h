@@ -3,9 +3,9 @@
 // ("HTTP/1.1 200 OK", Content-Type message/rfc822), chunked.
 //
 // The service's OPTIONS answer is asked first and kept for its Options-TTL
-// (an hour when it gives none, and asked again after a connection to the
-// server failed): its Methods must hold RESPMOD and its Allow 204, its
-// Preview says how many bytes go first (with "ieof" when that is the whole
+// (an hour when it gives none; asked again after a connection to the
+// server failed, and when a reply's ISTag differs from its own): its Methods must hold RESPMOD and
+// its Allow 204, its Preview says how many bytes go first (with "ieof" when that is the whole
 // message, else the rest follows its 100 Continue), and its
 // Max-Connections bounds the connections kept open to it. Connections are
 // kept between scans and reused; one the server closed while it was idle

@@ -262,6 +262,27 @@ TEST(IcapScannerTest, ConnectionsAreKeptAndOptionsAskedOnce) {
   EXPECT_EQ(optionsAsked.load(), 1);
 }
 
+TEST(IcapScannerTest, AnotherISTagHasTheOptionsAskedAgain) {
+  std::atomic<int> optionsAsked{0};
+  std::atomic<int> respmods{0};
+  FakeDaemon daemon(Server(
+                        Options("ISTag: \"one\"\r\n"),
+                        [&respmods](Peer& peer, const Peer::Request&) {
+                          // The second reply comes from a service that changed.
+                          const bool changed = ++respmods == 2;
+                          return peer.Send(std::string("ICAP/1.0 204 Unmodified\r\nISTag: ") +
+                                           (changed ? "\"two\"" : "\"one\"") + "\r\n\r\n");
+                        },
+                        &optionsAsked),
+                    FakeDaemon::Transport::kTcp);
+  const IcapScanner scanner = ScannerFor(daemon, kLong);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(scanner.Scan(StringBlockReader("message")).verdict, CheckVerdict::kClean);
+  }
+  // Once at the start, once after the reply with the other tag.
+  EXPECT_EQ(optionsAsked.load(), 2);
+}
+
 TEST(IcapScannerTest, AServerThatClosesBetweenRequestsIsReconnected) {
   std::atomic<int> served{0};
   // One request per connection, then a close without a word.
