@@ -571,8 +571,20 @@ An option's value may also follow it after an equals sign, as in
                           ERROR reply (e.g. a message above clamd's
                           StreamMaxLength) is a scanner error. Excludes
                           --scanner.
-  --scanner-timeout S     seconds one scan (--scanner or --clamd) may take
-                          (default 60); past it the scan is a scanner error
+  --icap icap://HOST[:PORT]/SERVICE
+                          check each message with an ICAP service (port 1344
+                          by default): RESPMOD with the preview and the
+                          connections its OPTIONS answer gives, Allow: 204.
+                          A 204, or the message sent back unchanged, passes;
+                          X-Infection-Found, X-Violations-Found or a 200
+                          replacing the message is infected (notice,
+                          quarantine; the replacement is never delivered); an
+                          ICAP error, a malformed or oversized reply or a
+                          time-out is a scanner error. Excludes --clamd and
+                          --scanner.
+  --scanner-timeout S     seconds one scan (--scanner, --clamd, --icap) may
+                          take (default 60); past it the scan is a scanner
+                          error
   --on-scanner-error defer|reject|pass
                           what happens to a message the scanner failed on:
                           defer (the default) ends the session before the

@@ -569,6 +569,7 @@ namespace {
 int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err) {
   ServiceConfig config;
   std::vector<std::string> errors;
+  std::vector<std::string> probed;  // what each scanner service said it offers
   if (LoadServiceConfig(options.configFile, {}, &config, &errors)) {
     const GuardOptions guardOptions = ToGuardOptions(config);
     framework::HostOptions hostOptions;
@@ -578,12 +579,23 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
     {
       PreparedSettings prepared;  // let go before the host
       PrepareSettings(host, guardOptions, {}, {}, &prepared, &failures);
-      // A daemon that is down now is not a fault of the file (serve starts
-      // and checks each message as --on-scanner-error says), but is told.
-      std::string problem;
-      if (prepared.checker != nullptr && !prepared.checker->Probe(&problem)) {
-        err << "warning: " << ShowControlBytes(problem)
-            << " (until it answers, messages are handled as --on-scanner-error says)\n";
+      // A scanner that is a service is asked whether it can be used, and
+      // a daemon that is down now is told but is no fault of the file
+      // (serve starts and checks each message as --on-scanner-error says):
+      // each checker once, the global one first.
+      for (const std::shared_ptr<checker::MailChecker>& checker : prepared.checkers) {
+        std::string offered;
+        std::string probeError;
+        if (!checker->ProbeScanner(&offered, &probeError)) {
+          errors.push_back(config.file + ": " + probeError);
+        } else if (!offered.empty()) {
+          probed.push_back(offered);
+        }
+        std::string problem;
+        if (!checker->ProbeDaemons(&problem)) {
+          err << "warning: " << ShowControlBytes(problem)
+              << " (until it answers, messages are handled as --on-scanner-error says)\n";
+        }
       }
     }
     for (const PrepareFailure& failure : failures) {
@@ -607,6 +619,9 @@ int CheckConfigHere(const Options& options, std::ostream& out, std::ostream& err
     out << "  " << ShowControlBytes(line) << "\n";
   }
   for (const std::string& line : DescribeOwnCheckers(config)) {
+    out << "  " << ShowControlBytes(line) << "\n";
+  }
+  for (const std::string& line : probed) {
     out << "  " << ShowControlBytes(line) << "\n";
   }
   return 0;

@@ -40,6 +40,7 @@ const std::vector<SettingDoc>& AllSettingDocs() {
       // The mail checker.
       {"scanner", "'CMD ARGS'", "", "check each message with a scanner command"},
       {"clamd", "unix:PATH|tcp:HOST:PORT", "", "check each message with clamd"},
+      {"icap", "icap://HOST[:PORT]/SERVICE", "", "check each message with an ICAP service"},
       {"scanner-timeout", "S", "60", "seconds one scan may take"},
       {"on-scanner-error", "defer|reject|pass", "defer",
        "what a message the scanner failed on becomes"},

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/intercept_options.h"
 #include "app/proxy_protocol_options.h"
+#include "checker/icap_scanner.h"
 #include "checker/rspamd_client.h"
 #include "checker/scanner_address.h"
 #include "checker/virus_tag.h"
@@ -36,6 +37,8 @@ constexpr Group kGroups[] = {
     {kUpstreamSecurity, "upstream-tls", "upstream-starttls"},
     {kTrust, "ca-file", "insecure-upstream"},
     {kVirusScanner, "clamd", "scanner"},
+    {kVirusScanner, "clamd", "icap"},
+    {kVirusScanner, "icap", "scanner"},
     {kSpamChecker, "spamd", "rspamd"},
 };
 
@@ -118,6 +121,7 @@ void ResetGroup(const std::string& group, Options* out) {
   } else if (group == kVirusScanner) {
     out->checker.clamdAddress.clear();
     out->checker.scannerArgv.clear();
+    out->checker.icapUrl.clear();
   } else if (group == kSpamChecker) {
     out->checker.spamdAddress.clear();
     out->checker.rspamdUrl.clear();
@@ -166,6 +170,7 @@ const std::vector<SettingInfo>& AllSettings() {
       // its values make (routes with the same values share one).
       {"scanner", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
       {"clamd", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
+      {"icap", SettingScope::kRoute, 1, kAll, false, kVirusScanner},
       {"scanner-timeout", SettingScope::kRoute, 1, kAll, false, ""},
       {"on-scanner-error", SettingScope::kRoute, 1, kAll, false, ""},
       {"spamd", SettingScope::kRoute, 1, kAll, false, kSpamChecker},
@@ -319,6 +324,12 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       return false;
     }
     (name == "clamd" ? out->checker.clamdAddress : out->checker.spamdAddress) = value;
+  } else if (name == "icap") {
+    checker::IcapUrl url;
+    if (!checker::IcapUrl::Parse(shown, value, &url, error)) {
+      return false;
+    }
+    out->checker.icapUrl = value;
   } else if (name == "rspamd") {
     checker::ScannerAddress address;
     if (!checker::RspamdClient::ParseUrl(shown, value, &address, error)) {

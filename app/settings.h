@@ -6,7 +6,7 @@
 // Settings are given in layers: the file's global part, one [route]
 // section, the command line. A later layer replaces what an earlier one
 // set. Settings that exclude each other form a group (upstream-tls and
-// upstream-starttls; ca-file and insecure-upstream; clamd and scanner): a
+// upstream-starttls; ca-file and insecure-upstream; clamd, icap and scanner): a
 // layer that turns one of them on replaces the whole group of the earlier
 // layers, and one layer that turns on two of them is refused.
 #pragma once

@@ -14,6 +14,7 @@
 #include "checker/check_receiver.h"
 #include "checker/clamd_scanner.h"
 #include "checker/command_scanner.h"
+#include "checker/icap_scanner.h"
 #include "checker/notice.h"
 #include "checker/quarantine.h"
 #include "checker/scanner_address.h"
@@ -367,13 +368,14 @@ std::string DescribeOptions(const CheckerOptions& options) {
   if (options.passAll) {
     return "passes every message unchecked";
   }
-  std::string line = !options.clamdAddress.empty()  ? "clamd " + options.clamdAddress
-                     : !options.scannerArgv.empty() ? "scanner " + options.scannerArgv.front()
-                                                    : std::string("built-in test-string check");
+  std::string line = !options.icapUrl.empty()        ? "icap " + options.icapUrl
+                     : !options.clamdAddress.empty() ? "clamd " + options.clamdAddress
+                     : !options.scannerArgv.empty()  ? "scanner " + options.scannerArgv.front()
+                                                     : std::string("built-in test-string check");
   const char* onError = options.onScannerError == OnScannerError::kPass     ? "pass"
                         : options.onScannerError == OnScannerError::kReject ? "reject"
                                                                             : "defer";
-  if (!options.scannerArgv.empty() || !options.clamdAddress.empty()) {
+  if (!options.scannerArgv.empty() || !options.clamdAddress.empty() || !options.icapUrl.empty()) {
     line += " (time-out " +
             std::to_string(options.scannerTimeoutSeconds != 0 ? options.scannerTimeoutSeconds
                                                               : kDefaultScannerTimeoutSeconds) +
@@ -411,7 +413,16 @@ class MailChecker::Impl {
  public:
   Impl(framework::Host& host, CheckerOptions options) : host_(host), options_(std::move(options)) {
     const auto scanTimeout = Seconds(options_.scannerTimeoutSeconds, kDefaultScannerTimeoutSeconds);
-    if (!options_.clamdAddress.empty()) {
+    if (!options_.icapUrl.empty()) {
+      IcapUrl url;
+      if (!options_.clamdAddress.empty() || !options_.scannerArgv.empty()) {
+        setupError_ = "--icap excludes --clamd and --scanner";
+      } else if (IcapUrl::Parse("--icap", options_.icapUrl, &url, &setupError_)) {
+        auto icap = std::make_unique<IcapScanner>(std::move(url), scanTimeout);
+        icap_ = icap.get();
+        scanner_ = std::move(icap);
+      }
+    } else if (!options_.clamdAddress.empty()) {
       ScannerAddress address;
       if (!options_.scannerArgv.empty()) {
         setupError_ = "--clamd and --scanner exclude each other";
@@ -451,7 +462,12 @@ class MailChecker::Impl {
     return true;
   }
 
-  bool Probe(std::string* problem) const { return rspamd_ == nullptr || rspamd_->Ping(problem); }
+  bool ProbeDaemons(std::string* problem) const {
+    return rspamd_ == nullptr || rspamd_->Ping(problem);
+  }
+  bool ProbeScanner(std::string* description, std::string* error) const {
+    return icap_ == nullptr || icap_->Probe(description, error);
+  }
 
   HostError Attach(HostObject* source) {
     return receiver_.Attach(
@@ -560,7 +576,12 @@ class MailChecker::Impl {
         }
         if (step != RspamdStep::kInfected) {
           IoReader reader(io);
-          const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
+          // Tagging may have rewritten it: the size as it is scanned.
+          uint64_t scanned = 0;
+          const ScanOutcome outcome =
+              HostFailed(host::GetSize(io, &scanned))
+                  ? scanner_->Scan(reader.AsBlockReader())
+                  : scanner_->ScanKnownSize(reader.AsBlockReader(), scanned);
           if (step == RspamdStep::kScanAfterFailure && outcome.verdict != CheckVerdict::kInfected) {
             // rspamd's error stands: the message was not checked by it.
             decision->verdict = CheckVerdict::kError;
@@ -891,6 +912,7 @@ class MailChecker::Impl {
   const CheckerOptions options_;
   std::string setupError_;
   std::unique_ptr<MessageScanner> scanner_;
+  IcapScanner* icap_ = nullptr;  // scanner_, when it is an ICAP service
   std::unique_ptr<SpamdTagger> tagger_;
   std::unique_ptr<RspamdClient> rspamd_;
   std::unique_ptr<Quarantine> quarantine_;
@@ -907,7 +929,10 @@ MailChecker::~MailChecker() { impl_->Detach(); }
 
 bool MailChecker::Prepare(std::string* error) { return impl_->Prepare(error); }
 
-bool MailChecker::Probe(std::string* problem) { return impl_->Probe(problem); }
+bool MailChecker::ProbeDaemons(std::string* problem) { return impl_->ProbeDaemons(problem); }
+bool MailChecker::ProbeScanner(std::string* description, std::string* error) const {
+  return impl_->ProbeScanner(description, error);
+}
 
 HostError MailChecker::Attach(HostObject* source) { return impl_->Attach(source); }
 

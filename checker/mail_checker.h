@@ -2,7 +2,7 @@
 // by examining the plain message in the request's IO object.
 //
 // One virus scanner (the built-in test-string check, an external scanner
-// command or clamd, each a MessageScanner) judges the message first. An
+// command, clamd or an ICAP service, each a MessageScanner) judges the message first. An
 // infected message is written to the quarantine, when there is one, and
 // replaced with a short plain-text notice. A message the scanner could not
 // check is deferred (the request answers a failure code: the plug-in does
@@ -106,6 +106,9 @@ struct CheckerOptions {
   std::vector<std::string> scannerArgv;
   // clamd at "unix:PATH" or "tcp:HOST:PORT" (excludes scannerArgv).
   std::string clamdAddress;
+  // An ICAP service, "icap://HOST[:PORT]/SERVICE" (excludes clamdAddress
+  // and scannerArgv).
+  std::string icapUrl;
   // The time one scan may take (scanner command or clamd).
   uint32_t scannerTimeoutSeconds = 60;
   OnScannerError onScannerError = OnScannerError::kDefer;
@@ -208,7 +211,11 @@ class MailChecker {
   // Whether the daemons that are asked over the network answer now (rspamd's
   // /ping), for check-config: false with one line in *problem. Nothing
   // else depends on it; a daemon that is down is a scanner error per message.
-  bool Probe(std::string* problem);
+  bool ProbeDaemons(std::string* problem);
+  // Asks a scanner that is a service (ICAP) whether it can be used, as
+  // check-config does: true with what it offers in *description (empty
+  // for a scanner with nothing to ask), else false with *error.
+  bool ProbeScanner(std::string* description, std::string* error) const;
 
   // Starts answering mail-check requests sent on `source` or below it.
   HostError Attach(HostObject* source);

@@ -39,6 +39,12 @@ class MessageScanner {
   // Examines the message `read` delivers. Called from any thread at once:
   // implementations keep no state between calls but what is shared safely.
   virtual ScanOutcome Scan(const BlockReader& read) const = 0;
+  // The same for a message of `size` bytes, known before it is read (a
+  // scanner whose protocol announces the length first uses it).
+  virtual ScanOutcome ScanKnownSize(const BlockReader& read, uint64_t size) const {
+    static_cast<void>(size);
+    return Scan(read);
+  }
   // One word for the log line, e.g. "clamd".
   virtual std::string Name() const = 0;
 };

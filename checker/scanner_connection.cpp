@@ -193,6 +193,13 @@ int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
 ScannerConnection::SendResult ScannerConnection::SendUnlessAnswered(std::string_view bytes,
                                                                     Deadline deadline,
                                                                     std::string* error) {
+  return SendUntilAnswered(&bytes, deadline, error);
+}
+
+ScannerConnection::SendResult ScannerConnection::SendUntilAnswered(std::string_view* pending,
+                                                                   Deadline deadline,
+                                                                   std::string* error) {
+  std::string_view& bytes = *pending;
   while (!bytes.empty()) {
     // Asked before every write, not only when the buffers are full: a
     // daemon that answers while the request still fits in them is seen too.

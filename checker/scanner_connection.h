@@ -43,6 +43,10 @@ class ScannerConnection {
   // too, with the refusal in *error: the caller reads what it said.
   // REQUIRES: connected.
   SendResult SendUnlessAnswered(std::string_view bytes, Deadline deadline, std::string* error);
+  // The same, taking what was written off the front of *pending: a caller
+  // that reads the daemon's side meanwhile (a reply that streams while the
+  // request is sent) goes on with the rest.
+  SendResult SendUntilAnswered(std::string_view* pending, Deadline deadline, std::string* error);
   // Bytes read into `buffer` (at least one), 0 when the daemon closed its
   // side, -1 on an error or the deadline.
   int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);

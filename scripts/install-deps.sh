@@ -19,7 +19,8 @@ build_pkgs=(build-essential cmake g++ libgtest-dev libgmock-dev googletest libbe
 test_pkgs=(dovecot-core dovecot-pop3d curl fetchmail clamav clamav-daemon clamdscan
            spamassassin spamd spamc procps iproute2 nftables psmisc socat util-linux haproxy
            clang libclang-rt-14-dev strace dpkg-dev systemd man-db groff-base
-           lintian prometheus rspamd)
+           lintian prometheus rspamd
+           c-icap libc-icap-mod-virus-scan)
 lint_pkgs=(clang-format-14 clang-tidy-14)
 cross_pkgs=(g++-multilib g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 

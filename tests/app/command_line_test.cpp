@@ -121,11 +121,16 @@ TEST(CommandLineTest, GoodCommandLines) {
                             &options, &error))
       << error;
   EXPECT_EQ(options.checker.clamdAddress, "unix:/run/clamav/clamd.ctl");
+  EXPECT_TRUE(options.checker.icapUrl.empty());
   EXPECT_EQ(options.checker.spamdAddress, "tcp:[::1]:783");
   EXPECT_EQ(options.checker.spamdTimeoutSeconds, 5u);
   EXPECT_EQ(options.checker.maxSpamBytes, 2u * 1024u * 1024u);
   EXPECT_EQ(options.checker.quarantineDir, "/var/q");
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kReject);
+  ASSERT_TRUE(app::ParseCommandLine(
+      {"serve", "--upstream", "h:1", "--icap", "icap://127.0.0.1/virus_scan"}, &options, &error))
+      << error;
+  EXPECT_EQ(options.checker.icapUrl, "icap://127.0.0.1/virus_scan");
   ASSERT_TRUE(app::ParseCommandLine(
       {"serve", "--upstream", "h:1", "--max-spam-size", "1000", "--on-scanner-error", "defer"},
       &options, &error))
@@ -172,6 +177,14 @@ TEST(CommandLineTest, BadCommandLines) {
       {{"serve", "--upstream", "h:1", "--spamd"}, "--spamd needs a value"},
       {{"serve", "--upstream", "h:1", "--clamd", "unix:/c", "--scanner", "clamdscan -"},
        "--clamd and --scanner exclude each other"},
+      {{"serve", "--upstream", "h:1", "--clamd", "unix:/c", "--icap", "icap://h/s"},
+       "--clamd and --icap exclude each other"},
+      {{"serve", "--upstream", "h:1", "--icap", "icap://h/s", "--scanner", "clamdscan -"},
+       "--icap and --scanner exclude each other"},
+      {{"serve", "--upstream", "h:1", "--icap", "http://h/s"},
+       "--icap: wants icap://HOST[:PORT]/SERVICE, not 'http://h/s'"},
+      {{"serve", "--upstream", "h:1", "--icap", "icap://h:1344"},
+       "--icap: names no service: wants icap://HOST[:PORT]/SERVICE, not 'icap://h:1344'"},
       {{"serve", "--upstream", "h:1", "--spamd-timeout", "0"},
        "--spamd-timeout wants whole seconds from 1 to 86400, not '0'"},
       {{"serve", "--upstream", "h:1", "--max-spam-size", "1G"},

@@ -286,6 +286,10 @@ TEST_F(ConfigFileTest, BadFiles) {
       // Settings that do not go together.
       {"upstream = h:1\nclamd = unix:/c\nscanner = clamdscan -\n",
        {"F:3: clamd and scanner exclude each other"}},
+      {"upstream = h:1\nicap = icap://h/s\nclamd = unix:/c\n",
+       {"F:3: clamd and icap exclude each other"}},
+      {"upstream = h:1\nicap = icap:/h/s\n",
+       {"F:2: icap: wants icap://HOST[:PORT]/SERVICE, not 'icap:/h/s'"}},
       {"upstream = h:1\nupstream-tls = yes\nupstream-starttls = yes\n",
        {"F:3: upstream-tls and upstream-starttls exclude each other"}},
       {"upstream = h:1\nupstream-tls = yes\ninsecure-upstream = yes\nca-file = ca.pem\n",
@@ -368,6 +372,13 @@ TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
        [](const app::ServiceConfig& c) {
          return c.global.checker.clamdAddress.empty() &&
                 c.global.checker.scannerArgv == Words{"clamdscan", "-"};
+       }},
+      {"the ICAP member of the scanner group",
+       oneRoute,
+       {"--icap", "icap://127.0.0.1/virus_scan"},
+       [](const app::ServiceConfig& c) {
+         return c.global.checker.clamdAddress.empty() &&
+                c.global.checker.icapUrl == "icap://127.0.0.1/virus_scan";
        }},
       {"a route option, in the route",
        oneRoute,

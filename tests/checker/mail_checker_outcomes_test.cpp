@@ -467,6 +467,13 @@ TEST_F(MailCheckerOutcomesTest, UnusableOptionsFailPrepareAndEveryCheck) {
     both.clamdAddress = "unix:/c";
     both.scannerArgv = {"clamdscan", "-"};
     out.push_back({both, "--clamd and --scanner exclude each other"});
+    CheckerOptions icap;
+    icap.icapUrl = "icap://h";
+    out.push_back({icap, "--icap: names no service"});
+    CheckerOptions icapAndClamd;
+    icapAndClamd.icapUrl = "icap://h/s";
+    icapAndClamd.clamdAddress = "unix:/c";
+    out.push_back({icapAndClamd, "--icap excludes --clamd and --scanner"});
     CheckerOptions spam;
     spam.spamdAddress = "tcp:h";
     out.push_back({spam, "--spamd: tcp: wants HOST:PORT"});
