@@ -449,8 +449,13 @@ class MailChecker::Impl {
           decision->deferred = true;
           return;
         }
-        IoReader reader(io);
-        const ScanOutcome outcome = scanner_->Scan(reader.AsBlockReader());
+        const ScanOutcome outcome = scanner_->ScanFrom([io] {
+          // Each reading from the start has a reader of its own, which
+          // the BlockReader owns.
+          auto reader = std::make_shared<IoReader>(io);
+          return BlockReader(
+              [reader](char* buffer, size_t want) { return reader->Next(buffer, want); });
+        });
         decision->verdict = outcome.verdict;
         decision->detail = outcome.detail;
         decision->signature = outcome.signature;
@@ -549,7 +554,7 @@ class MailChecker::Impl {
       const std::string line = std::string(name) + ": " + **value + "\r\n";
       bool flagged = builtIn.Scan(StringBlockReader(line)).verdict != CheckVerdict::kClean;
       if (!flagged && !signature.empty() && scanner_ != nullptr) {
-        const ScanOutcome again = scanner_->Scan(StringBlockReader(line));
+        const ScanOutcome again = scanner_->ScanFrom([&line] { return StringBlockReader(line); });
         flagged = again.verdict == CheckVerdict::kError ||
                   (again.verdict == CheckVerdict::kInfected && again.signature == signature);
       }

@@ -242,6 +242,33 @@ int64_t ScannerConnection::Unconsumed() const {
   return queued;
 }
 
+int ScannerConnection::TakeError() {
+  int soError = 0;
+  socklen_t soLength = sizeof(soError);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
+    return EBADF;
+  }
+  return soError;
+}
+
+bool ScannerConnection::Quiet() const {
+  if (fd_ < 0) {
+    return false;
+  }
+  pollfd pfd{fd_, POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+void ScannerConnection::SendNow(std::string_view bytes) {
+  if (fd_ >= 0) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 void ScannerConnection::ShutdownWrite() {
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_WR);
