@@ -236,16 +236,32 @@ Attempt InOrderAnswer(const std::string& who, ScannerConnection& connection,
   return attempt;
 }
 
-// One zINSTREAM request on a connected `connection`.
+// One zINSTREAM request on a connected `connection`. The command, the
+// chunks and the terminator go in as few writes as the buffer allows: a
+// message of up to two chunks in one, so that clamd is woken once for it,
+// not once for each part.
 Attempt SendAndRead(const std::string& who, ScannerConnection& connection, const Mode& mode,
                     const BlockReader& read, ScannerConnection::Deadline deadline) {
-  // One chunk at a time, owned here: its length prefix, then its bytes.
-  std::unique_ptr<char[]> chunk(new char[kPrefixBytes + ClamdScanner::kChunkSize]);
-  std::string_view pending = mode.session && !mode.reused ? kSessionInstream : kInstream;
-  bool terminated = false;  // `pending` is the zero-length chunk
+  constexpr size_t kChunkRoom = kPrefixBytes + ClamdScanner::kChunkSize;
+  constexpr size_t kCapacity = kSessionInstream.size() + 2 * kChunkRoom + kEndOfStream.size();
+  // Owned here; what is not written yet is [0, used).
+  std::unique_ptr<char[]> buffer(new char[kCapacity]);
+  const std::string_view command = mode.session && !mode.reused ? kSessionInstream : kInstream;
+  command.copy(buffer.get(), command.size());
+  size_t used = command.size();
   std::string error;
-  for (;;) {
-    switch (connection.SendUnlessAnswered(pending, deadline, &error)) {
+  for (bool terminated = false; !terminated;) {
+    const int64_t n = read(buffer.get() + used + kPrefixBytes, ClamdScanner::kChunkSize);
+    if (n < 0) {
+      return Failed("the message could not be read");
+    }
+    PutLength(buffer.get() + used, static_cast<uint32_t>(n));
+    used += kPrefixBytes + static_cast<size_t>(n);
+    terminated = n == 0;
+    if (!terminated && used + kChunkRoom + kEndOfStream.size() <= kCapacity) {
+      continue;  // room for the next chunk (or the terminator) behind this one
+    }
+    switch (connection.SendUnlessAnswered(std::string_view(buffer.get(), used), deadline, &error)) {
       case ScannerConnection::SendResult::kSent:
         break;
       case ScannerConnection::SendResult::kPeerFirst:
@@ -253,17 +269,10 @@ Attempt SendAndRead(const std::string& who, ScannerConnection& connection, const
       case ScannerConnection::SendResult::kFailed:
         return Failed(who + ": " + error, IsTimeOut(error));
     }
-    if (terminated) {
-      break;
-    }
-    const int64_t n = read(chunk.get() + kPrefixBytes, ClamdScanner::kChunkSize);
-    if (n < 0) {
-      return Failed("the message could not be read");
-    }
-    const auto length = static_cast<uint32_t>(n);
-    PutLength(chunk.get(), length);
-    terminated = n == 0;
-    pending = terminated ? kEndOfStream : std::string_view(chunk.get(), kPrefixBytes + length);
+    used = 0;
+  }
+  if (!connection.WaitReadable(deadline, &error)) {
+    return Failed(who + ": " + error, IsTimeOut(error));
   }
   return InOrderAnswer(who, connection, deadline, mode);
 }

@@ -168,6 +168,14 @@ bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::
   return true;
 }
 
+bool ScannerConnection::WaitReadable(Deadline deadline, std::string* error) {
+  if (!Wait(POLLIN, deadline, error)) {
+    *error = "waiting for the reply " + *error;
+    return false;
+  }
+  return true;
+}
+
 int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
                                    std::string* error) {
   for (;;) {

@@ -43,6 +43,9 @@ class ScannerConnection {
   // too, with the refusal in *error: the caller reads what it said.
   // REQUIRES: connected.
   SendResult SendUnlessAnswered(std::string_view bytes, Deadline deadline, std::string* error);
+  // Waits until there is something to read (or the daemon's end); false
+  // with "waiting for the reply timed out" at the deadline.
+  bool WaitReadable(Deadline deadline, std::string* error);
   // Bytes read into `buffer` (at least one), 0 when the daemon closed its
   // side, -1 on an error or the deadline.
   int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);
