@@ -416,7 +416,8 @@ Options:
                           message; excludes --clamd.
   --clamd unix:PATH|tcp:HOST:PORT
                           check each message with clamd, speaking its own
-                          protocol (zINSTREAM, one connection per message). A
+                          protocol (zINSTREAM; on a unix socket in sessions,
+                          zIDSESSION, kept open between messages). A
                           signature found replaces the message with a notice
                           naming it; an unreachable clamd, a time-out or an
                           ERROR reply (e.g. a message above clamd's
@@ -424,6 +425,13 @@ Options:
                           --scanner.
   --scanner-timeout S     seconds one scan (--scanner or --clamd) may take
                           (default 60); past it the scan is a scanner error
+  --max-concurrent-checks N
+                          checks (scan, spam tagging, quarantine) that run at
+                          once, over every route (default 0: no limit); one
+                          beyond waits, in the order they came, while its
+                          session's keep-alives go on, and its log line says
+                          how long it waited. Stopping defers the messages
+                          still waiting (they stay on the server)
   --on-scanner-error defer|reject|pass
                           what happens to a message the scanner failed on:
                           defer (the default) ends the session before the
@@ -555,6 +563,9 @@ Metrics (with --metrics; GET /metrics only, one request per connection):
                           failures of the virus scanner and of spamd
   pop3guard_check_duration_seconds
                           a histogram of the time each check took
+  pop3guard_checks{state}
+                          checks running now and waiting for their turn
+                          (--max-concurrent-checks)
   pop3guard_config_reloads_total{result}
                           reloads accepted and refused
   pop3guard_config_last_reload_successful

@@ -102,7 +102,11 @@ Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics
     : log_(std::move(log)),
       observer_(std::move(observer)),
       metrics_(metrics),
-      connections_(std::make_shared<std::atomic<size_t>>(0)) {}
+      connections_(std::make_shared<std::atomic<size_t>>(0)) {
+  if (metrics_ != nullptr) {
+    metrics_->WatchChecks(checkGate_);
+  }
+}
 
 Guard::~Guard() { Stop(); }
 
@@ -142,6 +146,7 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
   checker::CheckerOptions checkerOptions = options.checker;
   checkerOptions.clientProcessOf = std::move(clientProcessOf);
   checkerOptions.originOf = std::move(originOf);
+  out->maxConcurrentChecks = checkerOptions.maxConcurrentChecks;
   out->checker = std::make_shared<checker::MailChecker>(host, std::move(checkerOptions));
   std::string error;
   if (!out->checker->Prepare(&error)) {
@@ -170,7 +175,9 @@ HostError Guard::Prepare(const GuardOptions& options, PreparedSettings* out, std
     return message;
   };
   std::vector<PrepareFailure> failures;
-  if (PrepareSettings(*host_, options, clientProcessOf, originOf, out, &failures)) {
+  GuardOptions gated = options;
+  gated.checker.gate = checkGate_;
+  if (PrepareSettings(*host_, gated, clientProcessOf, originOf, out, &failures)) {
     return ERR_OK;
   }
   const PrepareFailure& first = failures.front();
@@ -500,6 +507,8 @@ HostError Guard::StartHost(const GuardOptions& options, std::string* error) {
 HostError Guard::StartChecker(const PreparedSettings& prepared, std::string* error) {
   ObserveChecker(prepared.checker.get());
   checkers_ = std::make_unique<CheckerSwitch>(*host_);
+  checkGate_->Start();
+  checkGate_->SetLimit(prepared.maxConcurrentChecks);
   checkers_->Use(prepared.checker);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
@@ -633,6 +642,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     old.proxy->ReleaseListener();
     retired_.push_back(std::move(old.proxy));
   }
+  checkGate_->SetLimit(prepared.maxConcurrentChecks);
   checkers_->Use(prepared.checker);
   host_->Trace().SetMaxLevel(options.traceLevel);
   for (RunningRoute& running : routes) {
@@ -789,6 +799,9 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
         "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",
         framework::LogLevel::kWarning);
   }
+  // A check still waiting for its turn would hold its session up to the
+  // end of the checks before it: it ends now, its message deferred.
+  checkGate_->Stop();
   // A session in a check lets go only when its scan ends: a hung scanner
   // would hold the stop up to the scanner time-out. Its message is
   // deferred.

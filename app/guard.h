@@ -95,6 +95,8 @@ struct PreparedSettings {
   std::vector<PreparedRoute> routes;  // one per GuardOptions::routes, in order
   // Prepared; its observer not set yet.
   std::shared_ptr<checker::MailChecker> checker;
+  // --max-concurrent-checks, for the check gate once these settings apply.
+  uint32_t maxConcurrentChecks = 0;
 };
 
 // One thing the settings name that cannot be used.
@@ -259,6 +261,10 @@ class Guard {
   std::unique_ptr<framework::LoadedPlugin> plugin_;
   std::unique_ptr<monitor::TrafficMonitor> monitor_;
   std::unique_ptr<CheckerSwitch> checkers_;
+  // The bound on checks running at once, over every checker a reload puts
+  // in place; stopped at the cut-off, so that the checks still waiting
+  // defer their messages.
+  const std::shared_ptr<checker::CheckGate> checkGate_ = std::make_shared<checker::CheckGate>();
   HostObject* task_ = nullptr;  // owned, closed by TearDown
   // Made by Start; stopped first by TearDown.
   std::unique_ptr<UpstreamRetrier> retrier_;

@@ -112,6 +112,11 @@ void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
                             std::memory_order_relaxed);
 }
 
+void ServiceMetrics::WatchChecks(std::shared_ptr<const checker::CheckGate> gate) {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  checkGate_ = std::move(gate);
+}
+
 void ServiceMetrics::RecordReload(bool accepted) {
   (accepted ? reloadsAccepted_ : reloadsRefused_).fetch_add(1, std::memory_order_relaxed);
   lastReloadAccepted_.store(accepted);
@@ -124,10 +129,12 @@ uint64_t ServiceMetrics::Checks(CheckOutcome outcome) const {
 std::string ServiceMetrics::Render() const {
   std::vector<std::pair<std::string, std::shared_ptr<net::ProxyCounters>>> routes;
   std::set<std::string> configured;
+  std::shared_ptr<const checker::CheckGate> gate;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.assign(routes_.begin(), routes_.end());
     configured = configuredNames_;
+    gate = checkGate_;
   }
   PrometheusText out;
   out.Family("pop3guard_build_info", "gauge", "The running pop3guard's version.");
@@ -214,6 +221,14 @@ std::string ServiceMetrics::Render() const {
   out.Sample("pop3guard_check_duration_seconds_sum", {},
              static_cast<double>(Get(durationMicros_)) / 1e6);
   out.Sample("pop3guard_check_duration_seconds_count", {}, cumulative);
+
+  if (gate != nullptr) {
+    out.Family("pop3guard_checks", "gauge",
+               "Checks running now, and checks waiting for their turn "
+               "(--max-concurrent-checks).");
+    out.Sample("pop3guard_checks", {{"state", "running"}}, uint64_t{gate->running()});
+    out.Sample("pop3guard_checks", {{"state", "waiting"}}, uint64_t{gate->waiting()});
+  }
 
   out.Family("pop3guard_config_reloads_total", "counter",
              "Configuration reloads (SIGHUP), by result: accepted, or refused (the old settings "

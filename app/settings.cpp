@@ -164,6 +164,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"spamd-timeout", SettingScope::kGlobal, 1, kAll, false, ""},
       {"max-spam-size", SettingScope::kGlobal, 1, kAll, false, ""},
       {"quarantine", SettingScope::kGlobal, 1, kAll, true, ""},
+      {"max-concurrent-checks", SettingScope::kGlobal, 1, kProxying, false, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"user", SettingScope::kGlobal, 1, kProxying, false, ""},
@@ -319,6 +320,11 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       out->checker.onScannerError = checker::OnScannerError::kDefer;
     } else {
       *error = shown + " wants defer, reject or pass, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "max-concurrent-checks") {
+    if (!ParseNumber(value, 100000, &out->checker.maxConcurrentChecks)) {
+      *error = shown + " wants a count from 0 (no limit) to 100000, not '" + value + "'";
       return false;
     }
   } else if (name == "max-spam-size") {

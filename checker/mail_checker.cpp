@@ -277,6 +277,11 @@ std::string DescribeDecision(const CheckDecision& decision) {
   if (!decision.detail.empty() && decision.detail != decision.signature) {
     line += " (" + decision.detail + ")";
   }
+  if (decision.waited.count() > 0) {
+    line += ", after waiting " + std::to_string((decision.waited.count() + 999) / 1000) +
+            " ms for its turn (--max-concurrent-checks " + std::to_string(decision.checkLimit) +
+            ")";
+  }
   return line;
 }
 
@@ -375,8 +380,29 @@ class MailChecker::Impl {
     CheckDecision decision;
     decision.mailerPid = mailerPid;
     decision.origin = origin;
+    CheckSlot slot(options_.gate.get());
+    if (options_.gate != nullptr) {
+      const auto arrived = std::chrono::steady_clock::now();
+      bool waited = false;
+      const CheckGate::Entry entry = options_.gate->Enter(&waited);
+      slot.Keep(entry);
+      if (waited) {
+        decision.waited = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - arrived);
+        decision.checkLimit = options_.gate->limit();
+      }
+      if (entry == CheckGate::Entry::kStopped) {
+        // No scanner saw it: it stays on the server.
+        decision.verdict = CheckVerdict::kError;
+        decision.deferred = true;
+        decision.detail = "pop3guard is stopping: the check had not begun";
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
-    Examine(io, &decision);
+    if (!decision.deferred) {
+      Examine(io, &decision);
+    }
+    slot.Release();
     decision.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     std::shared_ptr<const std::function<void(const CheckDecision&)>> observer;
