@@ -1,5 +1,6 @@
 #include "checker/clamd_scanner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -238,12 +239,13 @@ Attempt InOrderAnswer(const std::string& who, ScannerConnection& connection,
 
 // One zINSTREAM request on a connected `connection`. The command, the
 // chunks and the terminator go in as few writes as the buffer allows: a
-// message of up to two chunks in one, so that clamd is woken once for it,
+// message of up to one chunk in one, so that clamd is woken once for it,
 // not once for each part.
 Attempt SendAndRead(const std::string& who, ScannerConnection& connection, const Mode& mode,
                     const BlockReader& read, ScannerConnection::Deadline deadline) {
-  constexpr size_t kChunkRoom = kPrefixBytes + ClamdScanner::kChunkSize;
-  constexpr size_t kCapacity = kSessionInstream.size() + 2 * kChunkRoom + kEndOfStream.size();
+  // Room for the longest command, one chunk and the terminator.
+  constexpr size_t kCapacity =
+      kSessionInstream.size() + kPrefixBytes + ClamdScanner::kChunkSize + kEndOfStream.size();
   // Owned here; what is not written yet is [0, used).
   std::unique_ptr<char[]> buffer(new char[kCapacity]);
   const std::string_view command = mode.session && !mode.reused ? kSessionInstream : kInstream;
@@ -251,15 +253,21 @@ Attempt SendAndRead(const std::string& who, ScannerConnection& connection, const
   size_t used = command.size();
   std::string error;
   for (bool terminated = false; !terminated;) {
-    const int64_t n = read(buffer.get() + used + kPrefixBytes, ClamdScanner::kChunkSize);
-    if (n < 0) {
-      return Failed("the message could not be read");
-    }
-    PutLength(buffer.get() + used, static_cast<uint32_t>(n));
-    used += kPrefixBytes + static_cast<size_t>(n);
-    terminated = n == 0;
-    if (!terminated && used + kChunkRoom + kEndOfStream.size() <= kCapacity) {
-      continue;  // room for the next chunk (or the terminator) behind this one
+    // Message bytes that fit behind a length prefix, the terminator's room
+    // kept.
+    const size_t room =
+        std::min(ClamdScanner::kChunkSize, kCapacity - used - kPrefixBytes - kEndOfStream.size());
+    if (room > 0) {
+      const int64_t n = read(buffer.get() + used + kPrefixBytes, room);
+      if (n < 0) {
+        return Failed("the message could not be read");
+      }
+      PutLength(buffer.get() + used, static_cast<uint32_t>(n));
+      used += kPrefixBytes + static_cast<size_t>(n);
+      terminated = n == 0;
+      if (!terminated && used + kPrefixBytes + kEndOfStream.size() < kCapacity) {
+        continue;  // room for more of it (or the terminator) in this write
+      }
     }
     switch (connection.SendUnlessAnswered(std::string_view(buffer.get(), used), deadline, &error)) {
       case ScannerConnection::SendResult::kSent:

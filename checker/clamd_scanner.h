@@ -34,7 +34,7 @@ namespace checker {
 
 class ClamdScanner final : public MessageScanner {
  public:
-  // Message bytes per chunk.
+  // Message bytes per chunk, at most.
   static constexpr size_t kChunkSize = 64 * 1024;
 
   ClamdScanner(ScannerAddress address, std::chrono::milliseconds timeout,
