@@ -3,8 +3,9 @@
 retrieved (RETR, one POP3 session) through pop3guard with --clamd on a unix
 socket, against a client of clamd's own that sends the same messages with
 the same zINSTREAM loop, once with a connection per message and once in one
-session (zIDSESSION), and against the POP3 server retrieved directly, with
-no check. One clamd (started here, with a signature database written here)
+session (zIDSESSION), against pop3guard with its built-in check (the
+proxy's own cost), and against the POP3 server retrieved directly, with no
+check. One clamd (started here, with a signature database written here)
 serves every path. Every message must arrive intact and every verdict be
 clean. Interleaved rounds; each figure is the median with its spread
 (min..max), the ratios are the medians of the per-round ratios. With
@@ -107,7 +108,8 @@ def main():
                 expected[n] = expected_from_proxy(c.multiline("RETR %d" % n)[1])
             c.quit()
         bodies = [expected[n] for n in range(1, count + 1)]
-        guard_paths = [("--clamd", args.pop3guard, ["--clamd", clamd.unix_address])]
+        guard_paths = [("--clamd", args.pop3guard, ["--clamd", clamd.unix_address]),
+                       ("built-in check (no clamd)", args.pop3guard, [])]
         if args.compare:
             guard_paths.append(("--clamd (other)", args.compare, ["--clamd", clamd.unix_address]))
         if args.clamdscan:
@@ -131,9 +133,18 @@ def main():
         print("%d messages, %d rounds: seconds, median (min .. max)" % (count, args.rounds))
         for name in names:
             bc.row(name, samples.spread(name), "%8.1f messages/s" % (count / samples.median(name)))
-        for name, _, _ in guard_paths:
+        for name, _, extra_args in guard_paths:
+            if "--clamd" not in extra_args:
+                continue
             for base in ("clamd alone, connections", "clamd alone, one session"):
                 bc.row("%s / %s" % (name, base), samples.ratio(name, base))
+        # What pop3guard adds to clamd's own time, and what it costs without
+        # clamd: the difference is the proxy's share, not the scanner's.
+        sums = [d + c for d, c in zip(samples.values["built-in check (no clamd)"],
+                                      samples.values["clamd alone, one session"])]
+        samples.values["built-in check + clamd alone, one session"] = sums
+        bc.row("--clamd / (built-in check + clamd alone, one session)",
+               samples.ratio("--clamd", "built-in check + clamd alone, one session"))
     finally:
         for guard in guards:
             guard.__exit__(None, None, None)
