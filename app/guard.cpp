@@ -812,6 +812,9 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
 }
 
 void Guard::TearDown() {
+  // No session may be left waiting for a check's turn while its proxy is
+  // stopped below.
+  checkGate_->Stop();
   if (retrier_ != nullptr) {
     retrier_->Stop();  // before the routes whose flags it clears go
   }
