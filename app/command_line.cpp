@@ -565,7 +565,8 @@ An option's value may also follow it after an equals sign, as in
                           message; excludes --clamd.
   --clamd unix:PATH|tcp:HOST:PORT
                           check each message with clamd, speaking its own
-                          protocol (zINSTREAM, one connection per message). A
+                          protocol (zINSTREAM; on a unix socket in sessions,
+                          zIDSESSION, kept open between messages). A
                           signature found replaces the message with a notice
                           naming it; an unreachable clamd, a time-out or an
                           ERROR reply (e.g. a message above clamd's
@@ -585,6 +586,13 @@ An option's value may also follow it after an equals sign, as in
   --scanner-timeout S     seconds one scan (--scanner, --clamd, --icap) may
                           take (default 60); past it the scan is a scanner
                           error
+  --max-concurrent-checks N
+                          checks (scan, spam tagging, quarantine) that run at
+                          once, over every route (default 0: no limit); one
+                          beyond waits, in the order they came, while its
+                          session's keep-alives go on, and its log line says
+                          how long it waited. Stopping defers the messages
+                          still waiting (they stay on the server)
   --on-scanner-error defer|reject|pass
                           what happens to a message the scanner failed on:
                           defer (the default) ends the session before the
@@ -794,6 +802,9 @@ Metrics (with --metrics; GET and HEAD /metrics only, one request per connection)
   pop3guard_check_duration_seconds{route}
                           a histogram of the time each check took
   pop3guard_sessions_max  the most sessions served at once (--max-sessions)
+  pop3guard_checks{state}
+                          checks running now and waiting for their turn
+                          (--max-concurrent-checks)
   pop3guard_config_reloads_total{result}
                           reloads accepted and refused
   pop3guard_config_last_reload_successful

@@ -102,7 +102,11 @@ Guard::Guard(LogFunction log, DecisionObserver observer, ServiceMetrics* metrics
     : log_(std::move(log)),
       observer_(std::move(observer)),
       metrics_(metrics),
-      connections_(std::make_shared<std::atomic<size_t>>(0)) {}
+      connections_(std::make_shared<std::atomic<size_t>>(0)) {
+  if (metrics_ != nullptr) {
+    metrics_->WatchChecks(checkGate_);
+  }
+}
 
 Guard::~Guard() { Stop(); }
 
@@ -139,6 +143,7 @@ bool PrepareSettings(framework::Host& host, const GuardOptions& options,
     }
     out->routes.push_back(std::move(prepared));
   }
+  out->maxConcurrentChecks = options.checker.maxConcurrentChecks;
   // One checker per distinct set of options, shared by the routes that
   // have it; a set that cannot be prepared is told for each of its routes.
   struct Made {
@@ -198,7 +203,15 @@ HostError Guard::Prepare(const GuardOptions& options, PreparedSettings* out, std
     return message;
   };
   std::vector<PrepareFailure> failures;
-  if (PrepareSettings(*host_, options, clientProcessOf, originOf, out, &failures)) {
+  // Every checker's checks count against the one bound.
+  GuardOptions gated = options;
+  gated.checker.gate = checkGate_;
+  for (GuardRoute& route : gated.routes) {
+    if (route.checker.has_value()) {
+      route.checker->gate = checkGate_;
+    }
+  }
+  if (PrepareSettings(*host_, gated, clientProcessOf, originOf, out, &failures)) {
     return ERR_OK;
   }
   const PrepareFailure& first = failures.front();
@@ -552,6 +565,8 @@ HostError Guard::StartChecker(const GuardOptions& options, const PreparedSetting
       begins ? session->CheckBegan() : session->CheckEnded();
     }
   });
+  checkGate_->Start();
+  checkGate_->SetLimit(prepared.maxConcurrentChecks);
   UseCheckers(options, prepared);
   const HostError rc = checkers_->Attach(monitor_->TargetParent());
   if (HostFailed(rc)) {
@@ -685,6 +700,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
     old.proxy->ReleaseListener();
     retired_.push_back(std::move(old.proxy));
   }
+  checkGate_->SetLimit(prepared.maxConcurrentChecks);
   UseCheckers(options, prepared);
   host_->Trace().SetMaxLevel(options.traceLevel);
   for (RunningRoute& running : routes) {
@@ -842,6 +858,9 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
         "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",
         framework::LogLevel::kWarning);
   }
+  // A check still waiting for its turn would hold its session up to the
+  // end of the checks before it: it ends now, its message deferred.
+  checkGate_->Stop();
   // A session in a check lets go only when its scan ends: a hung scanner
   // would hold the stop up to the scanner time-out. Its message is
   // deferred.
@@ -852,6 +871,9 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
 }
 
 void Guard::TearDown() {
+  // No session may be left waiting for a check's turn while its proxy is
+  // stopped below.
+  checkGate_->Stop();
   if (retrier_ != nullptr) {
     retrier_->Stop();  // before the routes whose flags it clears go
   }

@@ -109,6 +109,8 @@ struct PreparedSettings {
   // Every checker made, once each, the one above first. Prepared; their
   // observers not set yet.
   std::vector<std::shared_ptr<checker::MailChecker>> checkers;
+  // --max-concurrent-checks, for the check gate once these settings apply.
+  uint32_t maxConcurrentChecks = 0;
 };
 
 // One thing the settings name that cannot be used.
@@ -283,6 +285,10 @@ class Guard {
   std::unique_ptr<framework::LoadedPlugin> plugin_;
   std::unique_ptr<monitor::TrafficMonitor> monitor_;
   std::unique_ptr<CheckerSwitch> checkers_;
+  // The bound on checks running at once, over every checker a reload puts
+  // in place; stopped at the cut-off, so that the checks still waiting
+  // defer their messages.
+  const std::shared_ptr<checker::CheckGate> checkGate_ = std::make_shared<checker::CheckGate>();
   HostObject* task_ = nullptr;  // owned, closed by TearDown
   // Made by Start; stopped first by TearDown.
   std::unique_ptr<UpstreamRetrier> retrier_;

@@ -153,6 +153,11 @@ void ServiceMetrics::RecordDecision(const checker::CheckDecision& decision) {
                                  std::memory_order_relaxed);
 }
 
+void ServiceMetrics::WatchChecks(std::shared_ptr<const checker::CheckGate> gate) {
+  std::lock_guard<std::mutex> lock(routesMutex_);
+  checkGate_ = std::move(gate);
+}
+
 void ServiceMetrics::RecordReload(bool accepted) {
   (accepted ? reloadsAccepted_ : reloadsRefused_).fetch_add(1, std::memory_order_relaxed);
   lastReloadAccepted_.store(accepted);
@@ -193,6 +198,7 @@ std::string ServiceMetrics::Render() const {
   // Every route's checks, zeros for a route nothing was checked on yet (so
   // that a rate over them has data from the first scrape on).
   std::vector<std::pair<std::string, std::shared_ptr<const RouteChecks>>> checks;
+  std::shared_ptr<const checker::CheckGate> gate;
   {
     std::lock_guard<std::mutex> lock(routesMutex_);
     routes.assign(routes_.begin(), routes_.end());
@@ -204,6 +210,7 @@ std::string ServiceMetrics::Render() const {
       byName.emplace(route, kNone);
     }
     checks.assign(byName.begin(), byName.end());
+    gate = checkGate_;
   }
   PrometheusText out;
   out.Family("pop3guard_build_info", "gauge", "The running pop3guard's version.");
@@ -262,6 +269,14 @@ std::string ServiceMetrics::Render() const {
   }
 
   RenderChecks(checks, &out);
+
+  if (gate != nullptr) {
+    out.Family("pop3guard_checks", "gauge",
+               "Checks running now, and checks waiting for their turn "
+               "(--max-concurrent-checks).");
+    out.Sample("pop3guard_checks", {{"state", "running"}}, uint64_t{gate->running()});
+    out.Sample("pop3guard_checks", {{"state", "waiting"}}, uint64_t{gate->waiting()});
+  }
 
   out.Family("pop3guard_config_reloads_total", "counter",
              "Configuration reloads (SIGHUP), by result: accepted, or refused (the old settings "

@@ -79,6 +79,8 @@ class ServiceMetrics {
 
   void RecordDecision(const checker::CheckDecision& decision);
   void RecordReload(bool accepted);
+  // The checks running and waiting for their turn are read from `gate`.
+  void WatchChecks(std::shared_ptr<const checker::CheckGate> gate);
 
   // Every family, in the text format.
   std::string Render() const;
@@ -120,7 +122,8 @@ class ServiceMetrics {
   std::atomic<uint64_t> reloadsAccepted_{0};
   std::atomic<uint64_t> reloadsRefused_{0};
   std::atomic<bool> lastReloadAccepted_{true};
-  const uint64_t startTime_;  // seconds since the epoch
+  std::shared_ptr<const checker::CheckGate> checkGate_;  // guarded by routesMutex_
+  const uint64_t startTime_;                             // seconds since the epoch
 };
 
 }  // namespace app

@@ -53,6 +53,7 @@ const std::vector<SettingDoc>& AllSettingDocs() {
       {"rspamd-timeout", "S", "30", "seconds rspamd may take for one message"},
       {"rspamd-max-reply", "N", "256K", "the largest reply taken from rspamd"},
       {"quarantine", "DIR", "", "a Maildir for every message replaced by a notice"},
+      {"max-concurrent-checks", "N", "0", "checks that run at once (0: no limit)"},
       {"action", "replace|tag|log", "replace", "what becomes of an infected message"},
       {"tag-subject-prefix", "TEXT", "", "with action tag: put TEXT before the Subject"},
       // The service.

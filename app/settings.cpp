@@ -184,6 +184,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"quarantine", SettingScope::kRoute, 1, kAll, true, ""},
       {"action", SettingScope::kRoute, 1, kProxying, false, ""},
       {"tag-subject-prefix", SettingScope::kRoute, 1, kProxying, false, ""},
+      {"max-concurrent-checks", SettingScope::kGlobal, 1, kProxying, false, ""},
       // The service.
       {"metrics", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"control", SettingScope::kGlobal, 1, kProxying, true, ""},
@@ -375,6 +376,11 @@ std::optional<bool> ApplyCheckerSetting(const SettingInput& in, Options* out, st
       out->checker.onScannerError = checker::OnScannerError::kDefer;
     } else {
       *error = shown + " wants defer, reject or pass, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "max-concurrent-checks") {
+    if (!ParseNumber(value, 100000, &out->checker.maxConcurrentChecks)) {
+      *error = shown + " wants a count from 0 (no limit) to 100000, not '" + value + "'";
       return false;
     }
   } else if (name == "max-spam-size") {

@@ -24,7 +24,7 @@ for b in e2e_throughput e2e_messages e2e_concurrency e2e_relay_concurrency e2e_m
 done
 echo "=== e2e_throughput --tls"
 python3 "$here/e2e_throughput.py" --tls --pop3guard "$guard" --holdback-relay "$relay"
-echo "=== clamd_bench (--clamd against --scanner 'clamdscan -')"
+echo "=== clamd_bench (--clamd against clamd alone with the same zINSTREAM loop)"
 python3 "$here/clamd_bench.py" --pop3guard "$guard"
 echo "=== rspamd_bench (--rspamd against rspamd alone doing the same POSTs)"
 python3 "$here/rspamd_bench.py" --pop3guard "$guard" --holdback-relay "$relay"

@@ -13,6 +13,10 @@ constexpr std::string_view kOk = "OK";
 constexpr std::string_view kFoundSuffix = " FOUND";
 constexpr std::string_view kErrorSuffix = " ERROR";
 constexpr size_t kMaxSignature = 200;
+constexpr std::string_view kNumberEnd = ": ";
+// Request numbers of more digits than this are not clamd's.
+constexpr size_t kMaxNumberDigits = 18;
+constexpr std::string_view kIdleTimeout = "COMMAND READ TIMED OUT";
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -66,6 +70,27 @@ ClamdReply ParseClamdReply(std::string_view line) {
   }
   reply.text = "malformed clamd reply: " + reply.text;
   return reply;
+}
+
+uint64_t SplitRequestNumber(std::string_view line, std::string_view* rest) {
+  *rest = line;
+  size_t digits = 0;
+  uint64_t number = 0;
+  while (digits < line.size() && digits <= kMaxNumberDigits && line[digits] >= '0' &&
+         line[digits] <= '9') {
+    number = number * 10 + static_cast<uint64_t>(line[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits > kMaxNumberDigits || line[0] == '0' ||
+      line.substr(digits, kNumberEnd.size()) != kNumberEnd) {
+    return 0;
+  }
+  *rest = line.substr(digits + kNumberEnd.size());
+  return number;
+}
+
+bool IsIdleTimeoutNotice(std::string_view bytes) {
+  return bytes.substr(0, kIdleTimeout.size()) == kIdleTimeout;
 }
 
 ClamdReplyReader::State ClamdReplyReader::Feed(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ struct ClamdReply {
 
 // Parses one reply line, its NUL (or a line break) already removed.
 ClamdReply ParseClamdReply(std::string_view line);
+
+// Inside a session (zIDSESSION) each reply begins with the number of the
+// request it answers: "2: stream: OK". Answers that number (1 or more) and
+// puts the reply behind it in *rest; 0, with *rest the whole line, when the
+// line does not begin so.
+uint64_t SplitRequestNumber(std::string_view line, std::string_view* rest);
+
+// Whether `bytes` begin with what clamd sends, unnumbered and ended by a
+// line feed, on a session left without a command past its ReadTimeout,
+// before it closes it: no answer to any request.
+bool IsIdleTimeoutNotice(std::string_view bytes);
 
 // Gathers the reply from pieces of any size up to its NUL byte.
 class ClamdReplyReader {

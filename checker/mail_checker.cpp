@@ -351,6 +351,11 @@ std::string DescribeDecision(const CheckDecision& decision) {
   if (!decision.detail.empty() && decision.detail != decision.signature) {
     line += " (" + decision.detail + ")";
   }
+  if (decision.waited.count() > 0) {
+    line += ", after waiting " + std::to_string((decision.waited.count() + 999) / 1000) +
+            " ms for its turn (--max-concurrent-checks " + std::to_string(decision.checkLimit) +
+            ")";
+  }
   return line;
 }
 
@@ -488,8 +493,29 @@ class MailChecker::Impl {
     CheckDecision decision;
     decision.mailerPid = mailerPid;
     decision.origin = origin;
+    CheckSlot slot(options_.gate.get());
+    if (options_.gate != nullptr) {
+      const auto arrived = std::chrono::steady_clock::now();
+      bool waited = false;
+      const CheckGate::Entry entry = options_.gate->Enter(&waited);
+      slot.Keep(entry);
+      if (waited) {
+        decision.waited = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - arrived);
+        decision.checkLimit = options_.gate->limit();
+      }
+      if (entry == CheckGate::Entry::kStopped) {
+        // No scanner saw it: it stays on the server.
+        decision.verdict = CheckVerdict::kError;
+        decision.deferred = true;
+        decision.detail = "pop3guard is stopping: the check had not begun";
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
-    Examine(io, &decision);
+    if (!decision.deferred) {
+      Examine(io, &decision);
+    }
+    slot.Release();
     decision.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     std::shared_ptr<const std::function<void(const CheckDecision&)>> observer;
@@ -575,13 +601,20 @@ class MailChecker::Impl {
           return;
         }
         if (step != RspamdStep::kInfected) {
-          IoReader reader(io);
           // Tagging may have rewritten it: the size as it is scanned.
           uint64_t scanned = 0;
-          const ScanOutcome outcome =
-              HostFailed(host::GetSize(io, &scanned))
-                  ? scanner_->Scan(reader.AsBlockReader())
-                  : scanner_->ScanKnownSize(reader.AsBlockReader(), scanned);
+          if (HostFailed(host::GetSize(io, &scanned))) {
+            scanned = 0;
+          }
+          const ScanOutcome outcome = scanner_->ScanFrom(
+              [io] {
+                // Each reading from the start has a reader of its own,
+                // which the BlockReader owns.
+                auto reader = std::make_shared<IoReader>(io);
+                return BlockReader(
+                    [reader](char* buffer, size_t want) { return reader->Next(buffer, want); });
+              },
+              scanned);
           if (step == RspamdStep::kScanAfterFailure && outcome.verdict != CheckVerdict::kInfected) {
             // rspamd's error stands: the message was not checked by it.
             decision->verdict = CheckVerdict::kError;
@@ -765,7 +798,7 @@ class MailChecker::Impl {
       const std::string line = std::string(name) + ": " + **value + "\r\n";
       bool flagged = builtIn.Scan(StringBlockReader(line)).verdict != CheckVerdict::kClean;
       if (!flagged && !signature.empty() && scanner_ != nullptr) {
-        const ScanOutcome again = scanner_->Scan(StringBlockReader(line));
+        const ScanOutcome again = scanner_->ScanFrom([&line] { return StringBlockReader(line); });
         flagged = again.verdict == CheckVerdict::kError ||
                   (again.verdict == CheckVerdict::kInfected && again.signature == signature);
       }

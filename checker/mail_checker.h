@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "checker/check_gate.h"
 #include "checker/message_scanner.h"
 #include "checker/rspamd_client.h"
 #include "framework/log_level.h"
@@ -139,6 +140,13 @@ struct CheckerOptions {
   std::string tagSubjectPrefix;
   // Test aid: a checker that passes every message unchanged.
   bool passAll = false;
+  // Where the checks beyond the bound on those running at once wait (null:
+  // no bound). Shared with the checker a reload puts in place, so that the
+  // bound counts the checks of both. The program sets its limit from
+  // maxConcurrentChecks when the settings take effect.
+  std::shared_ptr<CheckGate> gate;
+  // --max-concurrent-checks: 0 for no bound.
+  uint32_t maxConcurrentChecks = 0;
   // Asked for the mail client's process when a request's MAILER_PID is 0,
   // with the object the request was sent on; 0 when not known.
   CheckerHook<uint32_t(HostObject* sentOn)> clientProcessOf;
@@ -182,6 +190,10 @@ struct CheckDecision {
   bool rspamdFailed = false;
   // How long the whole check took: scan, quarantine, notice, spam tagging.
   std::chrono::microseconds duration{0};
+  // How long it waited for its turn before (0: it did not wait), and the
+  // bound it waited under (CheckerOptions::gate).
+  std::chrono::microseconds waited{0};
+  uint32_t checkLimit = 0;
 };
 
 // The decision's log line: the session (number, route, user name) when

@@ -17,6 +17,9 @@ enum class CheckVerdict { kClean, kInfected, kError };
 // Fills `buffer` with the next block of the message: answers the count of
 // bytes (0 at the end) or -1 when the message cannot be read.
 using BlockReader = std::function<int64_t(char* buffer, size_t size)>;
+// Answers a BlockReader over the message from its start, each time it is
+// called: for a scanner that may have to send the message again.
+using MessageSource = std::function<BlockReader()>;
 
 struct ScanOutcome {
   CheckVerdict verdict = CheckVerdict::kError;
@@ -45,6 +48,14 @@ class MessageScanner {
     static_cast<void>(size);
     return Scan(read);
   }
+  // Examines the message `open` gives, which a scanner may read again from
+  // its start (clamd, once, when a session kept open from an earlier scan
+  // turns out closed before it said anything); `size` is its length when
+  // known (0: not known). Reads it once by default.
+  virtual ScanOutcome ScanFrom(const MessageSource& open, uint64_t size) const {
+    return size > 0 ? ScanKnownSize(open(), size) : Scan(open());
+  }
+  ScanOutcome ScanFrom(const MessageSource& open) const { return ScanFrom(open, 0); }
   // One word for the log line, e.g. "clamd".
   virtual std::string Name() const = 0;
 };

@@ -168,6 +168,14 @@ bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::
   return true;
 }
 
+bool ScannerConnection::WaitReadable(Deadline deadline, std::string* error) {
+  if (!Wait(POLLIN, deadline, error)) {
+    *error = "waiting for the reply " + *error;
+    return false;
+  }
+  return true;
+}
+
 int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
                                    std::string* error) {
   for (;;) {
@@ -247,6 +255,33 @@ int64_t ScannerConnection::Unconsumed() const {
     return 0;
   }
   return queued;
+}
+
+int ScannerConnection::TakeError() {
+  int soError = 0;
+  socklen_t soLength = sizeof(soError);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
+    return EBADF;
+  }
+  return soError;
+}
+
+bool ScannerConnection::Quiet() const {
+  if (fd_ < 0) {
+    return false;
+  }
+  pollfd pfd{fd_, POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+void ScannerConnection::SendNow(std::string_view bytes) {
+  if (fd_ >= 0) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
 }
 
 void ScannerConnection::ShutdownWrite() {

@@ -47,6 +47,9 @@ class ScannerConnection {
   // that reads the daemon's side meanwhile (a reply that streams while the
   // request is sent) goes on with the rest.
   SendResult SendUntilAnswered(std::string_view* pending, Deadline deadline, std::string* error);
+  // Waits until there is something to read (or the daemon's end); false
+  // with "waiting for the reply timed out" at the deadline.
+  bool WaitReadable(Deadline deadline, std::string* error);
   // Bytes read into `buffer` (at least one), 0 when the daemon closed its
   // side, -1 on an error or the deadline.
   int64_t Receive(char* buffer, size_t size, Deadline deadline, std::string* error);
@@ -54,6 +57,17 @@ class ScannerConnection {
   // socket those not read by it, on TCP those its host has not
   // acknowledged (so not read either). 0 when unknown.
   int64_t Unconsumed() const;
+  // The socket's pending error (SO_ERROR, taken off it), 0 for none. On a
+  // unix socket a daemon that closed with bytes of ours unread leaves
+  // ECONNRESET, even once those bytes are gone (Unconsumed is 0 then).
+  int TakeError();
+  // True when, at this moment, the daemon has sent nothing, not closed and
+  // not reset its side: a connection left open between requests that may
+  // take the next one.
+  bool Quiet() const;
+  // Writes what the socket takes now, without waiting; for a last word
+  // before Close, whose loss matters to no one.
+  void SendNow(std::string_view bytes);
   // Ends what is sent (the daemon reads its end of input).
   void ShutdownWrite();
   void Close();

@@ -86,7 +86,7 @@ TEST(CommandLineTest, GoodCommandLines) {
   ASSERT_TRUE(app::ParseCommandLine(
       {"serve", "--listen", "127.0.0.1:2110", "--upstream", "mail.example:110", "--scanner",
        "clamdscan --stdout -", "--scanner-timeout", "30", "--on-scanner-error", "pass",
-       "--trace-level", "500", "--plugin", "/opt/p.so"},
+       "--trace-level", "500", "--plugin", "/opt/p.so", "--max-concurrent-checks", "4"},
       &options, &error))
       << error;
   EXPECT_EQ(options.command, app::Command::kServe);
@@ -97,12 +97,14 @@ TEST(CommandLineTest, GoodCommandLines) {
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kPass);
   EXPECT_EQ(options.traceLevel, 500u);
   EXPECT_EQ(options.pluginPath, "/opt/p.so");
+  EXPECT_EQ(options.checker.maxConcurrentChecks, 4u);
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
   EXPECT_EQ(options.listen, "127.0.0.1:1110");
   EXPECT_TRUE(options.checker.scannerArgv.empty());
   EXPECT_EQ(options.checker.onScannerError, checker::OnScannerError::kDefer);
   EXPECT_TRUE(options.checker.clamdAddress.empty());
+  EXPECT_EQ(options.checker.maxConcurrentChecks, 0u);  // no limit
   EXPECT_TRUE(options.checker.spamdAddress.empty());
   EXPECT_TRUE(options.checker.quarantineDir.empty());
   EXPECT_EQ(options.checker.maxSpamBytes, 512u * 1024u);
@@ -167,6 +169,10 @@ TEST(CommandLineTest, BadCommandLines) {
        "--scanner-timeout wants whole seconds from 1 to 86400, not '0'"},
       {{"serve", "--upstream", "h:1", "--scanner-timeout", "1.5"},
        "--scanner-timeout wants whole seconds from 1 to 86400, not '1.5'"},
+      {{"serve", "--upstream", "h:1", "--max-concurrent-checks", "-1"},
+       "--max-concurrent-checks wants a count from 0 (no limit) to 100000, not '-1'"},
+      {{"serve", "--upstream", "h:1", "--max-concurrent-checks", "100001"},
+       "--max-concurrent-checks wants a count from 0 (no limit) to 100000, not '100001'"},
       {{"serve", "--upstream", "h:1", "--on-scanner-error", "ignore"},
        "--on-scanner-error wants defer, reject or pass, not 'ignore'"},
       {{"serve", "--upstream", "h:1", "--clamd", "/run/clamd.ctl"},

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/prometheus_text.h"
@@ -193,6 +196,29 @@ TEST(ServiceMetricsTest, DurationsFallIntoTheirBuckets) {
                            "pop3guard_check_duration_seconds_count{route=\"\"} 6\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
+}
+
+TEST(ServiceMetricsTest, ChecksRunningAndWaitingAreGauges) {
+  app::ServiceMetrics metrics;
+  EXPECT_EQ(metrics.Render().find("pop3guard_checks{"), std::string::npos);
+  auto gate = std::make_shared<checker::CheckGate>(1);
+  metrics.WatchChecks(gate);
+  ASSERT_EQ(gate->Enter(), checker::CheckGate::Entry::kEntered);
+  std::thread waiter([&gate] {
+    if (gate->Enter() == checker::CheckGate::Entry::kEntered) gate->Leave();
+  });
+  ASSERT_TRUE(gate->WaitForWaiting(1, std::chrono::seconds(60)));
+  std::string text = metrics.Render();
+  for (const char* line :
+       {"# TYPE pop3guard_checks gauge\n", "pop3guard_checks{state=\"running\"} 1\n",
+        "pop3guard_checks{state=\"waiting\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  gate->Leave();
+  waiter.join();
+  text = metrics.Render();
+  EXPECT_NE(text.find("pop3guard_checks{state=\"running\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pop3guard_checks{state=\"waiting\"} 0\n"), std::string::npos) << text;
 }
 
 // Every line is a HELP, a TYPE or a sample of the family last typed; every

@@ -91,6 +91,36 @@ TEST(ClamdReplyReaderTest, TruncatedRepliesAreNeverAVerdict) {
   }
 }
 
+TEST(ClamdReplyTest, ASessionReplyCarriesItsRequestNumber) {
+  struct Row {
+    const char* line;
+    uint64_t number;  // 0: not numbered
+    const char* rest;
+  };
+  const Row rows[] = {
+      {"1: stream: OK", 1, "stream: OK"},
+      {"42: stream: X FOUND", 42, "stream: X FOUND"},
+      {"999999999999999999: stream: OK", 999999999999999999u, "stream: OK"},
+      {"1:stream: OK", 0, "1:stream: OK"},                      // no space behind the colon
+      {"01: stream: OK", 0, "01: stream: OK"},                  // a leading zero
+      {"0: stream: OK", 0, "0: stream: OK"},                    // clamd counts from 1
+      {"stream: OK", 0, "stream: OK"},                          // unnumbered
+      {": stream: OK", 0, ": stream: OK"},                      // no digits
+      {"-1: stream: OK", 0, "-1: stream: OK"},                  // a sign
+      {"1 : stream: OK", 0, "1 : stream: OK"},                  // a space before the colon
+      {"1234567890123456789: x", 0, "1234567890123456789: x"},  // too many digits
+      {"7: ", 7, ""},
+      {"", 0, ""},
+  };
+  for (const Row& row : rows) {
+    std::string_view rest;
+    EXPECT_EQ(SplitRequestNumber(row.line, &rest), row.number) << row.line;
+    EXPECT_EQ(rest, row.rest) << row.line;
+  }
+  EXPECT_TRUE(IsIdleTimeoutNotice("COMMAND READ TIMED OUT\n"));
+  EXPECT_FALSE(IsIdleTimeoutNotice("1: COMMAND READ TIMED OUT"));
+}
+
 TEST(ClamdReplyReaderTest, AnEndlessReplyIsCutAndMalformed) {
   ClamdReplyReader reader;
   const std::string piece(1000, 'A');

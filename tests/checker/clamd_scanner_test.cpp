@@ -21,11 +21,13 @@ using checker_test::ReadInstream;
 using checker_test::ReadSome;
 using checker_test::WriteAll;
 
-ClamdScanner ScannerFor(const std::string& address, std::chrono::milliseconds timeout) {
+// A connection per message unless `sessions` says otherwise.
+ClamdScanner ScannerFor(const std::string& address, std::chrono::milliseconds timeout,
+                        ClamdSessionLimits sessions = {0, std::chrono::milliseconds(0)}) {
   ScannerAddress parsed;
   std::string error;
   EXPECT_TRUE(ScannerAddress::Parse("--clamd", address, &parsed, &error)) << error;
-  return ClamdScanner(parsed, timeout);
+  return ClamdScanner(parsed, timeout, sessions);
 }
 
 // Waits for the client to close (a peer that never answers).

@@ -83,6 +83,76 @@ inline bool ReadInstream(int fd, std::string* message, size_t stopAfter = SIZE_M
   }
 }
 
+// The clamd side of a session (zIDSESSION): reads its requests one after
+// another from one connection, as a scripted clamd that keeps it open.
+class ClamdSessionReader {
+ public:
+  explicit ClamdSessionReader(int fd) : fd_(fd) {}
+
+  enum class Got {
+    kInstream,  // a whole zINSTREAM request: its message in *message
+    kEnd,       // zEND
+    kClosed,    // the peer went away (or sent what is no request)
+  };
+  // The next request; `stopAfter` ends it once that many message bytes
+  // are in, for a peer that answers early.
+  Got Next(std::string* message, size_t stopAfter = SIZE_MAX) {
+    static const std::string session("zIDSESSION\0", 11);
+    static const std::string instream("zINSTREAM\0", 10);
+    static const std::string end("zEND\0", 5);
+    message->clear();
+    if (!opened_) {
+      if (!Fill(session.size()) || in_.compare(0, session.size(), session) != 0)
+        return Got::kClosed;
+      in_.erase(0, session.size());
+      opened_ = true;
+    }
+    if (!Fill(end.size())) return Got::kClosed;
+    if (in_.compare(0, end.size(), end) == 0) return Got::kEnd;
+    if (!Fill(instream.size()) || in_.compare(0, instream.size(), instream) != 0) {
+      return Got::kClosed;
+    }
+    in_.erase(0, instream.size());
+    ++requests_;
+    for (;;) {
+      if (!Fill(4)) return Got::kClosed;
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+      const uint32_t length =
+          (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+      if (length == 0) {
+        in_.erase(0, 4);
+        return Got::kInstream;
+      }
+      if (!Fill(4 + length)) return Got::kClosed;
+      message->append(in_, 4, length);
+      in_.erase(0, 4 + length);
+      if (message->size() >= stopAfter) return Got::kInstream;
+    }
+  }
+  // The requests begun so far: the number the reply to the last one carries.
+  uint64_t requests() const { return requests_; }
+  // "N: text" and its NUL, N the last request's number.
+  std::string Numbered(const std::string& text) const {
+    return std::to_string(requests_) + ": " + text + std::string(1, '\0');
+  }
+
+ private:
+  bool Fill(size_t size) {
+    char buffer[65536];
+    while (in_.size() < size) {
+      const ssize_t n = ReadSome(fd_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      in_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::string in_;
+  bool opened_ = false;
+  uint64_t requests_ = 0;
+};
+
 class FakeDaemon {
  public:
   using Handler = std::function<void(int fd)>;

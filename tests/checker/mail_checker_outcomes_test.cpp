@@ -19,7 +19,6 @@ namespace checker {
 namespace {
 
 using checker_test::FakeDaemon;
-using checker_test::ReadInstream;
 using checker_test::ReadSome;
 using checker_test::WriteAll;
 
@@ -70,13 +69,14 @@ const std::string kClean = kHeaders + "\r\nJust text.\r\nBye";
 const std::string kCustom = kHeaders + "\r\nxx " + kCustomPattern + " yy\r\nBye";
 const std::string kListing = "1 1200\r\n2 3400";
 
-// A clamd that finds kCustomPattern.
+// A clamd that finds kCustomPattern, in every request of its session.
 void ClamdByContent(int fd) {
+  checker_test::ClamdSessionReader session(fd);
   std::string message;
-  if (!ReadInstream(fd, &message)) return;
-  const bool found = message.find(kCustomPattern) != std::string::npos;
-  WriteAll(
-      fd, found ? std::string("stream: Test.Custom FOUND\0", 26) : std::string("stream: OK\0", 11));
+  while (session.Next(&message) == checker_test::ClamdSessionReader::Got::kInstream) {
+    const bool found = message.find(kCustomPattern) != std::string::npos;
+    if (!WriteAll(fd, session.Numbered(found ? "stream: Test.Custom FOUND" : "stream: OK"))) return;
+  }
 }
 
 // A spamd that calls everything spam.

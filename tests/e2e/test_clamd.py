@@ -132,9 +132,10 @@ class ClamdLargeMessageTest(ClamdCase):
 
 
 class EarlyClamd:
-    """A scripted clamd on a unix socket that reads the zINSTREAM command,
-    answers "stream: OK" before any of the stream and closes: its answer
-    says nothing about the message."""
+    """A scripted clamd on a unix socket that reads the zINSTREAM command
+    (in a session of its own when pop3guard opens one), answers
+    "stream: OK" (numbered in a session) before any of the stream and
+    closes: its answer says nothing about the message."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="e2e-early-clamd-")
@@ -157,14 +158,16 @@ class EarlyClamd:
                 return  # closed by stop()
             with conn:
                 command = b""
-                while len(command) < 10:
-                    got = conn.recv(10 - len(command))
+                while not command.endswith(b"zINSTREAM\0") and len(command) < 21:
+                    got = conn.recv(1)
                     if not got:
                         break
                     command += got
-                if command == b"zINSTREAM\0":
+                reply = {b"zINSTREAM\0": b"stream: OK\0",
+                         b"zIDSESSION\0zINSTREAM\0": b"1: stream: OK\0"}.get(command)
+                if reply is not None:
                     try:
-                        conn.sendall(b"stream: OK\0")
+                        conn.sendall(reply)
                     except OSError:
                         pass
 
