@@ -94,7 +94,9 @@ class PackagingTest(unittest.TestCase):
                          "usr/lib/sysusers.d/pop3guard.conf", "etc/pop3guard/pop3guard.conf",
                          PAGE_8, PAGE_5, "usr/share/doc/pop3guard/README.md",
                          "usr/share/doc/pop3guard/copyright",
-                         "usr/share/doc/pop3guard/changelog.gz"):
+                         "usr/share/doc/pop3guard/changelog.gz",
+                         "usr/share/pop3guard/pop3guard-alerts.yml",
+                         "usr/share/pop3guard/pop3guard-dashboard.json"):
             self.assertTrue(os.path.isfile(self.path(relative)), relative)
         self.assertTrue(os.access(self.path(PROGRAM), os.X_OK))
         self.assertTrue(os.path.isdir(self.path("etc/pop3guard/conf.d")))
