@@ -105,8 +105,8 @@ bool ApplyLayer(const SettingLayer& layer, Options* out, std::vector<std::string
     }
     const SettingInfo* second = nullptr;
     for (const SettingInfo& other : AllSettings()) {
-      if (&other > &first && other.group == std::string(first.group) &&
-          on.count(other.name) != 0 && second == nullptr) {
+      if (&other > &first && other.group == std::string(first.group) && on.count(other.name) != 0 &&
+          second == nullptr) {
         second = &other;
       }
     }

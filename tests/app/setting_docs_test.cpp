@@ -1,5 +1,6 @@
 // The settings' docs: every row of the table told, defaults the parsers
-// take and Options start with, the handlers groups and reloads need, --help-all naming each with its value's form, the short
+// take and Options start with, the handlers groups and reloads need, --help-all naming each with
+// its value's form, the short
 // --help and the --help-man lines the manual pages are made from.
 #include "app/setting_docs.h"
 
