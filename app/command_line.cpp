@@ -517,22 +517,25 @@ bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 Signals and exit status of serve and intercept:
   SIGINT, SIGTERM         stop accepting, end the open sessions and exit; a
                           second one exits at once
-  SIGHUP                  with --config: read the file again; new sessions use
-                          the new settings (routes added, changed or removed,
-                          the checker's settings, max-sessions, stop-timeout,
-                          connect-timeout, handshake-timeout,
-                          proxy-header-timeout, trace-level), open sessions
-                          end with theirs. A file
-                          with errors, or one whose new routes cannot be made
-                          ready (a name that does not resolve, a new upstream
-                          that cannot be reached, an address in use, a TLS file
-                          that cannot be used), is refused: the reasons are
-                          logged and the old settings stay. The other bounds,
-                          plugin, metrics, control and user take effect at the next
-                          start (a change is logged); after --user the file
-                          and what it names are read with that user's rights. Without --config: logged, nothing
-                          else.
-  exit 0                  stopped, every session ended by the stop in time
+)" +
+         HelpEntry(
+             "SIGHUP",
+             "with --config: read the file again; new sessions use the new settings "
+             "(routes added, changed or removed, the checker's settings, " +
+                 SettingNames([](const SettingInfo& setting) {
+                   return setting.scope == SettingScope::kGlobal && !setting.restartOnly &&
+                          (setting.commands & kForServe) != 0;
+                 }) +
+                 "), open sessions end with theirs. A file with errors, or one whose new "
+                 "routes cannot be made ready (a name that does not resolve, a new "
+                 "upstream that cannot be reached, an address in use, a TLS file that "
+                 "cannot be used), is refused: the reasons are logged and the old "
+                 "settings stay. These take effect at the next start (a change is logged): " +
+                 SettingNames([](const SettingInfo& setting) { return setting.restartOnly; }) +
+                 "; after --user the "
+                 "file and what it names are read with that user's rights. Without "
+                 "--config: logged, nothing else.") +
+         R"(  exit 0                  stopped, every session ended by the stop in time
   exit 1                  could not start (the log says why)
   exit 2                  a bad command line or configuration file
   exit 3                  stopped, but sessions had to be cut off at the

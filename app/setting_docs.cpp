@@ -109,6 +109,47 @@ std::string SettingsUsage(SettingSection section) {
   return text;
 }
 
+std::string SettingNames(const std::function<bool(const SettingInfo&)>& pick) {
+  std::vector<std::string> names;
+  for (const SettingInfo& setting : AllSettings()) {
+    if (pick(setting)) {
+      names.emplace_back(setting.name);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
+
+std::string HelpEntry(const std::string& term, const std::string& text) {
+  constexpr size_t kWidth = 80 - kColumn;
+  std::string wrapped;
+  size_t lineLength = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    if (lineLength != 0 && lineLength + 1 + word.size() > kWidth) {
+      wrapped += "\n";
+      lineLength = 0;
+    } else if (lineLength != 0) {
+      wrapped += " ";
+      ++lineLength;
+    }
+    wrapped += word;
+    lineLength += word.size();
+  }
+  return Entry(term, wrapped);
+}
+
 std::string HelpManText() {
   std::string text = "pop3guard-settings 1\n";
   for (const SettingInfo& setting : AllSettings()) {

@@ -174,6 +174,30 @@ TEST(SettingDocsTest, HelpAllNamesEachOptionWithItsForm) {
   }
 }
 
+// SIGHUP's entry names what a reload puts in place and, after it, what
+// waits for a restart: the table's restart-only column.
+TEST(SettingDocsTest, TheReloadTellsWhatWaitsForARestart) {
+  const std::string usage = app::UsageText();
+  const size_t sighup = usage.find("\n  SIGHUP ");
+  const size_t waits = usage.find("These take effect at the next start", sighup);
+  const size_t end = usage.find("\n  exit 0", waits);
+  ASSERT_NE(sighup, std::string::npos);
+  ASSERT_NE(waits, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  for (const app::SettingInfo& setting : app::AllSettings()) {
+    SCOPED_TRACE(setting.name);
+    const std::string name = std::string(" ") + setting.name;
+    const size_t at = usage.find(name, sighup);
+    if (setting.restartOnly) {
+      EXPECT_LT(usage.find(name, waits), end);
+    } else if (setting.scope == app::SettingScope::kGlobal &&
+               (setting.commands & app::kForServe) != 0) {
+      EXPECT_LT(at, waits);
+    }
+  }
+  EXPECT_NE(usage.find("max-message-size", waits), std::string::npos);
+}
+
 TEST(SettingDocsTest, ShortHelpListsTheCommandsAndTheOptionsMostUsed) {
   const std::string text = app::ShortUsageText();
   for (const std::string& line : Lines(text)) {
