@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <concepts>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/bounds_options.h"
 #include "app/command_line.h"
