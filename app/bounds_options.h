@@ -30,15 +30,6 @@ struct BoundsOptions {
   std::chrono::milliseconds metricsTimeout{10 * 1000};
 };
 
-// True for the options parsed by ParseBoundsOption (each takes a value).
-bool IsBoundsOption(const std::string& option);
-
-// Takes the value of one bounds option into *out. False with a one-line
-// reason for a value out of range or not understood, and for a --temp-dir
-// that is not a folder pop3guard can write in.
-bool ParseBoundsOption(const std::string& option, const std::string& value, BoundsOptions* out,
-                       std::string* error);
-
 // "60", "60s", "1500ms": a time of at least 1 ms and at most a day.
 bool ParseDuration(const std::string& text, std::chrono::milliseconds* out);
 // "300", "64K", "256M", "4G" (binary multiples, either case).
@@ -53,8 +44,5 @@ std::string DescribeDuration(std::chrono::milliseconds duration);
 // sizes, the temporary folder) and differs there is shown as
 // "largest message 1 MiB (2 MiB after a restart)".
 std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured);
-
-// The part of --help that describes these options and the exit status.
-std::string BoundsUsage();
 
 }  // namespace app

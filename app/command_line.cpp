@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/setting_docs.h"
+
 namespace app {
 namespace {
 
@@ -487,234 +489,66 @@ Commands:
                           when the plug-in cannot be loaded.
 
 Options:
-  --listen HOST:PORT      where clients connect (serve; intercept: below)
-  --upstream HOST:PORT    the POP3 server to connect to (serve only, required
-                          without --config)
-  --config FILE           serve only: read the settings and routes from FILE
-                          (below); options given on the command line as well
-                          replace the file's: a global one its value, a route
-                          one the value of every route (--listen and --upstream
-                          only when the file has a single route)
-  --metrics HOST:PORT     serve and intercept: serve the metrics in the
-                          Prometheus text format at http://HOST:PORT/metrics
-                          (below); use a loopback address unless the port is
-                          firewalled
-  --control PATH          serve and intercept: serve the control socket at PATH
-                          (a unix socket, mode 0600, for pop3guard status and
-                          reload; the packaged unit uses
-                          /run/pop3guard/control.sock); only pop3guard's own
-                          user and root may use it. Refused when PATH exists
-                          and is not a socket, or another process answers on
-                          it; a stale socket is replaced. Empty: none
-                          (default).
-  --user NAME             serve and intercept, started as root: bind every
-                          listening socket (the metrics and control ones too)
-                          as root (the control socket is then given to NAME),
-                          then take on NAME's user, group and groups for good
-                          and serve as NAME; TLS files, the quarantine, the plug-in
-                          and temporary files are read and made with NAME's
-                          rights, at the start and at each reload (a file only
-                          root can read fails both). An unknown NAME is
-                          refused (exit 2); started as NAME already (systemd's
-                          User=) it is a no-op, as another user it is refused
-                          (exit 1). Without it, serving as root logs a warning.
-An option's value may also follow it after an equals sign, as in
+)" + SettingsUsage(SettingSection::kMain) +
+         R"(An option's value may also follow it after an equals sign, as in
 --listen=127.0.0.1:1110 (not for flags, nor for --listen-tls, which takes two).
 
-)" + InterceptUsage() +
-         R"(TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
-  --upstream-tls          connect to the upstream server with implicit TLS
-                          (usually port 995)
-  --upstream-starttls     connect in plain, read the greeting, send STLS and
-                          require +OK, then TLS (usually port 110); the client
-                          gets the server's greeting. Excludes --upstream-tls.
-                          Either way the server's certificate must be valid for
-                          the HOST of --upstream (a name, or an IP address)
-                          and chain to the system's trust store; TLS 1.2 or
-                          later. A connection that fails this is ended (the
-                          client gets -ERR, the log names the error), never
-                          continued in plain.
-  --ca-file FILE          also trust the CA certificates in FILE (PEM), besides
-                          the system's store
-  --insecure-upstream     do not check the server's certificate at all (each
-                          connection logs a warning); excludes --ca-file
-  --listen-tls CERT KEY   clients connect with implicit TLS; CERT is the
-                          certificate chain and KEY its private key (PEM)
-  --client-tls-cert FILE  with --client-tls-key FILE: plain clients are
-                          offered STLS (listed in CAPA); a client's STLS
-                          before any command but CAPA and NOOP is answered +OK
-                          and TLS begins on the same connection with this
-                          certificate chain and key (PEM), within
-                          --handshake-timeout. A client that sends anything
-                          behind STLS before TLS began is ended. Without them
-                          STLS is answered "-ERR": fetchmail, which sends STLS
-                          by default, then needs "sslproto ''" in its
-                          configuration. Excludes --listen-tls.
-  --client-tls-key FILE   the private key of --client-tls-cert (PEM)
+Intercept options (intercept only):
+  --listen ADDR:PORT      where the firewall redirects connections to
+                          (required), such as 0.0.0.0:1110, or [::]:1110 for
+                          IPv4 and IPv6 at once
+)" + SettingsUsage(SettingSection::kIntercept) +
+         R"(Toward the original destination, --upstream-starttls (with --ca-file or
+--insecure-upstream) works as with serve; the server's certificate is then
+checked against the destination's IP address, the only name pop3guard knows of
+it. The bounds and the checker's options apply as with serve; in close mode the
+server's first bytes are waited for --server-reply-timeout, and a relayed TLS
+connection ends after --idle-timeout without traffic, counts toward
+--max-sessions and is closed when pop3guard stops.
 
-)" + BoundsUsage() +
-         ProxyProtocolUsage() +
-         R"(Other options:
-  --scanner 'CMD ARGS'    check each message with an external scanner instead of
-                          the built-in check for the standard antivirus test
-                          string. The command is split into words with shell-like
-                          quoting ('...', "...", backslash) but is never run
-                          through a shell. The scanner reads the message on
-                          standard input; exit code 0 means clean, 1 infected,
-                          anything else a scanner error. One process per
-                          message; excludes --clamd.
-  --clamd unix:PATH|tcp:HOST:PORT
-                          check each message with clamd, speaking its own
-                          protocol (zINSTREAM; on a unix socket in sessions,
-                          zIDSESSION, kept open between messages). A
-                          signature found replaces the message with a notice
-                          naming it; an unreachable clamd, a time-out or an
-                          ERROR reply (e.g. a message above clamd's
-                          StreamMaxLength) is a scanner error. Excludes
-                          --scanner.
-  --icap icap://HOST[:PORT]/SERVICE
-                          check each message with an ICAP service (port 1344
-                          by default): RESPMOD with the preview and the
-                          connections its OPTIONS answer gives, Allow: 204.
-                          A 204, or the message sent back unchanged, passes;
-                          X-Infection-Found, X-Violations-Found or a 200
-                          replacing the message is infected (notice,
-                          quarantine; the replacement is never delivered); an
-                          ICAP error, a malformed or oversized reply or a
-                          time-out is a scanner error. Excludes --clamd and
-                          --scanner.
-  --scanner-timeout S     seconds one scan (--scanner, --clamd, --icap) may
-                          take (default 60); past it the scan is a scanner
-                          error
-  --max-concurrent-checks N
-                          checks (scan, spam tagging, quarantine) that run at
-                          once, over every route (default 0: no limit); one
-                          beyond waits, in the order they came, while its
-                          session's keep-alives go on, and its log line says
-                          how long it waited. Stopping defers the messages
-                          still waiting (they stay on the server)
-  --on-scanner-error defer|reject|pass
-                          what happens to a message the scanner failed on:
-                          defer (the default) ends the session before the
-                          message's end, so the client never completes it and
-                          it stays on the server for the next poll (costs: the
-                          client sees a broken connection, gets no mail after
-                          that message until the scanner works again, and may
-                          get the messages before it again, as their deletion
-                          needed the QUIT that never came); reject replaces it
-                          with a notice that it could not be checked (costs: a
-                          client that deletes what it retrieved deletes the
-                          original on the server, so without --quarantine the
-                          message is lost; an answer that is no message, such
-                          as a UIDL listing, is deferred instead); pass
-                          delivers it unchecked (costs: malware may reach the
-                          client)
-  --spamd unix:PATH|tcp:HOST:PORT
-                          tag each message with spamd (the spamc protocol,
-                          HEADERS SPAMC/1.5) before the virus check, which then
-                          checks the tagged message: the client gets it with
-                          the X-Spam-* header fields spamd writes (X-Spam-Flag,
-                          X-Spam-Status, ...) at the end of its header; nothing
-                          else changes. Only X-Spam-* fields of printable ASCII
-                          with CR LF line ends are taken, at most 4 KiB each,
-                          16 fields and 8 KiB in all; the rest is left out
-                          (counted in the log line). The X-Spam-* fields the
-                          message had itself are always removed, tagged or not
-                          (too large, spamd down). Nothing is dropped for spam.
-                          When spamd is down, slow or answers nonsense, the
-                          message passes untagged (one log line): a failed
-                          tagging never holds mail back.
-  --spamd-timeout S       seconds spamd may take for one message (default 30)
-  --max-spam-size N       larger messages pass untagged (default 512K, as
-                          spamc); bytes, or with K or M. Their header must end
-                          within N bytes for the message's own X-Spam-* fields
-                          to be removed, else the message is deferred
-  --rspamd http://HOST:PORT|unix:PATH
-                          check each message with rspamd (POST /checkv2)
-                          before the virus check, which then checks what rspamd
-                          changed (excludes --spamd). rspamd's action: no
-                          action passes; add header adds X-Spam-Flag: YES,
-                          X-Spam-Score, X-Spam-Action and X-Spam-Symbols;
-                          rewrite subject does so too and puts rspamd's Subject
-                          in; soft reject is a scanner error (as
-                          --on-scanner-error says); reject follows
-                          --rspamd-reject. A symbol
-                          ending in _VIRUS (CLAM_VIRUS, ...) is a virus found:
-                          notice and quarantine as for clamd. rspamd's
-                          milter.add_headers are added, and its remove_headers
-                          removed, only for X-* and Authentication-Results
-                          fields of printable ASCII (16 fields, 8 KiB in all);
-                          the message's own X-Spam-* fields always go. rspamd
-                          down, slow or answering nonsense is a scanner error.
-                          Messages above --max-spam-size are not sent
-  --rspamd-password-file FILE
-                          the first line of FILE is sent as the Password
-                          header (for rspamd's controller); never give the
-                          password itself as an option value
-  --rspamd-reject tag|replace
-                          rspamd's reject: tag (the default: delivered as for
-                          add header, X-Spam-Action: reject; a POP3 server
-                          holds the message already) or replace (a notice
-                          stands in; with --quarantine the original is kept)
-  --rspamd-timeout S      seconds rspamd may take for one message (default 30)
-  --rspamd-max-reply N    the largest reply taken from rspamd (default 256K)
-  --quarantine DIR        a Maildir of pop3guard's own (DIR/new, DIR/tmp and
-                          DIR/cur are made when missing; a folder that is a
-                          symlink, owned by another user or writable by group
-                          or others stops the start): every message replaced
-                          by a notice is first written there once, whole and
-                          as received (with --spamd, as checked: tagged),
-                          below a line naming route, user, verdict and time
-                          (mode 0600, written to tmp/ and linked into new/
-                          under a digest of the message), and the notice names
-                          the file. When that write fails the
-                          message is not replaced but deferred (it stays on the
-                          server).
-  --action replace|tag|log
-                          serve and intercept: what becomes of an infected
-                          message: replace (the default) replaces it with a
-                          notice (below); tag delivers it with one header
-                          field of pop3guard's own naming the finding at the
-                          end of its header, X-Pop3guard-Virus: infected
-                          (NAME), with NAME cut to 64 characters of printable
-                          ASCII; log delivers it unchanged. Either way nothing is quarantined, the
-                          finding is logged as a warning and counted
-                          (pop3guard_messages_infected_total{action}): for
-                          rolling a checker out before it replaces mail. With
-                          tag the message's own X-Pop3guard-Virus fields are
-                          removed from every message before the scan; a header
-                          block longer than 256 KiB then defers the message. A
-                          scanner error still follows --on-scanner-error.
-  --tag-subject-prefix TEXT
-                          with --action tag: TEXT (printable ASCII, at most 64
-                          characters) is put before the Subject of an infected
-                          message (a Subject of TEXT alone is added when it has
-                          none); default none
-  --trace-level N         log the plug-in's trace lines up to level N: 0 none,
-                          300 errors (default), 400 task and session lifecycle,
-                          500 every chunk; lines above 300 are debug lines
-                          (see --log-level), errors are info lines
-  --log syslog|stderr|journal
-                          serve, intercept: where log lines go: syslog(3)
-                          with facility mail; standard error with local
-                          timestamps and their zone; or standard error with
-                          each line's priority ("<4>") for the systemd
-                          journal (default: journal when standard error is
-                          the journal's stream, else stderr)
-  --log-level error|warning|info|debug
-                          serve, intercept: the least level written (default
-                          info; debug when --trace-level is above 300).
-                          error: start-up failures; warning: what to act on
-                          (a scanner down or failing, an upstream
-                          certificate or TLS handshake refused, a limit or
-                          time-out reached, a message deferred); info:
-                          sessions, checks and the plug-in's errors; debug:
-                          its other trace lines
-  --plugin PATH           the plug-in library (default: the one next to the
-                          program, or else the installed one in
-                          ../lib/pop3guard/ from the program's folder)
-  --verbose               demo only: also log what the proxy does
-  -h, --help              the commands and the options most used
+TLS options (serve; intercept: --upstream-starttls, --ca-file, --insecure-upstream):
+)" + SettingsUsage(SettingSection::kTls) +
+         R"(
+Bounds (serve and intercept; each log line about a bound names its option):
+)" + SettingsUsage(SettingSection::kBounds) +
+         R"(T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day; SIZE in
+bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
+
+Signals and exit status of serve and intercept:
+  SIGINT, SIGTERM         stop accepting, end the open sessions and exit; a
+                          second one exits at once
+)" +
+         HelpEntry(
+             "SIGHUP",
+             "with --config: read the file again; new sessions use the new settings "
+             "(routes added, changed or removed, the checker's settings, " +
+                 SettingNames([](const SettingInfo& setting) {
+                   return setting.scope == SettingScope::kGlobal && !setting.restartOnly &&
+                          (setting.commands & kForServe) != 0;
+                 }) +
+                 "), open sessions end with theirs. A file with errors, or one whose new "
+                 "routes cannot be made ready (a name that does not resolve, a new "
+                 "upstream that cannot be reached, an address in use, a TLS file that "
+                 "cannot be used), is refused: the reasons are logged and the old "
+                 "settings stay. These take effect at the next start (a change is logged): " +
+                 SettingNames([](const SettingInfo& setting) { return setting.restartOnly; }) +
+                 "; after --user the "
+                 "file and what it names are read with that user's rights. Without "
+                 "--config: logged, nothing else.") +
+         R"(  exit 0                  stopped, every session ended by the stop in time
+  exit 1                  could not start (the log says why)
+  exit 2                  a bad command line or configuration file
+  exit 3                  stopped, but sessions had to be cut off at the
+                          --stop-timeout
+  exit 4                  a second signal ended pop3guard at once
+At every exit no scanner command is left running, nor anything it started.
+
+Behind a load balancer (serve only):
+)" + SettingsUsage(SettingSection::kProxyProtocol) +
+         R"(
+Other options:
+)" + SettingsUsage(SettingSection::kOther) +
+         R"(  -h, --help              the commands and the options most used
   --help-all              this text
 
 An infected message is replaced (--action replace) by a short plain-text

@@ -104,7 +104,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* out, std::s
 bool SplitCommand(const std::string& text, std::vector<std::string>* words, std::string* error);
 
 // The --help-all text: every command and option (--help is ShortUsageText
-// of app/setting_docs.h).
+// of app/setting_docs.h). The commands, the text around each section of
+// options, the configuration file, the metrics, the signals and the exit
+// status are written here; each option's entry comes from its row of the
+// settings table (SettingsUsage).
 std::string UsageText();
 
 }  // namespace app

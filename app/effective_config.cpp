@@ -6,7 +6,6 @@
 
 #include "app/logger.h"
 #include "app/service_config.h"
-#include "app/setting_docs.h"
 #include "app/settings.h"
 
 namespace app {
@@ -76,8 +75,7 @@ void PrintSetting(const SettingInfo& setting, const Effective& own, const Effect
       return;
     }
   }
-  const SettingDoc* doc = FindSettingDoc(name);
-  const std::string value = doc != nullptr ? doc->defaultValue : "";
+  const std::string value = setting.defaultValue;
   *text += value.empty() ? "# default: not set\n#" + name + " =\n"
                          : "# default\n#" + name + " = " + value + "\n";
 }

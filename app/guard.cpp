@@ -671,29 +671,6 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   }
   ObserveCheckers(prepared);
 
-  // What the running host and monitor were built with stays.
-  const BoundsOptions& was = running_.bounds;
-  const BoundsOptions& now = options.bounds;
-  const struct {
-    bool changed;
-    const char* setting;
-  } fixed[] = {
-      {was.serverReplyTimeout != now.serverReplyTimeout, "server-reply-timeout"},
-      {was.idleTimeout != now.idleTimeout, "idle-timeout"},
-      {was.maxMessageSize != now.maxMessageSize, "max-message-size"},
-      {was.maxTempSpace != now.maxTempSpace, "max-temp-space"},
-      {was.tempDir != now.tempDir, "temp-dir"},
-      {was.metricsMaxConnections != now.metricsMaxConnections, "metrics-max-connections"},
-      {was.metricsTimeout != now.metricsTimeout, "metrics-timeout"},
-      {running_.pluginPath != options.pluginPath, "plugin"},
-  };
-  for (const auto& setting : fixed) {
-    if (setting.changed) {
-      log_("reload: " + Setting(setting.setting, options.nameRoutes) +
-           " changed; it takes effect when pop3guard is started again, the running value stays");
-    }
-  }
-
   // From here on nothing fails: the old proxies stop accepting (before the
   // new ones accept on the same sockets) and serve their sessions to the end.
   for (RunningRoute& old : routes_) {
@@ -713,17 +690,7 @@ HostError Guard::Reload(const GuardOptions& options, std::string* error) {
   }
   // Sockets no route uses any more close with the old routes.
   routes_ = std::move(routes);
-  const BoundsOptions fixedBounds = running_.bounds;
-  const std::string fixedPlugin = running_.pluginPath;
   running_ = options;
-  running_.bounds.serverReplyTimeout = fixedBounds.serverReplyTimeout;
-  running_.bounds.idleTimeout = fixedBounds.idleTimeout;
-  running_.bounds.maxMessageSize = fixedBounds.maxMessageSize;
-  running_.bounds.maxTempSpace = fixedBounds.maxTempSpace;
-  running_.bounds.tempDir = fixedBounds.tempDir;
-  running_.bounds.metricsMaxConnections = fixedBounds.metricsMaxConnections;
-  running_.bounds.metricsTimeout = fixedBounds.metricsTimeout;
-  running_.pluginPath = fixedPlugin;
   RetryDownUpstreams();
   if (metrics_ != nullptr) {
     std::vector<std::string> names;

@@ -10,9 +10,10 @@
 // open sessions to the end with the old ones, and are let go once those
 // have ended (ReapRetired). Each route's mail checker is replaced for
 // every check that starts after the reload, in the sessions that are open
-// too. Settings the running host was built with
-// (time-outs, sizes, the temporary folder, the plug-in) keep their values
-// until the next start; each one that changed is logged.
+// too. Settings the running host was built with (time-outs, sizes, the
+// temporary folder, the plug-in: the restart-only column of the settings
+// table) keep their values until the next start: the caller gives them
+// back to a reload's options (KeepRestartOnly of app/settings.h).
 #pragma once
 
 #include <atomic>
@@ -192,10 +193,10 @@ class Guard {
   // bound), and the new checker prepared; when any of that fails, nothing
   // changes and *error says why. A new upstream is tried once; one that
   // cannot be reached is set up as at Start.
-  // REQUIRES: started, not stopping.
+  // REQUIRES: started, not stopping; the restart-only settings (bounds,
+  // pluginPath) as at Start.
   HostError Reload(const GuardOptions& options, std::string* error);
-  // The bounds in force: a reload leaves those the host and the monitor
-  // were built with at their values from the start.
+  // The bounds in force.
   BoundsOptions RunningBounds() const;
   // Lets go of the old proxies whose sessions have all ended; answers how
   // many still serve sessions.

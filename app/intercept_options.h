@@ -24,18 +24,11 @@ struct InterceptSettings {
   net::TlsPortsPolicy tlsPorts = net::TlsPortsPolicy::kRefuse;
 };
 
-// True for the options parsed by ParseInterceptOption (each takes a value).
-bool IsInterceptOption(const std::string& option);
-
-// Takes the value of one intercept option into *out. False with a one-line
-// reason for a value not understood.
-bool ParseInterceptOption(const std::string& option, const std::string& value,
-                          InterceptSettings* out, std::string* error);
+// "110,2110": ports from 1 to 65535 separated by commas, into *out sorted
+// and without repeats. False (*out unchanged) for anything else.
+bool ParsePortList(const std::string& value, std::vector<uint16_t>* out);
 
 // "110,2110" (the ports as given, sorted), or "every port".
 std::string DescribePorts(const std::vector<uint16_t>& ports);
-
-// The part of --help that describes these options.
-std::string InterceptUsage();
 
 }  // namespace app

@@ -27,7 +27,4 @@ struct ProxyProtocolOptions {
 bool ParseProxyProtocolFrom(const std::string& shown, const std::string& value,
                             ProxyProtocolOptions* out, std::string* error);
 
-// The part of --help that describes them.
-std::string ProxyProtocolUsage();
-
 }  // namespace app

@@ -28,6 +28,7 @@
 #include "app/metrics_server.h"
 #include "app/service_config.h"
 #include "app/service_metrics.h"
+#include "app/settings.h"
 #include "app/systemd_notifier.h"
 #include "app/user_switch.h"
 #include "checker/scanner_process.h"
@@ -150,7 +151,11 @@ class Service {
   ServiceMetrics metrics_;
   // Declared after what it logs to and counts in: destroyed before them.
   Guard guard_;
+  // The settings as last read (at the start or by a reload).
   ServiceConfig config_;
+  // The global settings the process started with: what the restart-only
+  // settings keep until the next start.
+  Options started_;
   pthread_t mainThread_{};
   // Made at the start, stopped first at the stop.
   std::unique_ptr<ControlServer> control_;
@@ -218,28 +223,19 @@ std::string Service::Reload(const std::string& asker) {
   ServiceConfig next;
   std::string refusal;
   bool accepted = Read(&next, "reload refused: ", &refusal);
+  ServiceConfig inForce = next;
   if (accepted) {
-    if (next.global.metrics != config_.global.metrics) {
-      logger_.Line(
-          "reload: metrics changed; it takes effect when pop3guard is started again, the running "
-          "endpoint stays");
-      next.global.metrics = config_.global.metrics;
-    }
-    if (next.global.control != config_.global.control) {
-      logger_.Line(
-          "reload: control changed; it takes effect when pop3guard is started again, the running "
-          "socket stays");
-      next.global.control = config_.global.control;
-    }
-    if (next.global.user != config_.global.user) {
-      logger_.Line(
-          LogLevel::kWarning,
-          "reload: user changed; it takes effect when pop3guard is started again, the process "
-          "keeps the ids it has");
-      next.global.user = config_.global.user;
+    // What the process was built with (the restart-only settings) keeps
+    // its running value; config_ takes the values read, so that the
+    // bounds line shows what waits for a restart.
+    for (const SettingInfo* setting : KeepRestartOnly(started_, &inForce.global)) {
+      logger_.Line(LogLevel::kWarning,
+                   "reload: " + std::string(setting->name) +
+                       " changed; it takes effect when pop3guard is started again, the running "
+                       "value stays");
     }
     std::string error;
-    if (HostFailed(guard_.Reload(ToGuardOptions(next), &error))) {
+    if (HostFailed(guard_.Reload(ToGuardOptions(inForce), &error))) {
       logger_.Line(LogLevel::kError, "reload refused: " + error);
       refusal = error;
       accepted = false;
@@ -375,6 +371,7 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
   if (!Read(&config_, "error: ")) {
     return kExitBadSettings;
   }
+  started_ = config_.global;
   FollowTraceLevel();
   if (const std::string limit = RaiseDescriptorLimit(); !limit.empty()) {
     logger_.Line(limit);

@@ -403,6 +403,10 @@ TEST_F(ServiceProgramTest, ReadinessAndReloadsAreTold) {
     EXPECT_EQ(client.Read("\r\n"), "+OK pop3guard demo mailbox ready\r\n");
   }
   EXPECT_FALSE(run.WaitForLine("route again: listening on " + Loopback(second), kWait).empty());
+  EXPECT_FALSE(run.WaitForLine("reload: max-message-size changed; it takes effect when pop3guard "
+                               "is started again, the running value stays",
+                               kWait)
+                   .empty());
   EXPECT_FALSE(
       run.WaitForLine("bounds: server reply time-out 60 s, idle time-out 600 s, largest message "
                       "256 MiB (2 MiB after a restart), temporary space 4 GiB in",

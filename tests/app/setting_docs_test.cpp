@@ -1,5 +1,6 @@
-// The settings' docs: a row for every setting of the table, defaults the
-// parsers take, --help-all naming each with its value's form, the short
+// The settings' docs: every row of the table told, defaults the parsers
+// take and Options start with, the handlers groups and reloads need, --help-all naming each with
+// its value's form, the short
 // --help and the --help-man lines the manual pages are made from.
 #include "app/setting_docs.h"
 
@@ -36,19 +37,15 @@ std::vector<std::string> Fields(const std::string& line) {
   return fields;
 }
 
-// A row for every setting and none for a setting that is not there (the
-// order is the settings table's, for --help-man and the manual pages).
+// Every row tells its setting: a summary, a value's form, a default, a
+// help paragraph (the order is the table's, for --help-man and the manual
+// pages).
 TEST(SettingDocsTest, EverySettingHasARow) {
   const std::vector<app::SettingInfo>& settings = app::AllSettings();
-  const std::vector<app::SettingDoc>& docs = app::AllSettingDocs();
-  EXPECT_EQ(docs.size(), settings.size());
-  for (const app::SettingDoc& doc : docs) {
-    EXPECT_NE(app::FindSetting(doc.name), nullptr) << doc.name;
-  }
   for (size_t i = 0; i < settings.size(); ++i) {
     SCOPED_TRACE(settings[i].name);
-    const app::SettingDoc* doc = app::FindSettingDoc(settings[i].name);
-    ASSERT_NE(doc, nullptr);
+    const app::SettingInfo* doc = app::FindSetting(settings[i].name);
+    ASSERT_EQ(doc, &settings[i]);
     const std::string summary = doc->summary;
     ASSERT_FALSE(summary.empty());
     // One line that fits the short --help's column.
@@ -62,13 +59,91 @@ TEST(SettingDocsTest, EverySettingHasARow) {
       EXPECT_STRNE(doc->argument, "");
     }
   }
-  EXPECT_EQ(app::FindSettingDoc("nothing"), nullptr);
+  EXPECT_EQ(app::FindSetting("nothing"), nullptr);
+}
+
+// Each help paragraph fits its column of --help-all (80 columns in all),
+// without blanks that the manual page would keep at a line's ends.
+TEST(SettingDocsTest, EveryHelpParagraphFitsItsColumn) {
+  for (const app::SettingInfo& setting : app::AllSettings()) {
+    SCOPED_TRACE(setting.name);
+    const std::vector<std::string> lines = Lines(setting.help);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.empty());
+      EXPECT_LE(line.size(), 54u) << line;
+      EXPECT_NE(line.front(), ' ') << line;
+      EXPECT_NE(line.back(), ' ') << line;
+    }
+  }
+}
+
+// The default column is what Options starts with: the default, applied to
+// fresh Options, changes nothing a handler can compare.
+TEST(SettingDocsTest, EveryDefaultIsWhatOptionsStartWith) {
+  size_t compared = 0;
+  for (const app::SettingInfo& setting : app::AllSettings()) {
+    if (*setting.defaultValue == '\0' || !setting.handler.same) {
+      continue;
+    }
+    SCOPED_TRACE(setting.name);
+    app::SettingValue value;
+    value.setting = &setting;
+    value.values = {setting.defaultValue};
+    value.origin = "pop3guard.conf:1";
+    const app::Options fresh;
+    app::Options options;
+    std::string error;
+    ASSERT_TRUE(app::ApplySetting(value, &options, &error)) << error;
+    EXPECT_TRUE(setting.handler.same(fresh, options));
+    ++compared;
+  }
+  EXPECT_GE(compared, 20u);
+}
+
+// A member of a group can be reset, a restart-only setting kept and compared.
+TEST(SettingDocsTest, GroupAndRestartRowsHaveTheirHandlers) {
+  size_t grouped = 0;
+  size_t restartOnly = 0;
+  for (const app::SettingInfo& setting : app::AllSettings()) {
+    SCOPED_TRACE(setting.name);
+    EXPECT_TRUE(static_cast<bool>(setting.handler.set));
+    if (*setting.group != '\0') {
+      EXPECT_TRUE(static_cast<bool>(setting.handler.copy));
+      ++grouped;
+    }
+    if (setting.restartOnly) {
+      EXPECT_TRUE(static_cast<bool>(setting.handler.copy));
+      EXPECT_TRUE(static_cast<bool>(setting.handler.same));
+      ++restartOnly;
+    }
+  }
+  EXPECT_EQ(grouped, 9u);
+  EXPECT_EQ(restartOnly, 11u);
+}
+
+// A reload keeps the running value of each restart-only setting that
+// changed and names it; a reloadable one takes its new value.
+TEST(SettingDocsTest, AReloadKeepsTheRestartOnlySettings) {
+  app::Options running;
+  app::Options next;
+  next.bounds.maxMessageSize = 1 << 20;
+  next.metrics = "127.0.0.1:9110";
+  next.bounds.maxSessions = 7;
+  const std::vector<const app::SettingInfo*> kept = app::KeepRestartOnly(running, &next);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_STREQ(kept[0]->name, "max-message-size");
+  EXPECT_STREQ(kept[1]->name, "metrics");
+  EXPECT_EQ(next.bounds.maxMessageSize, running.bounds.maxMessageSize);
+  EXPECT_EQ(next.metrics, "");
+  EXPECT_EQ(next.bounds.maxSessions, 7u);
+  EXPECT_TRUE(app::KeepRestartOnly(running, &next).empty());
 }
 
 // `pop3guard config` prints the defaults as values of the file: each must
 // be one the setting takes.
 TEST(SettingDocsTest, EveryDefaultIsAValueTheSettingTakes) {
-  for (const app::SettingDoc& doc : app::AllSettingDocs()) {
+  for (const app::SettingInfo& doc : app::AllSettings()) {
     if (*doc.defaultValue == '\0') {
       continue;
     }
@@ -88,7 +163,7 @@ TEST(SettingDocsTest, EveryDefaultIsAValueTheSettingTakes) {
 // the form of the docs' row.
 TEST(SettingDocsTest, HelpAllNamesEachOptionWithItsForm) {
   const std::string usage = "\n" + app::UsageText();
-  for (const app::SettingDoc& doc : app::AllSettingDocs()) {
+  for (const app::SettingInfo& doc : app::AllSettings()) {
     SCOPED_TRACE(doc.name);
     const std::string term =
         std::string("\n  --") + doc.name + (*doc.argument != '\0' ? " " : "") + doc.argument;
@@ -99,6 +174,36 @@ TEST(SettingDocsTest, HelpAllNamesEachOptionWithItsForm) {
   }
 }
 
+// SIGHUP's entry names what a reload puts in place and, after it, what
+// waits for a restart: the table's restart-only column.
+TEST(SettingDocsTest, TheReloadTellsWhatWaitsForARestart) {
+  // Read with each line's indent and break as one blank, so that the
+  // wrapping does not matter.
+  std::string usage;
+  for (const std::string& line : Lines(app::UsageText())) {
+    const size_t text = line.find_first_not_of(' ');
+    usage += text == std::string::npos || text < 4 ? "\n" + line : " " + line.substr(text);
+  }
+  const size_t sighup = usage.find("\n  SIGHUP ");
+  const size_t waits = usage.find("These take effect at the next start", sighup);
+  const size_t end = usage.find("\n  exit 0", waits);
+  ASSERT_NE(sighup, std::string::npos);
+  ASSERT_NE(waits, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  for (const app::SettingInfo& setting : app::AllSettings()) {
+    SCOPED_TRACE(setting.name);
+    const std::string name = std::string(" ") + setting.name;
+    const size_t at = usage.find(name, sighup);
+    if (setting.restartOnly) {
+      EXPECT_LT(usage.find(name, waits), end);
+    } else if (setting.scope == app::SettingScope::kGlobal &&
+               (setting.commands & app::kForServe) != 0) {
+      EXPECT_LT(at, waits);
+    }
+  }
+  EXPECT_NE(usage.find("max-message-size", waits), std::string::npos);
+}
+
 TEST(SettingDocsTest, ShortHelpListsTheCommandsAndTheOptionsMostUsed) {
   const std::string text = app::ShortUsageText();
   for (const std::string& line : Lines(text)) {
@@ -106,7 +211,7 @@ TEST(SettingDocsTest, ShortHelpListsTheCommandsAndTheOptionsMostUsed) {
   }
   ASSERT_EQ(app::CommonOptions().size(), 10u);
   for (const std::string& name : app::CommonOptions()) {
-    ASSERT_NE(app::FindSettingDoc(name), nullptr) << name;
+    ASSERT_NE(app::FindSetting(name), nullptr) << name;
     EXPECT_NE(text.find("\n  --" + name), std::string::npos) << name;
   }
   for (const char* needed :
