@@ -1,0 +1,11 @@
+#!/bin/sh
+# The chaos soak by hand: run.sh [--long] [--seed N] [--sabotage delete|flip|both]
+# [--pop3guard PATH] (default: the default preset's build). The short run is
+# what CTest runs (soak_short); --long drains 1500 messages of up to 20 MB
+# through 40 rounds of faults (about half an hour). Needs root for the tmpfs
+# that stands for a full temporary folder.
+here=$(cd "$(dirname "$0")" && pwd)
+case " $* " in
+  *" --pop3guard "*) exec python3 "$here/soak.py" "$@" ;;
+  *) exec python3 "$here/soak.py" --pop3guard "$here/../../build/default/app/pop3guard" "$@" ;;
+esac
