@@ -64,13 +64,14 @@ NOTICE_MARK = b"X-Mail-Checker: infected"
 PROFILES = {
     # messages, largest message, rounds, seconds per round, mean seconds
     # between faults, clients at once, seconds between client starts, most
-    # messages a client takes in one session, seconds of the last round
+    # messages a client takes in one session, seconds of the last round,
+    # size of the temporary folder (MiB)
     "short": dict(messages=300, largest=3 * 1024 * 1024, rounds=6, round_seconds=7.0,
                   fault_gap=0.5, clients=2, client_gap=0.3, per_session=4,
-                  drain_seconds=25.0),
+                  drain_seconds=25.0, temp_mb=24),
     "long": dict(messages=1500, largest=20 * 1024 * 1024, rounds=40, round_seconds=30.0,
                  fault_gap=1.0, clients=3, client_gap=0.3, per_session=6,
-                 drain_seconds=300.0),
+                 drain_seconds=300.0, temp_mb=160),
 }
 
 
@@ -177,7 +178,7 @@ class Soak:
         self.dovecot = None
         self.cutter = None
         self.temp = None
-        self.sabotaged = None
+        self.sabotaged = []  # what the sabotage did
         self.lock = threading.Lock()
         self.counts = {}
         self.draining = False
@@ -222,7 +223,7 @@ class Soak:
             raise RuntimeError("Dovecot does not hold every message")
         self.infected = {n for n, body in self.reference.items() if TEST_STRING in body}
         self.cutter = Cutter(self.dovecot.port).start()
-        self.temp = TempFolder(os.path.join(self.root, "tmp"), 24)
+        self.temp = TempFolder(os.path.join(self.root, "tmp"), self.profile["temp_mb"])
         self.kinds = ["builtin", "command"]
         if clamd_mod.available():
             self.clamd = Clamd({"Soak.TestString": TEST_STRING}).start()
@@ -431,18 +432,19 @@ class Soak:
         self.set_scanner_mode("ok")
         self.stop_guard()
 
-    def sabotage(self):
-        done = []
-        for what in (["delete", "flip"] if self.args.sabotage == "both" else
-                     [self.args.sabotage]):
-            self.sabotaged = None
-            self.sabotage_one(what)
-            if self.sabotaged:
-                done.append(self.sabotaged)
-        self.sabotaged = "; ".join(done) or None
-        self.log("sabotage: %s" % self.sabotaged)
+    def sabotage(self, what):
+        """Does `what` if asked for ("delete" or "flip"; "both" asks for both)."""
+        if self.args.sabotage not in (what, "both"):
+            return
+        done = self.sabotage_one(what)
+        if done:
+            self.sabotaged.append(done)
+            self.log("sabotage: %s" % done)
+        else:
+            self.problems.append("sabotage %s found nothing to act on" % what)
 
     def sabotage_one(self, what):
+        """Answers what it did, or None when there was nothing to act on."""
         if what == "delete":
             base = self.dovecot.maildir(USER)
             delivered = set()
@@ -459,10 +461,10 @@ class Soak:
                     if number not in delivered:
                         candidates.append((number, path))
             if not candidates:
-                return
+                return None
             number, victim = self.rng.choice(candidates)
             os.unlink(victim)
-            self.sabotaged = "message %d deleted from the maildir" % number
+            return "message %d deleted from the maildir" % number
         elif what == "flip":
             names = sorted(n for n in os.listdir(self.deliveries) if n.endswith(".eml"))
             for name in names:
@@ -476,8 +478,8 @@ class Soak:
                 data[at] ^= 0x01
                 with open(path, "wb") as f:
                     f.write(data)
-                self.sabotaged = "a byte of a delivered copy of message %d flipped" % number
-                return
+                return "a byte of a delivered copy of message %d flipped" % number
+        return None
 
     def run(self):
         self.started = time.monotonic()
@@ -491,17 +493,18 @@ class Soak:
         if not self.temp.mounted:
             self.problems.append("no tmpfs could be mounted: temp_full not drawn")
         rounds = self.profile["rounds"]
+        # A message taken away before any client could retrieve it: it can
+        # only be lost.
+        self.sabotage("delete")
         for r in range(rounds):
             kind = self.kinds[r % len(self.kinds)]
             self.round(kind, self.profile["round_seconds"], faults=True)
             self.log("round %d (%s): %d messages left on the server, faults so far %s"
                      % (r + 1, kind, self.server_holds(), self.faults))
-            if self.args.sabotage and r == rounds // 2 - 1:
-                self.sabotage()
+            if r == 0:
+                self.sabotage("flip")
             if self.server_holds() == 0:
                 break
-        if self.args.sabotage and self.sabotaged is None:
-            self.sabotage()
         self.round("builtin", self.profile["drain_seconds"], faults=False)
         self.log("drained: %d messages left on the server" % self.server_holds())
         return self.account()
@@ -609,7 +612,7 @@ class Soak:
             "time: %.1f s" % elapsed,
         ]
         if self.sabotaged:
-            lines.append("sabotage: %s" % self.sabotaged)
+            lines.append("sabotage: %s" % "; ".join(self.sabotaged))
         for line in lines:
             print("soak: " + line)
         for detail in (["lost message %d" % n for n in lost[:20]] + corrupted[:20] +
@@ -618,7 +621,8 @@ class Soak:
         for problem in self.problems:
             print("soak: note: " + problem)
         failed = (lost or corrupted or unchecked or procs or names or used or cutter_threads or
-                  any(not p.startswith(("clamd is not", "no tmpfs")) for p in self.problems))
+                  any(not p.startswith(("clamd is not", "no tmpfs", "sabotage"))
+                      for p in self.problems))
         self.counts = {"lost": len(lost), "corrupted": len(corrupted)}
         print("soak: %s" % ("FAILED" if failed else "passed"))
         return 1 if failed else 0
@@ -674,7 +678,7 @@ def main():
     if args.expect_sabotage:
         # The soak must have failed, and for the reason it was given.
         wanted = {"delete": ["lost"], "flip": ["corrupted"], "both": ["lost", "corrupted"]}
-        shown = soak.sabotaged is not None and all(
+        shown = len(soak.sabotaged) == len(wanted[args.sabotage]) and all(
             soak.counts.get(count, 0) >= 1 for count in wanted[args.sabotage])
         print("soak: the sabotage was %s" % ("reported" if code != 0 and shown else "MISSED"))
         return 0 if code != 0 and shown else 1
