@@ -2,13 +2,15 @@
 // target ticks it, so every keep-alive line goes out where the input plans
 // it. Each Tick is one interval for every sender that runs; a sender started
 // later waits for the next Tick. A waiting sender wakes at once on a tick
-// and notices its stop event within a millisecond.
+// and on its stop (which the sender tells the clock of), so that neither a
+// check's keep-alive lines nor its end wait for a poll.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "session/keep_alive_clock.h"
 
@@ -20,6 +22,7 @@ class TickClock final : public pop3::IKeepAliveClock {
 
   // IKeepAliveClock
   void SenderStarted(platform::Handle stop) override;
+  void SenderStopping(platform::Handle stop) override;
   bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override;
 
  private:
@@ -28,6 +31,7 @@ class TickClock final : public pop3::IKeepAliveClock {
   uint64_t now_ = 0;  // intervals passed
   // Per sender (by its stop event): the intervals it has sent lines for.
   std::map<platform::Handle, uint64_t> sent_;
+  std::set<platform::Handle> stopping_;  // told of by SenderStopping
 };
 
 }  // namespace fuzz

@@ -14,6 +14,10 @@ class IKeepAliveClock {
   // one interval from now. Called on the owner's thread, before the
   // sender's thread runs.
   virtual void SenderStarted(platform::Handle /*stop*/) {}
+  // That sender is being stopped: `stop` is set. Called on the owner's
+  // thread before it waits for the sender's thread to end, so that a clock
+  // whose wait does not watch the event wakes the sender at once.
+  virtual void SenderStopping(platform::Handle /*stop*/) {}
   // Waits until the next line is due: true then; false once `stop` is
   // signalled or the wait fails. Called on the sender's own thread.
   virtual bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) = 0;

@@ -34,6 +34,15 @@ HostError CNOOPThread::StartSending(const TrafficProtocoller::session_t* session
   return StartAfter(intervalMs);
 }
 
+HostError CNOOPThread::Stop() {
+  if (clock_ != nullptr && HoldsThread()) {
+    // The thread may wait on the clock rather than on the event.
+    platform::SetEvent(StopEvent());
+    clock_->SenderStopping(StopEvent());
+  }
+  return CThreadImp::Stop();
+}
+
 int32_t CNOOPThread::Run() {
   if (target == nullptr) {
     return ERR_BAD_PARAMETER;

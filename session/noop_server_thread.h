@@ -38,7 +38,7 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
   int32_t PendingReplies() const { return platform::InterlockedRead(&pendingReplies); }
   // IKeepAliveSender
   bool IsSending() const override { return HoldsThread(); }
-  HostError Stop() override { return CThreadImp::Stop(); }
+  HostError Stop() override;
 
   // CThreadImp
   int32_t Run() override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +193,57 @@ TEST_F(NoopThreadTest, ARepliedNoopIsCountedOff) {
   IKeepAliveReplies& replies = sender;
   replies.ReplyStripped();
   EXPECT_EQ(sender.PendingReplies(), 0);
+}
+
+// A clock whose wait watches no stop event: only SenderStopping ends it.
+class StopBlindClock final : public IKeepAliveClock {
+ public:
+  void SenderStopping(platform::Handle stop) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = stop;
+    }
+    told_.notify_all();
+  }
+  bool WaitForNextLine(platform::Handle stop, uint32_t /*intervalMs*/) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    waiting_ = true;
+    told_.notify_all();
+    // Bounded, so that a sender that never tells the clock fails the test
+    // instead of hanging it.
+    toldInTime_ = told_.wait_for(hold, std::chrono::seconds(10), [&] { return stopping_ == stop; });
+    EXPECT_EQ(platform::WaitForObject(stop, 0), platform::WaitResult::kSignalled)
+        << "the clock was told of the stop before its event was set";
+    return false;
+  }
+  bool ToldInTime() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return toldInTime_;
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return told_.wait_for(hold, std::chrono::seconds(30), [&] { return waiting_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  platform::Handle stopping_{};
+  bool waiting_ = false;
+  bool toldInTime_ = false;
+};
+
+TEST_F(NoopThreadTest, StopTellsTheClockSoThatItsWaitEnds) {
+  StopBlindClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  ASSERT_TRUE(clock.WaitUntilWaiting());
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_TRUE(clock.ToldInTime()) << "Stop did not tell the clock";
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
 }
 
 }  // namespace
