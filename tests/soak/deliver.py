@@ -15,7 +15,8 @@ def main():
     data = sys.stdin.buffer.read()
     if os.getppid() != parent:
         return 75
-    name = "fm-%d-%d" % (os.getpid(), parent)
+    # Unique even when a process number comes round again.
+    name = "fm-%d-%d-%s" % (os.getpid(), parent, os.urandom(6).hex())
     tmp = os.path.join(folder, name + ".tmp")
     with open(tmp, "wb") as f:
         f.write(data)

@@ -26,7 +26,8 @@ def main():
     numbers = numbers[:int(most)]
     for n in numbers:
         _resp, lines, _octets = pop.retr(n)
-        name = "pl-%d-%d" % (os.getpid(), n)
+        # Unique even when a process number comes round again.
+        name = "pl-%d-%d-%s" % (os.getpid(), n, os.urandom(6).hex())
         tmp = os.path.join(folder, name + ".tmp")
         with open(tmp, "wb") as f:
             f.write(b"\r\n".join(lines) + b"\r\n")

@@ -18,7 +18,9 @@ what is left.
 At the end each original message must have been delivered intact (the
 documented changes allowed: the notice for an infected one, keep-alive
 lines, the MIME-Version line) or still be on the server intact. The counts:
-lost (neither), corrupted (a delivery or server copy that differs),
+lost (neither; a fetchmail copy cut short, which fetchmail hands its
+delivery agent when its connection breaks, counts as no delivery),
+corrupted (a delivery or server copy that differs),
 unchecked (the test string delivered), duplicates (delivered more than
 once: allowed, as a DELE that no QUIT committed leaves the message on the
 server), and what was left behind: processes whose command line names the
@@ -166,6 +168,7 @@ class Soak:
         self.root = tempfile.mkdtemp(prefix="pop3guard-soak-")
         self.deliveries = os.path.join(self.root, "delivered")
         os.makedirs(self.deliveries)
+        os.makedirs(os.path.join(self.root, "logs"))
         self.control = os.path.join(self.root, "scanner-control")
         self.set_scanner_mode("ok")
         self.faults = {}
@@ -181,6 +184,7 @@ class Soak:
         self.sabotaged = []  # what the sabotage did
         self.lock = threading.Lock()
         self.counts = {}
+        self.failed = True  # until the count says otherwise
         self.draining = False
         self.started = time.monotonic()
 
@@ -257,13 +261,20 @@ class Soak:
             extra += ["--clamd", self.clamd.unix_address, "--scanner-timeout", "5"]
         port = self.guard.port if self.guard is not None else None
         if self.guard is not None:
-            self.guard.close()
+            self.keep_guard_log()
         self.guard = Pop3Guard(self.cutter.port, binary=self.args.pop3guard, extra_args=extra)
         if port is not None:
             # The same port all along: the clients' configuration stays.
             self.guard.args[self.guard.args.index("--listen") + 1] = "127.0.0.1:%d" % port
             self.guard.port = port
         self.guard.start()
+
+    def keep_guard_log(self):
+        """Moves the finished pop3guard's log into the soak's folder."""
+        self.guard_logs = getattr(self, "guard_logs", 0) + 1
+        shutil.move(self.guard.log_file.name,
+                    os.path.join(self.root, "logs", "pop3guard-%d.log" % self.guard_logs))
+        self.guard.log_file.close()
 
     def restart_guard(self):
         self.guard.process = None
@@ -320,8 +331,15 @@ class Soak:
                     "--idfile", os.path.join(work, "fetchids"),
                     "--pidfile", os.path.join(work, "fetchmail.pid")]
             env = dict(os.environ, HOME=work)
-        process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        output = open(os.path.join(self.root, "logs", "%s-%d.log"
+                                   % (kind, self.clients_started[kind])), "wb")
+        if kind == "fetchmail":
+            args.append("-v")
+        try:
+            process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=output, stderr=subprocess.STDOUT)
+        finally:
+            output.close()
         with self.lock:
             self.running.append((process, kind, time.monotonic()))
 
@@ -517,19 +535,40 @@ class Soak:
             return unstuff(expected_from_proxy(ref)).replace(b"\r\n", b"\n")
         return unstuff(expected_from_proxy(ref))
 
-    def judge(self, number, name, data):
-        """"ok", "corrupted" or "unchecked" for one delivered copy."""
-        if TEST_STRING in data:
-            return "unchecked"
+    @staticmethod
+    def without_keepalives(name, data):
         keepalive = KEEPALIVE_LINE.replace(b"\r\n", b"\n") if name.startswith("fm-") \
             else KEEPALIVE_LINE
         while data.startswith(keepalive):
             data = data[len(keepalive):]
+        return data
+
+    def judge(self, number, name, data):
+        """"ok", "partial", "corrupted" or "unchecked" for one delivered copy.
+        A fetchmail copy that is a strict beginning of the message is
+        partial: when its connection breaks in the middle of a message,
+        fetchmail hands its delivery agent what it has (its agent cannot
+        tell). It counts as no delivery, so a message whose only copies are
+        partial and that is gone from the server is lost."""
+        if TEST_STRING in data:
+            return "unchecked"
+        data = self.without_keepalives(name, data)
         if number in self.infected:
             ok = NOTICE_MARK in data and mailgen.message_id(number) in data
-        else:
-            ok = data == self.expected(number, name)
-        return "ok" if ok else "corrupted"
+            return "ok" if ok else "corrupted"
+        expected = self.expected(number, name)
+        if data == expected:
+            return "ok"
+        if name.startswith("fm-") and len(data) < len(expected) and expected.startswith(data):
+            return "partial"
+        return "corrupted"
+
+    def partial_of_any(self, name, data):
+        """A fetchmail copy too short to name its message: partial when it
+        begins some message."""
+        data = self.without_keepalives(name, data)
+        return name.startswith("fm-") and any(
+            self.expected(n, name).startswith(data) for n in self.reference)
 
     def processes_left(self):
         """Processes whose command line names the soak's folder."""
@@ -549,7 +588,7 @@ class Soak:
 
     def account(self):
         delivered = {}  # number -> [verdict]
-        corrupted, unchecked, unknown = [], [], 0
+        corrupted, unchecked, partial = [], [], 0
         for name in sorted(os.listdir(self.deliveries)):
             if not name.endswith(".eml"):
                 continue
@@ -557,10 +596,15 @@ class Soak:
                 data = f.read()
             number = self.identify(data)
             if number not in self.reference:
-                unknown += 1
+                if self.partial_of_any(name, data):
+                    partial += 1
+                    continue
                 corrupted.append("%s: names no message: %r" % (name, data[:200]))
                 continue
             verdict = self.judge(number, name, data)
+            if verdict == "partial":
+                partial += 1
+                continue
             delivered.setdefault(number, []).append(verdict)
             if verdict == "corrupted":
                 corrupted.append("%s: message %d differs" % (name, number))
@@ -606,6 +650,7 @@ class Soak:
             "corrupted: %d" % len(corrupted),
             "unchecked: %d" % len(unchecked),
             "duplicates: %d" % duplicates,
+            "partial fetchmail copies (its connection broken mid-message): %d" % partial,
             "processes left: %d" % len(procs),
             "temporary files left: %d (%d bytes held)" % (len(names), used),
             "cutter threads left: %d" % cutter_threads,
@@ -624,6 +669,7 @@ class Soak:
                   any(not p.startswith(("clamd is not", "no tmpfs", "sabotage"))
                       for p in self.problems))
         self.counts = {"lost": len(lost), "corrupted": len(corrupted)}
+        self.failed = bool(failed)
         print("soak: %s" % ("FAILED" if failed else "passed"))
         return 1 if failed else 0
 
@@ -638,7 +684,7 @@ class Soak:
                 self.guard.process.kill()
                 self.guard.process.wait()
             self.guard.process = None
-            self.guard.close()
+            self.keep_guard_log()
         if self.clamd is not None:
             self.clamd.stop()
         if self.cutter is not None:
@@ -647,7 +693,12 @@ class Soak:
             self.dovecot.stop()
         if self.temp is not None:
             self.temp.remove()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if self.failed and not self.args.expect_sabotage:
+            # What the count found stays for a look: deliveries, the logs
+            # of every pop3guard and client.
+            print("soak: kept %s" % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def main():
