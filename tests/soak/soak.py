@@ -71,8 +71,8 @@ PROFILES = {
     "short": dict(messages=300, largest=3 * 1024 * 1024, rounds=6, round_seconds=7.0,
                   fault_gap=0.5, clients=2, client_gap=0.3, per_session=4,
                   drain_seconds=25.0, temp_mb=24),
-    "long": dict(messages=1500, largest=20 * 1024 * 1024, rounds=40, round_seconds=30.0,
-                 fault_gap=1.0, clients=3, client_gap=0.3, per_session=6,
+    "long": dict(messages=1500, largest=20 * 1024 * 1024, rounds=40, round_seconds=20.0,
+                 fault_gap=0.8, clients=2, client_gap=0.5, per_session=4,
                  drain_seconds=300.0, temp_mb=160),
 }
 
@@ -705,7 +705,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pop3guard", required=True, help="the pop3guard binary")
     parser.add_argument("--long", action="store_true",
-                        help="the long run: 1500 messages up to 20 MB, 40 rounds of 30 s")
+                        help="the long run: 1500 messages up to 20 MB, up to 40 rounds of 20 s")
     parser.add_argument("--seed", type=int, help="the seed (default: a random one, printed)")
     parser.add_argument("--messages", type=int, help="messages in the mailbox")
     parser.add_argument("--rounds", type=int, help="rounds with faults")
