@@ -1,15 +1,30 @@
 #include "fuzz/tick_clock.h"
 
 #include <chrono>
+#include <utility>
 
 namespace fuzz {
 
 void TickClock::Tick(uint32_t intervals) {
+  std::map<platform::Handle, std::function<void()>> due;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     now_ += intervals;
+    if (intervals != 0) {
+      due.swap(starts_);
+    }
   }
   ticked_.notify_all();
+  // Outside the lock: each thread made waits on this clock at once.
+  for (auto& [stop, start] : due) {
+    start();
+  }
+}
+
+bool TickClock::StartsWhenDue(platform::Handle stop, std::function<void()> start) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  starts_[stop] = std::move(start);
+  return true;
 }
 
 void TickClock::SenderStarted(platform::Handle stop) {
@@ -22,6 +37,7 @@ void TickClock::SenderStopping(platform::Handle stop) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_.insert(stop);
+    starts_.erase(stop);
   }
   ticked_.notify_all();
 }

@@ -3,11 +3,14 @@
 // it. Each Tick is one interval for every sender that runs; a sender started
 // later waits for the next Tick. A waiting sender wakes at once on a tick
 // and on its stop (which the sender tells the clock of), so that neither a
-// check's keep-alive lines nor its end wait for a poll.
+// check's keep-alive lines nor its end wait for a poll. A sender's thread is
+// made only by the first Tick after its start, on the ticking thread, which
+// must be the sender's owner (the fuzz target ticks inside the check).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +26,7 @@ class TickClock final : public pop3::IKeepAliveClock {
   // IKeepAliveClock
   void SenderStarted(platform::Handle stop) override;
   void SenderStopping(platform::Handle stop) override;
+  bool StartsWhenDue(platform::Handle stop, std::function<void()> start) override;
   bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override;
 
  private:
@@ -32,6 +36,9 @@ class TickClock final : public pop3::IKeepAliveClock {
   // Per sender (by its stop event): the intervals it has sent lines for.
   std::map<platform::Handle, uint64_t> sent_;
   std::set<platform::Handle> stopping_;  // told of by SenderStopping
+  // Senders whose thread the next Tick makes (most checks pass no interval
+  // and then make none).
+  std::map<platform::Handle, std::function<void()>> starts_;
 };
 
 }  // namespace fuzz

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/fault_injector.h"
@@ -244,6 +247,75 @@ TEST_F(NoopThreadTest, StopTellsTheClockSoThatItsWaitEnds) {
   EXPECT_TRUE(clock.ToldInTime()) << "Stop did not tell the clock";
   EXPECT_FALSE(sender.IsSending());
   EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+}
+
+// A clock that makes a sender's thread only when told to, as a clock that
+// knows when the first line is due does.
+class DeferringClock final : public IKeepAliveClock {
+ public:
+  bool StartsWhenDue(platform::Handle /*stop*/, std::function<void()> start) override {
+    start_ = std::move(start);
+    return true;
+  }
+  void SenderStopping(platform::Handle /*stop*/) override {
+    start_ = nullptr;
+    ++stops_;
+  }
+  bool WaitForNextLine(platform::Handle stop, uint32_t /*intervalMs*/) override {
+    // One line, then the stop.
+    if (!sentOne_.exchange(true)) {
+      return true;
+    }
+    platform::WaitForObject(stop, platform::kInfinite);
+    return false;
+  }
+  // The start, as the clock would call it at the first line's time.
+  void StartNow() { std::exchange(start_, nullptr)(); }
+  bool HoldsStart() const { return start_ != nullptr; }
+  int Stops() const { return stops_; }
+
+ private:
+  std::function<void()> start_;
+  int stops_ = 0;
+  std::atomic<bool> sentOne_{false};
+};
+
+TEST_F(NoopThreadTest, OnAClockThatStartsItWhenDueNoThreadRunsBefore) {
+  DeferringClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  ASSERT_TRUE(clock.HoldsStart());
+  EXPECT_TRUE(sender.IsSending());
+  // Held as if it ran: a second start is refused.
+  EXPECT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_UNEXPECTED);
+  clock.StartNow();
+  ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 1u);
+}
+
+TEST_F(NoopThreadTest, OnAClockThatStartsItWhenDueAStopFirstMakesNoThread) {
+  DeferringClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_FALSE(clock.HoldsStart()) << "the clock still holds the start after Stop";
+  EXPECT_EQ(clock.Stops(), 1);
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+  // And it can be started again.
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  EXPECT_TRUE(clock.HoldsStart());
+  EXPECT_EQ(sender.Stop(), ERR_OK);
 }
 
 }  // namespace
