@@ -3,8 +3,8 @@
 # [--pop3guard PATH] (default: the default preset's build). The short run is
 # what CTest runs (soak_short); --long drains 1500 messages of up to 20 MB
 # in rounds of 20 s with faults until the mailbox is empty (at most 40; about
-# ten minutes). Needs root for the tmpfs
-# that stands for a full temporary folder.
+# seven minutes). Needs root for the tmpfs that stands for a full temporary
+# folder.
 export PYTHONDONTWRITEBYTECODE=1
 here=$(cd "$(dirname "$0")" && pwd)
 case " $* " in
