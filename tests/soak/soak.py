@@ -28,8 +28,8 @@ soak's folder (scanners, clients, pop3guard) and files in the temporary
 folder. Exit 0 only when lost, corrupted, unchecked and left-overs are all 0.
 
 --sabotage (or POP3_SOAK_SABOTAGE) makes the soak prove it can fail:
-`delete` removes one message not yet delivered from the maildir between two
-rounds, behind the proxy's back; `flip` flips one byte of one delivered
+`delete` removes one message from the maildir before the first round,
+behind the proxy's back; `flip` flips one byte of one delivered
 copy; `both` does both. The counts must then show it, and the soak fails;
 with --expect-sabotage it exits 0 only when that is so."""
 
@@ -233,7 +233,7 @@ class Soak:
             self.clamd = Clamd({"Soak.TestString": TEST_STRING}).start()
             self.kinds.append("clamd")
         else:
-            self.problems.append("clamd is not installed: no clamd rounds")
+            self.problems.append("clamd is not installed: no clamd rounds (a failure)")
 
     @staticmethod
     def identify(data):
@@ -666,8 +666,7 @@ class Soak:
         for problem in self.problems:
             print("soak: note: " + problem)
         failed = (lost or corrupted or unchecked or procs or names or used or cutter_threads or
-                  any(not p.startswith(("clamd is not", "no tmpfs", "sabotage"))
-                      for p in self.problems))
+                  any(not p.startswith(("no tmpfs", "sabotage")) for p in self.problems))
         self.counts = {"lost": len(lost), "corrupted": len(corrupted)}
         self.failed = bool(failed)
         print("soak: %s" % ("FAILED" if failed else "passed"))
