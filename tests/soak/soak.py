@@ -6,18 +6,19 @@ strike at random moments, then every original message accounted for.
     soak.py --pop3guard PATH [--long] [--seed N] [--sabotage delete|flip|both]
 
 Rounds alternate the checker (built-in, a scanner command that may hang,
-crash or be slow, clamd that may be killed); each round runs a few clients
+crash or be slow, clamd that may be killed, spamd's tags with clamd, either
+of which may be killed); each round runs a few clients
 at once against one pop3guard, whose upstream goes through a cutter (a TCP
 relay that can cut its connections), and its temporary folder is a small
 tmpfs that the soak can fill. Faults, drawn from a seeded generator (the
 seed is printed): kill -9 of pop3guard (restarted), SIGTERM (restarted),
-upstream cut, a client killed, scanner hang/crash/slow, clamd killed
-(restarted), temporary folder full. A last round without faults drains
+upstream cut, a client killed, scanner hang/crash/slow, clamd or spamd
+killed (restarted), temporary folder full. A last round without faults drains
 what is left.
 
 At the end each original message must have been delivered intact (the
 documented changes allowed: the notice for an infected one, keep-alive
-lines, the MIME-Version line) or still be on the server intact. The counts:
+lines, the MIME-Version line, the tagger's X-Spam fields) or still be on the server intact. The counts:
 lost (neither; a fetchmail copy cut short, which fetchmail hands its
 delivery agent when its connection breaks, counts as no delivery),
 corrupted (a delivery or server copy that differs),
@@ -36,6 +37,7 @@ with --expect-sabotage it exits 0 only when that is so."""
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -50,18 +52,22 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import clamd as clamd_mod  # noqa: E402
 from harness import dovecot as dovecot_mod  # noqa: E402
 from harness import maildir  # noqa: E402
+from harness import spamd as spamd_mod  # noqa: E402
 from harness.clamd import Clamd  # noqa: E402
 from harness.dovecot import Dovecot  # noqa: E402
 from harness.pop3client import (KEEPALIVE_LINE, RawPop3, expected_from_proxy,  # noqa: E402
                                 unstuff)
 from harness.pop3guard import Pop3Guard  # noqa: E402
 from harness.relay import Relay  # noqa: E402
+from harness.spamd import Spamd  # noqa: E402
 
 import mailgen  # noqa: E402
 
 USER, PASSWORD = "soak", "soak-pw"
 TEST_STRING = maildir.antivirus_test_string()
 NOTICE_MARK = b"X-Mail-Checker: infected"
+# The tagger's fields, which it puts at the end of a message's header.
+SPAM_FIELD = re.compile(rb"^X-Spam-[A-Za-z-]+:.*\r?\n(?:[ \t].*\r?\n)*", re.M)
 
 PROFILES = {
     # messages, largest message, rounds, seconds per round, mean seconds
@@ -178,12 +184,14 @@ class Soak:
         self.running = []  # [(Popen, kind)]
         self.guard = None
         self.clamd = None
+        self.spamd = None
         self.dovecot = None
         self.cutter = None
         self.temp = None
         self.sabotaged = []  # what the sabotage did
         self.lock = threading.Lock()
         self.counts = {}
+        self.tagged_copies = 0  # copies that carry the tagger's fields
         self.failed = True  # until the count says otherwise
         self.draining = False
         self.started = time.monotonic()
@@ -234,6 +242,11 @@ class Soak:
             self.kinds.append("clamd")
         else:
             self.problems.append("clamd is not installed: no clamd rounds (a failure)")
+        if spamd_mod.available() and self.clamd is not None:
+            self.spamd = Spamd().start()
+            self.kinds.append("tagged")
+        else:
+            self.problems.append("spamd is not installed: no tagged rounds (a failure)")
 
     @staticmethod
     def identify(data):
@@ -259,6 +272,10 @@ class Soak:
                       "--scanner-timeout", "3"]
         elif kind == "clamd":
             extra += ["--clamd", self.clamd.unix_address, "--scanner-timeout", "5"]
+        elif kind == "tagged":
+            # spamd tags, clamd checks the tagged message.
+            extra += ["--clamd", self.clamd.unix_address, "--scanner-timeout", "5",
+                      "--spamd", self.spamd.unix_address, "--spamd-timeout", "5"]
         port = self.guard.port if self.guard is not None else None
         if self.guard is not None:
             self.keep_guard_log()
@@ -375,8 +392,10 @@ class Soak:
             kinds.append("temp_full")
         if kind == "command":
             kinds += ["scanner_hang", "scanner_crash", "scanner_slow"]
-        if kind == "clamd":
+        if kind in ("clamd", "tagged"):
             kinds += ["clamd_kill"]
+        if kind == "tagged":
+            kinds += ["spamd_kill"]
         return kinds
 
     def strike(self, fault):
@@ -406,6 +425,11 @@ class Soak:
             self.clamd.process.wait()
             time.sleep(rng.uniform(0.2, 1.5))
             self.clamd.start()
+        elif fault == "spamd_kill":
+            os.killpg(self.spamd.process.pid, signal.SIGKILL)
+            self.spamd.process.wait()
+            time.sleep(rng.uniform(0.2, 1.5))
+            self.spamd.start()
         elif fault == "temp_full":
             self.temp.fill()
             time.sleep(rng.uniform(0.5, 2.5))
@@ -553,6 +577,16 @@ class Soak:
         if TEST_STRING in data:
             return "unchecked"
         data = self.without_keepalives(name, data)
+        # A tagged copy: the tagger's fields at the end of the header, the
+        # rest as it was. The header is taken with its last line's end.
+        newline = b"\n" if name.startswith("fm-") else b"\r\n"
+        end = data.find(newline + newline)
+        if end >= 0:
+            header = data[:end + len(newline)]
+            untagged = SPAM_FIELD.sub(b"", header)
+            if untagged != header:
+                self.tagged_copies += 1
+                data = untagged + data[end + len(newline):]
         if number in self.infected:
             ok = NOTICE_MARK in data and mailgen.message_id(number) in data
             return "ok" if ok else "corrupted"
@@ -651,6 +685,7 @@ class Soak:
             "unchecked: %d" % len(unchecked),
             "duplicates: %d" % duplicates,
             "partial fetchmail copies (its connection broken mid-message): %d" % partial,
+            "copies tagged by spamd: %d" % self.tagged_copies,
             "processes left: %d" % len(procs),
             "temporary files left: %d (%d bytes held)" % (len(names), used),
             "cutter threads left: %d" % cutter_threads,
@@ -686,6 +721,8 @@ class Soak:
             self.keep_guard_log()
         if self.clamd is not None:
             self.clamd.stop()
+        if self.spamd is not None:
+            self.spamd.stop()
         if self.cutter is not None:
             self.cutter.stop()
         if self.dovecot is not None:
