@@ -1,7 +1,6 @@
 #include "fuzz/tick_clock.h"
 
 #include <chrono>
-#include <utility>
 
 namespace fuzz {
 
@@ -21,9 +20,9 @@ void TickClock::Tick(uint32_t intervals) {
   }
 }
 
-bool TickClock::StartsWhenDue(platform::Handle stop, std::function<void()> start) {
+bool TickClock::StartsWhenDue(platform::Handle stop, const std::function<void()>& start) {
   std::lock_guard<std::mutex> hold(mutex_);
-  starts_[stop] = std::move(start);
+  starts_[stop] = start;
   return true;
 }
 

@@ -26,7 +26,7 @@ class TickClock final : public pop3::IKeepAliveClock {
   // IKeepAliveClock
   void SenderStarted(platform::Handle stop) override;
   void SenderStopping(platform::Handle stop) override;
-  bool StartsWhenDue(platform::Handle stop, std::function<void()> start) override;
+  bool StartsWhenDue(platform::Handle stop, const std::function<void()>& start) override;
   bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) override;
 
  private:

@@ -25,7 +25,7 @@ class IKeepAliveClock {
   // SenderStopping came first. False (the default): the sender starts its
   // thread at once, which waits on the clock. Called on the owner's thread
   // after SenderStarted.
-  virtual bool StartsWhenDue(platform::Handle /*stop*/, std::function<void()> /*start*/) {
+  virtual bool StartsWhenDue(platform::Handle /*stop*/, const std::function<void()>& /*start*/) {
     return false;
   }
   // Waits until the next line is due: true then; false once `stop` is

@@ -253,8 +253,8 @@ TEST_F(NoopThreadTest, StopTellsTheClockSoThatItsWaitEnds) {
 // knows when the first line is due does.
 class DeferringClock final : public IKeepAliveClock {
  public:
-  bool StartsWhenDue(platform::Handle /*stop*/, std::function<void()> start) override {
-    start_ = std::move(start);
+  bool StartsWhenDue(platform::Handle /*stop*/, const std::function<void()>& start) override {
+    start_ = start;
     return true;
   }
   void SenderStopping(platform::Handle /*stop*/) override {
