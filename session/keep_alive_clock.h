@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/platform.h"
 
@@ -14,6 +15,19 @@ class IKeepAliveClock {
   // one interval from now. Called on the owner's thread, before the
   // sender's thread runs.
   virtual void SenderStarted(platform::Handle /*stop*/) {}
+  // That sender is being stopped: `stop` is set. Called on the owner's
+  // thread before it waits for the sender's thread to end, so that a clock
+  // whose wait does not watch the event wakes the sender at once.
+  virtual void SenderStopping(platform::Handle /*stop*/) {}
+  // A clock that knows when that sender's first line is due may make its
+  // thread only then, as real time does: it answers true and calls `start`
+  // (on the owner's thread) when the line is due, and never once
+  // SenderStopping came first. False (the default): the sender starts its
+  // thread at once, which waits on the clock. Called on the owner's thread
+  // after SenderStarted.
+  virtual bool StartsWhenDue(platform::Handle /*stop*/, const std::function<void()>& /*start*/) {
+    return false;
+  }
   // Waits until the next line is due: true then; false once `stop` is
   // signalled or the wait fails. Called on the sender's own thread.
   virtual bool WaitForNextLine(platform::Handle stop, uint32_t intervalMs) = 0;

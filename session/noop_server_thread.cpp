@@ -11,7 +11,7 @@ CNOOPThread::~CNOOPThread() { Stop(); }
 HostError CNOOPThread::StartSending(const TrafficProtocoller::session_t* sessionRecord,
                                     const char* lineText, uint32_t length, int32_t toSide,
                                     uint32_t intervalMs, HostObject* messageTarget) {
-  if (HoldsThread()) {
+  if (IsSending()) {
     // The running thread reads these fields; they are not touched.
     return ERR_UNEXPECTED;
   }
@@ -25,6 +25,13 @@ HostError CNOOPThread::StartSending(const TrafficProtocoller::session_t* session
     // Before the thread exists: time that passes from here on counts.
     clock_->SenderStarted(StopEvent());
     firstLineDue_ = false;
+    if (clock_->StartsWhenDue(StopEvent(), [this] {
+          startOnClock_ = false;
+          Start();  // a thread that cannot be made leaves the body unrun
+        })) {
+      startOnClock_ = true;
+      return ERR_OK;
+    }
     return Start();
   }
   // On real time the thread is made when the first line is due: a check
@@ -32,6 +39,21 @@ HostError CNOOPThread::StartSending(const TrafficProtocoller::session_t* session
   // shared with other sessions.
   firstLineDue_ = true;
   return StartAfter(intervalMs);
+}
+
+HostError CNOOPThread::Stop() {
+  if (startOnClock_) {
+    // No thread yet: the clock lets go of the start.
+    startOnClock_ = false;
+    clock_->SenderStopping(StopEvent());
+    return ERR_OK;
+  }
+  if (clock_ != nullptr && HoldsThread()) {
+    // The thread may wait on the clock rather than on the event.
+    platform::SetEvent(StopEvent());
+    clock_->SenderStopping(StopEvent());
+  }
+  return CThreadImp::Stop();
 }
 
 int32_t CNOOPThread::Run() {

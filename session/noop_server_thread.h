@@ -28,7 +28,8 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
   // ERR_NO_MEMORY without stop event or thread. On real time (no clock)
   // the thread is made one interval from now, when the first line is due
   // (CThreadImp::StartAfter), and not at all when Stop comes first; on a
-  // clock it starts at once and waits on the clock.
+  // clock likewise when the clock can say when that is (StartsWhenDue),
+  // else it starts at once and waits on the clock.
   // REQUIRES: the sender is not running (callers Stop it first).
   HostError StartSending(const TrafficProtocoller::session_t* sessionRecord, const char* lineText,
                          uint32_t length, int32_t toSide, uint32_t intervalMs,
@@ -37,8 +38,8 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
   // Lines sent whose reply is still expected. Changed only interlocked.
   int32_t PendingReplies() const { return platform::InterlockedRead(&pendingReplies); }
   // IKeepAliveSender
-  bool IsSending() const override { return HoldsThread(); }
-  HostError Stop() override { return CThreadImp::Stop(); }
+  bool IsSending() const override { return HoldsThread() || startOnClock_; }
+  HostError Stop() override;
 
   // CThreadImp
   int32_t Run() override;
@@ -57,6 +58,9 @@ class CNOOPThread : public CThreadImp, public IKeepAliveSender {
   // The thread was made at the first line's deadline (written before it is
   // armed, read by the thread).
   bool firstLineDue_ = false;
+  // The clock makes the thread when the first line is due (StartsWhenDue);
+  // until then or Stop the sender runs without one. Owner's thread only.
+  bool startOnClock_ = false;
 };
 
 // The server keep-alive: sends "NOOP\r\n" while a mail check runs. Its

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/fault_injector.h"
@@ -190,6 +196,126 @@ TEST_F(NoopThreadTest, ARepliedNoopIsCountedOff) {
   IKeepAliveReplies& replies = sender;
   replies.ReplyStripped();
   EXPECT_EQ(sender.PendingReplies(), 0);
+}
+
+// A clock whose wait watches no stop event: only SenderStopping ends it.
+class StopBlindClock final : public IKeepAliveClock {
+ public:
+  void SenderStopping(platform::Handle stop) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = stop;
+    }
+    told_.notify_all();
+  }
+  bool WaitForNextLine(platform::Handle stop, uint32_t /*intervalMs*/) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    waiting_ = true;
+    told_.notify_all();
+    // Bounded, so that a sender that never tells the clock fails the test
+    // instead of hanging it.
+    toldInTime_ = told_.wait_for(hold, std::chrono::seconds(10), [&] { return stopping_ == stop; });
+    EXPECT_EQ(platform::WaitForObject(stop, 0), platform::WaitResult::kSignalled)
+        << "the clock was told of the stop before its event was set";
+    return false;
+  }
+  bool ToldInTime() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return toldInTime_;
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return told_.wait_for(hold, std::chrono::seconds(30), [&] { return waiting_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  platform::Handle stopping_{};
+  bool waiting_ = false;
+  bool toldInTime_ = false;
+};
+
+TEST_F(NoopThreadTest, StopTellsTheClockSoThatItsWaitEnds) {
+  StopBlindClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  ASSERT_TRUE(clock.WaitUntilWaiting());
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_TRUE(clock.ToldInTime()) << "Stop did not tell the clock";
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+}
+
+// A clock that makes a sender's thread only when told to, as a clock that
+// knows when the first line is due does.
+class DeferringClock final : public IKeepAliveClock {
+ public:
+  bool StartsWhenDue(platform::Handle /*stop*/, const std::function<void()>& start) override {
+    start_ = start;
+    return true;
+  }
+  void SenderStopping(platform::Handle /*stop*/) override {
+    start_ = nullptr;
+    ++stops_;
+  }
+  bool WaitForNextLine(platform::Handle stop, uint32_t /*intervalMs*/) override {
+    // One line, then the stop.
+    if (!sentOne_.exchange(true)) {
+      return true;
+    }
+    platform::WaitForObject(stop, platform::kInfinite);
+    return false;
+  }
+  // The start, as the clock would call it at the first line's time.
+  void StartNow() { std::exchange(start_, nullptr)(); }
+  bool HoldsStart() const { return start_ != nullptr; }
+  int Stops() const { return stops_; }
+
+ private:
+  std::function<void()> start_;
+  int stops_ = 0;
+  std::atomic<bool> sentOne_{false};
+};
+
+TEST_F(NoopThreadTest, OnAClockThatStartsItWhenDueNoThreadRunsBefore) {
+  DeferringClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  ASSERT_TRUE(clock.HoldsStart());
+  EXPECT_TRUE(sender.IsSending());
+  // Held as if it ran: a second start is refused.
+  EXPECT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_UNEXPECTED);
+  clock.StartNow();
+  ASSERT_TRUE(target->WaitLines(SIDE_SERVER, kServerKeepAliveLine, 1));
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 1u);
+}
+
+TEST_F(NoopThreadTest, OnAClockThatStartsItWhenDueAStopFirstMakesNoThread) {
+  DeferringClock clock;
+  CNOOPThread sender(&clock);
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  EXPECT_EQ(sender.Stop(), ERR_OK);
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_FALSE(clock.HoldsStart()) << "the clock still holds the start after Stop";
+  EXPECT_EQ(clock.Stops(), 1);
+  EXPECT_EQ(target->CountLines(SIDE_SERVER, kServerKeepAliveLine), 0u);
+  // And it can be started again.
+  ASSERT_EQ(sender.StartSending(&session, kServerKeepAliveLine, kServerKeepAliveLineLength,
+                                SIDE_SERVER, plugintest::kQuietIntervalMs, target->object()),
+            ERR_OK);
+  EXPECT_TRUE(clock.HoldsStart());
+  EXPECT_EQ(sender.Stop(), ERR_OK);
 }
 
 }  // namespace
