@@ -20,8 +20,6 @@ std::unique_ptr<PeekBuffer> NewPeekBuffer() {
 
 }  // namespace
 
-Pop3Detection::Pop3Detection(IResponseReset* owner) : owner_(owner) {}
-
 bool Pop3Detection::CreateBuffers() {
   clientPeek_ = NewPeekBuffer();
   if (!clientPeek_) {
@@ -127,10 +125,6 @@ int32_t Pop3Detection::Detect(HostError errorState, int32_t side, const uint8_t*
       retrieving = (verdict_ == VERDICT_POP3 && bit == keywords::kRetr);
     }
     if (retrieving) {
-      // The coming server response is collected from its start.
-      if (owner_ != nullptr) {
-        owner_->ResetResponse();
-      }
       verdict_ = VERDICT_POP3_RETRIEVING;
       clientPeek_->Consume(0);
     }

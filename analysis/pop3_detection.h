@@ -9,24 +9,17 @@
 
 namespace pop3 {
 
-// What detection asks of the analyzer that owns it.
-class IResponseReset {
- public:
-  virtual ~IResponseReset() = default;
-  // Drops the held items, empties the collector, collected length 0.
-  virtual void ResetResponse() = 0;
-};
-
 // The detection state of one analyzer: flag word, verdict and the two peek
 // buffers. Keywords count at the start of a run of data in one direction
-// (the peek buffers) and, for the client, at the start of every line. `owner` is not owned and must
-// outlive this object. The buffers lock themselves; the flag word and the verdict do not: the owner
+// (the peek buffers) and, for the client, at the start of every line. A
+// client RETR on a confirmed connection answers VERDICT_POP3_RETRIEVING and
+// leaves the analyzer's collected data alone: its dialogue model keeps the
+// answers in order, so the coming answer is found where it begins. The
+// buffers lock themselves; the flag word and the verdict do not: the owner
 // makes sure that Detect calls for one session do not overlap.
 class Pop3Detection {
  public:
   static constexpr uint32_t kPeekLimit = 16;
-
-  explicit Pop3Detection(IResponseReset* owner);
 
   // Creates the client and then the server peek buffer; false when either
   // cannot be created.
@@ -56,7 +49,6 @@ class Pop3Detection {
   // REQUIRES: the caller holds the buffer's lock.
   uint32_t ScanKeywords(PeekBuffer* buffer, bool clientColumn);
 
-  IResponseReset* const owner_;
   uint32_t flagWord_ = 0;
   int32_t verdict_ = VERDICT_NOT_RECOGNISED;
   std::unique_ptr<PeekBuffer> clientPeek_;

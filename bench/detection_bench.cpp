@@ -1,6 +1,6 @@
 // Cost of one Detect call, per kind of chunk: a dialogue of client commands
 // and server replies, HTTP chunks that are turned away at once, and client
-// RETR commands on a confirmed connection (which reset the response).
+// RETR commands on a confirmed connection.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,14 +12,6 @@ using namespace pop3;  // the plug-in under test
 
 namespace {
 
-class NoReset : public IResponseReset {
- public:
-  // IResponseReset
-  void ResetResponse() override { ++resets; }
-
-  int resets = 0;
-};
-
 struct Chunk {
   int32_t side;
   std::string bytes;
@@ -30,8 +22,7 @@ const uint8_t* Bytes(const std::string& text) {
 }
 
 void RunChunks(benchmark::State& state, const std::vector<Chunk>& chunks) {
-  NoReset owner;
-  Pop3Detection detection(&owner);
+  Pop3Detection detection;
   if (!detection.CreateBuffers()) {
     state.SkipWithError("no peek buffers");
     return;

@@ -32,15 +32,6 @@ std::string Held(PeekBuffer* buffer) {
                          : std::string(reinterpret_cast<const char*>(data), buffer->GetLength());
 }
 
-// The analyzer side of detection: counts the response resets.
-class ResetCounter : public IResponseReset {
- public:
-  // IResponseReset
-  void ResetResponse() override { ++resets; }
-
-  int resets = 0;
-};
-
 class DetectionFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(detection.CreateBuffers()); }
@@ -59,8 +50,7 @@ class DetectionFixture : public ::testing::Test {
     Server("+OK logged in\r\n");
   }
 
-  ResetCounter owner;
-  Pop3Detection detection{&owner};
+  Pop3Detection detection;
 };
 
 // ---- IsHttpData ----
@@ -172,7 +162,6 @@ struct DialogueRow {
   const char* name;
   std::vector<Step> steps;
   uint32_t flags;
-  int resets;
 };
 void PrintTo(const DialogueRow& row, std::ostream* os) { *os << row.name; }
 
@@ -185,7 +174,6 @@ TEST_P(DialogueTest, VerdictsFollowTheDialogue) {
     EXPECT_EQ(Send(step.side, step.chunk), step.verdict) << "step " << i;
   }
   EXPECT_EQ(detection.flagWord(), row.flags);
-  EXPECT_EQ(owner.resets, row.resets);
 }
 
 constexpr int32_t C = SIDE_CLIENT;
@@ -199,32 +187,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {C, "USER bob\r\n", kNotPop3},
                      {S, "+OK\r\n", kNotPop3},
                      {C, "PASS secret\r\n", kPop3}},
-                    0xA001,
-                    0},
+                    0xA001},
         DialogueRow{"Apop",
                     {{S, "+OK <1.2@host>\r\n", kNotPop3}, {C, "APOP bob 0123abcd\r\n", kPop3}},
-                    0x2100,
-                    0},
+                    0x2100},
         DialogueRow{
             "Auth",
             {{S, "+OK ready\r\n", kNotPop3}, {C, "AUTH PLAIN\r\n", kPop3}, {S, "+ \r\n", kPop3}},
-            0x3000,
-            0},
-        DialogueRow{"UidlAfterGreeting",
-                    {{S, "+OK ready\r\n", kNotPop3}, {C, "UIDL\r\n", kPop3}},
-                    0x2400,
-                    0},
+            0x3000},
+        DialogueRow{
+            "UidlAfterGreeting", {{S, "+OK ready\r\n", kNotPop3}, {C, "UIDL\r\n", kPop3}}, 0x2400},
         DialogueRow{"LowerCaseCommands",
                     {{S, "+ok ready\r\n", kNotPop3},
                      {C, "user bob\r\n", kNotPop3},
                      {S, "+ok\r\n", kNotPop3},
                      {C, "pass x\r\n", kPop3}},
-                    0xA001,
-                    0},
+                    0xA001},
         DialogueRow{"RetrBeforeConfirmationOnlyAddsItsBit",
                     {{S, "+OK ready\r\n", kNotPop3}, {C, "RETR 1\r\n", kNotPop3}},
-                    0x2010,
-                    0},
+                    0x2010},
         DialogueRow{"RetrOnAConfirmedConnection",
                     {{S, "+OK ready\r\n", kNotPop3},
                      {C, "USER bob\r\n", kNotPop3},
@@ -234,54 +215,46 @@ INSTANTIATE_TEST_SUITE_P(
                      {C, "RETR 1\r\n", kRetrieving},
                      {S, "+OK 120 octets\r\n", kPop3},
                      {C, "RETR 2\r\n", kRetrieving}},
-                    0xA011,
-                    2},
+                    0xA011},
         DialogueRow{"ErrRepliesNeverConfirm",
                     {{S, "-ERR busy\r\n", kNotPop3},
                      {C, "USER bob\r\n", kNotPop3},
                      {S, "-ERR\r\n", kNotPop3},
                      {C, "PASS x\r\n", kNotPop3}},
-                    0xC001,
-                    0},
+                    0xC001},
         // Every line of a client chunk counts, not only the first, whatever
         // the chunking.
-        DialogueRow{"EveryLineOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0014, 0},
+        DialogueRow{"EveryLineOfAChunkCounts", {{C, "STAT\r\nRETR 1\r\n", kNotPop3}}, 0x0014},
         DialogueRow{
             "UserAndPassInOneWrite",
             {{S, "+OK POP3 ready\r\n", kNotPop3}, {C, "USER bob\r\nPASS secret\r\n", kPop3}},
-            0xA001,
-            0},
+            0xA001},
         DialogueRow{"KeywordSplitBehindALineBreak",
                     {{S, "+OK POP3 ready\r\n", kNotPop3},
                      {C, "USER bob\r\nPA", kNotPop3},
                      {C, "SS secret\r\n", kPop3}},
-                    0xA001,
-                    0},
+                    0xA001},
         DialogueRow{"ALineSplitByServerData",
                     {{S, "+OK POP3 ready\r\n", kNotPop3},
                      {C, "USER bob\r\nAP", kNotPop3},
                      {S, "+OK\r\n", kNotPop3},
                      {C, "OP bob x\r\n", kPop3}},
-                    0x2101,
-                    0},
+                    0x2101},
         DialogueRow{"ARunCountsOnlyItsFirstKeyword",
                     {{S, "xx", kNotPop3},
                      {S, "+OK\r\n", kNotPop3},
                      {C, "x", kNotPop3},
                      {C, "NOOP\r\n", kNotPop3}},
-                    0x0000,
-                    0},
+                    0x0000},
         DialogueRow{"OtherSideAnswersTheVerdictUnchanged",
                     {{S, "+OK ready\r\n", kNotPop3},
                      {3, "APOP bob x\r\n", kNotPop3},
                      {C, "APOP bob x\r\n", kPop3},
                      {0, "RETR 1\r\n", kPop3}},
-                    0x2100,
-                    0},
+                    0x2100},
         DialogueRow{"HttpIsNeverCounted",
                     {{C, "GET / HTTP/1.1\r\n", kNotPop3}, {S, "HTTP/1.1 200 OK\r\n", kNotPop3}},
-                    0x0000,
-                    0}),
+                    0x0000}),
     [](const ::testing::TestParamInfo<DialogueRow>& row) { return std::string(row.param.name); });
 
 // Every client keyword sets its own bit where it begins a line behind
@@ -298,7 +271,7 @@ TEST_F(DetectionFixture, EveryClientKeywordCountsAtTheStartOfALine) {
   };
   for (const auto& k : keywords) {
     SCOPED_TRACE(k.keyword);
-    Pop3Detection fresh(&owner);
+    Pop3Detection fresh;
     ASSERT_TRUE(fresh.CreateBuffers());
     // "XXXX" begins the run: only the line behind it can count.
     const std::string line = std::string(k.keyword) + " 1\r\n";
@@ -334,7 +307,6 @@ TEST_F(DetectionFixture, FailedAnalyzerAnswersNotRecognisedAndTouchesNothing) {
   EXPECT_EQ(detection.verdict(), kPop3);
   EXPECT_EQ(detection.flagWord(), flags);
   EXPECT_EQ(Held(detection.clientPeek()), "LI");
-  EXPECT_EQ(owner.resets, 0);
 }
 
 TEST_F(DetectionFixture, EmptyChunksAnswerNotRecognisedAndTouchNothing) {
@@ -347,8 +319,7 @@ TEST_F(DetectionFixture, EmptyChunksAnswerNotRecognisedAndTouchNothing) {
 }
 
 TEST(DetectionTest, WithoutBuffersNothingIsRecognised) {
-  ResetCounter owner;
-  Pop3Detection detection(&owner);
+  Pop3Detection detection;
   EXPECT_EQ(detection.Detect(ERR_OK, SIDE_SERVER, Bytes("+OK\r\n"), 5), kNotPop3);
   EXPECT_EQ(detection.flagWord(), 0u);
 }
@@ -370,14 +341,12 @@ TEST_F(DetectionFixture, BuffersKeepUpperCasedFirstSixteenBytesOfTheRun) {
   EXPECT_EQ(detection.flagWord(), 0x0008u);
 }
 
-TEST_F(DetectionFixture, RetrEmptiesTheClientBufferAndResetsOnce) {
+TEST_F(DetectionFixture, RetrEmptiesTheClientBufferAndAnswersRetrievingOnce) {
   Confirm();
   EXPECT_EQ(Client("RETR 1\r\n"), kRetrieving);
-  EXPECT_EQ(owner.resets, 1);
   EXPECT_EQ(Held(detection.clientPeek()), "");
   EXPECT_EQ(Server("+OK 10 octets\r\n"), kPop3);
   EXPECT_EQ(Client("NOOP\r\n"), kPop3);
-  EXPECT_EQ(owner.resets, 1);
 }
 
 // ---- Detect: chunking ----
@@ -388,8 +357,7 @@ TEST(DetectionChunkingTest, KeywordSplitAtEveryPoint) {
   const std::string_view command = "PASS secret\r\n";
   ForEachSplit(command, [&](size_t split, const Chunks& chunks) {
     SCOPED_TRACE(split);
-    ResetCounter owner;
-    Pop3Detection detection(&owner);
+    Pop3Detection detection;
     ASSERT_TRUE(detection.CreateBuffers());
     detection.Detect(ERR_OK, SIDE_SERVER, Bytes("+OK\r\n"), 5);
     detection.Detect(ERR_OK, SIDE_CLIENT, Bytes("USER a\r\n"), 8);
@@ -410,8 +378,7 @@ TEST(DetectionChunkingTest, RetrSplitAtEveryPoint) {
   const std::string_view command = "RETR 17\r\n";
   ForEachSplit(command, [&](size_t split, const Chunks& chunks) {
     SCOPED_TRACE(split);
-    ResetCounter owner;
-    Pop3Detection detection(&owner);
+    Pop3Detection detection;
     ASSERT_TRUE(detection.CreateBuffers());
     detection.Detect(ERR_OK, SIDE_SERVER, Bytes("+OK\r\n"), 5);
     detection.Detect(ERR_OK, SIDE_CLIENT, Bytes("UIDL\r\n"), 6);
@@ -424,13 +391,11 @@ TEST(DetectionChunkingTest, RetrSplitAtEveryPoint) {
     const std::vector<int32_t> expected = split >= 4 ? std::vector<int32_t>{kRetrieving, kPop3}
                                                      : std::vector<int32_t>{kPop3, kRetrieving};
     EXPECT_EQ(verdicts, expected);
-    EXPECT_EQ(owner.resets, 1);
   });
 }
 
 TEST(DetectionChunkingTest, ByteByByteGreetingAndCommands) {
-  ResetCounter owner;
-  Pop3Detection detection(&owner);
+  Pop3Detection detection;
   ASSERT_TRUE(detection.CreateBuffers());
   auto feed = [&](int32_t side, std::string_view bytes) {
     std::vector<int32_t> verdicts;
@@ -454,7 +419,6 @@ TEST(DetectionChunkingTest, ByteByByteGreetingAndCommands) {
   const std::vector<int32_t> again = feed(SIDE_CLIENT, "RETR 1\r\n");
   EXPECT_EQ(again[3], kRetrieving);
   EXPECT_EQ(again[4], kPop3);
-  EXPECT_EQ(owner.resets, 1);
 }
 
 }  // namespace
