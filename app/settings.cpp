@@ -114,7 +114,7 @@ bool TurnsOn(const SettingValue& value) {
 
 void ResetGroup(const std::string& group, Options* out) {
   if (group == kUpstreamSecurity) {
-    out->upstreamTls = Options::UpstreamTls::kNone;
+    out->upstreamSecurity = net::UpstreamSecurity::kPlain;
   } else if (group == kTrust) {
     out->caFile.clear();
     out->insecureUpstream = false;
@@ -259,12 +259,12 @@ std::optional<bool> ApplyConnectionSetting(const SettingInput& in, Options* out,
     }
     (name == "listen" ? out->listen : out->upstream) = value;
   } else if (name == "upstream-tls" || name == "upstream-starttls") {
-    const Options::UpstreamTls mode =
-        name == "upstream-tls" ? Options::UpstreamTls::kImplicit : Options::UpstreamTls::kStls;
+    const net::UpstreamSecurity mode =
+        name == "upstream-tls" ? net::UpstreamSecurity::kImplicitTls : net::UpstreamSecurity::kStls;
     if (on) {
-      out->upstreamTls = mode;
-    } else if (out->upstreamTls == mode) {
-      out->upstreamTls = Options::UpstreamTls::kNone;
+      out->upstreamSecurity = mode;
+    } else if (out->upstreamSecurity == mode) {
+      out->upstreamSecurity = net::UpstreamSecurity::kPlain;
     }
   } else if (name == "insecure-upstream") {
     out->insecureUpstream = on;
@@ -541,7 +541,7 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     const auto found = origins.find(name);
     return found != origins.end() ? found->second : std::string();
   };
-  if (options.upstreamTls == Options::UpstreamTls::kNone &&
+  if (options.upstreamSecurity == net::UpstreamSecurity::kPlain &&
       (!options.caFile.empty() || options.insecureUpstream)) {
     const std::string name = options.insecureUpstream ? "insecure-upstream" : "ca-file";
     const std::string origin = originOf(name);
