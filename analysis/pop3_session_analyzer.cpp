@@ -610,7 +610,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
 HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
   // The collector holds the plain form as the checker left it. Without a
   // line that begins with a dot it is its own wire form once the
-  // terminator is back; otherwise it is stuffed into the spare IO.
+  // terminator is back; otherwise it is stuffed into an IO of its own.
   uint64_t size = 0;
   HostError rc = host::GetSize(collector_, &size);
   if (HostFailed(rc)) {
@@ -631,12 +631,12 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
     return rc;
   }
   if (stuffedWire_ == nullptr) {
-    HostObject* spare = nullptr;
-    rc = host::CreateTempIo(collector_, &spare);
-    if (HostFailed(rc) || spare == nullptr) {
+    HostObject* made = nullptr;
+    rc = host::CreateTempIo(collector_, &made);
+    if (HostFailed(rc) || made == nullptr) {
       return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
     }
-    stuffedWire_.Reset(spare);
+    stuffedWire_.Reset(made);
   }
   message->sourceIo = stuffedWire_;
   return StuffMessage(collector_, stuffedWire_);
