@@ -87,11 +87,11 @@ CPOP3SessionAnalyzer::CPOP3SessionAnalyzer(HostObject* creator,
 
 CPOP3SessionAnalyzer::~CPOP3SessionAnalyzer() {
   StopClientKeepAlive();
-  // The items' IOs and the spare IO are children of the collector: they go
-  // first.
+  // The items' IOs and the stuffed wire form's IO are children of the
+  // collector: they go first.
   statusItem_.reset();
   messageItem_.reset();
-  plain_.Reset();
+  stuffedWire_.Reset();
   collector_.Reset();
   backlog_.Reset();
 }
@@ -191,7 +191,7 @@ HostError CPOP3SessionAnalyzer::GetContent(TrafficProtocoller::IContentItem** ou
       std::memchr(block, '\n', got) != nullptr) {
     return ERR_NOT_FOUND;
   }
-  const Front front = Classify(block, got);
+  const Front front = Pop3Dialogue::Classify(block, got);
   if (front == Front::kOther || (front == Front::kContinuation && !dialogue_.ContinuationDue())) {
     return ERR_NOT_FOUND;
   }
@@ -244,9 +244,9 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   }
   if (item == messageItem_.get()) {
     StopClientKeepAlive();
-    if (messageItem_->sourceIo == plain_ && plain_ != nullptr) {
-      // The wire form went out from the spare IO: it keeps nothing.
-      const HostError emptied = host::SetSize(plain_, 0);
+    if (messageItem_->sourceIo == stuffedWire_ && stuffedWire_ != nullptr) {
+      // The wire form went out from its own IO: that keeps nothing.
+      const HostError emptied = host::SetSize(stuffedWire_, 0);
       if (HostFailed(emptied)) {
         Fail(emptied);
       }
@@ -275,8 +275,6 @@ HostError CPOP3SessionAnalyzer::ReleaseContent(TrafficProtocoller::IContentItem*
   delete item;
   return ERR_OK;
 }
-
-// IResponseReset
 
 void CPOP3SessionAnalyzer::ResetResponse() {
   // Nothing is dropped: an answer still arriving, a held item and the data
@@ -343,7 +341,7 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
         if (HostFailed(read)) {
           return read;
         }
-        const Front front = Classify(head, got);
+        const Front front = Pop3Dialogue::Classify(head, got);
         if (front == Front::kUndecided) {
           return ERR_OK;
         }
@@ -354,12 +352,13 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
         continue;
       }
       case Pop3Dialogue::Expect::kStatus: {
-        const HostError cut = CutStatusLine();
-        if (cut == 2) {
+        Cut cut = Cut::kNeedMore;
+        const HostError rc = CutStatusLine(&cut);
+        if (HostSucceeded(rc) && cut == Cut::kStripped) {
           fresh = nullptr;  // a keep-alive reply went: look at what follows
           continue;
         }
-        return HostFailed(cut) ? cut : ERR_OK;
+        return HostFailed(rc) ? rc : ERR_OK;
       }
       case Pop3Dialogue::Expect::kBody:
         break;
@@ -398,23 +397,24 @@ HostError CPOP3SessionAnalyzer::Examine(const uint8_t* fresh, uint32_t freshLeng
 }
 
 HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t got, uint64_t size,
-                                                  Pop3Dialogue::Status* status) {
-  switch (Classify(block, got)) {
+                                                  StatusLine* line) {
+  *line = StatusLine{};
+  switch (Pop3Dialogue::Classify(block, got)) {
     case Front::kUndecided:
-      return 0;
+      return ERR_OK;
     case Front::kOther:
       return Fail(ERR_NOT_SUPPORTED, kNotAStatusLine);
     case Front::kContinuation:
       if (!dialogue_.ContinuationDue()) {
         return Fail(ERR_NOT_SUPPORTED, kUnexpectedContinuation);
       }
-      *status = Pop3Dialogue::Status::kContinuation;
+      line->status = Pop3Dialogue::Status::kContinuation;
       break;
     case Front::kPositive:
-      *status = Pop3Dialogue::Status::kPositive;
+      line->status = Pop3Dialogue::Status::kPositive;
       break;
     case Front::kNegative:
-      *status = Pop3Dialogue::Status::kNegative;
+      line->status = Pop3Dialogue::Status::kNegative;
       break;
   }
   // The line ends at its first LF: no client reads a status line past it.
@@ -423,7 +423,7 @@ HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t
     if (size >= kStatusLineLimit) {
       return Fail(ERR_OUT_OF_RANGE, kOverlongStatusLine);
     }
-    return 0;  // its line end has not arrived yet
+    return ERR_OK;  // its line end has not arrived yet
   }
   // A CR may stand only right before the LF; a client that ends lines at a
   // CR would read what follows one as the next line.
@@ -431,10 +431,13 @@ HostError CPOP3SessionAnalyzer::MeasureStatusLine(const uint8_t* block, uint32_t
   if (cr != nullptr && static_cast<const uint8_t*>(cr) != block + lf - 1) {
     return Fail(ERR_NOT_SUPPORTED, kCrInStatusLine);
   }
-  return static_cast<HostError>(lf + 1);
+  line->whole = true;
+  line->length = static_cast<uint32_t>(lf + 1);
+  return ERR_OK;
 }
 
-HostError CPOP3SessionAnalyzer::CutStatusLine() {
+HostError CPOP3SessionAnalyzer::CutStatusLine(Cut* cut) {
+  *cut = Cut::kNeedMore;
   // A size that cannot be had is no reason to leave a line uncut: the
   // line would go out with the body behind it, as part of the message.
   uint64_t size = 0;
@@ -443,7 +446,7 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
     return sized;
   }
   if (size == 0) {
-    return 0;
+    return ERR_OK;
   }
   uint8_t block[kStatusLineLimit] = {};
   uint32_t got = 0;
@@ -451,12 +454,13 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
   if (HostFailed(read)) {
     return read;
   }
-  Pop3Dialogue::Status status = Pop3Dialogue::Status::kPositive;
-  const HostError measured = MeasureStatusLine(block, got, size, &status);
-  if (measured <= 0) {
+  StatusLine line;
+  const HostError measured = MeasureStatusLine(block, got, size, &line);
+  if (HostFailed(measured) || !line.whole) {
     return measured;
   }
-  const auto lineLength = static_cast<uint64_t>(measured);
+  const Pop3Dialogue::Status status = line.status;
+  const uint64_t lineLength = line.length;
 
   if (dialogue_.KeepAliveDue()) {
     // The reply to our own NOOP: it belongs to nobody on the client's side.
@@ -470,7 +474,8 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
     if (keepAliveReplies_ != nullptr) {
       keepAliveReplies_->ReplyStripped();
     }
-    return 2;
+    *cut = Cut::kStripped;
+    return ERR_OK;
   }
 
   std::unique_ptr<CMailContent> item(new (std::nothrow) CMailContent(
@@ -489,7 +494,8 @@ HostError CPOP3SessionAnalyzer::CutStatusLine() {
       status == Pop3Dialogue::Status::kContinuation ? LineKind::kContinuation : LineKind::kStatus;
   dialogue_.StatusCut(status);
   statusOpensMessage_ = status == Pop3Dialogue::Status::kPositive && dialogue_.BodyIsMessage();
-  return 1;
+  *cut = Cut::kCut;
+  return ERR_OK;
 }
 
 HostError CPOP3SessionAnalyzer::StripBackloggedReplies() {
@@ -500,18 +506,17 @@ HostError CPOP3SessionAnalyzer::StripBackloggedReplies() {
     if (HostFailed(read)) {
       return Fail(read);
     }
-    Pop3Dialogue::Status status = Pop3Dialogue::Status::kPositive;
-    const HostError measured = MeasureStatusLine(block, got, backlogLength_, &status);
-    if (measured <= 0) {
+    StatusLine line;
+    const HostError measured = MeasureStatusLine(block, got, backlogLength_, &line);
+    if (HostFailed(measured) || !line.whole) {
       return measured;
     }
-    const auto lineLength = static_cast<uint64_t>(measured);
-    const HostError moved = host::DropFront(backlog_, lineLength, backlogLength_);
+    const HostError moved = host::DropFront(backlog_, line.length, backlogLength_);
     if (HostFailed(moved)) {
       return Fail(moved);
     }
-    backlogLength_ -= lineLength;
-    dialogue_.StatusCut(status);
+    backlogLength_ -= line.length;
+    dialogue_.StatusCut(line.status);
     if (keepAliveReplies_ != nullptr) {
       keepAliveReplies_->ReplyStripped();
     }
@@ -612,7 +617,7 @@ HostError CPOP3SessionAnalyzer::MakeMessageItem(uint64_t end) {
 HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
   // The collector holds the plain form as the checker left it. Without a
   // line that begins with a dot it is its own wire form once the
-  // terminator is back; otherwise it is stuffed into the spare IO.
+  // terminator is back; otherwise it is stuffed into an IO of its own.
   uint64_t size = 0;
   HostError rc = host::GetSize(collector_, &size);
   if (HostFailed(rc)) {
@@ -632,16 +637,16 @@ HostError CPOP3SessionAnalyzer::CompleteInPlace(CMailContent* message) {
     }
     return rc;
   }
-  if (plain_ == nullptr) {
-    HostObject* spare = nullptr;
-    rc = host::CreateTempIo(collector_, &spare);
-    if (HostFailed(rc) || spare == nullptr) {
+  if (stuffedWire_ == nullptr) {
+    HostObject* made = nullptr;
+    rc = host::CreateTempIo(collector_, &made);
+    if (HostFailed(rc) || made == nullptr) {
       return HostFailed(rc) ? rc : ERR_NOT_AVAILABLE;
     }
-    plain_.Reset(spare);
+    stuffedWire_.Reset(made);
   }
-  message->sourceIo = plain_;
-  return StuffMessage(collector_, plain_);
+  message->sourceIo = stuffedWire_;
+  return StuffMessage(collector_, stuffedWire_);
 }
 
 HostError CPOP3SessionAnalyzer::HasLineStartingWithDot(HostObject* io, uint64_t size, bool* found) {

@@ -74,7 +74,7 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
                        IKeepAliveReplies* keepAliveReplies = nullptr,
                        std::unique_ptr<IKeepAliveSender> clientKeepAlive = nullptr);
   // Stops the client keep-alive, destroys the held items, closes the
-  // plain-form IO, the collector and the backlog.
+  // stuffed wire form's IO, the collector and the backlog.
   ~CPOP3SessionAnalyzer() override;
   CPOP3SessionAnalyzer(const CPOP3SessionAnalyzer&) = delete;
   CPOP3SessionAnalyzer& operator=(const CPOP3SessionAnalyzer&) = delete;
@@ -115,7 +115,6 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
 
   // Inspection.
   HostError ErrorState() const { return errorState_; }
-  int32_t Verdict() const { return detection_.verdict(); }
   uint64_t CollectedLength() const { return collectedLength_; }
   uint64_t BacklogLength() const { return backlogLength_; }
   bool ClientKeepAliveRunning() const {
@@ -137,21 +136,30 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // collector's end, which the search for a body's end then need not read
   // back.
   HostError Examine(const uint8_t* fresh = nullptr, uint32_t freshLength = 0);
-  // Where a status line is due: 1 when one was cut into an item, 2 when a
-  // keep-alive reply was stripped, 0 when the line has not arrived whole
-  // yet, negative on failure (the analyzer then failed).
-  HostError CutStatusLine();
-  // The length of the status line at the front of `io` (whose first `got`
-  // bytes are in `block`, of `size` in all) through its LF, 0 when it has
-  // not arrived whole yet; negative (the analyzer failed) when it cannot be
-  // placed. `*status` says how it began.
-  HostError MeasureStatusLine(const uint8_t* block, uint32_t got, uint64_t size,
-                              Pop3Dialogue::Status* status);
+  // What cutting at a status line that is due came to.
+  enum class Cut {
+    kNeedMore,  // the line has not arrived whole yet
+    kCut,       // it was cut into the status-line item
+    kStripped,  // it was a keep-alive reply and went
+  };
+  // The status line at the front of some server bytes, as far as it has
+  // arrived.
+  struct StatusLine {
+    bool whole = false;  // through its LF; else the rest is still to come
+    Pop3Dialogue::Status status = Pop3Dialogue::Status::kPositive;
+    uint32_t length = 0;  // through its LF, when whole
+  };
+
+  // Where a status line is due: `*cut` says what became of it. A failure
+  // (the analyzer then failed, or nothing was cut and the next call tries
+  // again) leaves `*cut` kNeedMore.
+  HostError CutStatusLine(Cut* cut);
+  // The status line at the front of an IO whose first `got` bytes are in
+  // `block`, of `size` in all. Fails the analyzer when the bytes cannot be
+  // placed.
+  HostError MeasureStatusLine(const uint8_t* block, uint32_t got, uint64_t size, StatusLine* line);
   // Strips the keep-alive replies due at the backlog's front.
   HostError StripBackloggedReplies();
-  static Front Classify(const uint8_t* bytes, uint32_t length) {
-    return Pop3Dialogue::Classify(bytes, length);
-  }
   // Looks for the terminating dot line in the bytes not scanned yet and
   // makes the message item when it is there.
   HostError FindMessageEnd(const uint8_t* fresh, uint32_t freshLength);
@@ -204,10 +212,11 @@ class CPOP3SessionAnalyzer final : public TrafficProtocoller::IProtocolAnalyzer,
   // The collector's bytes [0, scanOffset_) have been fed to the scanner.
   uint64_t scanOffset_ = 0;
   MessageEndScanner scanner_;
-  // Where a message checked in the collector is stuffed when the checker
-  // left a line that begins with a dot: owned, a child of the collector,
-  // made on first use and emptied when its message goes.
-  host::ScopedObject plain_;
+  // The wire form of a message checked in the collector, stuffed here when
+  // the checker left a line that begins with a dot (the collector then
+  // holds its plain form): owned, a child of the collector, made on first
+  // use and emptied when its message goes.
+  host::ScopedObject stuffedWire_;
 };
 
 }  // namespace pop3

@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "checker/mail_checker.h"
 #include "host/trace.h"
+#include "net/upstream_security.h"
 
 namespace app {
 
@@ -40,7 +41,7 @@ struct Options {
   std::string upstream;                   // required by serve (without --config)
   // How the connection to the upstream server is secured (serve; intercept
   // takes kStls only).
-  enum class UpstreamTls { kNone, kImplicit, kStls } upstreamTls = UpstreamTls::kNone;
+  net::UpstreamSecurity upstreamSecurity = net::UpstreamSecurity::kPlain;
   // A PEM file of more trust anchors for the upstream's certificate.
   std::string caFile;
   // The upstream's certificate is not checked (an explicit choice).

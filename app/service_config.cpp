@@ -10,24 +10,12 @@ namespace {
 
 constexpr char kCommandLineRoute[] = "default";
 
-net::UpstreamSecurity SecurityOf(Options::UpstreamTls mode) {
-  switch (mode) {
-    case Options::UpstreamTls::kImplicit:
-      return net::UpstreamSecurity::kImplicitTls;
-    case Options::UpstreamTls::kStls:
-      return net::UpstreamSecurity::kStls;
-    case Options::UpstreamTls::kNone:
-      break;
-  }
-  return net::UpstreamSecurity::kPlain;
-}
-
 GuardRoute ToGuardRoute(const std::string& name, const Options& options) {
   GuardRoute route;
   route.name = name;
   route.listen = options.listen;
   route.upstream = options.upstream;
-  route.upstreamSecurity = SecurityOf(options.upstreamTls);
+  route.upstreamSecurity = options.upstreamSecurity;
   route.upstreamTls.caFile = options.caFile;
   route.upstreamTls.verify = !options.insecureUpstream;
   route.listenCertFile = options.listenCertFile;
@@ -69,7 +57,7 @@ namespace {
 
 // A route of the file with its settings applied, before the checks that
 // look at all routes.
-struct PendingRoute {
+struct RouteToCheck {
   RouteConfig route;
   std::map<std::string, std::string> origins;
   std::string where;  // for messages that no line is to blame for
@@ -77,7 +65,7 @@ struct PendingRoute {
 
 // The routes of the file's [route] sections: the global part, then the
 // section, then the command line's `overrides` over each.
-std::vector<PendingRoute> SectionRoutes(const ConfigFile& file, const std::string& path,
+std::vector<RouteToCheck> SectionRoutes(const ConfigFile& file, const std::string& path,
                                         const Options& base,
                                         const std::map<std::string, std::string>& baseOrigins,
                                         const SettingLayer& overrides,
@@ -89,12 +77,12 @@ std::vector<PendingRoute> SectionRoutes(const ConfigFile& file, const std::strin
                         name + " in each [route] section)");
     }
   }
-  std::vector<PendingRoute> routes;
+  std::vector<RouteToCheck> routes;
   for (const ConfigSection& section : file.routes) {
     if (!section.valid) {
       continue;
     }
-    PendingRoute next;
+    RouteToCheck next;
     next.route.name = section.name;
     next.route.origin = section.file + ":" + std::to_string(section.line);
     next.route.options = base;
@@ -114,10 +102,10 @@ std::vector<PendingRoute> SectionRoutes(const ConfigFile& file, const std::strin
 }
 
 // A default proxy-protocol-from needs at least one route that takes headers.
-void CheckDefaultProxyProtocolFrom(const std::vector<PendingRoute>& routes, const std::string& path,
+void CheckDefaultProxyProtocolFrom(const std::vector<RouteToCheck>& routes, const std::string& path,
                                    const std::string& origin, std::vector<std::string>* errors) {
   bool taken = false;
-  for (const PendingRoute& next : routes) {
+  for (const RouteToCheck& next : routes) {
     taken = taken || next.route.options.proxyProtocol.enabled;
   }
   if (!taken) {
@@ -129,10 +117,10 @@ void CheckDefaultProxyProtocolFrom(const std::vector<PendingRoute>& routes, cons
 
 // Checks each route (an upstream, its settings, an address of its own) and
 // hands it to `out`.
-void CheckRoutes(std::vector<PendingRoute>* routes, ServiceConfig* out,
+void CheckRoutes(std::vector<RouteToCheck>* routes, ServiceConfig* out,
                  std::vector<std::string>* errors) {
   std::map<std::string, std::string> listeners;  // listen address -> route
-  for (PendingRoute& next : *routes) {
+  for (RouteToCheck& next : *routes) {
     RouteConfig& route = next.route;
     const std::string label = "route " + route.name;
     if (route.options.upstream.empty()) {
@@ -182,7 +170,7 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
   std::map<std::string, std::string> globalOrigins = baseOrigins;
   ApplyLayer(overrides, &out->global, errors, &globalOrigins);
 
-  std::vector<PendingRoute> routes;
+  std::vector<RouteToCheck> routes;
   if (file.routes.empty()) {
     if (out->global.upstream.empty()) {
       if (Given(file.global, "upstream")) {
@@ -193,7 +181,7 @@ bool LoadServiceConfig(const std::string& path, const SettingLayer& commandLine,
                         "upstream in the global part for a single route)");
       return false;
     }
-    PendingRoute one;
+    RouteToCheck one;
     one.route.name = kCommandLineRoute;
     one.route.origin = path;
     one.route.options = out->global;

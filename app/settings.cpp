@@ -141,7 +141,7 @@ bool CheckRouteSettings(const Options& options, const std::map<std::string, std:
     const auto found = origins.find(name);
     return found != origins.end() ? found->second : std::string();
   };
-  if (options.upstreamTls == Options::UpstreamTls::kNone &&
+  if (options.upstreamSecurity == net::UpstreamSecurity::kPlain &&
       (!options.caFile.empty() || options.insecureUpstream)) {
     const std::string name = options.insecureUpstream ? "insecure-upstream" : "ca-file";
     const std::string origin = originOf(name);

@@ -267,13 +267,13 @@ SettingHandler ScannerAddress(std::string checker::CheckerOptions::*member) {
 
 // upstream-tls and upstream-starttls: one mode each of the same field;
 // turning one off leaves the other's.
-SettingHandler UpstreamMode(Options::UpstreamTls mode) {
-  const Field<Options::UpstreamTls> field = Of(&Options::upstreamTls);
+SettingHandler UpstreamMode(net::UpstreamSecurity mode) {
+  const Field<net::UpstreamSecurity> field = Of(&Options::upstreamSecurity);
   return Handle(field, [field, mode](const SettingInput& in, Options* out, std::string*) {
     if (in.on) {
       field.get(*out) = mode;
     } else if (field.read(*out) == mode) {
-      field.get(*out) = Options::UpstreamTls::kNone;
+      field.get(*out) = net::UpstreamSecurity::kPlain;
     }
     return true;
   });
@@ -506,7 +506,7 @@ const std::vector<SettingInfo>& AllSettings() {
        .values = 0,
        .commands = kForServe,
        .group = kUpstreamSecurity,
-       .handler = UpstreamMode(Options::UpstreamTls::kImplicit),
+       .handler = UpstreamMode(net::UpstreamSecurity::kImplicitTls),
        .defaultValue = "no",
        .summary = "connect to the upstream with implicit TLS (port 995)",
        .section = kTls,
@@ -517,7 +517,7 @@ const std::vector<SettingInfo>& AllSettings() {
        .values = 0,
        .commands = kProxying,
        .group = kUpstreamSecurity,
-       .handler = UpstreamMode(Options::UpstreamTls::kStls),
+       .handler = UpstreamMode(net::UpstreamSecurity::kStls),
        .defaultValue = "no",
        .summary = "connect in plain, then STLS (port 110)",
        .section = kTls,

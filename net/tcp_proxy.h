@@ -74,17 +74,12 @@
 #include "net/proxy_counters.h"
 #include "net/socket_util.h"
 #include "net/tls_context.h"
+#include "net/upstream_security.h"
 
 namespace net {
 
 class ConnectionStream;
 class StreamSink;
-
-enum class UpstreamSecurity {
-  kPlain,
-  kImplicitTls,  // TLS from the first byte
-  kStls,         // plain greeting, STLS, then TLS
-};
 
 struct ProxyOptions {
   SocketAddress listen;

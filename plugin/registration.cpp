@@ -30,6 +30,8 @@ HostFunction AsHostFunction(Function function) {
   return reinterpret_cast<HostFunction>(function);
 }
 
+// The internal methods, at the positions the host calls them by; the
+// tables are constant and valid while the library is loaded.
 const HostFunction kInternalTable[kInternalTableSize] = {
     nullptr,
     AsHostFunction(&CPOP3Protocoller::OnConstruct),  // 1
@@ -75,10 +77,6 @@ HostError RegisterProperty(HostObject* root, host::CustomProperty property) {
 }
 
 }  // namespace
-
-const HostFunction* InternalMethodTable() { return kInternalTable; }
-const HostFunction* ExternalMethodTable() { return kExternalTable; }
-const HostPropertyTableEntry* PropertyTable() { return kPropertyTable; }
 
 HostError Registration(HostObject* root) {
   if (root == nullptr) {

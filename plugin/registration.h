@@ -15,12 +15,6 @@ inline constexpr uint32_t kInternalTableSize = 12;
 inline constexpr uint32_t kExternalTableSize = 5;
 inline constexpr uint32_t kPropertyTableSize = 3;
 
-// Positions in the internal method table.
-inline constexpr uint32_t kOnConstructPosition = 1;
-inline constexpr uint32_t kOnInitDonePosition = 3;
-inline constexpr uint32_t kOnPreClosePosition = 5;
-inline constexpr uint32_t kMsgReceivePosition = 10;
-
 // The property table's entries.
 inline constexpr uint32_t kPropertyConstantDword = 0x21a00082;
 inline constexpr uint32_t kPropertyConstantText = 0x20900083;
@@ -32,10 +26,5 @@ inline constexpr uint32_t kPropertyTaskManager = 0x23201002;
 // is traced at 200 and registers no property.
 // REQUIRES: `root` is the host's root object.
 HostError Registration(HostObject* root);
-
-// The constant tables handed to the host; valid while the library is loaded.
-const HostFunction* InternalMethodTable();
-const HostFunction* ExternalMethodTable();
-const HostPropertyTableEntry* PropertyTable();
 
 }  // namespace pop3

@@ -307,12 +307,11 @@ void Pop3Dialogue::BodyEnded() {
   }
 }
 
-Pop3Dialogue::Entry Pop3Dialogue::Classify() const {
-  return ClassifyHead(line_, lineLength_, lineArgument_);
+Pop3Dialogue::Entry Pop3Dialogue::EntryOfLine() const {
+  return EntryOfHead(line_, lineLength_, lineArgument_);
 }
 
-Pop3Dialogue::Entry Pop3Dialogue::ClassifyHead(const uint8_t* head, uint32_t length,
-                                               bool argument) {
+Pop3Dialogue::Entry Pop3Dialogue::EntryOfHead(const uint8_t* head, uint32_t length, bool argument) {
   // The command word: the head up to its first blank.
   uint32_t word = 0;
   while (word < length && !IsBlank(head[word])) {
@@ -349,7 +348,7 @@ std::optional<Pop3Dialogue::Command> Pop3Dialogue::CommandOf(const uint8_t* byte
   if (!complete && !wordEnded && filled < kLineHead) {
     return std::nullopt;
   }
-  return ClassifyHead(head, filled, false).command;
+  return EntryOfHead(head, filled, false).command;
 }
 
 void Pop3Dialogue::LineEnded() {
@@ -361,7 +360,7 @@ void Pop3Dialogue::LineEnded() {
     Push({Answer::kSasl, Command::kSaslLine});  // an answer of the exchange, not a command
     lastLine_ = Command::kSaslLine;
   } else {
-    const Entry entry = Classify();
+    const Entry entry = EntryOfLine();
     lastLine_ = entry.command;
     if (Push(entry) && entry.answer == Answer::kSasl) {
       saslOpen_ = true;

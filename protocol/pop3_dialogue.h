@@ -199,10 +199,10 @@ class Pop3Dialogue {
   };
 
   // What the client line held in `line_` asks for.
-  Entry Classify() const;
+  Entry EntryOfLine() const;
   // What a client line asks for whose head (upper-cased, no CR or LF, at
   // most kLineHead bytes) is `head`; `argument`: a non-blank byte past it.
-  static Entry ClassifyHead(const uint8_t* head, uint32_t length, bool argument);
+  static Entry EntryOfHead(const uint8_t* head, uint32_t length, bool argument);
   bool Push(Entry entry);
   void Pop();
   Answer FrontEntry() const { return ring_[head_].answer; }

@@ -13,10 +13,14 @@
 
 namespace pop3 {
 
-// Sends `line` to `side` through `target` every `interval` ms, from one full
-// interval after StartSending until Stop. `session`, `line` and `target` are
-// not owned and must stay valid while the sender runs; so must `clock`
-// (null: the interval passes in real time).
+// The client keep-alive, and the base of the server's. Despite its name it
+// sends no NOOP: it sends whatever `line` it is started with (the analyzer
+// starts it with the header line kClientKeepAliveLine) to `side` through
+// `target` every `interval` ms, from one full interval after StartSending
+// until Stop. It is named after the server keep-alive below, which runs on
+// it and is the one started with "NOOP\r\n"; the class keeps that name.
+// `session`, `line` and `target` are not owned and must stay valid while
+// the sender runs; so must `clock` (null: the interval passes in real time).
 class CNOOPThread : public CThreadImp, public IKeepAliveSender {
  public:
   explicit CNOOPThread(IKeepAliveClock* clock = nullptr) : clock_(clock) {}

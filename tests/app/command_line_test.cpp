@@ -239,7 +239,7 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
        "--listen-tls", Path("cert.pem"), Path("key.pem")},
       &options, &error))
       << error;
-  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
+  EXPECT_EQ(options.upstreamSecurity, net::UpstreamSecurity::kImplicitTls);
   EXPECT_EQ(options.caFile, Path("ca.pem"));
   EXPECT_FALSE(options.insecureUpstream);
   EXPECT_EQ(options.listenCertFile, Path("cert.pem"));
@@ -249,7 +249,7 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
       {"serve", "--upstream-starttls", "--insecure-upstream", "--upstream", "pop.example:110"},
       &options, &error))
       << error;
-  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kStls);
+  EXPECT_EQ(options.upstreamSecurity, net::UpstreamSecurity::kStls);
   EXPECT_TRUE(options.insecureUpstream);
   EXPECT_TRUE(options.caFile.empty());
   EXPECT_TRUE(options.listenCertFile.empty());
@@ -257,10 +257,10 @@ TEST_F(TlsCommandLineTest, GoodTlsOptions) {
   // Saying the same twice is no conflict.
   ASSERT_TRUE(app::ParseCommandLine(
       {"serve", "--upstream", "h:1", "--upstream-tls", "--upstream-tls"}, &options, &error));
-  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kImplicit);
+  EXPECT_EQ(options.upstreamSecurity, net::UpstreamSecurity::kImplicitTls);
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1"}, &options, &error));
-  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kNone);
+  EXPECT_EQ(options.upstreamSecurity, net::UpstreamSecurity::kPlain);
   EXPECT_TRUE(options.clientTlsCertFile.empty());
 
   ASSERT_TRUE(app::ParseCommandLine({"serve", "--upstream", "h:1", "--client-tls-key",

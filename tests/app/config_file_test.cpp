@@ -84,7 +84,7 @@ class ConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(ConfigFileTest, GoodFiles) {
-  using UpstreamTls = app::Options::UpstreamTls;
+  using UpstreamSecurity = net::UpstreamSecurity;
   struct Case {
     const char* name;
     std::string text;
@@ -97,7 +97,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
          EXPECT_EQ(c.routes[0].name, "default");
          EXPECT_EQ(c.routes[0].options.listen, "127.0.0.1:1110");
          EXPECT_EQ(c.routes[0].options.upstream, "pop.example.org:995");
-         EXPECT_EQ(c.routes[0].options.upstreamTls, UpstreamTls::kImplicit);
+         EXPECT_EQ(c.routes[0].options.upstreamSecurity, UpstreamSecurity::kImplicitTls);
        }},
       {"two routes with defaults in the global part",
        "ca-file = ca.pem\nupstream-tls = yes\nclamd = unix:/run/c\nmax-sessions = 7\n"
@@ -108,10 +108,10 @@ TEST_F(ConfigFileTest, GoodFiles) {
          const app::RouteConfig* a = t->Route(c, "a");
          const app::RouteConfig* b = t->Route(c, "b");
          ASSERT_TRUE(a != nullptr && b != nullptr);
-         EXPECT_EQ(a->options.upstreamTls, UpstreamTls::kImplicit);
+         EXPECT_EQ(a->options.upstreamSecurity, UpstreamSecurity::kImplicitTls);
          EXPECT_EQ(a->options.caFile, t->folder_ + "/ca.pem");
-         EXPECT_EQ(b->options.upstreamTls, UpstreamTls::kStls);  // the group replaced
-         EXPECT_EQ(b->options.caFile, t->folder_ + "/ca.pem");   // another group: kept
+         EXPECT_EQ(b->options.upstreamSecurity, UpstreamSecurity::kStls);  // the group replaced
+         EXPECT_EQ(b->options.caFile, t->folder_ + "/ca.pem");             // another group: kept
          EXPECT_EQ(b->origin, t->file_ + ":8");
          EXPECT_EQ(c.global.checker.clamdAddress, "unix:/run/c");
          EXPECT_EQ(c.global.bounds.maxSessions, 7u);
@@ -131,7 +131,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
        "upstream-starttls = yes\n[route a]\nupstream = h:1\nupstream-tls = no\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
          ASSERT_EQ(c.routes.size(), 1u);
-         EXPECT_EQ(c.routes[0].options.upstreamTls, UpstreamTls::kStls);
+         EXPECT_EQ(c.routes[0].options.upstreamSecurity, UpstreamSecurity::kStls);
        }},
       {"comments, blank lines, CR LF, tabs",
        "# a comment\r\n\t  upstream\t=\th:1  \r\n\r\n   # an indented comment\n\n",
@@ -143,7 +143,7 @@ TEST_F(ConfigFileTest, GoodFiles) {
        "upstream = h:1\nupstream-tls = TRUE\ninsecure-upstream = On\n",
        [](ConfigFileTest*, const app::ServiceConfig& c) {
          ASSERT_EQ(c.routes.size(), 1u);
-         EXPECT_EQ(c.routes[0].options.upstreamTls, UpstreamTls::kImplicit);
+         EXPECT_EQ(c.routes[0].options.upstreamSecurity, UpstreamSecurity::kImplicitTls);
          EXPECT_TRUE(c.routes[0].options.insecureUpstream);
        }},
       {"listen-tls with quoted paths holding blanks",
@@ -348,7 +348,7 @@ TEST_F(ConfigFileTest, FilesThatCannotBeRead) {
 }
 
 TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
-  using UpstreamTls = app::Options::UpstreamTls;
+  using UpstreamSecurity = net::UpstreamSecurity;
   const std::string oneRoute =
       "clamd = unix:/c\nmax-sessions = 7\n[route a]\nupstream = h:1\nupstream-starttls = yes\n"
       "ca-file = ca.pem\n";
@@ -385,7 +385,7 @@ TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
        {"--upstream", "other:110", "--upstream-tls"},
        [](const app::ServiceConfig& c) {
          return c.routes.size() == 1 && c.routes[0].options.upstream == "other:110" &&
-                c.routes[0].options.upstreamTls == UpstreamTls::kImplicit &&
+                c.routes[0].options.upstreamSecurity == UpstreamSecurity::kImplicitTls &&
                 !c.routes[0].options.caFile.empty();
        }},
       {"the trust group of every route",
@@ -398,8 +398,9 @@ TEST_F(ConfigFileTest, TheCommandLineGoesOverTheFile) {
        twoRoutes,
        {"--upstream-tls"},
        [](const app::ServiceConfig& c) {
-         return c.routes.size() == 2 && c.routes[0].options.upstreamTls == UpstreamTls::kImplicit &&
-                c.routes[1].options.upstreamTls == UpstreamTls::kImplicit;
+         return c.routes.size() == 2 &&
+                c.routes[0].options.upstreamSecurity == UpstreamSecurity::kImplicitTls &&
+                c.routes[1].options.upstreamSecurity == UpstreamSecurity::kImplicitTls;
        }},
   };
   for (const Case& c : cases) {

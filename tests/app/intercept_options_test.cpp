@@ -41,7 +41,7 @@ TEST(InterceptOptionsTest, DefaultsAndGoodValues) {
   EXPECT_EQ(options.intercept.ports, (std::vector<uint16_t>{110, 2110}));
   EXPECT_EQ(options.intercept.unrecognised, app::Unrecognised::kRelay);
   EXPECT_EQ(options.intercept.tlsPorts, net::TlsPortsPolicy::kRelay);
-  EXPECT_EQ(options.upstreamTls, app::Options::UpstreamTls::kStls);
+  EXPECT_EQ(options.upstreamSecurity, net::UpstreamSecurity::kStls);
   EXPECT_TRUE(options.insecureUpstream);
   EXPECT_EQ(options.bounds.maxSessions, 5u);
   EXPECT_EQ(options.bounds.serverReplyTimeout.count(), 500);
