@@ -14,6 +14,7 @@ constexpr uint64_t kMaxDurationMs = 24ull * 3600 * 1000;
 // Below this, status lines and commands no longer fit a temporary object.
 constexpr uint64_t kMinSize = 64 * 1024;
 constexpr uint32_t kMaxSessions = 1000000;
+constexpr uint32_t kMaxEventLoops = 256;
 constexpr uint32_t kMaxMetricsConnections = 1000;
 
 bool ParseDigits(const std::string& text, uint64_t* out) {
@@ -154,6 +155,7 @@ bool IsBoundsOption(const std::string& option) {
   return option == "--server-reply-timeout" || option == "--idle-timeout" ||
          option == "--stop-timeout" || option == "--max-message-size" ||
          option == "--max-temp-space" || option == "--temp-dir" || option == "--max-sessions" ||
+         option == "--event-loops" ||
          option == "--connect-timeout" || option == "--handshake-timeout" ||
          option == "--proxy-header-timeout" || option == "--metrics-max-connections" ||
          option == "--metrics-timeout";
@@ -216,6 +218,15 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
     out->maxSessions = static_cast<uint32_t>(count);
     return true;
   }
+  if (option == "--event-loops") {
+    uint64_t count = 0;
+    if (!ParseDigits(value, &count) || count > kMaxEventLoops) {
+      *error = "--event-loops wants a number from 0 (one per core) to 256, not '" + value + "'";
+      return false;
+    }
+    out->eventLoops = static_cast<uint32_t>(count);
+    return true;
+  }
   *error = "unknown option '" + option + "'";
   return false;
 }
@@ -247,6 +258,9 @@ std::string BoundsUsage() {
   --max-sessions N        sessions served at once (default )" +
          std::to_string(defaults.maxSessions) + R"(); a client beyond
                           gets "-ERR [SYS/TEMP]" and is closed
+  --event-loops N         event loops (threads) that carry the established
+                          sessions of each route (default 0: one per
+                          processor core); no thread is kept per session
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
          DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still

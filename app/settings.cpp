@@ -149,6 +149,7 @@ const std::vector<SettingInfo>& AllSettings() {
       {"max-temp-space", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"temp-dir", SettingScope::kGlobal, 1, kProxying, true, ""},
       {"max-sessions", SettingScope::kGlobal, 1, kProxying, false, ""},
+      {"event-loops", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"stop-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"connect-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},
       {"handshake-timeout", SettingScope::kGlobal, 1, kProxying, false, ""},

@@ -987,7 +987,9 @@ class SessionRelay final : public EventLoop::Watcher,
     }
     serverWatched_ = true;
     stlsWatched_ = stlsFd_ >= 0;
-    Rearm(true, true, true);
+    // The server's and the STLS event's watches were just added; the
+    // client's is added here.
+    Rearm(false, false, false);
   }
 
   void Stopping() {

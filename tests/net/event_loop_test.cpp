@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/plain_stream.h"
 #include "net/serial_calls.h"
 
 namespace monitor_test {
@@ -86,6 +87,35 @@ TEST(EventLoopTest, AReadyDescriptorIsToldOnceUntilReArmed) {
   EXPECT_EQ(watcher->WaitFor(2), (std::vector<std::string>{"tag 3 in", "tag 1 in"}));
   loop.Remove(pair.fds[0]);
   loop.Release(std::move(watcher));
+}
+
+// A session's step may be told a descriptor is ready after an earlier step
+// read what was there: its read finds nothing and returns, and the strand
+// (with the session's next calls behind it) is not held until the peer
+// speaks again.
+TEST(EventLoopTest, AReadToldReadyTwiceFindsNothingTheSecondTimeAndDoesNotWait) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  net::PlainStream stream(fds[0]);  // owns fds[0]
+  ASSERT_EQ(write(fds[1], "+OK\r\n", 5), 5);
+  uint8_t buffer[64];
+  size_t got = 0;
+  std::string error;
+  ASSERT_EQ(stream.Read(buffer, sizeof buffer, &got, &error),
+            net::ConnectionStream::ReadResult::kData);
+  EXPECT_EQ(got, 5U);
+  auto second = std::async(std::launch::async, [&] {
+    size_t none = 0;
+    std::string why;
+    return stream.Read(buffer, sizeof buffer, &none, &why);
+  });
+  const bool returned = second.wait_for(kGenerous) == std::future_status::ready;
+  if (!returned) {
+    close(fds[1]);  // ends the read, so that the test can end
+  }
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(second.get(), net::ConnectionStream::ReadResult::kNothing);
+  close(fds[1]);
 }
 
 TEST(EventLoopTest, DeadlinesWakeTheirWatcherInTimeOrderAndAReleasedOneIsNotTold) {
