@@ -891,7 +891,7 @@ class SessionRelay final : public EventLoop::Watcher,
         server_(std::move(server)),
         session_(std::move(session)),
         keep_(std::move(keep)),
-        buffer_(proxy->options_.readSize),
+        readSize_(proxy->options_.readSize),
         intake_(proxy->monitor_, client_.get(), session_.get(), StartTls(), &reason_) {}
 
   // Joins the proxy's relays and begins: the greeting read before (a STLS
@@ -1019,7 +1019,7 @@ class SessionRelay final : public EventLoop::Watcher,
         if (i == 0) {
           // While a STLS waits with a full read held behind it, the client
           // is not read (its own socket buffers hold the rest).
-          if (intake_.Full(buffer_.size())) {
+          if (intake_.Full(readSize_)) {
             continue;
           }
           // Bytes a TLS stream already holds do not show on its socket.
@@ -1054,7 +1054,14 @@ class SessionRelay final : public EventLoop::Watcher,
     const char* const name = side == 0 ? "client" : "server";
     size_t received = 0;
     std::string error;
-    switch (stream->Read(buffer_.data(), buffer_.size(), &received, &error)) {
+    // One read buffer per pool thread, not per session: what a step reads is
+    // fed (or held by the intake) before the step returns, and an idle
+    // session then holds no buffer at all.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < readSize_) {
+      buffer.resize(readSize_);
+    }
+    switch (stream->Read(buffer.data(), readSize_, &received, &error)) {
       case ConnectionStream::ReadResult::kData:
         break;
       case ConnectionStream::ReadResult::kNothing:
@@ -1067,14 +1074,14 @@ class SessionRelay final : public EventLoop::Watcher,
         return;
     }
     if (side == 1) {
-      if (!session_->Feed(SIDE_SERVER, buffer_.data(), received)) {
+      if (!session_->Feed(SIDE_SERVER, buffer.data(), received)) {
         reason_ = "ended by the traffic monitor";
       }
       // The answers it wrote may have made a held STLS due.
       intake_.AnswerStlsWhenDue();
       return;
     }
-    intake_.Take(buffer_.data(), received);
+    intake_.Take(buffer.data(), received);
   }
 
   // Watches again what the step read (or what was never watched), unless
@@ -1084,7 +1091,7 @@ class SessionRelay final : public EventLoop::Watcher,
     std::string error;
     bool again = false;
     ConnectionStream& clientStream = client_->Stream();
-    const bool clientPaused = intake_.Full(buffer_.size());
+    const bool clientPaused = intake_.Full(readSize_);
     if (clientFd_ < 0) {
       // First, or after STLS made the client's stream TLS.
       clientFd_ = clientStream.Fd();
@@ -1184,7 +1191,7 @@ class SessionRelay final : public EventLoop::Watcher,
   // The liveness wake-up asked of the loop (its clock's count), or none.
   std::atomic<int64_t> deadlineAt_{kNoDeadline};
   // The strand's alone (the steps run one at a time), from here on.
-  std::vector<uint8_t> buffer_;
+  const size_t readSize_;
   std::string reason_;
   ClientIntake intake_;
   int clientFd_ = -1;
@@ -1302,15 +1309,13 @@ bool TcpProxy::StartLoops(std::string* error) {
 }
 
 void TcpProxy::RelayEnded(SessionRelay* relay) {
-  std::shared_ptr<SessionRelay> held;
-  {
-    std::lock_guard<std::mutex> lock(relaysMutex_);
-    held = std::move(*relay->self_);
-    relays_.erase(relay->self_);
-    relaysEnded_.notify_all();
-  }
-  // Let go on its loop, once the events it may still be told have been.
-  relay->loop_->Release(std::move(held));
+  std::lock_guard<std::mutex> lock(relaysMutex_);
+  // Let go on its loop, once the events it may still be told have been;
+  // posted before it leaves relays_, so that Stop, which stops the loops
+  // once no relay is left, finds the release already posted.
+  relay->loop_->Release(std::move(*relay->self_));
+  relays_.erase(relay->self_);
+  relaysEnded_.notify_all();
 }
 
 void TcpProxy::EndRelays() {
