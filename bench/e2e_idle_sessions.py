@@ -55,39 +55,40 @@ def main():
         p.add_argument("--rounds", type=int, default=3)))
     bc.raise_descriptor_limit()
     server, server_port = fast_pop3_server.start_in_process(bc.USER, sized_messages(1))
-    haproxy = TcpHaproxy(server_port, args.sessions + 100).start()
     limit = ["--max-sessions", str(args.sessions + 100)]
-    guard = bc.Pop3Guard(server_port, binary=args.pop3guard, extra_args=limit).start()
-    before = (bc.Pop3Guard(server_port, binary=args.compare, extra_args=limit).start()
-              if args.compare else None)
-    paths = [("haproxy", haproxy.port, haproxy.pid), ("pop3guard", guard.port, guard.pid)]
-    if before:
-        paths.append(("before", before.port, before.pid))
+    # A fresh process per round: memory a round's sessions freed is kept by
+    # the allocator and would hide the next round's.
+    paths = [("haproxy", lambda: TcpHaproxy(server_port, args.sessions + 100).start()),
+             ("pop3guard", lambda: bc.Pop3Guard(server_port, binary=args.pop3guard,
+                                                extra_args=limit).start())]
+    if args.compare:
+        paths.append(("before", lambda: bc.Pop3Guard(server_port, binary=args.compare,
+                                                     extra_args=limit).start()))
     samples = bc.Samples()
     try:
         for r in range(args.rounds):
-            for name, port, pid in bc.rotate(paths, r):
+            for name, start in bc.rotate(paths, r):
+                proxy = start()
                 try:
-                    kb, threads, fds = one_round(port, pid, args.sessions)
+                    time.sleep(1)
+                    kb, threads, fds = one_round(proxy.port, proxy.pid, args.sessions)
                 except (OSError, RuntimeError) as e:
                     raise SystemExit("%s: %s" % (name, e))
+                finally:
+                    if isinstance(proxy, TcpHaproxy):
+                        proxy.stop()
+                    else:
+                        proxy.stop(timeout=120)
+                        proxy.close()
                 samples.add(name + " kb", kb)
                 samples.add(name + " threads", threads)
                 samples.add(name + " fds", fds)
-                # The parked threads and closed sessions go before the next.
-                time.sleep(6)
     finally:
-        guard.stop(timeout=120)
-        guard.close()
-        if before:
-            before.stop(timeout=120)
-            before.close()
-        haproxy.stop()
         server.terminate()
         server.join()
     print("idle sessions: %d logged-in clients at once, per session, median of %d rounds "
           "(min .. max)" % (args.sessions, args.rounds))
-    for name, _, _ in paths:
+    for name, _ in paths:
         bc.row(name, "RSS " + samples.spread(name + " kb", "%.1f") + " KB",
                "threads " + samples.spread(name + " threads", "%.3f"),
                "descriptors " + samples.spread(name + " fds", "%.2f"))
