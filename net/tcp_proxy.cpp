@@ -978,18 +978,22 @@ class SessionRelay final : public EventLoop::Watcher,
     }
     std::string error;
     serverFd_ = server_->Stream().Fd();
-    stlsFd_ = client_->StlsDueFd();
-    if (!loop_->Arm(serverFd_, EPOLLIN, &serverTarget_, true, &error) ||
-        (stlsFd_ >= 0 && !loop_->Arm(stlsFd_, EPOLLIN, &stlsTarget_, true, &error))) {
+    // Answers that reach the client from another thread (a check's end)
+    // may make a held STLS due: a step looks at it. Held weakly: the sink
+    // may outlive the relay.
+    client_->WakeWhenStlsDue([weak = weak_from_this()] {
+      if (std::shared_ptr<SessionRelay> relay = weak.lock()) {
+        relay->Schedule(1U << kStlsDue);
+      }
+    });
+    if (!loop_->Arm(serverFd_, EPOLLIN, &serverTarget_, true, &error)) {
       reason_ = error;
       Finish();
       return;
     }
     serverWatched_ = true;
-    stlsWatched_ = stlsFd_ >= 0;
-    // The server's and the STLS event's watches were just added; the
-    // client's is added here.
-    Rearm(false, false, false);
+    // The server's watch was just added; the client's is added here.
+    Rearm(false, false);
   }
 
   void Stopping() {
@@ -1010,8 +1014,7 @@ class SessionRelay final : public EventLoop::Watcher,
         Stopping();
       }
       if (reason_.empty() && (told & (1U << kStlsDue)) != 0) {
-        // Answers reached the client from another thread (a check's end).
-        client_->Rearm();
+        // Answers reached the client (from a check's end, perhaps).
         intake_.AnswerStlsWhenDue();
       }
       for (int i = 0; i < 2 && reason_.empty(); ++i) {
@@ -1047,7 +1050,7 @@ class SessionRelay final : public EventLoop::Watcher,
       Finish();
       return;
     }
-    Rearm(readClient, readServer, (told & (1U << kStlsDue)) != 0);
+    Rearm(readClient, readServer);
   }
 
   void ReadFrom(int side, ConnectionStream* stream) {
@@ -1087,7 +1090,7 @@ class SessionRelay final : public EventLoop::Watcher,
   // Watches again what the step read (or what was never watched), unless
   // bytes already wait (TLS), which gets a step of its own; and sets the
   // liveness deadline.
-  void Rearm(bool client, bool server, bool stlsDue) {
+  void Rearm(bool client, bool server) {
     std::string error;
     bool again = false;
     ConnectionStream& clientStream = client_->Stream();
@@ -1117,10 +1120,6 @@ class SessionRelay final : public EventLoop::Watcher,
       } else if (!loop_->Arm(serverFd_, EPOLLIN, &serverTarget_, false, &error)) {
         reason_ = error;
       }
-    }
-    if (stlsDue && stlsWatched_ && reason_.empty() &&
-        !loop_->Arm(stlsFd_, EPOLLIN, &stlsTarget_, false, &error)) {
-      reason_ = error;
     }
     if (!reason_.empty()) {
       Finish();
@@ -1153,9 +1152,6 @@ class SessionRelay final : public EventLoop::Watcher,
     if (serverWatched_) {
       loop_->Remove(serverFd_);
     }
-    if (stlsWatched_) {
-      loop_->Remove(stlsFd_);
-    }
     session_->Close(reason_);
     const std::shared_ptr<ProxyCounters>& counters = proxy_->options_.counters;
     if (counters != nullptr) {
@@ -1184,7 +1180,6 @@ class SessionRelay final : public EventLoop::Watcher,
   std::shared_ptr<void> keep_;
   const EventLoop::Target clientTarget_{this, kClient};
   const EventLoop::Target serverTarget_{this, kServer};
-  const EventLoop::Target stlsTarget_{this, kStlsDue};
   // Set on the loop's thread (and by Stop), taken by the steps.
   std::atomic<uint32_t> pending_{0};
   std::atomic<bool> stopping_{false};
@@ -1199,8 +1194,6 @@ class SessionRelay final : public EventLoop::Watcher,
   bool clientArmed_ = false;
   int serverFd_ = -1;
   bool serverWatched_ = false;
-  int stlsFd_ = -1;
-  bool stlsWatched_ = false;
   bool finished_ = false;
   // Where it is in the proxy's relays_; set by Begin.
   std::list<std::shared_ptr<SessionRelay>>::iterator self_;
