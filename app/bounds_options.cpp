@@ -155,10 +155,9 @@ bool IsBoundsOption(const std::string& option) {
   return option == "--server-reply-timeout" || option == "--idle-timeout" ||
          option == "--stop-timeout" || option == "--max-message-size" ||
          option == "--max-temp-space" || option == "--temp-dir" || option == "--max-sessions" ||
-         option == "--event-loops" ||
-         option == "--connect-timeout" || option == "--handshake-timeout" ||
-         option == "--proxy-header-timeout" || option == "--metrics-max-connections" ||
-         option == "--metrics-timeout";
+         option == "--event-loops" || option == "--connect-timeout" ||
+         option == "--handshake-timeout" || option == "--proxy-header-timeout" ||
+         option == "--metrics-max-connections" || option == "--metrics-timeout";
 }
 
 bool ParseBoundsOption(const std::string& option, const std::string& value, BoundsOptions* out,

@@ -130,7 +130,13 @@ TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
 }
 
 TcpProxy::~TcpProxy() {
-  Stop();
+  try {
+    Stop();
+  } catch (const std::exception&) {
+    // Only allocation can fail in Stop (a session's last step posted);
+    // nothing is left to be done about it once the proxy goes.
+    (void)0;
+  }
   if (acceptStopFd_ >= 0) {
     close(acceptStopFd_);
   }
