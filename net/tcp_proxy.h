@@ -6,7 +6,8 @@
 // see the plain bytes. Toward the server that is implicit TLS or STLS after
 // the plain greeting, with the server's certificate verified unless told
 // otherwise; toward the client, implicit TLS with a certificate of ours.
-// Handshakes run in the connection's own thread, under their own time-out.
+// Handshakes run on the connection's set-up thread, under their own
+// time-out (a client's STLS mid-session on its strand).
 //
 // Whatever the sides speak, the client is never offered what the handlers
 // cannot serve: the server's STLS and PIPELINING are removed from every CAPA
@@ -36,11 +37,12 @@
 // Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR
 // [SYS/TEMP]" and closed, as is one whose upstream server cannot be
 // reached; a session whose liveness clock runs out (no answer from the
-// server, nothing from either side) is ended by its thread.
+// server, nothing from either side) is ended at its loop's deadline.
 //
 // Behind a load balancer (ProxyOptions::proxyProtocol) every connection
 // begins with a PROXY protocol header, v1 or v2, read by the connection's
-// thread before anything else (TLS included) within its own time-out.
+// set-up thread before anything else (TLS included) within its own
+// time-out.
 // The client it names stands for the balancer in every log line and in
 // the process lookup, which is made only for a client on this machine
 // reached through a balancer on it. A peer outside proxyProtocolFrom is
@@ -51,7 +53,7 @@
 // session (the handlers get MSG_SESSION_CLOSED and may still deliver what
 // they hold), then both sockets are closed. A session the monitor ends (a
 // pseudo stop, a handler failure) shuts its sockets down, which ends the
-// connection's thread the same way.
+// session the same way.
 //
 // Interception (ProxyOptions::intercept): the listener takes connections
 // the firewall redirected to it, and each one goes where its client sent it
@@ -226,8 +228,8 @@ class TcpProxy {
 
  private:
   friend class SessionRelay;
-  // A thread that serves connections one after another: when a session
-  // ends it parks for the next client instead of ending, so that a client
+  // A thread that sets up connections one after another: when a session
+  // is on its loop it parks for the next client instead of ending, so that a client
   // costs the accepting thread a hand-over rather than a new thread (whose
   // stack is mapped, guarded and, at its end, unmapped).
   struct Connection {
