@@ -139,6 +139,7 @@ void SerialCalls::WorkerMain() {
     call();
     call = nullptr;
     lock.lock();
+    ++completed_;
     if (strand->calls_.empty()) {
       strand->queued_ = false;
     } else {
@@ -150,17 +151,24 @@ void SerialCalls::WorkerMain() {
 
 void SerialCalls::SuperviseMain() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // Calls returned when the supervisor last looked.
+  uint64_t seen = completed_;
   while (!stopping_) {
     if (ready_.empty()) {
       supervise_.wait(lock);
+      seen = completed_;
       continue;
     }
     const auto waited = std::chrono::steady_clock::now() - ready_.front()->readySince_;
-    if (idle_ == 0 && starting_ == 0 && waited >= options_.stall && running_ < options_.most) {
-      // Every worker is inside a call that has not returned: one more.
+    // Busy workers return calls all the time, and more threads than cores
+    // would only take turns; workers that return none for the stall time
+    // are held (a check, a write to a peer that does not read): one more.
+    if (idle_ == 0 && starting_ == 0 && waited >= options_.stall && completed_ == seen &&
+        running_ < options_.most) {
       StartWorker();
       continue;
     }
+    seen = completed_;
     supervise_.wait_for(lock, options_.stall);
   }
 }

@@ -4,8 +4,9 @@
 // two at once, and on whichever worker is free.
 //
 // The pool keeps `workers` threads. A call that waits longer than the stall
-// time for a thread while none is idle (every worker inside a call that
-// blocks: checks) starts another thread, up to `most`; a thread beyond
+// time for a thread while none is idle and no call has returned meanwhile
+// (every worker inside a call that blocks: checks) starts another thread,
+// up to `most`; a thread beyond
 // `workers` ends once it has been idle for the idle time. So sessions whose
 // calls return at once share a few threads, and a session waiting for its
 // check holds one thread only while it waits.
@@ -96,6 +97,7 @@ class SerialCalls {
   size_t idle_ = 0;      // workers waiting for a strand
   size_t starting_ = 0;  // workers started that have not looked for work yet
   uint64_t started_ = 0;
+  uint64_t completed_ = 0;  // calls returned, ever
   bool stopping_ = false;
 };
 
