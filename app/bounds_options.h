@@ -18,6 +18,9 @@ struct BoundsOptions {
   // Empty: $TMPDIR or /tmp.
   std::string tempDir;
   uint32_t maxSessions = 1000;
+  // Event loops the established sessions of each route are spread over
+  // (0: one per processor core).
+  uint32_t eventLoops = 0;
   // Connecting to the upstream server (STLS negotiation included).
   std::chrono::milliseconds connectTimeout{10 * 1000};
   // A TLS handshake, with a client or with the server.

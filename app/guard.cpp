@@ -255,6 +255,7 @@ HostError Guard::ProxyOptionsOf(const GuardOptions& options, const GuardRoute& r
   proxy->proxyHeaderTimeoutSetting = Setting("proxy-header-timeout", named);
   proxy->maxSessions = options.bounds.maxSessions;
   proxy->maxSessionsSetting = Setting("max-sessions", named);
+  proxy->eventLoops = options.bounds.eventLoops;
   proxy->sharedConnections = connections_;
   if (route.proxyProtocol.enabled && options.intercept) {
     *error = "intercept takes no PROXY protocol header (each connection comes from its client)";

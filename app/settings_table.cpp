@@ -238,6 +238,20 @@ SettingHandler Count(uint32_t BoundsOptions::*member, uint32_t max) {
   });
 }
 
+// The event loops of each route: 0 (one per core) to 256.
+SettingHandler EventLoops() {
+  const Field<uint32_t> field = Of(&Options::bounds, &BoundsOptions::eventLoops);
+  return Handle(field, [field](const SettingInput& in, Options* out, std::string* error) {
+    uint32_t count = 0;
+    if (!ParseNumber(in.value, 256, &count)) {
+      *error = in.shown + " wants a number from 0 (one per core) to 256, not '" + in.value + "'";
+      return false;
+    }
+    field.get(*out) = count;
+    return true;
+  });
+}
+
 // Whole seconds from 1 to a day, for the checker's time-outs.
 SettingHandler Seconds(uint32_t checker::CheckerOptions::*member) {
   const Field<uint32_t> field = Of(&Options::checker, member);
@@ -773,6 +787,19 @@ const std::vector<SettingInfo>& AllSettings() {
        .section = kBounds,
        .help = "sessions served at once (default 1000); a client\n"
                "beyond gets \"-ERR [SYS/TEMP]\" and is closed"},
+      {.name = "event-loops",
+       .scope = kGlobal,
+       .values = 1,
+       .commands = kProxying,
+       .restartOnly = true,
+       .handler = EventLoops(),
+       .argument = "N",
+       .defaultValue = "0",
+       .summary = "event loops of each route (0: one per core)",
+       .section = kBounds,
+       .help = "event loops (threads) that carry the established\n"
+               "sessions of each route (default 0: one per\n"
+               "processor core); no thread is kept per session"},
       {.name = "stop-timeout",
        .scope = kGlobal,
        .values = 1,

@@ -209,9 +209,9 @@ void MessageRouter::RemoveObject(const HostObject* object) {
 void MessageRouter::Retire(const std::vector<EntryPtr>& removed) {
   for (const EntryPtr& entry : removed) {
     const uint32_t mine = RunningOnThisThread(entry.get());
+    entry->removed.store(true);
     std::unique_lock<std::mutex> lock(entry->mutex);
-    entry->removed = true;
-    entry->idle.wait(lock, [&] { return entry->active <= mine; });
+    entry->idle.wait(lock, [&] { return entry->active.load() <= mine; });
   }
 }
 
@@ -254,18 +254,18 @@ HostError MessageRouter::Send(HostObject* sender, const std::vector<HostObject*>
   HostError answer = ERR_OK;
   for (const Registered& registered : reached) {
     HandlerEntry& entry = *registered.entry;
-    {
+    entry.active.fetch_add(1);
+    const bool skipped = entry.removed.load();
+    const HostError rc =
+        skipped ? ERR_OK : Call(entry, sender, msgClass, msgId, context, buffer, size);
+    entry.active.fetch_sub(1);
+    if (entry.removed.load()) {
+      // A removal may wait for this call.
       std::lock_guard<std::mutex> lock(entry.mutex);
-      if (entry.removed) {
-        continue;
-      }
-      ++entry.active;
-    }
-    const HostError rc = Call(entry, sender, msgClass, msgId, context, buffer, size);
-    {
-      std::lock_guard<std::mutex> lock(entry.mutex);
-      --entry.active;
       entry.idle.notify_all();
+    }
+    if (skipped) {
+      continue;
     }
     if (answer == ERR_OK && rc != ERR_OK) {
       answer = rc;

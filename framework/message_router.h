@@ -23,6 +23,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,10 @@ using MsgReceiveFunction = HostError (*)(HostObject* task, uint32_t msgClass, ui
                                          HostObject* unused2, void* buffer);
 
 // One registered handler. Its registration fields do not change once it is
-// added; the call bookkeeping below them is under `mutex`.
+// added. Its calls are counted without a lock: a handler that every session
+// reaches (one of any source) is called from every session's thread, and a
+// lock of its own taken twice per call made those threads queue on it. Only
+// a removal waiting for calls to end takes `mutex`.
 struct HandlerEntry {
   HostObject* receiver = nullptr;
   uint32_t msgClass = 0;
@@ -52,10 +56,15 @@ struct HandlerEntry {
   MessageCallback callback;         // host-side receivers
   MsgReceiveFunction msgReceive{};  // tasks (when there is no callback)
 
+  // A call counts itself in `active` and then looks at `removed`; a removal
+  // sets `removed` and then looks at `active` (both sequentially
+  // consistent), so that one of the two always sees the other. A call that
+  // ends once `removed` is set signals `idle` under `mutex`, which the
+  // removal holds between its look at `active` and its wait.
   std::mutex mutex;
-  std::condition_variable idle;  // signalled when a call returns
-  uint32_t active = 0;           // calls in progress, on any thread
-  bool removed = false;
+  std::condition_variable idle;
+  std::atomic<uint32_t> active{0};  // calls in progress, on any thread
+  std::atomic<bool> removed{false};
 };
 
 class MessageRouter {

@@ -1,7 +1,8 @@
 // One side of a proxied connection as a byte stream: a plain socket or TLS
-// over a socket. The connection's thread polls Fd() and reads; any thread
-// may write (the session's feeding thread, the handlers' keep-alive
-// threads), and implementations serialise their writes.
+// over a socket. One reader at a time (the session's strand, told by its
+// event loop that Fd() is ready) reads; any thread may write (the session's
+// strand, the handlers' keep-alive threads), and implementations serialise
+// their writes.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ class ConnectionStream {
 
   // The socket to poll for reading.
   virtual int Fd() const = 0;
-  // Reads what is there; call when Fd() polled readable or Buffered().
+  // Reads what is there, without waiting (kNothing when nothing is); call
+  // when Fd() polled readable or Buffered().
   virtual ReadResult Read(uint8_t* buffer, size_t capacity, size_t* got, std::string* error) = 0;
   // True when bytes already taken off the socket wait to be read, which
   // polling the socket would not show.

@@ -14,7 +14,10 @@ PlainStream::~PlainStream() { close(fd_); }
 
 ConnectionStream::ReadResult PlainStream::Read(uint8_t* buffer, size_t capacity, size_t* got,
                                                std::string* error) {
-  const ssize_t received = recv(fd_, buffer, capacity, 0);
+  // Never waits: a read told ready by a one-shot watch armed twice (or by
+  // a poll that another read has answered) finds nothing, and must not hold
+  // its thread until the peer speaks again. Writes still block.
+  const ssize_t received = recv(fd_, buffer, capacity, MSG_DONTWAIT);
   if (received > 0) {
     *got = static_cast<size_t>(received);
     return ReadResult::kData;

@@ -1,7 +1,6 @@
 #include "net/stream_sink.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,17 +12,9 @@ namespace net {
 
 StreamSink::StreamSink(std::unique_ptr<ConnectionStream> stream, Side side,
                        std::shared_ptr<std::atomic<uint64_t>> written)
-    : stream_(std::move(stream)), side_(side), written_(std::move(written)) {
-  if (side_ == Side::kClient) {
-    stlsDueFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-}
+    : stream_(std::move(stream)), side_(side), written_(std::move(written)) {}
 
-StreamSink::~StreamSink() {
-  if (stlsDueFd_ >= 0) {
-    close(stlsDueFd_);
-  }
-}
+StreamSink::~StreamSink() = default;
 
 void StreamSink::OnUnplaced(std::function<bool(const std::string& why)> unplaced) {
   std::lock_guard<std::mutex> lock(writeMutex_);
@@ -120,11 +111,9 @@ bool StreamSink::StlsDueLocked() const {
          dialogue_.FrontCommand() == pop3::Pop3Dialogue::Command::kStls;
 }
 
-void StreamSink::Rearm() const {
-  if (stlsDueFd_ >= 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = read(stlsDueFd_, &count, sizeof count);
-  }
+void StreamSink::WakeWhenStlsDue(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  stlsDueWake_ = std::move(wake);
 }
 
 void StreamSink::OfferStls(bool offer) {
@@ -259,9 +248,8 @@ bool StreamSink::WriteLocked(const uint8_t* data, size_t length) {
   if (written_ != nullptr) {
     written_->fetch_add(count, std::memory_order_relaxed);
   }
-  if (stlsDueFd_ >= 0 && StlsDueLocked()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = write(stlsDueFd_, &one, sizeof one);
+  if (stlsDueWake_ && StlsDueLocked()) {
+    stlsDueWake_();
   }
   return true;
 }

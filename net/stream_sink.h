@@ -64,11 +64,9 @@ class StreamSink final : public monitor::SessionSink {
   // Everything the client sent before its last STLS has been answered: the
   // STLS answer is due now.
   bool StlsDue() const;
-  // Becomes readable after a write once StlsDue() may have turned true;
-  // Rearm takes the readiness back. -1 when it could not be made (the
-  // caller then looks after every wake-up of its own).
-  int StlsDueFd() const { return stlsDueFd_; }
-  void Rearm() const;
+  // `wake` is called after a write once StlsDue() may have turned true
+  // (from the writing thread, under the write lock: it must not write).
+  void WakeWhenStlsDue(std::function<void()> wake);
 
   // Client side: CAPA listings from now on offer STLS (or not).
   void OfferStls(bool offer);
@@ -122,8 +120,8 @@ class StreamSink final : public monitor::SessionSink {
   // Between StartTls's answer and the end of its handshake; guarded by
   // writeMutex_.
   bool startingTls_ = false;
-  // An eventfd, owned (closed by the destructor); client side only.
-  int stlsDueFd_ = -1;
+  // Guarded by writeMutex_; client side only.
+  std::function<void()> stlsDueWake_;
   std::atomic<bool> closed_{false};
 };
 

@@ -9,15 +9,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/accept_backoff.h"
 #include "net/client_command_watcher.h"
+#include "net/event_loop.h"
 #include "net/greeting_gate.h"
 #include "net/original_destination.h"
 #include "net/plain_stream.h"
 #include "net/proxy_header_reader.h"
+#include "net/serial_calls.h"
 #include "net/socket_owner.h"
 #include "net/stls_negotiation.h"
 #include "net/stream_sink.h"
@@ -54,16 +57,6 @@ constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3
 // read at once (by a thread each) so that their refusal names them; past
 // these, one is refused at once under its balancer's address.
 constexpr size_t kMaxRefusalsReadingHeaders = 16;
-
-// Milliseconds for poll: -1 for no time-out, and at least 1 for one that
-// runs (a deadline less than a millisecond away is not a busy loop).
-int PollTimeout(monitor::LivenessClock::Duration remaining) {
-  if (remaining == monitor::LivenessClock::Duration::max()) {
-    return -1;
-  }
-  constexpr int64_t kMaxWait = 24 * 3600 * 1000;
-  return static_cast<int>(std::clamp<int64_t>(remaining.count(), 1, kMaxWait));
-}
 
 std::string SettingSuffix(const std::string& setting) {
   return setting.empty() ? std::string() : " (" + setting + ")";
@@ -137,7 +130,13 @@ TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
 }
 
 TcpProxy::~TcpProxy() {
-  Stop();
+  try {
+    Stop();
+  } catch (const std::exception&) {
+    // Only allocation can fail in Stop (a session's last step posted);
+    // nothing is left to be done about it once the proxy goes.
+    (void)0;
+  }
   if (acceptStopFd_ >= 0) {
     close(acceptStopFd_);
   }
@@ -155,6 +154,9 @@ HostError TcpProxy::Start(std::string* error) {
   if (listenFd_ >= 0) {
     *error = "the proxy is already listening";
     return ERR_UNEXPECTED;
+  }
+  if (!StartLoops(error)) {
+    return ERR_NO_MEMORY;
   }
   ownsListener_ = options_.listenFd < 0;
   listenFd_ = ownsListener_ ? ListenOn(options_.listen, error) : options_.listenFd;
@@ -249,6 +251,14 @@ void TcpProxy::Stop() {
     Signal(sessionStopFd_);
   }
   JoinAllConnections();
+  // No set-up thread is left to hand a session to a loop.
+  EndRelays();
+  if (calls_ != nullptr) {
+    calls_->Stop();
+  }
+  for (const std::unique_ptr<EventLoop>& loop : loops_) {
+    loop->Stop();
+  }
 }
 
 size_t TcpProxy::ActiveConnections() const { return active_.load(); }
@@ -449,6 +459,8 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
 }
 
 void TcpProxy::RunConnection(int clientFd, bool refuse) {
+  // The session went to an event loop, which uncounts it when it ends.
+  bool handed = false;
   try {
     SocketAddress peer;
     PeerAddressOf(clientFd, &peer);
@@ -463,7 +475,7 @@ void TcpProxy::RunConnection(int clientFd, bool refuse) {
     } else if (refuse) {
       Refuse(clientFd, client);
     } else if (options_.intercept != nullptr) {
-      RunIntercepted(clientFd, peer, client);
+      handed = RunIntercepted(clientFd, peer, client);
     } else if (std::unique_ptr<ConnectionStream> clientStream =
                    OpenClientStream(clientFd, client)) {
       std::string greeting;
@@ -486,8 +498,8 @@ void TcpProxy::RunConnection(int clientFd, bool refuse) {
         clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
         clientStream->Shutdown();
       } else {
-        ServeSession(std::move(clientStream), std::move(serverStream), ends,
-                     options_.upstream.ToString(), greeting);
+        handed = ServeSession(std::move(clientStream), std::move(serverStream), ends,
+                              options_.upstream.ToString(), greeting);
       }
     }
   } catch (const std::exception& e) {
@@ -496,12 +508,12 @@ void TcpProxy::RunConnection(int clientFd, bool refuse) {
   }
   if (refuse) {
     --refusing_;
-  } else {
+  } else if (!handed) {
     UncountConnection();
   }
 }
 
-void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
+bool TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client) {
   const InterceptRoute route = options_.intercept->Route(clientFd, peer, listenAddress_);
   if (route.kind == InterceptRoute::Kind::kRefuse) {
     monitor_->Log(client + ": refused, " + route.reason);
@@ -511,17 +523,18 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
           send(clientFd, route.reply.data(), route.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     close(clientFd);
-    return;
+    return false;
   }
   // From here on the stream owns the client's descriptor.
   auto clientStream = std::make_unique<PlainStream>(clientFd);
   const std::string destination = route.destination.ToString();
-  // The source port of the connection to the server, held while it lives.
-  std::unique_ptr<InterceptPolicy::OutgoingPort> outgoingPort;
+  // The source port of the connection to the server, held while it lives
+  // (by the session's relay once it has one).
+  auto outgoingPort = std::make_shared<std::unique_ptr<InterceptPolicy::OutgoingPort>>();
   Upstream upstream{route.destination, AddressText(route.destination), -1,
-                    [this, &outgoingPort](int fd, std::string* error) {
-                      outgoingPort = options_.intercept->BindOutgoing(fd, error);
-                      return outgoingPort != nullptr;
+                    [this, outgoingPort](int fd, std::string* error) {
+                      *outgoingPort = options_.intercept->BindOutgoing(fd, error);
+                      return *outgoingPort != nullptr;
                     }};
 
   if (route.kind == InterceptRoute::Kind::kRelayUnread) {
@@ -531,7 +544,7 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     if (serverFd < 0) {
       monitor_->Log(monitor::LogLevel::kWarning,
                     client + ": cannot reach " + destination + ": " + error);
-      return;
+      return false;
     }
     TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
     monitor_->Log(client + ": relaying to " + destination +
@@ -544,7 +557,7 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
     monitor_->Log(client + ": relay to " + destination + " ended (" + relayed.end +
                   "); client sent " + std::to_string(relayed.fromClient) + " bytes, server sent " +
                   std::to_string(relayed.fromServer) + " bytes");
-    return;
+    return false;
   }
 
   if (options_.requirePop3Greeting) {
@@ -559,13 +572,14 @@ void TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
       clientStream->Write(reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size());
     }
     clientStream->Shutdown();
-    return;
+    return false;
   }
   ClientEnds ends;
   ends.address = peer;
   ends.findProcess = options_.findClientProcess && peer.IsLoopback() &&
                      HostSucceeded(LocalAddressOf(clientFd, &ends.connectedTo));
-  ServeSession(std::move(clientStream), std::move(serverStream), ends, destination, greeting);
+  return ServeSession(std::move(clientStream), std::move(serverStream), ends, destination, greeting,
+                      std::move(outgoingPort));
 }
 
 bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
@@ -698,100 +712,6 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
                     (verified ? ", certificate verified for " + target.name
                               : ", certificate NOT verified (--insecure-upstream)"));
   return stream;
-}
-
-void TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
-                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
-                            const std::string& upstream, const std::string& greeting) {
-  // From here on the sinks own the streams; each keeps the counters alive
-  // for its byte count (the monitor may hold a sink past the proxy).
-  const std::shared_ptr<ProxyCounters>& counters = options_.counters;
-  std::shared_ptr<std::atomic<uint64_t>> toClient;
-  std::shared_ptr<std::atomic<uint64_t>> toServer;
-  if (counters != nullptr) {
-    toClient = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToClient);
-    toServer = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToServer);
-  }
-  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient,
-                                             std::move(toClient));
-  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer,
-                                             std::move(toServer));
-  // The client's process is looked up only when a check asks for it.
-  monitor::ClientProcessLookup lookup;
-  // Asked once: whether this process may read other users' descriptors
-  // does not change while it runs.
-  static const bool othersSearchable = SocketOwnerFinder::Live().OthersUnsearchable().empty();
-  if (options_.findClientProcess && (!ends.findProcess || !othersSearchable)) {
-    NoteProcessLookupSkipped(monitor_, !ends.findProcess);
-  } else if (ends.findProcess) {
-    lookup = [address = ends.address, connectedTo = ends.connectedTo] {
-      return SocketOwnerFinder::Live().Find(address, connectedTo);
-    };
-  }
-  const std::string name = "client " + ends.Name();
-  std::shared_ptr<monitor::MonitorSession> session;
-  {
-    std::lock_guard<std::mutex> open(openMutex_);
-    if (!opening_) {
-      monitor_->Log(name + ": turned away, the proxy is stopping");
-      return;
-    }
-    session = monitor_->OpenSession(client, server, 0, std::move(lookup));
-  }
-  if (session == nullptr) {
-    monitor_->Log(monitor::LogLevel::kWarning, name + ": no session could be opened");
-    return;
-  }
-  // Before the first chunk: no check of this session can come sooner.
-  session->SetRoute(options_.route);
-  session->SetClientAddress(ends.Name());
-  // Bytes toward the client that its dialogue cannot place end the session
-  // (fail closed), but for an unclaimed one relayed as it came: no POP3
-  // need be seen there. The sink holds the session weakly.
-  client->OnUnplaced(
-      [relayUnclaimed = monitor_->Options().relayUnclaimed,
-       weak = std::weak_ptr<monitor::MonitorSession>(session)](const std::string& why) {
-        const std::shared_ptr<monitor::MonitorSession> held = weak.lock();
-        if (held == nullptr) {
-          return false;
-        }
-        if (relayUnclaimed && held->Claimer() == nullptr) {
-          return true;
-        }
-        held->Abort(why);
-        return false;
-      });
-  monitor_->Log("session " + std::to_string(session->Id()) +
-                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
-                name + " connected to " + upstream);
-  if (counters != nullptr) {
-    ++counters->sessionsOpened;
-    ++counters->sessionsOpen;
-  }
-
-  std::string reason;
-  try {
-    // A STLS upstream's greeting was read before the handshake; it is the
-    // session's first server chunk all the same.
-    if (!greeting.empty() &&
-        !session->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>(greeting.data()),
-                       greeting.size())) {
-      reason = "ended by the traffic monitor";
-    }
-    ReadLoop(client.get(), server.get(), session.get(), &reason);
-  } catch (const std::exception& e) {
-    reason = std::string("the proxy ran out of resources: ") + e.what();
-  }
-  session->Close(reason);
-  if (counters != nullptr) {
-    --counters->sessionsOpen;
-  }
-  if (monitor_->Options().relayUnclaimed) {
-    monitor_->Log("session " + std::to_string(session->Id()) +
-                  (session->Claimer() != nullptr
-                       ? ": claimed by a protocol handler"
-                       : ": never claimed by a protocol handler, relayed as it came"));
-  }
 }
 
 namespace {
@@ -956,84 +876,455 @@ class ClientIntake {
 
 }  // namespace
 
-void TcpProxy::ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
-                        std::string* end) {
-  std::vector<uint8_t> buffer(options_.readSize);
-  std::string& reason = *end;
-  ConnectionStream* streams[2] = {&client->Stream(), &server->Stream()};
-  ClientIntake::StartTls startTls;
-  if (options_.clientStls != nullptr && options_.clientTls == nullptr) {
-    startTls = [this, name = "session " + std::to_string(session->Id())](int fd) {
-      return SecureClient(options_.clientStls, fd, name, "STLS");
+// An established session on an event loop. The loop tells it what is
+// ready; it then runs a step on its strand (a pool thread), which reads what
+// is there, feeds it to the session as the connection's thread used to, and
+// arms again what it read. Its end (the session closed, the connection
+// uncounted) happens on the strand too.
+//
+// Ownership: held by the proxy's relays_ until it has ended, then let go on
+// its loop (EventLoop::Release); steps posted to the strand hold it too.
+class SessionRelay final : public EventLoop::Watcher,
+                           public std::enable_shared_from_this<SessionRelay> {
+ public:
+  SessionRelay(TcpProxy* proxy, std::shared_ptr<StreamSink> client,
+               std::shared_ptr<StreamSink> server, std::shared_ptr<monitor::MonitorSession> session,
+               std::shared_ptr<void> keep)
+      : proxy_(proxy),
+        loop_(proxy->loops_[proxy->nextLoop_++ % proxy->loops_.size()].get()),
+        strand_(proxy->calls_->NewStrand()),
+        client_(std::move(client)),
+        server_(std::move(server)),
+        session_(std::move(session)),
+        keep_(std::move(keep)),
+        readSize_(proxy->options_.readSize),
+        intake_(proxy->monitor_, client_.get(), session_.get(), StartTls(), &reason_) {}
+
+  // Joins the proxy's relays and begins: the greeting read before (a STLS
+  // upstream's, the gate's) is fed first, then the sockets are watched.
+  // False (nothing taken over) when the proxy stops meanwhile.
+  bool Begin(const std::shared_ptr<SessionRelay>& self, const std::string& greeting) {
+    {
+      std::lock_guard<std::mutex> lock(proxy_->relaysMutex_);
+      if (proxy_->relaysStopping_) {
+        return false;
+      }
+      proxy_->relays_.push_back(self);
+      self_ = std::prev(proxy_->relays_.end());
+    }
+    strand_->Post([self, greeting] { self->First(greeting); });
+    return true;
+  }
+
+  // The proxy stops: the session ends at its next step.
+  void Stop() {
+    stopping_ = true;
+    Schedule(kStop);
+  }
+
+  void OnEvents(uint32_t tag, uint32_t /*events*/) override { Schedule(1U << tag); }
+  void OnDeadline() override {
+    deadlineAt_.store(kNoDeadline);
+    Schedule(kDeadline);
+  }
+
+ private:
+  // What a step is to look at; descriptor tags are the low bits.
+  enum : uint32_t {
+    kClient = 0,  // tags
+    kServer = 1,
+    kStlsDue = 2,
+    kStop = 1U << 3,  // bits only
+    kDeadline = 1U << 4,
+    kAgain = 1U << 5,
+  };
+  static constexpr int64_t kNoDeadline = INT64_MAX;
+
+  ClientIntake::StartTls StartTls() {
+    const ProxyOptions& options = proxy_->options_;
+    if (options.clientStls == nullptr || options.clientTls != nullptr) {
+      return {};
+    }
+    return [this, name = "session " + std::to_string(session_->Id())](int fd) {
+      // The plain stream's descriptor closes once TLS is on; the duplicate
+      // keeps the socket, so its watch is dropped here while it is open.
+      if (clientFd_ >= 0) {
+        loop_->Remove(clientFd_);
+        clientFd_ = -1;
+      }
+      return proxy_->SecureClient(proxy_->options_.clientStls, fd, name, "STLS");
     };
   }
-  ClientIntake intake(monitor_, client, session, std::move(startTls), &reason);
-  while (reason.empty()) {
-    // The client's stream is replaced once STLS made it TLS.
-    streams[0] = &client->Stream();
-    // While a STLS waits with a full read held behind it, the client is not
-    // read (its own socket buffers hold the rest).
-    const bool readClient = !intake.Full(buffer.size());
-    // Bytes a TLS stream already holds do not show on its socket.
-    const bool buffered[2] = {readClient && streams[0]->Buffered(), streams[1]->Buffered()};
-    pollfd fds[4] = {{readClient ? streams[0]->Fd() : -1, POLLIN, 0},
-                     {streams[1]->Fd(), POLLIN, 0},
-                     {sessionStopFd_, POLLIN, 0},
-                     {client->StlsDueFd(), POLLIN, 0}};
-    const int ready =
-        poll(fds, 4, buffered[0] || buffered[1] ? 0 : PollTimeout(session->LivenessRemaining()));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      reason = std::string("waiting for data failed: ") + std::strerror(errno);
-      break;
-    }
-    if (fds[2].revents != 0) {
-      reason = "the proxy is stopping";
-      client->WriteIfStatusDue(monitor::kStoppingReply, monitor::SessionSink::DueFor::kAnyCommand);
-      break;
-    }
-    if (fds[3].revents != 0) {
-      // Answers reached the client from another thread (a check's end).
-      client->Rearm();
-      intake.AnswerStlsWhenDue();
-    }
-    for (int i = 0; i < 2 && reason.empty(); ++i) {
-      if (fds[i].revents == 0 && !buffered[i]) {
-        continue;
-      }
-      const char* const name = i == 0 ? "client" : "server";
-      size_t received = 0;
-      std::string error;
-      switch (streams[i]->Read(buffer.data(), buffer.size(), &received, &error)) {
-        case ConnectionStream::ReadResult::kData:
-          break;
-        case ConnectionStream::ReadResult::kNothing:
-          continue;
-        case ConnectionStream::ReadResult::kEnd:
-          reason = std::string("the ") + name + " closed the connection";
-          continue;
-        case ConnectionStream::ReadResult::kError:
-          reason = std::string("the ") + name + " connection failed: " + error;
-          continue;
-      }
-      if (i == 1) {
-        if (!session->Feed(SIDE_SERVER, buffer.data(), received)) {
-          reason = "ended by the traffic monitor";
-        }
-        // The answers it wrote may have made a held STLS due.
-        intake.AnswerStlsWhenDue();
-        continue;
-      }
-      intake.Take(buffer.data(), received);
-    }
-    if (reason.empty()) {
-      // After the reads: bytes that came in by the deadline count. A side
-      // that keeps sending does not hold the other's clock off.
-      reason = session->LivenessExpired();
+
+  void Schedule(uint32_t bits) {
+    if (pending_.fetch_or(bits) == 0) {
+      std::shared_ptr<SessionRelay> self = shared_from_this();
+      strand_->Post([self] { self->Step(); });
     }
   }
+
+  void First(const std::string& greeting) {
+    try {
+      // A STLS upstream's greeting was read before the handshake; it is the
+      // session's first server chunk all the same.
+      if (!greeting.empty() &&
+          !session_->Feed(SIDE_SERVER, reinterpret_cast<const uint8_t*>(greeting.data()),
+                          greeting.size())) {
+        reason_ = "ended by the traffic monitor";
+      }
+    } catch (const std::exception& e) {
+      reason_ = std::string("the proxy ran out of resources: ") + e.what();
+    }
+    if (reason_.empty() && stopping_.load()) {
+      Stopping();
+    }
+    if (!reason_.empty()) {
+      Finish();
+      return;
+    }
+    std::string error;
+    serverFd_ = server_->Stream().Fd();
+    // Answers that reach the client from another thread (a check's end)
+    // may make a held STLS due: a step looks at it. Held weakly: the sink
+    // may outlive the relay.
+    client_->WakeWhenStlsDue([weak = weak_from_this()] {
+      if (std::shared_ptr<SessionRelay> relay = weak.lock()) {
+        relay->Schedule(1U << kStlsDue);
+      }
+    });
+    if (!loop_->Arm(serverFd_, EPOLLIN, &serverTarget_, true, &error)) {
+      reason_ = error;
+      Finish();
+      return;
+    }
+    serverWatched_ = true;
+    // The server's watch was just added; the client's is added here.
+    Rearm(false, false);
+  }
+
+  void Stopping() {
+    reason_ = "the proxy is stopping";
+    client_->WriteIfStatusDue(monitor::kStoppingReply, monitor::SessionSink::DueFor::kAnyCommand);
+  }
+
+  // One turn of what the connection's thread did in its loop.
+  void Step() {
+    if (finished_) {
+      return;
+    }
+    const uint32_t told = pending_.exchange(0);
+    bool readServer = (told & (1U << kServer)) != 0;
+    bool readClient = (told & (1U << kClient)) != 0;
+    try {
+      if ((told & kStop) != 0 || stopping_.load()) {
+        Stopping();
+      }
+      if (reason_.empty() && (told & (1U << kStlsDue)) != 0) {
+        // Answers reached the client (from a check's end, perhaps).
+        intake_.AnswerStlsWhenDue();
+      }
+      for (int i = 0; i < 2 && reason_.empty(); ++i) {
+        ConnectionStream& stream = i == 0 ? client_->Stream() : server_->Stream();
+        if (i == 0) {
+          // While a STLS waits with a full read held behind it, the client
+          // is not read (its own socket buffers hold the rest).
+          if (intake_.Full(readSize_)) {
+            continue;
+          }
+          // Bytes a TLS stream already holds do not show on its socket.
+          readClient = readClient || stream.Buffered();
+          if (!readClient) {
+            continue;
+          }
+        } else {
+          readServer = readServer || stream.Buffered();
+          if (!readServer) {
+            continue;
+          }
+        }
+        ReadFrom(i, &stream);
+      }
+      if (reason_.empty()) {
+        // After the reads: bytes that came in by the deadline count. A side
+        // that keeps sending does not hold the other's clock off.
+        reason_ = session_->LivenessExpired();
+      }
+    } catch (const std::exception& e) {
+      reason_ = std::string("the proxy ran out of resources: ") + e.what();
+    }
+    if (!reason_.empty()) {
+      Finish();
+      return;
+    }
+    Rearm(readClient, readServer);
+  }
+
+  void ReadFrom(int side, ConnectionStream* stream) {
+    const char* const name = side == 0 ? "client" : "server";
+    size_t received = 0;
+    std::string error;
+    // One read buffer per pool thread, not per session: what a step reads is
+    // fed (or held by the intake) before the step returns, and an idle
+    // session then holds no buffer at all.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < readSize_) {
+      buffer.resize(readSize_);
+    }
+    switch (stream->Read(buffer.data(), readSize_, &received, &error)) {
+      case ConnectionStream::ReadResult::kData:
+        break;
+      case ConnectionStream::ReadResult::kNothing:
+        return;
+      case ConnectionStream::ReadResult::kEnd:
+        reason_ = std::string("the ") + name + " closed the connection";
+        return;
+      case ConnectionStream::ReadResult::kError:
+        reason_ = std::string("the ") + name + " connection failed: " + error;
+        return;
+    }
+    if (side == 1) {
+      if (!session_->Feed(SIDE_SERVER, buffer.data(), received)) {
+        reason_ = "ended by the traffic monitor";
+      }
+      // The answers it wrote may have made a held STLS due.
+      intake_.AnswerStlsWhenDue();
+      return;
+    }
+    intake_.Take(buffer.data(), received);
+  }
+
+  // Watches again what the step read (or what was never watched), unless
+  // bytes already wait (TLS), which gets a step of its own; and sets the
+  // liveness deadline.
+  void Rearm(bool client, bool server) {
+    std::string error;
+    bool again = false;
+    ConnectionStream& clientStream = client_->Stream();
+    const bool clientPaused = intake_.Full(readSize_);
+    if (clientFd_ < 0) {
+      // First, or after STLS made the client's stream TLS.
+      clientFd_ = clientStream.Fd();
+      clientArmed_ = false;
+      clientAdded_ = false;
+    }
+    if (!clientPaused && (client || !clientArmed_)) {
+      if (clientStream.Buffered()) {
+        again = true;
+        clientArmed_ = false;
+      } else if (!loop_->Arm(clientFd_, EPOLLIN, &clientTarget_, !clientAdded_, &error)) {
+        reason_ = error;
+      } else {
+        clientAdded_ = true;
+        clientArmed_ = true;
+      }
+    } else if (clientPaused && client) {
+      clientArmed_ = false;
+    }
+    if (server && reason_.empty()) {
+      if (server_->Stream().Buffered()) {
+        again = true;
+      } else if (!loop_->Arm(serverFd_, EPOLLIN, &serverTarget_, false, &error)) {
+        reason_ = error;
+      }
+    }
+    if (!reason_.empty()) {
+      Finish();
+      return;
+    }
+    const monitor::LivenessClock::Duration remaining = session_->LivenessRemaining();
+    if (remaining != monitor::LivenessClock::Duration::max()) {
+      const auto when =
+          EventLoop::Clock::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(
+                                        std::max(remaining, monitor::LivenessClock::Duration(1)));
+      const int64_t at = when.time_since_epoch().count();
+      // Only an earlier deadline needs another wake-up: a later one is set
+      // again when the one set comes.
+      if (at < deadlineAt_.load()) {
+        deadlineAt_.store(at);
+        loop_->WakeAt(when, weak_from_this());
+      }
+    }
+    if (again) {
+      Schedule(kAgain);
+    }
+  }
+
+  // The session's end, as the connection's thread ended it.
+  void Finish() {
+    finished_ = true;
+    if (clientFd_ >= 0 && clientAdded_) {
+      loop_->Remove(clientFd_);
+    }
+    if (serverWatched_) {
+      loop_->Remove(serverFd_);
+    }
+    session_->Close(reason_);
+    const std::shared_ptr<ProxyCounters>& counters = proxy_->options_.counters;
+    if (counters != nullptr) {
+      --counters->sessionsOpen;
+    }
+    monitor::TrafficMonitor* const monitor = proxy_->monitor_;
+    if (monitor->Options().relayUnclaimed) {
+      monitor->Log("session " + std::to_string(session_->Id()) +
+                   (session_->Claimer() != nullptr
+                        ? ": claimed by a protocol handler"
+                        : ": never claimed by a protocol handler, relayed as it came"));
+    }
+    keep_.reset();
+    proxy_->UncountConnection();
+    proxy_->RelayEnded(this);
+  }
+
+  friend class TcpProxy;
+
+  TcpProxy* const proxy_;
+  EventLoop* const loop_;
+  const std::shared_ptr<SerialCalls::Strand> strand_;
+  const std::shared_ptr<StreamSink> client_;
+  const std::shared_ptr<StreamSink> server_;
+  const std::shared_ptr<monitor::MonitorSession> session_;
+  std::shared_ptr<void> keep_;
+  const EventLoop::Target clientTarget_{this, kClient};
+  const EventLoop::Target serverTarget_{this, kServer};
+  // Set on the loop's thread (and by Stop), taken by the steps.
+  std::atomic<uint32_t> pending_{0};
+  std::atomic<bool> stopping_{false};
+  // The liveness wake-up asked of the loop (its clock's count), or none.
+  std::atomic<int64_t> deadlineAt_{kNoDeadline};
+  // The strand's alone (the steps run one at a time), from here on.
+  const size_t readSize_;
+  std::string reason_;
+  ClientIntake intake_;
+  int clientFd_ = -1;
+  bool clientAdded_ = false;
+  bool clientArmed_ = false;
+  int serverFd_ = -1;
+  bool serverWatched_ = false;
+  bool finished_ = false;
+  // Where it is in the proxy's relays_; set by Begin.
+  std::list<std::shared_ptr<SessionRelay>>::iterator self_;
+};
+
+bool TcpProxy::ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+                            std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
+                            const std::string& upstream, const std::string& greeting,
+                            std::shared_ptr<void> keep) {
+  // From here on the sinks own the streams; each keeps the counters alive
+  // for its byte count (the monitor may hold a sink past the proxy).
+  const std::shared_ptr<ProxyCounters>& counters = options_.counters;
+  std::shared_ptr<std::atomic<uint64_t>> toClient;
+  std::shared_ptr<std::atomic<uint64_t>> toServer;
+  if (counters != nullptr) {
+    toClient = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToClient);
+    toServer = std::shared_ptr<std::atomic<uint64_t>>(counters, &counters->bytesToServer);
+  }
+  auto client = std::make_shared<StreamSink>(std::move(clientStream), StreamSink::Side::kClient,
+                                             std::move(toClient));
+  auto server = std::make_shared<StreamSink>(std::move(serverStream), StreamSink::Side::kServer,
+                                             std::move(toServer));
+  // The client's process is looked up only when a check asks for it.
+  monitor::ClientProcessLookup lookup;
+  // Asked once: whether this process may read other users' descriptors
+  // does not change while it runs.
+  static const bool othersSearchable = SocketOwnerFinder::Live().OthersUnsearchable().empty();
+  if (options_.findClientProcess && (!ends.findProcess || !othersSearchable)) {
+    NoteProcessLookupSkipped(monitor_, !ends.findProcess);
+  } else if (ends.findProcess) {
+    lookup = [address = ends.address, connectedTo = ends.connectedTo] {
+      return SocketOwnerFinder::Live().Find(address, connectedTo);
+    };
+  }
+  const std::string name = "client " + ends.Name();
+  std::shared_ptr<monitor::MonitorSession> session;
+  {
+    std::lock_guard<std::mutex> open(openMutex_);
+    if (!opening_) {
+      monitor_->Log(name + ": turned away, the proxy is stopping");
+      return false;
+    }
+    session = monitor_->OpenSession(client, server, 0, std::move(lookup));
+  }
+  if (session == nullptr) {
+    monitor_->Log(monitor::LogLevel::kWarning, name + ": no session could be opened");
+    return false;
+  }
+  // Before the first chunk: no check of this session can come sooner.
+  session->SetRoute(options_.route);
+  session->SetClientAddress(ends.Name());
+  // Bytes toward the client that its dialogue cannot place end the session
+  // (fail closed), but for an unclaimed one relayed as it came: no POP3
+  // need be seen there. The sink holds the session weakly.
+  client->OnUnplaced(
+      [relayUnclaimed = monitor_->Options().relayUnclaimed,
+       weak = std::weak_ptr<monitor::MonitorSession>(session)](const std::string& why) {
+        const std::shared_ptr<monitor::MonitorSession> held = weak.lock();
+        if (held == nullptr) {
+          return false;
+        }
+        if (relayUnclaimed && held->Claimer() == nullptr) {
+          return true;
+        }
+        held->Abort(why);
+        return false;
+      });
+  monitor_->Log("session " + std::to_string(session->Id()) +
+                (options_.name.empty() ? std::string() : " (route " + options_.name + ")") + ": " +
+                name + " connected to " + upstream);
+  if (counters != nullptr) {
+    ++counters->sessionsOpened;
+    ++counters->sessionsOpen;
+  }
+
+  auto relay = std::make_shared<SessionRelay>(this, std::move(client), std::move(server),
+                                              std::move(session), std::move(keep));
+  return relay->Begin(relay, greeting);
+}
+
+bool TcpProxy::StartLoops(std::string* error) {
+  if (calls_ != nullptr) {
+    return true;
+  }
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  const size_t loops = options_.eventLoops != 0 ? options_.eventLoops : cores;
+  try {
+    auto calls = std::make_unique<SerialCalls>(
+        SerialCalls::Options{.workers = cores, .most = std::max(options_.mostCallThreads, cores)});
+    if (!calls->Start(error)) {
+      return false;
+    }
+    for (size_t i = 0; i < loops; ++i) {
+      auto loop = std::make_unique<EventLoop>();
+      if (!loop->Start(error)) {
+        return false;
+      }
+      loops_.push_back(std::move(loop));
+    }
+    calls_ = std::move(calls);
+  } catch (const std::exception& e) {
+    *error = std::string("cannot start the event loops: ") + e.what();
+    loops_.clear();
+    return false;
+  }
+  return true;
+}
+
+void TcpProxy::RelayEnded(SessionRelay* relay) {
+  std::lock_guard<std::mutex> lock(relaysMutex_);
+  // Let go on its loop, once the events it may still be told have been;
+  // posted before it leaves relays_, so that Stop, which stops the loops
+  // once no relay is left, finds the release already posted.
+  relay->loop_->Release(std::move(*relay->self_));
+  relays_.erase(relay->self_);
+  relaysEnded_.notify_all();
+}
+
+void TcpProxy::EndRelays() {
+  std::unique_lock<std::mutex> lock(relaysMutex_);
+  relaysStopping_ = true;
+  for (const std::shared_ptr<SessionRelay>& relay : relays_) {
+    relay->Stop();
+  }
+  relaysEnded_.wait(lock, [this] { return relays_.empty(); });
 }
 
 void TcpProxy::ConnectionFinished(Connection* connection) {

@@ -6,7 +6,8 @@
 // see the plain bytes. Toward the server that is implicit TLS or STLS after
 // the plain greeting, with the server's certificate verified unless told
 // otherwise; toward the client, implicit TLS with a certificate of ours.
-// Handshakes run in the connection's own thread, under their own time-out.
+// Handshakes run on the connection's set-up thread, under their own
+// time-out (a client's STLS mid-session on its strand).
 //
 // Whatever the sides speak, the client is never offered what the handlers
 // cannot serve: the server's STLS and PIPELINING are removed from every CAPA
@@ -18,20 +19,30 @@
 // (bytes that would cross into TLS unprotected) is ended. STLS once TLS is
 // on, or after any command but CAPA and NOOP, is answered "-ERR".
 //
-// Threads: one accepting thread, and one thread per connection that reads
-// both sides with poll and feeds the chunks to its session. A session's
-// writes may also come from the handlers' keep-alive threads; each socket
-// serialises its own writes. A session blocked in a mail check blocks only
-// its own thread.
+// Threads: one accepting thread, which only accepts and hands each client
+// over; set-up threads (parked for reuse) that read a PROXY header, run the
+// handshakes, connect to the server and pass the greeting gate; then the
+// established connection goes to one of a few event loops (epoll, one per
+// core unless ProxyOptions::eventLoops says otherwise), which hold no
+// thread per connection. What a loop finds ready is handed to a bounded
+// pool of threads through the session's strand: its reads, its feeding of
+// the session (a mail check runs there) and its writes happen there, one
+// call of a session at a time and in order, so that a session waiting for
+// its check holds one pool thread and no loop. Writes block (each with the
+// send time-out) on the thread that makes them, which is what holds a
+// side's reads while the other side does not take what it is sent. A
+// session's writes may also come from the handlers' keep-alive threads;
+// each socket serialises its own writes.
 //
 // Bounds: a client beyond ProxyOptions::maxSessions is told "-ERR
 // [SYS/TEMP]" and closed, as is one whose upstream server cannot be
 // reached; a session whose liveness clock runs out (no answer from the
-// server, nothing from either side) is ended by its thread.
+// server, nothing from either side) is ended at its loop's deadline.
 //
 // Behind a load balancer (ProxyOptions::proxyProtocol) every connection
 // begins with a PROXY protocol header, v1 or v2, read by the connection's
-// thread before anything else (TLS included) within its own time-out.
+// set-up thread before anything else (TLS included) within its own
+// time-out.
 // The client it names stands for the balancer in every log line and in
 // the process lookup, which is made only for a client on this machine
 // reached through a balancer on it. A peer outside proxyProtocolFrom is
@@ -42,7 +53,7 @@
 // session (the handlers get MSG_SESSION_CLOSED and may still deliver what
 // they hold), then both sockets are closed. A session the monitor ends (a
 // pseudo stop, a handler failure) shuts its sockets down, which ends the
-// connection's thread the same way.
+// session the same way.
 //
 // Interception (ProxyOptions::intercept): the listener takes connections
 // the firewall redirected to it, and each one goes where its client sent it
@@ -79,6 +90,9 @@
 namespace net {
 
 class ConnectionStream;
+class EventLoop;
+class SerialCalls;
+class SessionRelay;
 class StreamSink;
 
 struct ProxyOptions {
@@ -152,6 +166,13 @@ struct ProxyOptions {
   AddressRanges proxyProtocolFrom = AddressRanges::Loopback();
   // The setting behind proxyProtocolFrom, for the log line.
   std::string proxyProtocolFromSetting = "--proxy-protocol-from";
+  // Event loops the established connections are spread over (0: one per
+  // processor core).
+  size_t eventLoops = 0;
+  // Threads for the sessions' calls beyond the first few, at most: they
+  // are started while every one is held (inside a mail check, a write to a
+  // peer that does not read).
+  size_t mostCallThreads = 4096;
   // How the accepting thread waits for and takes a client (empty:
   // AcceptUnlessStopped); tests pass one that runs short of descriptors.
   std::function<AcceptResult(int listenFd, int stopFd)> accept;
@@ -195,14 +216,15 @@ class TcpProxy {
   size_t ActiveConnections() const;
   // Clients turned away because maxSessions connections were open.
   uint64_t RefusedConnections() const { return refused_.load(); }
-  // Connection threads started, ever, and those parked now waiting for a
-  // client.
+  // Connection set-up threads started, ever, and those parked now waiting
+  // for a client.
   uint64_t ConnectionThreadsStarted() const { return threadsStarted_.load(); }
   size_t ParkedConnectionThreads() const;
 
  private:
-  // A thread that serves connections one after another: when a session
-  // ends it parks for the next client instead of ending, so that a client
+  friend class SessionRelay;
+  // A thread that sets up connections one after another: when a session
+  // is on its loop it parks for the next client instead of ending, so that a client
   // costs the accepting thread a hand-over rather than a new thread (whose
   // stack is mapped, guarded and, at its end, unmapped).
   struct Connection {
@@ -261,8 +283,9 @@ class TcpProxy {
   // protocol header first where one is due. False (the reason logged) when
   // no valid header came; the caller closes the descriptor.
   bool IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnds* ends);
-  // A connection under interception, as the policy routes it.
-  void RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client);
+  // A connection under interception, as the policy routes it. True when
+  // its session went to an event loop (which then uncounts it).
+  bool RunIntercepted(int clientFd, const SocketAddress& peer, const std::string& client);
   // The client's side, after its TLS handshake where there is one; null
   // (the descriptor closed, the reason logged) when that fails.
   std::unique_ptr<ConnectionStream> OpenClientStream(int clientFd, const std::string& client);
@@ -284,12 +307,20 @@ class TcpProxy {
   // with the reason logged and *refusal set.
   bool PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
                         std::string* refusal);
-  void ServeSession(std::unique_ptr<ConnectionStream> clientStream,
+  // Opens the session and hands its connection to an event loop; true
+  // when it went there (the loop's side then ends it and uncounts it).
+  // `keep` is held until the session has ended (a port of interception).
+  bool ServeSession(std::unique_ptr<ConnectionStream> clientStream,
                     std::unique_ptr<ConnectionStream> serverStream, const ClientEnds& ends,
-                    const std::string& upstream, const std::string& greeting);
-  // Feeds what either side brings until one ends; *end says why.
-  void ReadLoop(StreamSink* client, StreamSink* server, monitor::MonitorSession* session,
-                std::string* end);
+                    const std::string& upstream, const std::string& greeting,
+                    std::shared_ptr<void> keep = nullptr);
+  // The event loops and the call threads, made at the first Start.
+  // REQUIRES: stopMutex_ held.
+  bool StartLoops(std::string* error);
+  // A relay on a loop is done: it leaves relays_.
+  void RelayEnded(SessionRelay* relay);
+  // Tells every relay to end and waits until each has.
+  void EndRelays();
   // Hands `clientFd` to a parked connection thread or a new one; false
   // (nothing changed) when no thread could be had.
   // REQUIRES: connectionsMutex_ held.
@@ -344,6 +375,16 @@ class TcpProxy {
   // Clients beyond maxSessions whose PROXY header is still read, so that
   // their refusal names them.
   std::atomic<size_t> refusing_{0};
+
+  // Made once, by the first Start; stopped by Stop once no relay is left.
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::unique_ptr<SerialCalls> calls_;
+  std::atomic<size_t> nextLoop_{0};
+  // Sessions on the loops, each held here until it has ended.
+  std::mutex relaysMutex_;
+  std::list<std::shared_ptr<SessionRelay>> relays_;  // guarded by relaysMutex_
+  bool relaysStopping_ = false;                      // guarded by relaysMutex_
+  std::condition_variable relaysEnded_;
 };
 
 }  // namespace net

@@ -119,7 +119,7 @@ TEST(SettingDocsTest, GroupAndRestartRowsHaveTheirHandlers) {
     }
   }
   EXPECT_EQ(grouped, 9u);
-  EXPECT_EQ(restartOnly, 11u);
+  EXPECT_EQ(restartOnly, 12u);
 }
 
 // A reload keeps the running value of each restart-only setting that
