@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "framework/decimal_text.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -15,21 +16,8 @@ constexpr uint64_t kMaxDurationMs = 24ull * 3600 * 1000;
 constexpr uint64_t kMinSize = 64 * 1024;
 constexpr uint32_t kMaxSessions = 1000000;
 constexpr uint32_t kMaxMetricsConnections = 1000;
-
-bool ParseDigits(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = value;
-  return true;
-}
+// Longer numbers are refused before their value is looked at.
+constexpr size_t kMaxDigits = 18;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -70,7 +58,8 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds* out) {
   } else if (EndsWith(digits, "s")) {
     digits.resize(digits.size() - 1);
   }
-  if (!ParseDigits(digits, &value) || value == 0 || value > kMaxDurationMs / scale) {
+  if (!framework::ParseDecimal(digits, {.min = 1, .max = kMaxDurationMs / scale, .maxDigits = kMaxDigits},
+                               &value)) {
     return false;
   }
   *out = std::chrono::milliseconds(value * scale);
@@ -102,7 +91,7 @@ bool ParseByteSize(const std::string& text, uint64_t* out) {
   uint64_t value = 0;
   // At most 1 TiB keeps every sum of these far from overflowing.
   constexpr uint64_t kMax = uint64_t{1} << 40;
-  if (!ParseDigits(digits, &value) || value > (kMax >> shift)) {
+  if (!framework::ParseDecimal(digits, {.max = kMax >> shift, .maxDigits = kMaxDigits}, &value)) {
     return false;
   }
   *out = value << shift;
@@ -183,12 +172,12 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
     return ParseTime(option, value, &out->metricsTimeout, error);
   }
   if (option == "--metrics-max-connections") {
-    uint64_t count = 0;
-    if (!ParseDigits(value, &count) || count == 0 || count > kMaxMetricsConnections) {
+    if (!framework::ParseDecimal(
+            value, {.min = 1, .max = kMaxMetricsConnections, .maxDigits = kMaxDigits},
+            &out->metricsMaxConnections)) {
       *error = "--metrics-max-connections wants a number from 1 to 1000, not '" + value + "'";
       return false;
     }
-    out->metricsMaxConnections = static_cast<uint32_t>(count);
     return true;
   }
   if (option == "--max-message-size") {
@@ -208,12 +197,11 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
     return true;
   }
   if (option == "--max-sessions") {
-    uint64_t count = 0;
-    if (!ParseDigits(value, &count) || count == 0 || count > kMaxSessions) {
+    if (!framework::ParseDecimal(value, {.min = 1, .max = kMaxSessions, .maxDigits = kMaxDigits},
+                                 &out->maxSessions)) {
       *error = "--max-sessions wants a number from 1 to 1000000, not '" + value + "'";
       return false;
     }
-    out->maxSessions = static_cast<uint32_t>(count);
     return true;
   }
   *error = "unknown option '" + option + "'";

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "checker/antivirus_test_string.h"
+#include "framework/decimal_text.h"
 #include "net/socket_util.h"
 
 namespace app {
@@ -53,17 +54,9 @@ bool SendAllText(int fd, const std::string& text) {
 
 // The message number in `argument` (1-based), or 0.
 size_t MessageNumber(const std::string& argument, size_t count) {
-  if (argument.empty() || argument.size() > 6) {
-    return 0;
-  }
   size_t value = 0;
-  for (char c : argument) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  return value >= 1 && value <= count ? value : 0;
+  return framework::ParseDecimal(argument, {.min = 1, .max = count, .maxDigits = 6}, &value) ? value
+                                                                                             : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "checker/header_text.h"
 #include "checker/notice.h"
+#include "framework/decimal_text.h"
 
 namespace checker {
 
@@ -17,6 +18,8 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr size_t kMaxChunkLine = 1024;
 // A name's length in the log line and the notice.
 constexpr size_t kMaxFindingName = 100;
+// Offsets and lengths: whole numbers of at most 18 digits.
+constexpr framework::DecimalBounds kIcapNumber{.maxDigits = 18};
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) {
@@ -26,15 +29,6 @@ std::string_view Trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// A whole decimal number of at most 18 digits (no sign, no blanks).
-bool ParseDecimal(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) {
-    return false;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && text.front() != '+';
 }
 
 // The items of a comma-separated list, trimmed, empty ones left out.
@@ -396,7 +390,7 @@ bool IcapReplyReader::ParseEncapsulated(const std::string& value) {
     uint64_t offset = 0;
     const bool last = i + 1 == entries.size();
     if (equals == std::string_view::npos ||
-        !ParseDecimal(Trim(entries[i].substr(equals + 1)), &offset) ||
+        !framework::ParseDecimal(Trim(entries[i].substr(equals + 1)), kIcapNumber, &offset) ||
         !(last ? IsBodySection(name) : IsHeaderSection(name)) || (i == 0 && offset != 0) ||
         (i > 0 && offset <= previous)) {
       Fail("a malformed Encapsulated field: " + CleanDetail(value, 80));
@@ -431,7 +425,7 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
       return true;
     }
     uint64_t parsed = 0;
-    if (!ParseDecimal(*value, &parsed)) {
+    if (!framework::ParseDecimal(*value, kIcapNumber, &parsed)) {
       *error = std::string("OPTIONS: a malformed ") + name + " field: " + CleanDetail(*value, 40);
       return false;
     }

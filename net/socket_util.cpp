@@ -13,28 +13,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/decimal_text.h"
+
 namespace net {
 namespace {
 
 std::string ErrnoText(int code) { return std::strerror(code); }
-
-bool ParsePort(const std::string& text, bool allowZero, uint16_t* out) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535 || (value == 0 && !allowZero)) {
-    return false;
-  }
-  *out = static_cast<uint16_t>(value);
-  return true;
-}
 
 }  // namespace
 
@@ -109,7 +93,9 @@ HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddr
     return split;
   }
   uint16_t port = 0;
-  if (hostPart.empty() || !ParsePort(portPart, allowPortZero, &port)) {
+  if (hostPart.empty() || !framework::ParsePort(portPart,
+                                  allowPortZero ? framework::PortZero::kAllowed : framework::PortZero::kRefused,
+                                  &port)) {
     *error = "'" + text + "' is not HOST:PORT with a port from " +
              std::string(allowPortZero ? "0" : "1") + " to 65535";
     return ERR_BAD_PARAMETER;
