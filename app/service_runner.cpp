@@ -32,6 +32,7 @@
 #include "app/user_switch.h"
 #include "checker/scanner_process.h"
 #include "framework/host.h"
+#include "framework/scoped_fd.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -664,18 +665,19 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     err << "check-config --as-user: cannot make a pipe: " << std::strerror(errno) << "\n";
     return 1;
   }
+  // Each side closes the end it does not use; the child's go at its _exit.
+  framework::ScopedFd readEnd(fds[0]);
+  framework::ScopedFd writeEnd(fds[1]);
   out.flush();
   err.flush();
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
     err << "check-config --as-user: cannot start a process: " << std::strerror(errno) << "\n";
-    close(fds[0]);
-    close(fds[1]);
     return 1;
   }
   if (child == 0) {
-    close(fds[0]);
+    readEnd.Close();
     std::ostringstream childOut;
     std::ostringstream childErr;
     int status = 1;
@@ -685,14 +687,14 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
       status = CheckConfigHere(options, childOut, childErr);
     }
     const std::string text = childOut.str();
-    const bool sent = WriteAll(fds[1], std::to_string(text.size()) + "\n" + text + childErr.str());
+    const bool sent = WriteAll(writeEnd.get(), std::to_string(text.size()) + "\n" + text + childErr.str());
     _exit(sent ? status : 1);
   }
-  close(fds[1]);
+  writeEnd.Close();
   std::string got;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -701,7 +703,7 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     }
     got.append(buffer, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  readEnd.Close();
   int waited = 0;
   while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
   }

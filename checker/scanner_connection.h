@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/scoped_fd.h"
 #include "checker/scanner_address.h"
 
 namespace checker {
@@ -71,7 +72,7 @@ class ScannerConnection {
   // Ends what is sent (the daemon reads its end of input).
   void ShutdownWrite();
   void Close();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.open(); }
 
  private:
   // Waits for `events` on the socket; false with *error at the deadline.
@@ -81,7 +82,7 @@ class ScannerConnection {
   static int ConnectOne(const sockaddr* target, socklen_t length, int family, Deadline deadline,
                         std::string* error);
 
-  int fd_ = -1;
+  framework::ScopedFd fd_;
 };
 
 }  // namespace checker
