@@ -13,6 +13,7 @@
 #include "checker/antivirus_test_string.h"
 #include "framework/decimal_text.h"
 #include "net/socket_util.h"
+#include "protocol/ascii_text.h"
 
 namespace app {
 namespace {
@@ -256,7 +257,7 @@ std::string DemoMailboxServer::Answer(const std::string& line, bool* authorised,
   const size_t space = line.find(' ');
   std::string command = line.substr(0, space);
   for (char& c : command) {
-    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    c = pop3::ascii::Upper(c);
   }
   const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
   {

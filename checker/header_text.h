@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ascii_text.h"
+
 namespace checker {
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using pop3::ascii::IsBlank;
 
 inline std::string Lower(std::string_view text) {
   std::string out(text);
