@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "framework/decimal_text.h"
-#include "framework/temp_space.h"
+#include "framework/log_text.h"
 
 namespace app {
 namespace {
@@ -98,11 +98,6 @@ bool ParseByteSize(const std::string& text, uint64_t* out) {
   return true;
 }
 
-std::string DescribeDuration(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 namespace {
 
 // `now`, followed by what comes after a restart when that differs.
@@ -117,26 +112,25 @@ std::string TempFolder(const BoundsOptions& bounds) {
 }  // namespace
 
 std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured) {
-  using framework::TempSpace;
   const BoundsOptions& now = configured;
   return "bounds: server reply time-out " +
-         RunningAndPending(DescribeDuration(running.serverReplyTimeout),
-                           DescribeDuration(now.serverReplyTimeout)) +
+         RunningAndPending(framework::DescribeDuration(running.serverReplyTimeout),
+                           framework::DescribeDuration(now.serverReplyTimeout)) +
          ", idle time-out " +
-         RunningAndPending(DescribeDuration(running.idleTimeout),
-                           DescribeDuration(now.idleTimeout)) +
+         RunningAndPending(framework::DescribeDuration(running.idleTimeout),
+                           framework::DescribeDuration(now.idleTimeout)) +
          ", largest message " +
-         RunningAndPending(TempSpace::DescribeBytes(running.maxMessageSize),
-                           TempSpace::DescribeBytes(now.maxMessageSize)) +
+         RunningAndPending(framework::DescribeBytes(running.maxMessageSize),
+                           framework::DescribeBytes(now.maxMessageSize)) +
          ", temporary space " +
-         RunningAndPending(TempSpace::DescribeBytes(running.maxTempSpace),
-                           TempSpace::DescribeBytes(now.maxTempSpace)) +
+         RunningAndPending(framework::DescribeBytes(running.maxTempSpace),
+                           framework::DescribeBytes(now.maxTempSpace)) +
          " in " + RunningAndPending(TempFolder(running), TempFolder(now)) + ", at most " +
          std::to_string(now.maxSessions) + " sessions, stop time-out " +
-         DescribeDuration(now.stopTimeout) + ", connect time-out " +
-         DescribeDuration(now.connectTimeout) + ", handshake time-out " +
-         DescribeDuration(now.handshakeTimeout) + ", PROXY header time-out " +
-         DescribeDuration(now.proxyHeaderTimeout);
+         framework::DescribeDuration(now.stopTimeout) + ", connect time-out " +
+         framework::DescribeDuration(now.connectTimeout) + ", handshake time-out " +
+         framework::DescribeDuration(now.handshakeTimeout) + ", PROXY header time-out " +
+         framework::DescribeDuration(now.proxyHeaderTimeout);
 }
 
 bool IsBoundsOption(const std::string& option) {
@@ -215,20 +209,20 @@ std::string BoundsUsage() {
                           end a session when the server has sent nothing for T
                           after a command or a keep-alive NOOP, or in the
                           middle of an answer (default )" +
-         DescribeDuration(defaults.serverReplyTimeout) + R"(); time spent
+         framework::DescribeDuration(defaults.serverReplyTimeout) + R"(); time spent
                           in a mail check does not count
   --idle-timeout T        end a session where neither side sent anything for T
                           (default )" +
-         DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
+         framework::DescribeDuration(defaults.idleTimeout) + R"(); a check in progress is not idle
   --max-message-size SIZE
                           the largest message (or any single line or answer)
                           pop3guard holds (default )" +
-         framework::TempSpace::DescribeBytes(defaults.maxMessageSize) + R"(); a larger one ends
+         framework::DescribeBytes(defaults.maxMessageSize) + R"(); a larger one ends
                           the session before the message's end, so the
                           message stays on the server
   --max-temp-space SIZE   the most all sessions together may hold in memory and
                           temporary files (default )" +
-         framework::TempSpace::DescribeBytes(defaults.maxTempSpace) + R"(); a session that would
+         framework::DescribeBytes(defaults.maxTempSpace) + R"(); a session that would
                           pass it ends the same way, the others go on
   --temp-dir DIR          where held messages larger than 1 MiB are spilled, as
                           files removed at once from the folder (default
@@ -238,22 +232,22 @@ std::string BoundsUsage() {
                           gets "-ERR [SYS/TEMP]" and is closed
   --stop-timeout T        on SIGINT or SIGTERM, sessions still open after T are
                           cut off (default )" +
-         DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still
+         framework::DescribeDuration(defaults.stopTimeout) + R"(); a scanner command still
                           running then is killed with its process group (its
                           message is deferred), and a session still inside
                           another check is not waited for more than 5 s after
                           that
   --connect-timeout T     the longest a connection to the upstream server may
                           take, with its STLS negotiation (default )" +
-         DescribeDuration(defaults.connectTimeout) + R"();
+         framework::DescribeDuration(defaults.connectTimeout) + R"();
                           past it the client gets "-ERR [SYS/TEMP]"
   --handshake-timeout T   the longest a TLS handshake may take, with a client
                           (--listen-tls) or with the server (default )" +
-         DescribeDuration(defaults.handshakeTimeout) + R"()
+         framework::DescribeDuration(defaults.handshakeTimeout) + R"()
   --proxy-header-timeout T
                           with --proxy-protocol: the longest the balancer may
                           take to send its header (default )" +
-         DescribeDuration(defaults.proxyHeaderTimeout) + R"(); past it the
+         framework::DescribeDuration(defaults.proxyHeaderTimeout) + R"(); past it the
                           connection is closed
   --metrics-max-connections N
                           with --metrics: scrapes served at once (default )" +
@@ -261,7 +255,7 @@ std::string BoundsUsage() {
                           at most 1000); one beyond is closed at once
   --metrics-timeout T     with --metrics: the longest one scrape may take from
                           its connection to the end of its answer (default )" +
-         DescribeDuration(defaults.metricsTimeout) + R"()
+         framework::DescribeDuration(defaults.metricsTimeout) + R"()
 T is in seconds (60, 60s) or milliseconds (500ms), from 1 ms to a day; SIZE in
 bytes or with K, M or G (binary multiples: 64K, 256M, 4G), at least 64K.
 

@@ -33,6 +33,7 @@
 #include "checker/scanner_process.h"
 #include "framework/host.h"
 #include "framework/scoped_fd.h"
+#include "framework/log_text.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -446,7 +447,7 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
                  std::to_string((*metricsServer)->Port()) + "), at most " +
                  std::to_string(config_.global.bounds.metricsMaxConnections) +
-                 " scrapes at once, " + DescribeDuration(config_.global.bounds.metricsTimeout) +
+                 " scrapes at once, " + framework::DescribeDuration(config_.global.bounds.metricsTimeout) +
                  " each");
   }
   if (control_ != nullptr) {
@@ -500,7 +501,7 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
     control_->Stop();  // after the request it serves; its socket file goes
   }
   logger_.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
-               DescribeDuration(stopTimeout) + ", " +
+               framework::DescribeDuration(stopTimeout) + ", " +
                (options_.configFile.empty() ? "--stop-timeout" : "stop-timeout") + ")");
   const pthread_t mainThread = pthread_self();
   std::atomic<StopOutcome> outcome{StopOutcome::kClean};
