@@ -58,8 +58,8 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds* out) {
   } else if (EndsWith(digits, "s")) {
     digits.resize(digits.size() - 1);
   }
-  if (!framework::ParseDecimal(digits, {.min = 1, .max = kMaxDurationMs / scale, .maxDigits = kMaxDigits},
-                               &value)) {
+  if (!framework::ParseDecimal(
+          digits, {.min = 1, .max = kMaxDurationMs / scale, .maxDigits = kMaxDigits}, &value)) {
     return false;
   }
   *out = std::chrono::milliseconds(value * scale);
@@ -166,9 +166,9 @@ bool ParseBoundsOption(const std::string& option, const std::string& value, Boun
     return ParseTime(option, value, &out->metricsTimeout, error);
   }
   if (option == "--metrics-max-connections") {
-    if (!framework::ParseDecimal(
-            value, {.min = 1, .max = kMaxMetricsConnections, .maxDigits = kMaxDigits},
-            &out->metricsMaxConnections)) {
+    if (!framework::ParseDecimal(value,
+                                 {.min = 1, .max = kMaxMetricsConnections, .maxDigits = kMaxDigits},
+                                 &out->metricsMaxConnections)) {
       *error = "--metrics-max-connections wants a number from 1 to 1000, not '" + value + "'";
       return false;
     }

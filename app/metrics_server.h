@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "framework/log_level.h"
-#include "host/host_types.h"
 #include "framework/scoped_fd.h"
+#include "host/host_types.h"
 #include "net/accept_backoff.h"
 #include "net/stop_event.h"
 

@@ -32,8 +32,8 @@
 #include "app/user_switch.h"
 #include "checker/scanner_process.h"
 #include "framework/host.h"
-#include "framework/scoped_fd.h"
 #include "framework/log_text.h"
+#include "framework/scoped_fd.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -447,8 +447,8 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
                  std::to_string((*metricsServer)->Port()) + "), at most " +
                  std::to_string(config_.global.bounds.metricsMaxConnections) +
-                 " scrapes at once, " + framework::DescribeDuration(config_.global.bounds.metricsTimeout) +
-                 " each");
+                 " scrapes at once, " +
+                 framework::DescribeDuration(config_.global.bounds.metricsTimeout) + " each");
   }
   if (control_ != nullptr) {
     if (!control_->Start(&error)) {
@@ -688,7 +688,8 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
       status = CheckConfigHere(options, childOut, childErr);
     }
     const std::string text = childOut.str();
-    const bool sent = WriteAll(writeEnd.get(), std::to_string(text.size()) + "\n" + text + childErr.str());
+    const bool sent =
+        WriteAll(writeEnd.get(), std::to_string(text.size()) + "\n" + text + childErr.str());
     _exit(sent ? status : 1);
   }
   writeEnd.Close();

@@ -8,9 +8,7 @@ namespace app {
 
 UpstreamRetrier::UpstreamRetrier(LogFunction log, std::chrono::milliseconds firstDelay,
                                  std::chrono::milliseconds maxDelay)
-    : log_(std::move(log)),
-      firstDelay_(firstDelay),
-      maxDelay_(std::max(firstDelay, maxDelay)) {
+    : log_(std::move(log)), firstDelay_(firstDelay), maxDelay_(std::max(firstDelay, maxDelay)) {
   // Without it a connection being tried ends at its own time-out.
   stop_.Open();
 }
@@ -85,7 +83,8 @@ void UpstreamRetrier::Run() {
     std::string reason;
     // Only whether it connects counts: the connection closes at once.
     const bool connected =
-        framework::ScopedFd(net::ConnectTo(target.address, target.connectTimeoutMs, stop_.fd(), &reason))
+        framework::ScopedFd(
+            net::ConnectTo(target.address, target.connectTimeoutMs, stop_.fd(), &reason))
             .open();
     lock.lock();
     const auto entry = std::find_if(entries_.begin(), entries_.end(), [&target](const Entry& e) {

@@ -57,8 +57,8 @@ std::string WhatIsWrong(const struct stat& info) {
 // Opens the folder `name` relative to `at` (AT_FDCWD for a path), making
 // it first when it is missing, and checks it is ours. `shown` names it in
 // *error.
-bool OpenOwnFolder(int at, const std::string& name, const std::string& shown, framework::ScopedFd* out,
-                   std::string* error) {
+bool OpenOwnFolder(int at, const std::string& name, const std::string& shown,
+                   framework::ScopedFd* out, std::string* error) {
   const std::string what = "quarantine folder " + shown;
   if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
     *error = Errno(what, errno);
@@ -264,8 +264,8 @@ bool Quarantine::Store(const BlockReader& read, const QuarantineRecord& record, 
   }
   const std::string name = UniqueName();
   const std::string tmp = dir_ + "/tmp/" + name;
-  framework::ScopedFd file(::openat(tmpFd_.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  framework::ScopedFd file(::openat(
+      tmpFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!file.open()) {
     *error = Errno("quarantine file " + tmp, errno);
     return false;

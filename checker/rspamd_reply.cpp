@@ -91,7 +91,8 @@ HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
     return Fail("not an HTTP reply: " + CleanDetail(status, 80));
   }
   size_t code = 0;
-  if (!framework::ParseDecimal(status.substr(9, 3), {.max = 999, .maxDigits = 12}, &code) || code < 200) {
+  if (!framework::ParseDecimal(status.substr(9, 3), {.max = 999, .maxDigits = 12}, &code) ||
+      code < 200) {
     return Fail("a bad HTTP status line: " + CleanDetail(status, 80));
   }
   reply_.status = static_cast<int>(code);
@@ -112,7 +113,8 @@ HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (IEquals(name, "Content-Length")) {
-      if (haveLength || !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
+      if (haveLength ||
+          !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
         return Fail("rspamd sent a bad Content-Length (or one above " + std::to_string(maxBody_) +
                     " bytes, --rspamd-max-reply): " + CleanDetail(value, 40));
       }

@@ -114,8 +114,8 @@ bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline
     unixAddress.sun_family = AF_UNIX;
     std::memcpy(unixAddress.sun_path, address.path.data(),
                 std::min(address.path.size(), sizeof(unixAddress.sun_path) - 1));
-    fd_.Reset(ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress), AF_UNIX,
-                     deadline, error));
+    fd_.Reset(ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress),
+                         AF_UNIX, deadline, error));
   } else {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/scoped_fd.h"
 #include "checker/scanner_address.h"
+#include "framework/scoped_fd.h"
 
 namespace checker {
 

@@ -171,7 +171,8 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = Trim(line.substr(colon + 1));
     if (IEquals(name, "Content-length")) {
-      if (haveLength || !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
+      if (haveLength ||
+          !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
         return Fail("spamd sent a bad Content-length: " + CleanDetail(value, 40));
       }
       haveLength = true;

@@ -27,8 +27,8 @@ bool ParseDecimal(std::string_view text, const DecimalBounds& bounds, uint64_t* 
 }
 
 bool ParsePort(std::string_view text, PortZero zero, uint16_t* out) {
-  return ParseDecimal(text, {.min = zero == PortZero::kAllowed ? 0u : 1u, .max = 65535, .maxDigits = 5},
-                      out);
+  return ParseDecimal(
+      text, {.min = zero == PortZero::kAllowed ? 0u : 1u, .max = 65535, .maxDigits = 5}, out);
 }
 
 }  // namespace framework

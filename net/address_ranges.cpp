@@ -73,7 +73,8 @@ bool AddressRanges::ParseOne(const std::string& text, Range* out, std::string* e
   }
   const unsigned max = range.v6 ? 128 : 32;
   range.bits = max;
-  if (slash != std::string::npos && !framework::ParseDecimal(text.substr(slash + 1),
+  if (slash != std::string::npos &&
+      !framework::ParseDecimal(text.substr(slash + 1),
                                {.max = max, .maxDigits = 3, .leadingZeros = false}, &range.bits)) {
     *error =
         "'" + text + "' has a prefix length that is not a number from 0 to " + std::to_string(max);

@@ -94,9 +94,10 @@ HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddr
     return split;
   }
   uint16_t port = 0;
-  if (hostPart.empty() || !framework::ParsePort(portPart,
-                                  allowPortZero ? framework::PortZero::kAllowed : framework::PortZero::kRefused,
-                                  &port)) {
+  if (hostPart.empty() ||
+      !framework::ParsePort(
+          portPart, allowPortZero ? framework::PortZero::kAllowed : framework::PortZero::kRefused,
+          &port)) {
     *error = "'" + text + "' is not HOST:PORT with a port from " +
              std::string(allowPortZero ? "0" : "1") + " to 65535";
     return ERR_BAD_PARAMETER;

@@ -78,20 +78,13 @@ struct PortCase {
 };
 
 const PortCase kPortCases[] = {
-    {"1", PortZero::kRefused, true, 1},
-    {"110", PortZero::kRefused, true, 110},
-    {"65535", PortZero::kRefused, true, 65535},
-    {"65536", PortZero::kRefused, false, 7},
-    {"99999", PortZero::kRefused, false, 7},
-    {"0", PortZero::kRefused, false, 7},
-    {"0", PortZero::kAllowed, true, 0},
-    {"00110", PortZero::kRefused, true, 110},
-    {"000110", PortZero::kRefused, false, 7},
-    {"", PortZero::kAllowed, false, 7},
-    {"-1", PortZero::kAllowed, false, 7},
-    {"+110", PortZero::kRefused, false, 7},
-    {"110 ", PortZero::kRefused, false, 7},
-    {"pop3", PortZero::kRefused, false, 7},
+    {"1", PortZero::kRefused, true, 1},         {"110", PortZero::kRefused, true, 110},
+    {"65535", PortZero::kRefused, true, 65535}, {"65536", PortZero::kRefused, false, 7},
+    {"99999", PortZero::kRefused, false, 7},    {"0", PortZero::kRefused, false, 7},
+    {"0", PortZero::kAllowed, true, 0},         {"00110", PortZero::kRefused, true, 110},
+    {"000110", PortZero::kRefused, false, 7},   {"", PortZero::kAllowed, false, 7},
+    {"-1", PortZero::kAllowed, false, 7},       {"+110", PortZero::kRefused, false, 7},
+    {"110 ", PortZero::kRefused, false, 7},     {"pop3", PortZero::kRefused, false, 7},
 };
 
 TEST(DecimalText, TableOfPorts) {

@@ -14,7 +14,7 @@ TEST(AsciiText, UpperChangesOnlyAsciiLowerCaseLetters) {
     uint8_t in;
     uint8_t out;
   };
-  const Case cases[] = {{'a', 'A'}, {'z', 'Z'}, {'A', 'A'}, {'`', '`'}, {'{', '{'},
+  const Case cases[] = {{'a', 'A'}, {'z', 'Z'}, {'A', 'A'},   {'`', '`'},   {'{', '{'},
                         {'0', '0'}, {' ', ' '}, {0xE4, 0xE4}, {0xFF, 0xFF}, {0, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(Upper(c.in), c.out) << int{c.in};
