@@ -15,16 +15,6 @@ constexpr std::string_view kHttpPrefix = "HTTP/1.";
 // The JSON of a reply: a few levels (reply, symbols, symbol, options).
 constexpr JsonLimits kRspamdJsonLimits{8, 50000};
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 HttpReplyReader::State HttpReplyReader::Fail(std::string problem) {
@@ -84,7 +74,7 @@ HttpReplyReader::State HttpReplyReader::Feed(std::string_view bytes) {
 HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
   headDone_ = true;
   size_t lineEnd = std::min(head.find('\n'), head.size());
-  const std::string_view status = TrimBlanks(head.substr(0, lineEnd));
+  const std::string_view status = TrimLine(head.substr(0, lineEnd));
   // HTTP/1.1 200 OK
   if (status.substr(0, kHttpPrefix.size()) != kHttpPrefix || status.size() < 12 ||
       status[8] != ' ' || (status.size() > 12 && status[12] != ' ')) {
@@ -111,7 +101,7 @@ HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
       return Fail("an HTTP header line without a name: " + CleanDetail(line, 80));
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = TrimLine(line.substr(colon + 1));
     if (IEquals(name, "Content-Length")) {
       if (haveLength ||
           !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {

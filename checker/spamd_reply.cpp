@@ -14,16 +14,6 @@ constexpr std::string_view kVersionPrefix = "SPAMD/";
 // spamd's status codes are small numbers (EX_* exit codes).
 constexpr framework::DecimalBounds kCodeBounds{.max = 255, .maxDigits = 12};
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // "-1.5", "1000.0", "5": an optional sign, digits, an optional fraction.
 bool IsScore(std::string_view text) {
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
@@ -169,7 +159,7 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
       return Fail("spamd header line without a colon: " + CleanDetail(line, 80));
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = TrimLine(line.substr(colon + 1));
     if (IEquals(name, "Content-length")) {
       if (haveLength ||
           !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
@@ -184,9 +174,9 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
           slash < semicolon) {
         return Fail("spamd sent a bad Spam header: " + CleanDetail(value, 80));
       }
-      const std::string_view flag = Trim(value.substr(0, semicolon));
-      const std::string_view score = Trim(value.substr(semicolon + 1, slash - semicolon - 1));
-      const std::string_view threshold = Trim(value.substr(slash + 1));
+      const std::string_view flag = TrimLine(value.substr(0, semicolon));
+      const std::string_view score = TrimLine(value.substr(semicolon + 1, slash - semicolon - 1));
+      const std::string_view threshold = TrimLine(value.substr(slash + 1));
       if (IEquals(flag, "True") || IEquals(flag, "Yes")) {
         reply_.spam = true;
       } else if (IEquals(flag, "False") || IEquals(flag, "No")) {
