@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +31,7 @@
 #include "app/systemd_notifier.h"
 #include "app/user_switch.h"
 #include "checker/scanner_process.h"
+#include "framework/decimal_text.h"
 #include "framework/host.h"
 #include "framework/log_text.h"
 #include "framework/scoped_fd.h"
@@ -711,9 +712,10 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
   }
   const size_t newline = got.find('\n');
   size_t length = 0;
+  // The child wrote the length of its standard output, then both outputs.
   const bool whole = newline != std::string::npos &&
-                     std::from_chars(got.data(), got.data() + newline, length).ec == std::errc() &&
-                     length <= got.size() - newline - 1;
+                     framework::ParseDecimal(std::string_view(got).substr(0, newline),
+                                             {.max = got.size() - newline - 1}, &length);
   if (!whole || !WIFEXITED(waited)) {
     err << "check-config --as-user: the checking process ended without an answer\n";
     return 1;

@@ -85,4 +85,31 @@ class ScannerConnection {
   framework::ScopedFd fd_;
 };
 
+// How reading a reply ended.
+enum class ReplyEnd {
+  kWhole,   // the reader completed or failed on what came
+  kClosed,  // the peer closed first: the reader says what was cut short
+  kFailed,  // a reset, another socket error or the deadline (*error)
+};
+
+// Feeds `reader` (a reply reader with state() and Feed()) what comes, in
+// as many pieces as it comes in and `kBuffer` bytes at the most a piece,
+// until it wants no more, the peer closes or `deadline` passes.
+template <size_t kBuffer, typename Reader>
+ReplyEnd ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadline,
+                   Reader* reader, std::string* error) {
+  char buffer[kBuffer];
+  while (reader->state() == Reader::State::kMore) {
+    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
+    if (n < 0) {
+      return ReplyEnd::kFailed;
+    }
+    if (n == 0) {
+      return ReplyEnd::kClosed;
+    }
+    reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  return ReplyEnd::kWhole;
+}
+
 }  // namespace checker
