@@ -55,16 +55,6 @@ AfterReply ReadToEnd(ScannerConnection& connection, ScannerConnection::Deadline 
   return n == 0 ? AfterReply::kClosed : AfterReply::kTrailing;
 }
 
-ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
-  ScanOutcome outcome;
-  outcome.verdict = CheckVerdict::kError;
-  outcome.detail = std::move(detail);
-  outcome.timedOut = timedOut;
-  return outcome;
-}
-
-bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
-
 constexpr std::string_view kEarly = " answered before the end of the message: ";
 
 // What one connection carries.

@@ -23,16 +23,6 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kLastChunkIeof = "0; ieof\r\n\r\n";
 constexpr uint64_t kUnknownSize = UINT64_MAX;
 
-bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
-
-ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
-  ScanOutcome outcome;
-  outcome.verdict = CheckVerdict::kError;
-  outcome.detail = std::move(detail);
-  outcome.timedOut = timedOut;
-  return outcome;
-}
-
 // One chunk of the chunked body: its size in hex, the bytes, CR LF.
 void AppendChunk(std::string_view bytes, std::string* out) {
   if (bytes.empty()) {

@@ -85,6 +85,12 @@ class ScannerConnection {
   framework::ScopedFd fd_;
 };
 
+// Whether `error`, as a ScannerConnection step wrote it, tells of its
+// deadline passing.
+inline bool IsTimeOut(const std::string& error) {
+  return error.find("timed out") != std::string::npos;
+}
+
 // How reading a reply ended.
 enum class ReplyEnd {
   kWhole,   // the reader completed or failed on what came
