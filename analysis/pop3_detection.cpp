@@ -5,6 +5,7 @@
 #include <new>
 
 #include "analysis/keyword_table.h"
+#include "protocol/ascii_text.h"
 
 namespace pop3 {
 
@@ -75,8 +76,7 @@ void Pop3Detection::ScanClientLines(const uint8_t* data, uint32_t length) {
     if (lineHeadMatched_) {
       continue;
     }
-    lineHead_[lineHeadLength_++] =
-        byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 'a' + 'A') : byte;
+    lineHead_[lineHeadLength_++] = pop3::ascii::Upper(byte);
     if (lineHeadLength_ == kLineHead) {
       flagWord_ |= kKeywordTable.Match(KeywordTable::Column::kClient, lineHead_, lineHeadLength_);
       lineHeadMatched_ = true;
@@ -91,9 +91,7 @@ uint32_t Pop3Detection::ScanKeywords(PeekBuffer* buffer, bool clientColumn) {
     return 0;  // its storage could never be allocated
   }
   for (uint32_t i = 0; i < length; ++i) {
-    if (content[i] >= 'a' && content[i] <= 'z') {
-      content[i] = static_cast<uint8_t>(content[i] - 'a' + 'A');
-    }
+    content[i] = pop3::ascii::Upper(content[i]);
   }
   const uint32_t bit = kKeywordTable.Match(
       clientColumn ? KeywordTable::Column::kClient : KeywordTable::Column::kServer, content,

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "framework/decimal_text.h"
+#include "framework/log_text.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -9,19 +11,9 @@ namespace {
 
 constexpr uint64_t kMaxDurationMs = 24ull * 3600 * 1000;
 
+// Longer numbers are refused before their value is looked at.
 bool ParseDigits(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = value;
-  return true;
+  return framework::ParseDecimal(text, {.maxDigits = 18}, out);
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -80,11 +72,6 @@ bool ParseByteSize(const std::string& text, uint64_t* out) {
   return true;
 }
 
-std::string DescribeDuration(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 namespace {
 
 // `now`, followed by what comes after a restart when that differs.
@@ -99,7 +86,8 @@ std::string TempFolder(const BoundsOptions& bounds) {
 }  // namespace
 
 std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& configured) {
-  using framework::TempSpace;
+  using framework::DescribeBytes;
+  using framework::DescribeDuration;
   const BoundsOptions& now = configured;
   return "bounds: server reply time-out " +
          RunningAndPending(DescribeDuration(running.serverReplyTimeout),
@@ -108,11 +96,10 @@ std::string DescribeBounds(const BoundsOptions& running, const BoundsOptions& co
          RunningAndPending(DescribeDuration(running.idleTimeout),
                            DescribeDuration(now.idleTimeout)) +
          ", largest message " +
-         RunningAndPending(TempSpace::DescribeBytes(running.maxMessageSize),
-                           TempSpace::DescribeBytes(now.maxMessageSize)) +
+         RunningAndPending(DescribeBytes(running.maxMessageSize),
+                           DescribeBytes(now.maxMessageSize)) +
          ", temporary space " +
-         RunningAndPending(TempSpace::DescribeBytes(running.maxTempSpace),
-                           TempSpace::DescribeBytes(now.maxTempSpace)) +
+         RunningAndPending(DescribeBytes(running.maxTempSpace), DescribeBytes(now.maxTempSpace)) +
          " in " + RunningAndPending(TempFolder(running), TempFolder(now)) + ", at most " +
          std::to_string(now.maxSessions) + " sessions, stop time-out " +
          DescribeDuration(now.stopTimeout) + ", connect time-out " +

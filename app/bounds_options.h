@@ -38,9 +38,6 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds* out);
 // "300", "64K", "256M", "4G" (binary multiples, either case).
 bool ParseByteSize(const std::string& text, uint64_t* out);
 
-// "60 s", "1500 ms".
-std::string DescribeDuration(std::chrono::milliseconds duration);
-
 // The "bounds: ..." log line of the bounds in force. `configured` are the
 // settings read last (after a reload): a bound that keeps its running value
 // until the next start (the time-outs the monitor was built with, the

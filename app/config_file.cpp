@@ -13,19 +13,20 @@
 #include <sstream>
 
 #include "app/command_line.h"
+#include "protocol/ascii_text.h"
 
 namespace app {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+using pop3::ascii::IsBlank;
 
 std::string Trim(const std::string& text) {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && IsSpace(text[begin])) {
+  while (begin < end && IsBlank(text[begin])) {
     ++begin;
   }
-  while (end > begin && IsSpace(text[end - 1])) {
+  while (end > begin && IsBlank(text[end - 1])) {
     --end;
   }
   return text.substr(begin, end - begin);
@@ -250,7 +251,7 @@ class Parser {
       return;
     }
     const std::string inner = Trim(line.substr(1, line.size() - 2));
-    const bool isRoute = inner.rfind("route", 0) == 0 && (inner.size() == 5 || IsSpace(inner[5]));
+    const bool isRoute = inner.rfind("route", 0) == 0 && (inner.size() == 5 || IsBlank(inner[5]));
     if (!isRoute) {
       Error(file, number, "unknown section [" + inner + "]: sections are [route NAME]");
       return;

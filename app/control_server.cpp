@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "checker/scoped_fd.h"
+#include "framework/scoped_fd.h"
 
 namespace app {
 namespace {
@@ -42,21 +41,22 @@ bool AddressOf(const std::string& path, sockaddr_un* address) {
 // once. Else the connection waits at most `timeout` for room in it, and so
 // do its sends and reads later.
 int ConnectTo(const sockaddr_un& address, bool nonBlocking, std::chrono::milliseconds timeout) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) {
+  framework::ScopedFd fd(
+      socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  if (!fd.open()) {
     return -1;
   }
   const timeval wait = {static_cast<time_t>(timeout.count() / 1000),
                         static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int saved = errno;
-    close(fd);
+    fd.Close();
     errno = saved;
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
@@ -85,11 +85,8 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
       *error = "control: " + path + " exists and is not a socket; it is left as it is";
       return false;
     }
-    const int other = ConnectTo(address, true, limits_.timeout);
-    if (other >= 0 || errno == EAGAIN) {
-      if (other >= 0) {
-        close(other);
-      }
+    const framework::ScopedFd other(ConnectTo(address, true, limits_.timeout));
+    if (other.open() || errno == EAGAIN) {
       *error = "control: " + path + " is the socket of a process that is running";
       return false;
     }
@@ -103,7 +100,7 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
     }
     log_(framework::LogLevel::kInfo, "control: replaced the stale socket " + path);
   }
-  checker::ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  framework::ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.open()) {
     *error = Errno("control: cannot make a socket");
     return false;
@@ -123,7 +120,7 @@ bool ControlServer::Open(const std::string& path, std::string* error) {
   }
   path_ = path;
   inode_ = made.st_ino;
-  listenFd_ = fd.Release();
+  listenFd_ = std::move(fd);
   return true;
 }
 
@@ -137,8 +134,7 @@ bool ControlServer::GiveTo(uid_t uid, gid_t gid, std::string* error) {
 
 bool ControlServer::Start(std::string* error) {
   std::lock_guard<std::mutex> lock(stopMutex_);
-  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
+  if (!stop_.Open(true)) {
     *error = Errno("control: cannot make an event");
     return false;
   }
@@ -154,13 +150,11 @@ bool ControlServer::Start(std::string* error) {
 void ControlServer::Stop() {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    stop_.Signal();
     thread_.join();
   }
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
+  if (listenFd_.open()) {
+    listenFd_.Close();
     // Only the socket this server made: another process may have made its
     // own there since (it would have found this one answering, though).
     struct stat now {};
@@ -168,16 +162,13 @@ void ControlServer::Stop() {
       unlink(path_.c_str());
     }
   }
-  if (stopFd_ >= 0) {
-    close(stopFd_);
-    stopFd_ = -1;
-  }
+  stop_.Close();
 }
 
 bool ControlServer::WaitFor(int fd, short events,
                             std::chrono::steady_clock::time_point deadline) const {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {stop_.fd(), POLLIN, 0}};
     const int ready = poll(fds, 2, MillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -191,19 +182,19 @@ bool ControlServer::WaitFor(int fd, short events,
 
 void ControlServer::Loop() {
   const auto never = std::chrono::steady_clock::time_point::max();
-  while (WaitFor(listenFd_, POLLIN, never)) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  while (WaitFor(listenFd_.get(), POLLIN, never)) {
+    const int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
         // Out of descriptors: leave the backlog alone for a moment.
-        pollfd stop = {stopFd_, POLLIN, 0};
+        pollfd stop = {stop_.fd(), POLLIN, 0};
         if (poll(&stop, 1, 100) > 0) {
           return;
         }
       }
       continue;
     }
-    const checker::ScopedFd connection(fd);
+    const framework::ScopedFd connection(fd);
     Serve(connection.get());
   }
 }
@@ -303,7 +294,7 @@ bool SendControlRequest(const std::string& path, ControlCommand command,
     *error = "the control socket's path is too long: " + path;
     return false;
   }
-  const checker::ScopedFd fd(ConnectTo(address, false, timeout));
+  const framework::ScopedFd fd(ConnectTo(address, false, timeout));
   if (!fd.open()) {
     const int saved = errno;
     *error = "cannot connect to " + path + ": " +

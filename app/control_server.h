@@ -20,6 +20,8 @@
 
 #include "app/control_protocol.h"
 #include "framework/log_level.h"
+#include "framework/scoped_fd.h"
+#include "net/stop_event.h"
 
 namespace app {
 
@@ -79,8 +81,8 @@ class ControlServer {
   const Limits limits_;
   std::string path_;
   ino_t inode_ = 0;  // of the socket file made, so that Stop removes only it
-  int listenFd_ = -1;
-  int stopFd_ = -1;
+  framework::ScopedFd listenFd_;
+  net::StopEvent stop_;
   std::thread thread_;
   std::mutex stopMutex_;
 };

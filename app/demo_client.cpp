@@ -13,11 +13,7 @@ constexpr int kReplyTimeoutMs = 120000;
 
 }  // namespace
 
-DemoClient::~DemoClient() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
+DemoClient::~DemoClient() = default;
 
 bool DemoClient::Connect(uint16_t port, std::string* error) {
   net::SocketAddress address;
@@ -25,8 +21,8 @@ bool DemoClient::Connect(uint16_t port, std::string* error) {
           net::ResolveAddress("127.0.0.1:" + std::to_string(port), false, &address, error))) {
     return false;
   }
-  fd_ = net::ConnectTo(address, 10000, -1, error);
-  return fd_ >= 0;
+  fd_.Reset(net::ConnectTo(address, 10000, -1, error));
+  return fd_.open();
 }
 
 std::string DemoClient::StatusLine() { return ReadTo("\r\n", 0); }
@@ -40,7 +36,7 @@ std::string DemoClient::Body() {
 }
 
 bool DemoClient::Send(const std::string& line) {
-  return net::SendAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  return net::SendAll(fd_.get(), reinterpret_cast<const uint8_t*>(line.data()), line.size());
 }
 
 std::string DemoClient::ReadTo(const std::string& end, size_t from) {
@@ -51,12 +47,12 @@ std::string DemoClient::ReadTo(const std::string& end, size_t from) {
       pending_.erase(0, at + end.size());
       return text;
     }
-    pollfd in = {fd_, POLLIN, 0};
+    pollfd in = {fd_.get(), POLLIN, 0};
     if (poll(&in, 1, kReplyTimeoutMs) <= 0) {
       return {};
     }
     char buffer[65536];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) {
       return {};
     }

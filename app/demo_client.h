@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/scoped_fd.h"
+
 namespace app {
 
 class DemoClient {
@@ -30,7 +32,7 @@ class DemoClient {
   // Everything up to and with the first `end` found at or after `from`.
   std::string ReadTo(const std::string& end, size_t from);
 
-  int fd_ = -1;  // owned
+  framework::ScopedFd fd_;
   std::string pending_;
 };
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <sstream>
 
 #include "checker/antivirus_test_string.h"
+#include "framework/decimal_text.h"
 #include "net/socket_util.h"
+#include "protocol/ascii_text.h"
 
 namespace app {
 namespace {
@@ -53,17 +54,9 @@ bool SendAllText(int fd, const std::string& text) {
 
 // The message number in `argument` (1-based), or 0.
 size_t MessageNumber(const std::string& argument, size_t count) {
-  if (argument.empty() || argument.size() > 6) {
-    return 0;
-  }
   size_t value = 0;
-  for (char c : argument) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  return value >= 1 && value <= count ? value : 0;
+  return framework::ParseDecimal(argument, {.min = 1, .max = count, .maxDigits = 6}, &value) ? value
+                                                                                             : 0;
 }
 
 }  // namespace
@@ -156,9 +149,8 @@ DemoMailboxServer::DemoMailboxServer(std::vector<DemoMessage> messages)
 DemoMailboxServer::~DemoMailboxServer() { Stop(); }
 
 HostError DemoMailboxServer::Start(std::string* error, uint16_t port) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  if (listenFd_ < 0 || stopFd_ < 0) {
+  listenFd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenFd_.open() || !stop_.Open()) {
     *error = std::string("cannot make the demo mailbox's sockets: ") + std::strerror(errno);
     Stop();
     return ERR_NO_MEMORY;
@@ -168,9 +160,9 @@ HostError DemoMailboxServer::Start(std::string* error, uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listenFd_, 16) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listenFd_.get(), 16) != 0 ||
+      getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     *error = std::string("the demo mailbox cannot listen: ") + std::strerror(errno);
     Stop();
     return ERR_NOT_AVAILABLE;
@@ -182,8 +174,7 @@ HostError DemoMailboxServer::Start(std::string* error, uint16_t port) {
 
 void DemoMailboxServer::Stop() {
   if (acceptThread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    stop_.Signal();
     acceptThread_.join();
   }
   {
@@ -196,14 +187,8 @@ void DemoMailboxServer::Stop() {
     thread.join();
   }
   threads_.clear();
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
-  }
-  if (stopFd_ >= 0) {
-    close(stopFd_);
-    stopFd_ = -1;
-  }
+  listenFd_.Close();
+  stop_.Close();
 }
 
 std::vector<std::string> DemoMailboxServer::Commands() const {
@@ -213,7 +198,7 @@ std::vector<std::string> DemoMailboxServer::Commands() const {
 
 void DemoMailboxServer::AcceptLoop() {
   for (;;) {
-    const net::AcceptResult accepted = net::AcceptUnlessStopped(listenFd_, stopFd_);
+    const net::AcceptResult accepted = net::AcceptUnlessStopped(listenFd_.get(), stop_.fd());
     if (accepted.stopped) {
       return;
     }
@@ -228,6 +213,7 @@ void DemoMailboxServer::AcceptLoop() {
 }
 
 void DemoMailboxServer::Serve(int fd) {
+  framework::ScopedFd connection(fd);
   bool authorised = false;
   bool quit = false;
   std::string pending;
@@ -262,14 +248,16 @@ void DemoMailboxServer::Serve(int fd) {
       open = -1;
     }
   }
-  close(fd);
+  // Closed under the lock: Stop no longer finds it, and no other
+  // descriptor takes its number while it is listed.
+  connection.Close();
 }
 
 std::string DemoMailboxServer::Answer(const std::string& line, bool* authorised, bool* quit) {
   const size_t space = line.find(' ');
   std::string command = line.substr(0, space);
   for (char& c : command) {
-    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    c = pop3::ascii::Upper(c);
   }
   const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
   {

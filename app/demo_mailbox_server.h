@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "framework/scoped_fd.h"
 #include "host/host_types.h"
+#include "net/stop_event.h"
 
 namespace app {
 
@@ -51,12 +53,13 @@ class DemoMailboxServer {
 
  private:
   void AcceptLoop();
+  // Serves the connection `fd` and closes it.
   void Serve(int fd);
   std::string Answer(const std::string& line, bool* authorised, bool* quit);
 
   const std::vector<DemoMessage> messages_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
+  framework::ScopedFd listenFd_;
+  net::StopEvent stop_;
   uint16_t port_ = 0;
   std::thread acceptThread_;
   mutable std::mutex mutex_;

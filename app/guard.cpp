@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "checker/scanner_process.h"
+#include "framework/log_text.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -819,8 +820,8 @@ void Guard::CutOffSessions(std::chrono::milliseconds timeout) {
   const std::vector<std::shared_ptr<monitor::MonitorSession>> sessions = monitor_->Sessions();
   log_(framework::LogLevel::kWarning,
        "stop: " + std::to_string(sessions.size()) + " sessions still open after " +
-           DescribeDuration(timeout) + " (" + Setting("stop-timeout", running_.nameRoutes) +
-           "); cutting them off");
+           framework::DescribeDuration(timeout) + " (" +
+           Setting("stop-timeout", running_.nameRoutes) + "); cutting them off");
   for (const std::shared_ptr<monitor::MonitorSession>& session : sessions) {
     session->Abort(
         "cut off at the stop time-out (" + Setting("stop-timeout", running_.nameRoutes) + ")",

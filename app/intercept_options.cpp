@@ -2,28 +2,9 @@
 
 #include <algorithm>
 
+#include "framework/decimal_text.h"
+
 namespace app {
-namespace {
-
-bool ParsePort(const std::string& text, uint16_t* out) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) {
-    return false;
-  }
-  *out = static_cast<uint16_t>(value);
-  return true;
-}
-
-}  // namespace
 
 bool ParsePortList(const std::string& value, std::vector<uint16_t>* out) {
   std::vector<uint16_t> ports;
@@ -31,8 +12,9 @@ bool ParsePortList(const std::string& value, std::vector<uint16_t>* out) {
   for (;;) {
     const size_t comma = value.find(',', start);
     uint16_t port = 0;
-    if (!ParsePort(value.substr(start, comma == std::string::npos ? comma : comma - start),
-                   &port)) {
+    if (!framework::ParsePort(
+            value.substr(start, comma == std::string::npos ? comma : comma - start),
+            framework::PortZero::kRefused, &port)) {
       return false;
     }
     ports.push_back(port);

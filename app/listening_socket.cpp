@@ -21,9 +21,9 @@ void ListeningSocket::StopListening() {
   // On a listening socket, a shutdown leaves the listening state (its
   // backlog reset) while the descriptor stays, so that no other socket can
   // take its number while a proxy may still name it.
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
 }
 
-ListeningSocket::~ListeningSocket() { close(fd_); }
+ListeningSocket::~ListeningSocket() = default;
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/scoped_fd.h"
 #include "net/socket_util.h"
 
 namespace app {
@@ -29,14 +30,14 @@ class ListeningSocket {
   // REQUIRES: no proxy accepts on it any more.
   void StopListening();
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // The port it is bound to (the one chosen, for port 0).
   uint16_t Port() const { return port_; }
 
  private:
   ListeningSocket(int fd, uint16_t port) : fd_(fd), port_(port) {}
 
-  const int fd_;
+  const framework::ScopedFd fd_;
   const uint16_t port_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +18,11 @@ namespace app {
 struct MetricsServer::Connection {
   using Clock = std::chrono::steady_clock;
 
-  Connection(int socket, std::chrono::milliseconds timeout)
-      : fd(socket), deadline(Clock::now() + timeout) {}
-  ~Connection() { close(fd); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  // Takes `socket` over (it closes with the connection).
+  Connection(framework::ScopedFd socket, std::chrono::milliseconds timeout)
+      : owned(std::move(socket)), fd(owned.get()), deadline(Clock::now() + timeout) {}
 
+  const framework::ScopedFd owned;
   const int fd;
   const Clock::time_point deadline;
   std::string received;
@@ -44,7 +42,7 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 HostError MetricsServer::Bind(const std::string& address, std::string* error) {
   std::lock_guard<std::mutex> lock(stopMutex_);
-  if (listenFd_ >= 0) {
+  if (listenFd_.open()) {
     *error = "the metrics endpoint already listens";
     return ERR_UNEXPECTED;
   }
@@ -57,14 +55,14 @@ HostError MetricsServer::BindLocked(const std::string& address, std::string* err
     *error = "bad --metrics: " + *error;
     return ERR_BAD_PARAMETER;
   }
-  listenFd_ = net::ListenOn(resolved, error);
-  if (listenFd_ < 0) {
+  listenFd_.Reset(net::ListenOn(resolved, error));
+  if (!listenFd_.open()) {
     *error = "metrics: " + *error;
     return ERR_NOT_AVAILABLE;
   }
-  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  fcntl(listenFd_.get(), F_SETFL, fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
   net::SocketAddress bound;
-  port_ = HostSucceeded(net::LocalAddressOf(listenFd_, &bound)) ? bound.Port() : 0;
+  port_ = HostSucceeded(net::LocalAddressOf(listenFd_.get(), &bound)) ? bound.Port() : 0;
   return ERR_OK;
 }
 
@@ -74,25 +72,22 @@ HostError MetricsServer::Start(const std::string& address, std::string* error) {
     *error = "the metrics endpoint already serves";
     return ERR_UNEXPECTED;
   }
-  if (listenFd_ < 0) {
+  if (!listenFd_.open()) {
     if (const HostError rc = BindLocked(address, error); HostFailed(rc)) {
       return rc;
     }
   }
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  if (stopFd_ < 0) {
+  if (!stop_.Open()) {
     *error = std::string("metrics: cannot make an event: ") + std::strerror(errno);
-    close(listenFd_);
-    listenFd_ = -1;
+    listenFd_.Close();
     return ERR_NO_MEMORY;
   }
   try {
     thread_ = std::thread(&MetricsServer::Loop, this);
   } catch (const std::exception& e) {
     *error = std::string("metrics: cannot start its thread: ") + e.what();
-    close(listenFd_);
-    close(stopFd_);
-    listenFd_ = stopFd_ = -1;
+    listenFd_.Close();
+    stop_.Close();
     return ERR_NO_MEMORY;
   }
   return ERR_OK;
@@ -101,18 +96,11 @@ HostError MetricsServer::Start(const std::string& address, std::string* error) {
 void MetricsServer::Stop() {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    stop_.Signal();
     thread_.join();
   }
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
-  }
-  if (stopFd_ >= 0) {
-    close(stopFd_);
-    stopFd_ = -1;
-  }
+  listenFd_.Close();
+  stop_.Close();
 }
 
 bool MetricsServer::OnReadable(Connection* connection) {
@@ -167,8 +155,8 @@ void MetricsServer::AcceptAll(std::list<std::unique_ptr<Connection>>* connection
                               net::AcceptBackoff* backoff) {
   std::string line;
   for (;;) {
-    const int fd = accept_(listenFd_);
-    if (fd < 0) {
+    framework::ScopedFd fd(accept_(listenFd_.get()));
+    if (!fd.open()) {
       if (backoff->Failed(errno, "metrics", &line) && !line.empty()) {
         log_(framework::LogLevel::kWarning, line);
       }
@@ -179,13 +167,12 @@ void MetricsServer::AcceptAll(std::list<std::unique_ptr<Connection>>* connection
       log_(line);
     }
     if (connections->size() >= limits_.maxConnections) {
-      close(fd);  // too many at once: this one is not served
-      continue;
+      continue;  // too many at once: this one is closed unserved
     }
     try {
-      connections->push_back(std::make_unique<Connection>(fd, limits_.timeout));
+      connections->push_back(std::make_unique<Connection>(std::move(fd), limits_.timeout));
     } catch (const std::exception&) {
-      close(fd);
+      // Not served; `fd` (or the connection made of it) closes it.
     }
   }
 }
@@ -200,9 +187,9 @@ void MetricsServer::Loop() {
   for (;;) {
     const bool listening = Connection::Clock::now() >= listenerPausedUntil;
     fds.clear();
-    fds.push_back({stopFd_, POLLIN, 0});
+    fds.push_back({stop_.fd(), POLLIN, 0});
     // A negative descriptor is left out by poll.
-    fds.push_back({listening ? listenFd_ : -1, POLLIN, 0});
+    fds.push_back({listening ? listenFd_.get() : -1, POLLIN, 0});
     auto nearest = listening ? Connection::Clock::time_point::max() : listenerPausedUntil;
     for (const std::unique_ptr<Connection>& connection : connections) {
       fds.push_back(

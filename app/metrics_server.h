@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "framework/log_level.h"
+#include "framework/scoped_fd.h"
 #include "host/host_types.h"
 #include "net/accept_backoff.h"
+#include "net/stop_event.h"
 
 namespace app {
 
@@ -86,8 +88,8 @@ class MetricsServer {
   const LogFunction log_;
   const Limits limits_;
   const AcceptFunction accept_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
+  framework::ScopedFd listenFd_;
+  net::StopEvent stop_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex stopMutex_;

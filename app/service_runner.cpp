@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +32,10 @@
 #include "app/systemd_notifier.h"
 #include "app/user_switch.h"
 #include "checker/scanner_process.h"
+#include "framework/decimal_text.h"
 #include "framework/host.h"
+#include "framework/log_text.h"
+#include "framework/scoped_fd.h"
 #include "framework/temp_space.h"
 
 namespace app {
@@ -442,8 +445,8 @@ int Service::Start(std::unique_ptr<MetricsServer>* metricsServer) {
     logger_.Line("metrics: serving http://" + config_.global.metrics + "/metrics (port " +
                  std::to_string((*metricsServer)->Port()) + "), at most " +
                  std::to_string(config_.global.bounds.metricsMaxConnections) +
-                 " scrapes at once, " + DescribeDuration(config_.global.bounds.metricsTimeout) +
-                 " each");
+                 " scrapes at once, " +
+                 framework::DescribeDuration(config_.global.bounds.metricsTimeout) + " each");
   }
   if (control_ != nullptr) {
     if (!control_->Start(&error)) {
@@ -496,7 +499,7 @@ int Service::Stop(const sigset_t& signals, int received, MetricsServer* metricsS
     control_->Stop();  // after the request it serves; its socket file goes
   }
   logger_.Line(std::string("got ") + SignalName(received) + ", stopping (at most " +
-               DescribeDuration(stopTimeout) + ", " +
+               framework::DescribeDuration(stopTimeout) + ", " +
                (options_.configFile.empty() ? "--stop-timeout" : "stop-timeout") + ")");
   const pthread_t mainThread = pthread_self();
   std::atomic<StopOutcome> outcome{StopOutcome::kClean};
@@ -661,18 +664,19 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     err << "check-config --as-user: cannot make a pipe: " << std::strerror(errno) << "\n";
     return 1;
   }
+  // Each side closes the end it does not use; the child's go at its _exit.
+  framework::ScopedFd readEnd(fds[0]);
+  framework::ScopedFd writeEnd(fds[1]);
   out.flush();
   err.flush();
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
     err << "check-config --as-user: cannot start a process: " << std::strerror(errno) << "\n";
-    close(fds[0]);
-    close(fds[1]);
     return 1;
   }
   if (child == 0) {
-    close(fds[0]);
+    readEnd.Close();
     std::ostringstream childOut;
     std::ostringstream childErr;
     int status = 1;
@@ -682,14 +686,15 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
       status = CheckConfigHere(options, childOut, childErr);
     }
     const std::string text = childOut.str();
-    const bool sent = WriteAll(fds[1], std::to_string(text.size()) + "\n" + text + childErr.str());
+    const bool sent =
+        WriteAll(writeEnd.get(), std::to_string(text.size()) + "\n" + text + childErr.str());
     _exit(sent ? status : 1);
   }
-  close(fds[1]);
+  writeEnd.Close();
   std::string got;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -698,15 +703,16 @@ int CheckConfigAs(const Options& options, const std::string& user, std::ostream&
     }
     got.append(buffer, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  readEnd.Close();
   int waited = 0;
   while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
   }
   const size_t newline = got.find('\n');
   size_t length = 0;
+  // The child wrote the length of its standard output, then both outputs.
   const bool whole = newline != std::string::npos &&
-                     std::from_chars(got.data(), got.data() + newline, length).ec == std::errc() &&
-                     length <= got.size() - newline - 1;
+                     framework::ParseDecimal(std::string_view(got).substr(0, newline),
+                                             {.max = got.size() - newline - 1}, &length);
   if (!whole || !WIFEXITED(waited)) {
     err << "check-config --as-user: the checking process ended without an answer\n";
     return 1;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "framework/scoped_fd.h"
+
 namespace app {
 
 SystemdNotifier SystemdNotifier::FromEnvironment() {
@@ -48,8 +50,8 @@ bool SystemdNotifier::Notify(const std::string& state, std::string* error) const
   }
   const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
                                                   address_.size() + (abstract ? 0 : 1));
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const framework::ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.open()) {
     *error = std::string("cannot make a socket: ") + std::strerror(errno);
     return false;
   }
@@ -57,11 +59,10 @@ bool SystemdNotifier::Notify(const std::string& state, std::string* error) const
   // gone, a test harness) must not stop the thread that serves signals.
   ssize_t sent = -1;
   do {
-    sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+    sent = sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                   reinterpret_cast<const sockaddr*>(&target), length);
   } while (sent < 0 && errno == EINTR);
   const int code = errno;
-  close(fd);
   if (sent < 0 || static_cast<size_t>(sent) != state.size()) {
     *error = "cannot notify " + address_ + ": " + std::strerror(code);
     return false;

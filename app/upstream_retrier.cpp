@@ -1,8 +1,5 @@
 #include "app/upstream_retrier.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -11,17 +8,12 @@ namespace app {
 
 UpstreamRetrier::UpstreamRetrier(LogFunction log, std::chrono::milliseconds firstDelay,
                                  std::chrono::milliseconds maxDelay)
-    : log_(std::move(log)),
-      firstDelay_(firstDelay),
-      maxDelay_(std::max(firstDelay, maxDelay)),
-      stopFd_(eventfd(0, EFD_CLOEXEC)) {}
-
-UpstreamRetrier::~UpstreamRetrier() {
-  Stop();
-  if (stopFd_ >= 0) {
-    close(stopFd_);
-  }
+    : log_(std::move(log)), firstDelay_(firstDelay), maxDelay_(std::max(firstDelay, maxDelay)) {
+  // Without it a connection being tried ends at its own time-out.
+  stop_.Open();
 }
+
+UpstreamRetrier::~UpstreamRetrier() { Stop(); }
 
 bool UpstreamRetrier::Watch(std::vector<Target> targets) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -63,10 +55,7 @@ void UpstreamRetrier::Stop() {
     entries_.clear();
   }
   changed_.notify_all();
-  if (stopFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (thread_.joinable()) {
     thread_.join();
   }
@@ -92,10 +81,11 @@ void UpstreamRetrier::Run() {
     const Target target = due->target;
     lock.unlock();
     std::string reason;
-    const int fd = net::ConnectTo(target.address, target.connectTimeoutMs, stopFd_, &reason);
-    if (fd >= 0) {
-      close(fd);
-    }
+    // Only whether it connects counts: the connection closes at once.
+    const bool connected =
+        framework::ScopedFd(
+            net::ConnectTo(target.address, target.connectTimeoutMs, stop_.fd(), &reason))
+            .open();
     lock.lock();
     const auto entry = std::find_if(entries_.begin(), entries_.end(), [&target](const Entry& e) {
       return e.target.down == target.down;
@@ -103,7 +93,7 @@ void UpstreamRetrier::Run() {
     if (stopping_ || entry == entries_.end()) {
       continue;  // no longer watched
     }
-    if (fd < 0) {
+    if (!connected) {
       entry->delay = std::min(entry->delay * 2, maxDelay_);
       entry->next = std::chrono::steady_clock::now() + entry->delay;
       continue;

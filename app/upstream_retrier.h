@@ -23,6 +23,7 @@
 
 #include "net/proxy_counters.h"
 #include "net/socket_util.h"
+#include "net/stop_event.h"
 
 namespace app {
 
@@ -73,7 +74,7 @@ class UpstreamRetrier {
   const std::chrono::milliseconds firstDelay_;
   const std::chrono::milliseconds maxDelay_;
   // Readable once Stop is called: ends a connection being tried.
-  int stopFd_ = -1;
+  net::StopEvent stop_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;  // guarded by mutex_

@@ -6,6 +6,7 @@
 #include "framework/host.h"
 #include "framework/md5.h"
 #include "framework/plugin_loader.h"
+#include "framework/plugin_metadata.h"
 
 #ifndef POP3GUARD_VERSION
 #error "POP3GUARD_VERSION is the project's version"
@@ -14,20 +15,13 @@
 namespace app {
 namespace {
 
-// Offsets of the metadata words told (little-endian 32-bit words).
-constexpr size_t kPluginIdOffset = 32;
-constexpr size_t kSubtypeOffset = 52;
-constexpr size_t kVersionOffset = 56;
-constexpr size_t kInstanceSizeOffset = 60;
-constexpr size_t kInterfaceIdOffset = 72;
-// The digest covers the bytes before it.
-constexpr size_t kDigestOffset = 102;
-
-uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
+using framework::metadata::kDigestOffset;
+using framework::metadata::kInstanceSizeOffset;
+using framework::metadata::kInterfaceIdOffset;
+using framework::metadata::kPluginIdOffset;
+using framework::metadata::kSubtypeOffset;
+using framework::metadata::kVersionOffset;
+using framework::metadata::WordAt;
 
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "checker/notice.h"
+#include "framework/decimal_text.h"
 
 namespace checker {
 
@@ -74,18 +75,16 @@ ClamdReply ParseClamdReply(std::string_view line) {
 
 uint64_t SplitRequestNumber(std::string_view line, std::string_view* rest) {
   *rest = line;
-  size_t digits = 0;
+  const size_t end = line.find(kNumberEnd);
   uint64_t number = 0;
-  while (digits < line.size() && digits <= kMaxNumberDigits && line[digits] >= '0' &&
-         line[digits] <= '9') {
-    number = number * 10 + static_cast<uint64_t>(line[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || digits > kMaxNumberDigits || line[0] == '0' ||
-      line.substr(digits, kNumberEnd.size()) != kNumberEnd) {
+  // clamd counts from 1 and writes no leading zeros.
+  if (end == std::string_view::npos ||
+      !framework::ParseDecimal(line.substr(0, end),
+                               {.min = 1, .maxDigits = kMaxNumberDigits, .leadingZeros = false},
+                               &number)) {
     return 0;
   }
-  *rest = line.substr(digits + kNumberEnd.size());
+  *rest = line.substr(end + kNumberEnd.size());
   return number;
 }
 

@@ -22,35 +22,14 @@ constexpr std::string_view kPing{"zPING\0", 6};
 constexpr std::string_view kEndOfStream{"\0\0\0\0", 4};
 constexpr size_t kPrefixBytes = 4;
 
+// clamd's replies are one short line each.
+constexpr size_t kClamdReadSize = 512;
+
 void PutLength(char* out, uint32_t length) {
   out[0] = static_cast<char>((length >> 24) & 0xffu);
   out[1] = static_cast<char>((length >> 16) & 0xffu);
   out[2] = static_cast<char>((length >> 8) & 0xffu);
   out[3] = static_cast<char>(length & 0xffu);
-}
-
-enum class ReplyEnd {
-  kWhole,   // up to its NUL
-  kClosed,  // the daemon closed first: the reader says what was cut short
-  kFailed,  // a reset, another socket error or the deadline (*error)
-};
-
-// Reads clamd's reply until its NUL, the daemon's end or the deadline, in
-// as many pieces as it comes in.
-ReplyEnd ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadline,
-                   ClamdReplyReader* reader, std::string* error) {
-  char buffer[512];
-  while (reader->state() == ClamdReplyReader::State::kMore) {
-    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
-    if (n < 0) {
-      return ReplyEnd::kFailed;
-    }
-    if (n == 0) {
-      return ReplyEnd::kClosed;
-    }
-    reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
-  }
-  return ReplyEnd::kWhole;
 }
 
 enum class AfterReply {
@@ -75,16 +54,6 @@ AfterReply ReadToEnd(ScannerConnection& connection, ScannerConnection::Deadline 
   }
   return n == 0 ? AfterReply::kClosed : AfterReply::kTrailing;
 }
-
-ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
-  ScanOutcome outcome;
-  outcome.verdict = CheckVerdict::kError;
-  outcome.detail = std::move(detail);
-  outcome.timedOut = timedOut;
-  return outcome;
-}
-
-bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
 
 constexpr std::string_view kEarly = " answered before the end of the message: ";
 
@@ -137,7 +106,7 @@ Attempt EarlyAnswer(const std::string& who, ScannerConnection& connection,
                     const Mode& mode) {
   ClamdReplyReader reader;
   std::string error;
-  const ReplyEnd end = ReadReply(connection, deadline, &reader, &error);
+  const ReplyEnd end = ReadReply<kClamdReadSize>(connection, deadline, &reader, &error);
   if (end != ReplyEnd::kWhole && SaidNothing(reader, mode) &&
       !(end == ReplyEnd::kFailed && IsTimeOut(error))) {
     const std::string& why = end == ReplyEnd::kFailed ? error : sendError;
@@ -160,7 +129,7 @@ Attempt InOrderAnswer(const std::string& who, ScannerConnection& connection,
                       ScannerConnection::Deadline deadline, const Mode& mode) {
   ClamdReplyReader reader;
   std::string error;
-  const ReplyEnd end = ReadReply(connection, deadline, &reader, &error);
+  const ReplyEnd end = ReadReply<kClamdReadSize>(connection, deadline, &reader, &error);
   if (end == ReplyEnd::kFailed) {
     if (SaidNothing(reader, mode) && !IsTimeOut(error)) {
       Attempt attempt = Failed(who + " closed the connection without a reply (" + error + ")");
@@ -339,7 +308,7 @@ bool ClamdScanner::Ping(std::string* error) const {
     return false;
   }
   ClamdReplyReader reader;
-  if (ReadReply(connection, deadline, &reader, error) == ReplyEnd::kFailed) {
+  if (ReadReply<kClamdReadSize>(connection, deadline, &reader, error) == ReplyEnd::kFailed) {
     return false;
   }
   if (reader.state() != ClamdReplyReader::State::kComplete || reader.line() != "PONG") {

@@ -1,15 +1,40 @@
-// Small text helpers for reading mail header fields and spamd's reply head:
-// blanks, and ASCII case folding (field names and keywords are matched
-// without regard to case).
+// Small text helpers for reading mail header fields and scanners' reply
+// heads: blanks and trimming, and ASCII case folding (field names and
+// keywords are matched without regard to case).
 #pragma once
 
 #include <cctype>
 #include <string>
 #include <string_view>
 
+#include "protocol/ascii_text.h"
+
 namespace checker {
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using pop3::ascii::IsBlank;
+
+// `text` without the blanks around it.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && IsBlank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The same, and without the CR of a line read up to its LF: a field's
+// value or a reply's line as a peer wrote it.
+inline std::string_view TrimLine(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
 
 inline std::string Lower(std::string_view text) {
   std::string out(text);

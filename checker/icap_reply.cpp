@@ -7,6 +7,7 @@
 
 #include "checker/header_text.h"
 #include "checker/notice.h"
+#include "framework/decimal_text.h"
 
 namespace checker {
 
@@ -17,32 +18,15 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr size_t kMaxChunkLine = 1024;
 // A name's length in the log line and the notice.
 constexpr size_t kMaxFindingName = 100;
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && IsBlank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// A whole decimal number of at most 18 digits (no sign, no blanks).
-bool ParseDecimal(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) {
-    return false;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && text.front() != '+';
-}
+// Offsets and lengths: whole numbers of at most 18 digits.
+constexpr framework::DecimalBounds kIcapNumber{.maxDigits = 18};
 
 // The items of a comma-separated list, trimmed, empty ones left out.
 std::vector<std::string_view> SplitList(std::string_view text, char separator) {
   std::vector<std::string_view> items;
   while (!text.empty()) {
     const size_t at = text.find(separator);
-    const std::string_view item = Trim(text.substr(0, at));
+    const std::string_view item = TrimBlanks(text.substr(0, at));
     if (!item.empty()) {
       items.push_back(item);
     }
@@ -82,7 +66,7 @@ std::string ViolationNames(std::string_view value) {
   std::vector<std::string_view> lines;
   while (!value.empty()) {
     const size_t at = value.find('\n');
-    lines.push_back(Trim(value.substr(0, at)));
+    lines.push_back(TrimBlanks(value.substr(0, at)));
     if (at == std::string_view::npos) {
       break;
     }
@@ -241,7 +225,7 @@ bool IcapReplyReader::Step() {
       while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
         ++digits;
       }
-      const std::string_view rest = Trim(line.substr(digits));
+      const std::string_view rest = TrimBlanks(line.substr(digits));
       if (digits == 0 || digits > 15 || (!rest.empty() && rest.front() != ';') ||
           !IsLineText(rest)) {
         Fail("a malformed chunk-size line: " + CleanDetail(line, 60));
@@ -346,7 +330,8 @@ bool IcapReplyReader::ParseHead(std::string_view head) {
     Fail("not an ICAP status line: " + CleanDetail(status, 80));
     return false;
   }
-  reply_.reason = std::string(Trim(status.size() > 12 ? status.substr(13) : std::string_view()));
+  reply_.reason =
+      std::string(TrimBlanks(status.size() > 12 ? status.substr(13) : std::string_view()));
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (!line.empty() && IsBlank(line.front())) {
@@ -354,7 +339,7 @@ bool IcapReplyReader::ParseHead(std::string_view head) {
         Fail("a folded line before any field");
         return false;
       }
-      reply_.fields.back().second += "\n" + std::string(Trim(line));
+      reply_.fields.back().second += "\n" + std::string(TrimBlanks(line));
       continue;
     }
     const size_t colon = line.find(':');
@@ -369,7 +354,7 @@ bool IcapReplyReader::ParseHead(std::string_view head) {
         return false;
       }
     }
-    reply_.fields.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+    reply_.fields.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
   }
   if (reply_.status == 100) {
     return true;  // interim: neither sections nor body
@@ -392,11 +377,11 @@ bool IcapReplyReader::ParseEncapsulated(const std::string& value) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const size_t equals = entries[i].find('=');
     const std::string_view name =
-        Trim(entries[i].substr(0, equals == std::string_view::npos ? 0 : equals));
+        TrimBlanks(entries[i].substr(0, equals == std::string_view::npos ? 0 : equals));
     uint64_t offset = 0;
     const bool last = i + 1 == entries.size();
     if (equals == std::string_view::npos ||
-        !ParseDecimal(Trim(entries[i].substr(equals + 1)), &offset) ||
+        !framework::ParseDecimal(TrimBlanks(entries[i].substr(equals + 1)), kIcapNumber, &offset) ||
         !(last ? IsBodySection(name) : IsHeaderSection(name)) || (i == 0 && offset != 0) ||
         (i > 0 && offset <= previous)) {
       Fail("a malformed Encapsulated field: " + CleanDetail(value, 80));
@@ -431,7 +416,7 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
       return true;
     }
     uint64_t parsed = 0;
-    if (!ParseDecimal(*value, &parsed)) {
+    if (!framework::ParseDecimal(*value, kIcapNumber, &parsed)) {
       *error = std::string("OPTIONS: a malformed ") + name + " field: " + CleanDetail(*value, 40);
       return false;
     }
@@ -483,8 +468,8 @@ bool IcapServiceOptionsOf(const IcapReply& reply, IcapServiceOptions* out, std::
 std::string IcapThreatName(std::string_view value) {
   for (std::string_view item : SplitList(value, ';')) {
     const size_t equals = item.find('=');
-    if (equals != std::string_view::npos && IEquals(Trim(item.substr(0, equals)), "Threat")) {
-      return std::string(Trim(item.substr(equals + 1)));
+    if (equals != std::string_view::npos && IEquals(TrimBlanks(item.substr(0, equals)), "Threat")) {
+      return std::string(TrimBlanks(item.substr(equals + 1)));
     }
   }
   return {};

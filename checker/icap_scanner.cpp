@@ -23,16 +23,6 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kLastChunkIeof = "0; ieof\r\n\r\n";
 constexpr uint64_t kUnknownSize = UINT64_MAX;
 
-bool IsTimeOut(const std::string& error) { return error.find("timed out") != std::string::npos; }
-
-ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
-  ScanOutcome outcome;
-  outcome.verdict = CheckVerdict::kError;
-  outcome.detail = std::move(detail);
-  outcome.timedOut = timedOut;
-  return outcome;
-}
-
 // One chunk of the chunked body: its size in hex, the bytes, CR LF.
 void AppendChunk(std::string_view bytes, std::string* out) {
   if (bytes.empty()) {
@@ -65,27 +55,7 @@ bool ReadUpTo(const BlockReader& read, size_t want, std::string* out, bool* ende
   return true;
 }
 
-enum class ReplyEnd {
-  kWhole,   // the reader completed or failed on what came
-  kClosed,  // the server closed first
-  kFailed,  // a reset, another socket error or the deadline (*error)
-};
-
-ReplyEnd ReadReply(ScannerConnection& connection, Deadline deadline, IcapReplyReader* reader,
-                   std::string* error) {
-  char buffer[16 * 1024];
-  while (reader->state() == IcapReplyReader::State::kMore) {
-    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
-    if (n < 0) {
-      return ReplyEnd::kFailed;
-    }
-    if (n == 0) {
-      return ReplyEnd::kClosed;
-    }
-    reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
-  }
-  return ReplyEnd::kWhole;
-}
+constexpr size_t kIcapReadSize = 16 * 1024;
 
 // Why a reply did not come whole, for the detail.
 ScanOutcome NoReply(const std::string& who, ReplyEnd end, const IcapReplyReader& reader,
@@ -362,7 +332,7 @@ bool FetchOptions(IcapScanner::Pool& pool, const IcapUrl& url, Deadline deadline
       return false;
     }
     std::string readError;
-    const ReplyEnd end = ReadReply(*lease.connection, deadline, &reader, &readError);
+    const ReplyEnd end = ReadReply<kIcapReadSize>(*lease.connection, deadline, &reader, &readError);
     if (end != ReplyEnd::kWhole && !reader.started() && lease.reused && attempt == 0) {
       pool.Release(nullptr, false);  // closed while it was kept
       pool.DropIdle();
@@ -504,7 +474,7 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
     if (sent != Duplex::kSent || (!whole && !preview)) {
       break;  // else the rest of the message follows before the reply
     }
-    end = ReadReply(*lease.connection, deadline, &reader, &readError);
+    end = ReadReply<kIcapReadSize>(*lease.connection, deadline, &reader, &readError);
     if (end != ReplyEnd::kWhole && stale) {
       pool_->Release(nullptr, false);
       pool_->DropIdle();
@@ -584,7 +554,7 @@ ScanOutcome IcapScanner::Run(const BlockReader& read, uint64_t size) const {
       sentDigest.Update(block.data(), block.size());
       reader.SetMaxBodyBytes(std::max(bodyBound, sentBytes));
     }
-    end = ReadReply(*lease.connection, deadline, &reader, &readError);
+    end = ReadReply<kIcapReadSize>(*lease.connection, deadline, &reader, &readError);
   }
   if (end != ReplyEnd::kWhole || reader.state() != IcapReplyReader::State::kComplete) {
     return fail(NoReply(who, end, reader, readError));

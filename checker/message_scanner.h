@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace checker {
 
@@ -35,6 +36,15 @@ struct ScanOutcome {
   // scanner said anything about it.
   bool stopped = false;
 };
+
+// A scanner error: `detail` says what went wrong.
+inline ScanOutcome ErrorOutcome(std::string detail, bool timedOut = false) {
+  ScanOutcome outcome;
+  outcome.verdict = CheckVerdict::kError;
+  outcome.detail = std::move(detail);
+  outcome.timedOut = timedOut;
+  return outcome;
+}
 
 class MessageScanner {
  public:

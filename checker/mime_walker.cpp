@@ -20,16 +20,6 @@ namespace {
 // for text.
 constexpr size_t kMaxDelimiterBlanks = 1024;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // Searches what it is fed for the test string; says `form` in `*found`
 // when it is there.
 class SearchSink final : public ByteSink {
@@ -66,7 +56,7 @@ std::string Parameter(std::string_view value, std::string_view name) {
     if (equals == std::string_view::npos) {
       return {};
     }
-    const std::string key = Lower(Trim(value.substr(i, equals - i)));
+    const std::string key = Lower(TrimLine(value.substr(i, equals - i)));
     size_t at = equals + 1;
     while (at < value.size() && IsBlank(value[at])) {
       ++at;
@@ -82,7 +72,8 @@ std::string Parameter(std::string_view value, std::string_view name) {
       i = value.find(';', at);
     } else {
       const size_t end = value.find(';', at);
-      parsed = std::string(Trim(value.substr(at, end == std::string_view::npos ? end : end - at)));
+      parsed =
+          std::string(TrimLine(value.substr(at, end == std::string_view::npos ? end : end - at)));
       i = end;
     }
     if (key == name) {
@@ -282,7 +273,7 @@ void MimeEntity::EndField() {
     return;
   }
   const std::string name = Lower(std::string_view(field).substr(0, colon));
-  const std::string_view value = Trim(std::string_view(field).substr(colon + 1));
+  const std::string_view value = TrimLine(std::string_view(field).substr(colon + 1));
   if (MayHoldEncodedWords(value)) {
     headerSearch_.ResetPartial();
     headerSearch_.Feed(DecodeEncodedWords(value));
@@ -290,11 +281,11 @@ void MimeEntity::EndField() {
   // The first occurrence counts, as clients take it.
   if (name == "content-type" && !haveType_) {
     haveType_ = true;
-    type_ = Lower(Trim(value.substr(0, value.find(';'))));
+    type_ = Lower(TrimLine(value.substr(0, value.find(';'))));
     boundary_ = Parameter(value, "boundary");
   } else if (name == "content-transfer-encoding" && !haveEncoding_) {
     haveEncoding_ = true;
-    encoding_ = Lower(Trim(value));
+    encoding_ = Lower(TrimLine(value));
   }
 }
 

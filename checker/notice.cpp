@@ -19,16 +19,6 @@ constexpr size_t kMaxLineLength = 998;
 constexpr std::string_view kDefaultFrom = "Mail checker <postmaster@localhost>";
 constexpr std::string_view kDefaultSubject = "Message withheld by the mail checker";
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && IsBlank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 void HeaderCollector::Feed(std::string_view bytes) {

@@ -57,8 +57,8 @@ std::string WhatIsWrong(const struct stat& info) {
 // Opens the folder `name` relative to `at` (AT_FDCWD for a path), making
 // it first when it is missing, and checks it is ours. `shown` names it in
 // *error.
-bool OpenOwnFolder(int at, const std::string& name, const std::string& shown, ScopedFd* out,
-                   std::string* error) {
+bool OpenOwnFolder(int at, const std::string& name, const std::string& shown,
+                   framework::ScopedFd* out, std::string* error) {
   const std::string what = "quarantine folder " + shown;
   if (::mkdirat(at, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
     *error = Errno(what, errno);
@@ -235,15 +235,15 @@ std::string Quarantine::FindInCur(const std::string& name) const {
     return dir_ + "/cur/" + name;
   }
   // A reader that saw the copy moved it to cur/ with its flags after ':'.
-  const int listing = ::openat(curFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
+  framework::ScopedFd listing(::openat(curFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.open()) {
     return "";
   }
-  DIR* const folder = ::fdopendir(listing);  // owns `listing` from here
+  DIR* const folder = ::fdopendir(listing.get());
   if (folder == nullptr) {
-    ::close(listing);
     return "";
   }
+  listing.Release();  // the folder owns it from here
   std::string found;
   const std::string prefix = name + ":";
   while (const dirent* entry = ::readdir(folder)) {
@@ -264,8 +264,8 @@ bool Quarantine::Store(const BlockReader& read, const QuarantineRecord& record, 
   }
   const std::string name = UniqueName();
   const std::string tmp = dir_ + "/tmp/" + name;
-  ScopedFd file(::openat(tmpFd_.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  framework::ScopedFd file(::openat(
+      tmpFd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!file.open()) {
     *error = Errno("quarantine file " + tmp, errno);
     return false;

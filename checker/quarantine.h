@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "checker/message_scanner.h"
-#include "checker/scoped_fd.h"
+#include "framework/scoped_fd.h"
 
 namespace checker {
 
@@ -80,10 +80,10 @@ class Quarantine {
   std::string FindInCur(const std::string& name) const;
 
   const std::string dir_;
-  ScopedFd dirFd_;
-  ScopedFd tmpFd_;
-  ScopedFd newFd_;
-  ScopedFd curFd_;
+  framework::ScopedFd dirFd_;
+  framework::ScopedFd tmpFd_;
+  framework::ScopedFd newFd_;
+  framework::ScopedFd curFd_;
   std::atomic<uint64_t> counter_{0};
 };
 

@@ -239,18 +239,13 @@ RspamdOutcome RspamdClient::Check(std::string_view message, const RspamdRequestI
     return Failed(failed + error);
   }
   HttpReplyReader reader(maxReply_);
-  char buffer[16 * 1024];
-  while (reader.state() == HttpReplyReader::State::kMore) {
-    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, &error);
-    if (n < 0) {
-      return Failed(failed + error + " (--rspamd-timeout " +
-                    std::to_string(timeout_.count() / 1000) + " s)");
-    }
-    if (n == 0) {
-      reader.Finish();
-      break;
-    }
-    reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  const ReplyEnd end = ReadReply<16 * 1024>(connection, deadline, &reader, &error);
+  if (end == ReplyEnd::kFailed) {
+    return Failed(failed + error + " (--rspamd-timeout " + std::to_string(timeout_.count() / 1000) +
+                  " s)");
+  }
+  if (end == ReplyEnd::kClosed) {
+    reader.Finish();
   }
   if (reader.state() == HttpReplyReader::State::kMalformed) {
     return Failed(failed + reader.problem());

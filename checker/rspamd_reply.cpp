@@ -5,6 +5,7 @@
 #include "checker/header_text.h"
 #include "checker/json_reader.h"
 #include "checker/notice.h"
+#include "framework/decimal_text.h"
 
 namespace checker {
 
@@ -13,34 +14,6 @@ namespace {
 constexpr std::string_view kHttpPrefix = "HTTP/1.";
 // The JSON of a reply: a few levels (reply, symbols, symbol, options).
 constexpr JsonLimits kRspamdJsonLimits{8, 50000};
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool ParseLength(std::string_view text, size_t max, size_t* out) {
-  if (text.empty() || text.size() > 12) {
-    return false;
-  }
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
 
 }  // namespace
 
@@ -101,14 +74,15 @@ HttpReplyReader::State HttpReplyReader::Feed(std::string_view bytes) {
 HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
   headDone_ = true;
   size_t lineEnd = std::min(head.find('\n'), head.size());
-  const std::string_view status = TrimBlanks(head.substr(0, lineEnd));
+  const std::string_view status = TrimLine(head.substr(0, lineEnd));
   // HTTP/1.1 200 OK
   if (status.substr(0, kHttpPrefix.size()) != kHttpPrefix || status.size() < 12 ||
       status[8] != ' ' || (status.size() > 12 && status[12] != ' ')) {
     return Fail("not an HTTP reply: " + CleanDetail(status, 80));
   }
   size_t code = 0;
-  if (!ParseLength(status.substr(9, 3), 999, &code) || code < 200) {
+  if (!framework::ParseDecimal(status.substr(9, 3), {.max = 999, .maxDigits = 12}, &code) ||
+      code < 200) {
     return Fail("a bad HTTP status line: " + CleanDetail(status, 80));
   }
   reply_.status = static_cast<int>(code);
@@ -127,9 +101,10 @@ HttpReplyReader::State HttpReplyReader::ParseHead(std::string_view head) {
       return Fail("an HTTP header line without a name: " + CleanDetail(line, 80));
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::string_view value = TrimLine(line.substr(colon + 1));
     if (IEquals(name, "Content-Length")) {
-      if (haveLength || !ParseLength(value, maxBody_, &bodyLength_)) {
+      if (haveLength ||
+          !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
         return Fail("rspamd sent a bad Content-Length (or one above " + std::to_string(maxBody_) +
                     " bytes, --rspamd-max-reply): " + CleanDetail(value, 40));
       }

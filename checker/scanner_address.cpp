@@ -2,30 +2,14 @@
 
 #include <sys/un.h>
 
+#include "framework/decimal_text.h"
+
 namespace checker {
 
 namespace {
 
 constexpr std::string_view kUnixPrefix = "unix:";
 constexpr std::string_view kTcpPrefix = "tcp:";
-
-bool ParsePort(std::string_view text, uint16_t* out) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > 65535) {
-    return false;
-  }
-  *out = static_cast<uint16_t>(value);
-  return true;
-}
 
 }  // namespace
 
@@ -82,7 +66,7 @@ bool ScannerAddress::Parse(std::string_view option, std::string_view text, Scann
       *error = prefix + "tcp: wants a host before the port";
       return false;
     }
-    if (!ParsePort(port, &address.port)) {
+    if (!framework::ParsePort(port, framework::PortZero::kRefused, &address.port)) {
       *error =
           prefix + "the port must be a number from 1 to 65535, not '" + std::string(port) + "'";
       return false;

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "checker/scoped_fd.h"
+#include "framework/scoped_fd.h"
 
 namespace checker {
 
@@ -45,15 +45,10 @@ struct AddrInfoFree {
 
 ScannerConnection::~ScannerConnection() { Close(); }
 
-void ScannerConnection::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = -1;
-}
+void ScannerConnection::Close() { fd_.Close(); }
 
 bool ScannerConnection::Wait(short events, Deadline deadline, std::string* error) {
-  return WaitFor(fd_, events, deadline, error);
+  return WaitFor(fd_.get(), events, deadline, error);
 }
 
 bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::string* error) {
@@ -77,7 +72,7 @@ bool ScannerConnection::WaitFor(int fd, short events, Deadline deadline, std::st
 
 int ScannerConnection::ConnectOne(const sockaddr* target, socklen_t length, int family,
                                   Deadline deadline, std::string* error) {
-  ScopedFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  framework::ScopedFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -119,8 +114,8 @@ bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline
     unixAddress.sun_family = AF_UNIX;
     std::memcpy(unixAddress.sun_path, address.path.data(),
                 std::min(address.path.size(), sizeof(unixAddress.sun_path) - 1));
-    fd_ = ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress), AF_UNIX,
-                     deadline, error);
+    fd_.Reset(ConnectOne(reinterpret_cast<const sockaddr*>(&unixAddress), sizeof(unixAddress),
+                         AF_UNIX, deadline, error));
   } else {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -134,11 +129,11 @@ bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline
       return false;
     }
     // Each address in turn (a name may give ::1 before 127.0.0.1).
-    for (const addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-      fd_ = ConnectOne(a->ai_addr, a->ai_addrlen, a->ai_family, deadline, error);
+    for (const addrinfo* a = found; a != nullptr && !fd_.open(); a = a->ai_next) {
+      fd_.Reset(ConnectOne(a->ai_addr, a->ai_addrlen, a->ai_family, deadline, error));
     }
   }
-  if (fd_ < 0) {
+  if (!fd_.open()) {
     *error = where + ": " + *error;
     return false;
   }
@@ -147,7 +142,7 @@ bool ScannerConnection::Connect(const ScannerAddress& address, Deadline deadline
 
 bool ScannerConnection::SendAll(std::string_view bytes, Deadline deadline, std::string* error) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -179,7 +174,7 @@ bool ScannerConnection::WaitReadable(Deadline deadline, std::string* error) {
 int64_t ScannerConnection::Receive(char* buffer, size_t size, Deadline deadline,
                                    std::string* error) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
     if (n >= 0) {
       return n;
     }
@@ -216,7 +211,7 @@ ScannerConnection::SendResult ScannerConnection::SendUntilAnswered(std::string_v
       *error = "sending timed out";
       return SendResult::kFailed;
     }
-    pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+    pollfd pfd{fd_.get(), POLLIN | POLLOUT, 0};
     const int ready = ::poll(&pfd, 1, ms);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -234,7 +229,7 @@ ScannerConnection::SendResult ScannerConnection::SendUntilAnswered(std::string_v
     if ((pfd.revents & POLLOUT) == 0) {
       continue;
     }
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -251,7 +246,7 @@ ScannerConnection::SendResult ScannerConnection::SendUntilAnswered(std::string_v
 
 int64_t ScannerConnection::Unconsumed() const {
   int queued = 0;
-  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) {
+  if (!fd_.open() || ::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) {
     return 0;
   }
   return queued;
@@ -260,17 +255,17 @@ int64_t ScannerConnection::Unconsumed() const {
 int ScannerConnection::TakeError() {
   int soError = 0;
   socklen_t soLength = sizeof(soError);
-  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
+  if (!fd_.open() || ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
     return EBADF;
   }
   return soError;
 }
 
 bool ScannerConnection::Quiet() const {
-  if (fd_ < 0) {
+  if (!fd_.open()) {
     return false;
   }
-  pollfd pfd{fd_, POLLIN | POLLRDHUP, 0};
+  pollfd pfd{fd_.get(), POLLIN | POLLRDHUP, 0};
   int ready = 0;
   do {
     ready = ::poll(&pfd, 1, 0);
@@ -279,14 +274,14 @@ bool ScannerConnection::Quiet() const {
 }
 
 void ScannerConnection::SendNow(std::string_view bytes) {
-  if (fd_ >= 0) {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (fd_.open()) {
+    ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
 void ScannerConnection::ShutdownWrite() {
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_WR);
+  if (fd_.open()) {
+    ::shutdown(fd_.get(), SHUT_WR);
   }
 }
 

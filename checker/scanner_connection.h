@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "checker/scanner_address.h"
+#include "framework/scoped_fd.h"
 
 namespace checker {
 
@@ -71,7 +72,7 @@ class ScannerConnection {
   // Ends what is sent (the daemon reads its end of input).
   void ShutdownWrite();
   void Close();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.open(); }
 
  private:
   // Waits for `events` on the socket; false with *error at the deadline.
@@ -81,7 +82,40 @@ class ScannerConnection {
   static int ConnectOne(const sockaddr* target, socklen_t length, int family, Deadline deadline,
                         std::string* error);
 
-  int fd_ = -1;
+  framework::ScopedFd fd_;
 };
+
+// Whether `error`, as a ScannerConnection step wrote it, tells of its
+// deadline passing.
+inline bool IsTimeOut(const std::string& error) {
+  return error.find("timed out") != std::string::npos;
+}
+
+// How reading a reply ended.
+enum class ReplyEnd {
+  kWhole,   // the reader completed or failed on what came
+  kClosed,  // the peer closed first: the reader says what was cut short
+  kFailed,  // a reset, another socket error or the deadline (*error)
+};
+
+// Feeds `reader` (a reply reader with state() and Feed()) what comes, in
+// as many pieces as it comes in and `kBuffer` bytes at the most a piece,
+// until it wants no more, the peer closes or `deadline` passes.
+template <size_t kBuffer, typename Reader>
+ReplyEnd ReadReply(ScannerConnection& connection, ScannerConnection::Deadline deadline,
+                   Reader* reader, std::string* error) {
+  char buffer[kBuffer];
+  while (reader->state() == Reader::State::kMore) {
+    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, error);
+    if (n < 0) {
+      return ReplyEnd::kFailed;
+    }
+    if (n == 0) {
+      return ReplyEnd::kClosed;
+    }
+    reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  return ReplyEnd::kWhole;
+}
 
 }  // namespace checker

@@ -22,7 +22,7 @@
 
 #include "checker/notice.h"
 #include "checker/scanner_exit.h"
-#include "checker/scoped_fd.h"
+#include "framework/scoped_fd.h"
 
 extern char** environ;
 
@@ -131,9 +131,9 @@ bool DrainOutput(int fd, std::string* captured) {
 // (not open where the kernel has none). Owned by Run's frame.
 struct Child {
   pid_t pid = -1;
-  ScopedFd input;
-  ScopedFd output;
-  ScopedFd exitWatch;
+  framework::ScopedFd input;
+  framework::ScopedFd output;
+  framework::ScopedFd exitWatch;
 };
 
 // The file to run for `name`, found as a shell finds a command: a name
@@ -255,19 +255,19 @@ std::string Spawn(const std::vector<std::string>& argv, Child* child) {
   if (::pipe2(inPipe, O_CLOEXEC) != 0) {
     return std::string("scanner input pipe: ") + std::strerror(errno);
   }
-  ScopedFd inRead(inPipe[0]);
+  framework::ScopedFd inRead(inPipe[0]);
   child->input.Reset(inPipe[1]);
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return std::string("scanner output pipe: ") + std::strerror(errno);
   }
   child->output.Reset(outPipe[0]);
-  ScopedFd outWrite(outPipe[1]);
+  framework::ScopedFd outWrite(outPipe[1]);
   // The child's reason when it cannot exec; closed by a successful exec.
   if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
     return std::string("scanner start pipe: ") + std::strerror(errno);
   }
-  ScopedFd reportRead(reportPipe[0]);
-  ScopedFd reportWrite(reportPipe[1]);
+  framework::ScopedFd reportRead(reportPipe[0]);
+  framework::ScopedFd reportWrite(reportPipe[1]);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

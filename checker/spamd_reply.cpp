@@ -4,40 +4,15 @@
 
 #include "checker/header_text.h"
 #include "checker/notice.h"
+#include "framework/decimal_text.h"
 
 namespace checker {
 
 namespace {
 
 constexpr std::string_view kVersionPrefix = "SPAMD/";
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool ParseUnsigned(std::string_view text, size_t max, size_t* out) {
-  if (text.empty() || text.size() > 12) {
-    return false;
-  }
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
+// spamd's status codes are small numbers (EX_* exit codes).
+constexpr framework::DecimalBounds kCodeBounds{.max = 255, .maxDigits = 12};
 
 // "-1.5", "1000.0", "5": an optional sign, digits, an optional fraction.
 bool IsScore(std::string_view text) {
@@ -104,7 +79,7 @@ SpamdReplyReader::State SpamdReplyReader::Feed(std::string_view bytes) {
       const std::string_view rest = status.substr(space + 1);
       const std::string_view code = rest.substr(0, rest.find(' '));
       size_t value = 0;
-      if (ParseUnsigned(code, 255, &value) && value != 0) {
+      if (framework::ParseDecimal(code, kCodeBounds, &value) && value != 0) {
         return ParseHead(statusEnd);
       }
     }
@@ -159,7 +134,7 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
   const std::string_view rest = status.substr(space + 1);
   const size_t space2 = rest.find(' ');
   size_t code = 0;
-  if (!ParseUnsigned(rest.substr(0, space2), 255, &code)) {
+  if (!framework::ParseDecimal(rest.substr(0, space2), kCodeBounds, &code)) {
     return Fail("spamd status line with a bad code: " + CleanDetail(status, 80));
   }
   reply_.code = static_cast<int>(code);
@@ -184,9 +159,10 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
       return Fail("spamd header line without a colon: " + CleanDetail(line, 80));
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = TrimLine(line.substr(colon + 1));
     if (IEquals(name, "Content-length")) {
-      if (haveLength || !ParseUnsigned(value, maxBody_, &bodyLength_)) {
+      if (haveLength ||
+          !framework::ParseDecimal(value, {.max = maxBody_, .maxDigits = 12}, &bodyLength_)) {
         return Fail("spamd sent a bad Content-length: " + CleanDetail(value, 40));
       }
       haveLength = true;
@@ -198,9 +174,9 @@ SpamdReplyReader::State SpamdReplyReader::ParseHead(size_t headEnd) {
           slash < semicolon) {
         return Fail("spamd sent a bad Spam header: " + CleanDetail(value, 80));
       }
-      const std::string_view flag = Trim(value.substr(0, semicolon));
-      const std::string_view score = Trim(value.substr(semicolon + 1, slash - semicolon - 1));
-      const std::string_view threshold = Trim(value.substr(slash + 1));
+      const std::string_view flag = TrimLine(value.substr(0, semicolon));
+      const std::string_view score = TrimLine(value.substr(semicolon + 1, slash - semicolon - 1));
+      const std::string_view threshold = TrimLine(value.substr(slash + 1));
       if (IEquals(flag, "True") || IEquals(flag, "Yes")) {
         reply_.spam = true;
       } else if (IEquals(flag, "False") || IEquals(flag, "No")) {

@@ -55,17 +55,12 @@ SpamTagResult SpamdTagger::Tag(std::string_view message) const {
   connection.ShutdownWrite();
 
   SpamdReplyReader reader(message.size() + kReplySlack);
-  char buffer[16 * 1024];
-  while (reader.state() == SpamdReplyReader::State::kMore) {
-    const int64_t n = connection.Receive(buffer, sizeof(buffer), deadline, &error);
-    if (n < 0) {
-      return Failed(failed + error);
-    }
-    if (n == 0) {
-      reader.Finish();
-      break;
-    }
-    reader.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  const ReplyEnd end = ReadReply<16 * 1024>(connection, deadline, &reader, &error);
+  if (end == ReplyEnd::kFailed) {
+    return Failed(failed + error);
+  }
+  if (end == ReplyEnd::kClosed) {
+    reader.Finish();
   }
   if (reader.state() == SpamdReplyReader::State::kMalformed) {
     return Failed(failed + reader.problem());

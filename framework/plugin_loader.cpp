@@ -6,6 +6,7 @@
 
 #include "framework/host.h"
 #include "framework/md5.h"
+#include "framework/plugin_metadata.h"
 #include "framework/trace_sink.h"
 
 #ifdef _WIN32
@@ -21,18 +22,13 @@ namespace framework {
 
 namespace {
 
-constexpr char kMagic[7] = {'V', 'o', 'r', 'l', 'i', 'x', '\0'};
-constexpr char kSection[9] = {'m', 'e', 't', 'a', 'd', 'a', 't', 'a', '\0'};
-constexpr size_t kPluginIdOffset = 32;
-constexpr size_t kInterfacePluginIdOffset = 48;
-constexpr size_t kInterfaceIdOffset = 72;
-constexpr size_t kDigestOffset = 102;
-
-uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
+using metadata::kDigestOffset;
+using metadata::kInterfaceIdOffset;
+using metadata::kInterfacePluginIdOffset;
+using metadata::kMagic;
+using metadata::kPluginIdOffset;
+using metadata::kSection;
+using metadata::WordAt;
 
 std::string HexOf(const uint8_t* bytes, size_t size) {
   Md5::Digest digest{};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/plugin_metadata.h"
 #include "host/host_object.h"
 
 namespace framework {
@@ -16,9 +17,8 @@ class Host;
 // The plug-in entry: (root, reason, result word) -> 1 or 0.
 using PluginEntryFunction = int32_t (*)(HostObject* root, uint32_t reason, uint32_t* result);
 
-// The expected metadata: 118 bytes, magic "Vorlix", section "metadata",
-// MD5 digest of bytes 0..101 in bytes 102..117.
-inline constexpr size_t kMetadataSize = 118;
+// The expected metadata's size (its layout: framework/plugin_metadata.h).
+inline constexpr size_t kMetadataSize = metadata::kSize;
 
 class LoadedPlugin {
  public:

@@ -1,9 +1,10 @@
 #include "framework/temp_space.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "framework/log_text.h"
 
 namespace framework {
 namespace {
@@ -13,10 +14,6 @@ namespace {
 constexpr size_t kRefusalRoom = 512;
 thread_local char t_refusal[kRefusalRoom];
 thread_local size_t t_refusalLength = 0;
-
-std::string SettingSuffix(const std::string& setting) {
-  return setting.empty() ? std::string() : " (" + setting + ")";
-}
 
 }  // namespace
 
@@ -66,27 +63,5 @@ std::string TempSpace::TakeRefusal() {
 }
 
 void TempSpace::ClearRefusal() { t_refusalLength = 0; }
-
-std::string TempSpace::DescribeBytes(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  }
-  int unit = -1;
-  uint64_t whole = bytes;
-  uint64_t scale = 1;
-  while (whole >= 1024 && unit < 3) {
-    whole /= 1024;
-    scale *= 1024;
-    ++unit;
-  }
-  if (bytes % scale == 0) {
-    return std::to_string(whole) + " " + kUnits[unit];
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s",
-                static_cast<double>(bytes) / static_cast<double>(scale), kUnits[unit]);
-  return text;
-}
 
 }  // namespace framework

@@ -58,9 +58,6 @@ class TempSpace {
   // this way too.
   static void NoteRefusal(const std::string& text);
 
-  // "256 MiB", "1.5 GiB", "512 KiB", "100 bytes".
-  static std::string DescribeBytes(uint64_t bytes);
-
  private:
   const TempSpaceLimits limits_;
   std::atomic<uint64_t> inUse_{0};

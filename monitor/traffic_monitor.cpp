@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/host.h"
+#include "framework/log_text.h"
 
 namespace monitor {
 namespace {
@@ -36,14 +37,8 @@ constexpr char kUnclaimedReply[] = "-ERR pop3guard cannot check this session\r\n
 
 const char* SideName(int32_t side) { return side == SIDE_CLIENT ? "client" : "server"; }
 
-std::string DescribeDuration(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-std::string SettingSuffix(const std::string& setting) {
-  return setting.empty() ? std::string() : " (" + setting + ")";
-}
+using framework::DescribeDuration;
+using framework::SettingSuffix;
 
 // Resumes a session's liveness clock when a Feed returns, however it does.
 class ResumeClockOnExit {

@@ -6,26 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/decimal_text.h"
+
 namespace net {
 namespace {
-
-bool ParseBits(const std::string& text, unsigned max, unsigned* out) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
 
 // Whether the first `bits` bits of `a` and `b` are the same.
 bool SamePrefix(const uint8_t* a, const uint8_t* b, unsigned bits) {
@@ -89,7 +73,9 @@ bool AddressRanges::ParseOne(const std::string& text, Range* out, std::string* e
   }
   const unsigned max = range.v6 ? 128 : 32;
   range.bits = max;
-  if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), max, &range.bits)) {
+  if (slash != std::string::npos &&
+      !framework::ParseDecimal(text.substr(slash + 1),
+                               {.max = max, .maxDigits = 3, .leadingZeros = false}, &range.bits)) {
     *error =
         "'" + text + "' has a prefix length that is not a number from 0 to " + std::to_string(max);
     return false;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "protocol/ascii_text.h"
+
 namespace net {
 namespace {
 
@@ -11,8 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kRemovedCapabilities = {"STLS", "PIPELINING"};
 // The line that offers the front end's own STLS.
 constexpr std::string_view kStlsCapabilityLine = "STLS\r\n";
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EndsCapabilityName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -24,7 +24,7 @@ Match MatchName(const std::string& held, std::string_view name) {
     if (i == name.size()) {
       return EndsCapabilityName(held[i]) ? Match::kYes : Match::kNo;
     }
-    if (Upper(held[i]) != name[i]) {
+    if (pop3::ascii::Upper(held[i]) != name[i]) {
       return Match::kNo;
     }
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/decimal_text.h"
+
 namespace net {
 namespace {
 
@@ -49,25 +51,6 @@ std::vector<std::string_view> SplitSpaces(std::string_view text) {
     words.push_back(text.substr(start, space - start));
     start = space + 1;
   }
-}
-
-// A decimal port from 0 to 65535 without leading zeros.
-bool ParseV1Port(std::string_view text, uint16_t* out) {
-  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) {
-    return false;
-  }
-  *out = static_cast<uint16_t>(value);
-  return true;
 }
 
 // `text` as an address of `family` with `port` (host order).
@@ -214,7 +197,10 @@ void ProxyHeaderParser::FinishV1() {
   }
   uint16_t sourcePort = 0;
   uint16_t destinationPort = 0;
-  if (!ParseV1Port(words[3], &sourcePort) || !ParseV1Port(words[4], &destinationPort)) {
+  // A port from 0 to 65535, written without leading zeros.
+  constexpr framework::DecimalBounds kV1Port{.max = 65535, .maxDigits = 5, .leadingZeros = false};
+  if (!framework::ParseDecimal(words[3], kV1Port, &sourcePort) ||
+      !framework::ParseDecimal(words[4], kV1Port, &destinationPort)) {
     Fail("a port of the v1 header is not a number from 0 to 65535");
     return;
   }

@@ -13,28 +13,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/decimal_text.h"
+#include "framework/scoped_fd.h"
+
 namespace net {
 namespace {
 
 std::string ErrnoText(int code) { return std::strerror(code); }
-
-bool ParsePort(const std::string& text, bool allowZero, uint16_t* out) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535 || (value == 0 && !allowZero)) {
-    return false;
-  }
-  *out = static_cast<uint16_t>(value);
-  return true;
-}
 
 }  // namespace
 
@@ -109,7 +94,10 @@ HostError ResolveAddress(const std::string& text, bool allowPortZero, SocketAddr
     return split;
   }
   uint16_t port = 0;
-  if (hostPart.empty() || !ParsePort(portPart, allowPortZero, &port)) {
+  if (hostPart.empty() ||
+      !framework::ParsePort(
+          portPart, allowPortZero ? framework::PortZero::kAllowed : framework::PortZero::kRefused,
+          &port)) {
     *error = "'" + text + "' is not HOST:PORT with a port from " +
              std::string(allowPortZero ? "0" : "1") + " to 65535";
     return ERR_BAD_PARAMETER;
@@ -156,16 +144,15 @@ HostError PeerAddressOf(int fd, SocketAddress* out) {
 }
 
 int ListenOn(const SocketAddress& address, std::string* error) {
-  const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  framework::ScopedFd fd(socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.open()) {
     *error = "cannot make a socket: " + ErrnoText(errno);
     return -1;
   }
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     const int code = errno;
-    close(fd);
     *error = "cannot listen on " + address.ToString() + ": " +
              (code == EADDRINUSE ? std::string("address already in use") : ErrnoText(code));
     return -1;
@@ -173,30 +160,28 @@ int ListenOn(const SocketAddress& address, std::string* error) {
   // POP3 servers speak first: a client whose connection overflowed the
   // accept queue would wait for a greeting for ever. The kernel caps the
   // backlog at net.core.somaxconn.
-  if (listen(fd, SOMAXCONN) != 0) {
+  if (listen(fd.get(), SOMAXCONN) != 0) {
     const int code = errno;
-    close(fd);
     *error = "cannot listen on " + address.ToString() + ": " + ErrnoText(code);
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, std::string* error,
               const BeforeConnect& beforeConnect) {
-  const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  framework::ScopedFd fd(
+      socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.open()) {
     *error = "cannot make a socket: " + ErrnoText(errno);
     return -1;
   }
-  if (beforeConnect && !beforeConnect(fd, error)) {
-    close(fd);
+  if (beforeConnect && !beforeConnect(fd.get(), error)) {
     return -1;
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) {
       const int code = errno;
-      close(fd);
       *error = ErrnoText(code);
       return -1;
     }
@@ -206,23 +191,20 @@ int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, st
                             deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) {
-        close(fd);
         *error = "connection timed out";
         return -1;
       }
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancelFd, POLLIN, 0}};
       const int ready = poll(fds, cancelFd >= 0 ? 2 : 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) {
         continue;
       }
       if (ready < 0) {
         const int code = errno;
-        close(fd);
         *error = ErrnoText(code);
         return -1;
       }
       if (cancelFd >= 0 && (fds[1].revents & POLLIN) != 0) {
-        close(fd);
         *error = "cancelled";
         return -1;
       }
@@ -232,18 +214,17 @@ int ConnectTo(const SocketAddress& address, uint32_t timeoutMs, int cancelFd, st
     }
     int code = 0;
     socklen_t codeLength = sizeof code;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &codeLength) != 0) {
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &code, &codeLength) != 0) {
       code = errno;
     }
     if (code != 0) {
-      close(fd);
       *error = ErrnoText(code);
       return -1;
     }
   }
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 AcceptResult AcceptUnlessStopped(int listenFd, int stopFd) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/log_text.h"
 #include "net/socket_util.h"
 
 namespace net {
@@ -18,11 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = size_t{64} * 1024;
 
 std::string DescribeIdle(std::chrono::milliseconds idle, const std::string& setting) {
-  const auto ms = idle.count();
-  std::string text =
-      "neither side sent anything for " +
-      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-  return setting.empty() ? text : text + " (" + setting + ")";
+  return "neither side sent anything for " + framework::DescribeDuration(idle) +
+         framework::SettingSuffix(setting);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/ascii_text.h"
+
 namespace pop3 {
 
 namespace {
@@ -33,11 +35,8 @@ constexpr CommandAnswer kCommandAnswers[] = {
     {"AUTH", A::kSasl, A::kMultiLine, C::kAuth},
 };
 
-bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
-
-uint8_t UpperCase(uint8_t byte) {
-  return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 'a' + 'A') : byte;
-}
+using ascii::IsBlank;
+using ascii::Upper;
 
 }  // namespace
 
@@ -75,7 +74,7 @@ bool Pop3Dialogue::ClientSent(const uint8_t* data, uint32_t length) {
       rawOverflow_ = true;
     }
     if (lineLength_ < kLineHead) {
-      line_[lineLength_++] = UpperCase(byte);
+      line_[lineLength_++] = Upper(byte);
     } else if (!IsBlank(byte)) {
       // Past the head only an argument's presence matters, and the head is
       // long enough to hold every command word this model knows and the
@@ -210,7 +209,7 @@ Pop3Dialogue::Front Pop3Dialogue::Classify(const uint8_t* bytes, uint32_t length
     if (length < 2) {
       return Front::kUndecided;
     }
-    const uint8_t second = UpperCase(bytes[1]);
+    const uint8_t second = Upper(bytes[1]);
     if (second == ' ' || second == '\n') {
       return Front::kContinuation;
     }
@@ -226,7 +225,7 @@ Pop3Dialogue::Front Pop3Dialogue::Classify(const uint8_t* bytes, uint32_t length
     if (length < 3) {
       return Front::kUndecided;
     }
-    return UpperCase(bytes[2]) == 'K' ? Front::kPositive : Front::kOther;
+    return Upper(bytes[2]) == 'K' ? Front::kPositive : Front::kOther;
   }
   if (bytes[0] == '-') {
     static constexpr uint8_t kErr[] = {'-', 'E', 'R', 'R'};
@@ -234,7 +233,7 @@ Pop3Dialogue::Front Pop3Dialogue::Classify(const uint8_t* bytes, uint32_t length
       if (i >= length) {
         return Front::kUndecided;
       }
-      if (UpperCase(bytes[i]) != kErr[i]) {
+      if (Upper(bytes[i]) != kErr[i]) {
         return Front::kOther;
       }
     }
@@ -342,7 +341,7 @@ std::optional<Pop3Dialogue::Command> Pop3Dialogue::CommandOf(const uint8_t* byte
     if (bytes[i] == '\r' || bytes[i] == '\n') {
       continue;
     }
-    head[filled++] = UpperCase(bytes[i]);
+    head[filled++] = Upper(bytes[i]);
     wordEnded = wordEnded || IsBlank(bytes[i]);
   }
   if (!complete && !wordEnded && filled < kLineHead) {

@@ -224,23 +224,4 @@ TEST(TempSpace, NoLimitsTakeEverything) {
   EXPECT_EQ(host.TempSpaceUse().Refusals(), 0u);
 }
 
-TEST(TempSpace, DescribesBytes) {
-  const struct {
-    uint64_t bytes;
-    const char* text;
-  } cases[] = {
-      {0, "0 bytes"},
-      {1, "1 byte"},
-      {1023, "1023 bytes"},
-      {1024, "1 KiB"},
-      {1536, "1.5 KiB"},
-      {uint64_t{256} << 20, "256 MiB"},
-      {uint64_t{4} << 30, "4 GiB"},
-      {(uint64_t{3} << 30) / 2, "1.5 GiB"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(framework::TempSpace::DescribeBytes(c.bytes), c.text) << c.bytes;
-  }
-}
-
 }  // namespace
