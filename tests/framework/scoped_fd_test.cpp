@@ -1,3 +1,6 @@
+// POSIX descriptors: the holder's users are the Linux host's sockets and
+// pipes, so the Windows build of these tests has nothing to hold.
+#ifndef _WIN32
 #include "framework/scoped_fd.h"
 
 #include <fcntl.h>
@@ -43,3 +46,4 @@ TEST(ScopedFd, MovingHandsTheDescriptorOnAndResetClosesTheOldOne) {
 }
 
 }  // namespace
+#endif  // _WIN32
