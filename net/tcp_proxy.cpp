@@ -626,9 +626,11 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
                                                              std::string* refusal) {
   const std::string upstream = target.address.ToString();
   std::string error;
-  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStop_.fd(),
-                                 &error, target.beforeConnect);
-  if (serverFd < 0) {
+  // Handed to the stream made for it; closed here on every way out before.
+  framework::ScopedFd server(ConnectTo(target.address, options_.connectTimeoutMs, sessionStop_.fd(),
+                                       &error, target.beforeConnect));
+  const int serverFd = server.get();
+  if (!server.open()) {
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
@@ -640,11 +642,10 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   }
   TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
   if (target.gateClientFd >= 0 && !PassGreetingGate(client, target, serverFd, refusal)) {
-    close(serverFd);
     return nullptr;
   }
   if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
-    auto stream = std::make_unique<PlainStream>(serverFd);
+    auto stream = std::make_unique<PlainStream>(server.Release());
     if (target.gateClientFd >= 0) {
       const monitor::MonitorOptions& bounds = monitor_->Options();
       GreetingGate gate(bounds.serverReplyTimeout, sessionStop_.fd());
@@ -666,7 +667,7 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   *refusal = kUpstreamInsecureReply;
   if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
       !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStop_.fd(), greeting, &error)) {
-    close(serverFd);
+    server.Close();
     if (options_.counters != nullptr && error != "cancelled") {
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
@@ -677,7 +678,7 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
-      TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
+      TlsStream::Make(options_.upstreamTls, server.Release(), options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
       !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStop_.fd(), &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
