@@ -6,11 +6,14 @@
 #include <utility>
 
 #include "app/setting_docs.h"
+#include "protocol/ascii_text.h"
 
 namespace app {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What separates a command's words: blanks and line breaks alike, since a
+// command may be written over several lines.
+bool IsWhitespace(char c) { return pop3::ascii::IsBlank(c) || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -20,7 +23,7 @@ bool SplitCommand(const std::string& text, std::vector<std::string>* words, std:
   bool inWord = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsBlank(c)) {
+    if (IsWhitespace(c)) {
       if (inWord) {
         words->push_back(word);
         word.clear();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "checker/rspamd_client.h"
 #include "checker/scanner_address.h"
 #include "checker/virus_tag.h"
+#include "framework/decimal_text.h"
 #include "net/socket_util.h"
 
 namespace app {
@@ -74,21 +76,27 @@ SettingHandler Handle(const Field<T>& field, Setter set) {
   return handler;
 }
 
-bool ParseNumber(const std::string& text, uint32_t max, uint32_t* out) {
-  if (text.empty() || text.size() > 10) {
+// A count up to `max`, written in at most ten digits (leading zeros taken).
+bool ParseNumber(std::string_view text, uint32_t max, uint32_t* out) {
+  return framework::ParseDecimal(text, {.max = max, .maxDigits = 10}, out);
+}
+
+// Bytes, or a number with a K or M suffix (KiB, MiB, either case); each
+// setting checks its own range on what this reads.
+bool ParseSize(std::string_view text, uint64_t* bytes) {
+  uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
+    unit = 1024;
+    text.remove_suffix(1);
+  } else if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) {
+    unit = 1024 * 1024;
+    text.remove_suffix(1);
+  }
+  uint32_t value = 0;
+  if (!ParseNumber(text, 0xffffffffu, &value)) {
     return false;
   }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) {
-    return false;
-  }
-  *out = static_cast<uint32_t>(value);
+  *bytes = uint64_t{value} * unit;
   return true;
 }
 
@@ -110,9 +118,11 @@ bool CheckHostPort(const std::string& shown, const std::string& text, bool allow
                    std::string* error) {
   std::string host;
   std::string port;
-  uint32_t number = 0;
+  uint16_t number = 0;
   if (HostFailed(net::SplitHostPort(text, &host, &port, error)) || host.empty() ||
-      !ParseNumber(port, 65535, &number) || (number == 0 && !allowZero)) {
+      !framework::ParsePort(
+          port, allowZero ? framework::PortZero::kAllowed : framework::PortZero::kRefused,
+          &number)) {
     *error = shown + " wants HOST:PORT with a port from " + (allowZero ? "0" : "1") +
              " to 65535, not '" + text + "'";
     return false;
@@ -352,24 +362,14 @@ SettingHandler ScannerCommand() {
 SettingHandler SpamSize() {
   const Field<uint64_t> field = Of(&Options::checker, &checker::CheckerOptions::maxSpamBytes);
   return Handle(field, [field](const SettingInput& in, Options* out, std::string* error) {
-    // Bytes, or with a K or M suffix (KiB, MiB), up to 256M.
     constexpr uint64_t kMax = uint64_t{256} * 1024 * 1024;
-    std::string digits = in.value;
-    uint64_t unit = 1;
-    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
-      unit = 1024;
-      digits.pop_back();
-    } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
-      unit = 1024 * 1024;
-      digits.pop_back();
-    }
-    uint32_t value = 0;
-    if (!ParseNumber(digits, 0xffffffffu, &value) || uint64_t{value} * unit > kMax) {
+    uint64_t bytes = 0;
+    if (!ParseSize(in.value, &bytes) || bytes > kMax) {
       *error =
           in.shown + " wants bytes (or a number with K or M) up to 256M, not '" + in.value + "'";
       return false;
     }
-    field.get(*out) = uint64_t{value} * unit;
+    field.get(*out) = bytes;
     return true;
   });
 }
@@ -402,25 +402,14 @@ SettingHandler RspamdMaxReply() {
   const Field<uint64_t> field =
       Of(&Options::checker, &checker::CheckerOptions::maxRspamdReplyBytes);
   return Handle(field, [field](const SettingInput& in, Options* out, std::string* error) {
-    // Bytes, or with a K or M suffix (KiB, MiB), from 1K to 16M.
     constexpr uint64_t kMax = uint64_t{16} * 1024 * 1024;
-    std::string digits = in.value;
-    uint64_t unit = 1;
-    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) {
-      unit = 1024;
-      digits.pop_back();
-    } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
-      unit = 1024 * 1024;
-      digits.pop_back();
-    }
-    uint32_t value = 0;
-    if (!ParseNumber(digits, 0xffffffffu, &value) || uint64_t{value} * unit > kMax ||
-        uint64_t{value} * unit < 1024) {
+    uint64_t bytes = 0;
+    if (!ParseSize(in.value, &bytes) || bytes > kMax || bytes < 1024) {
       *error = in.shown + " wants bytes (or a number with K or M) from 1K to 16M, not '" +
                in.value + "'";
       return false;
     }
-    field.get(*out) = uint64_t{value} * unit;
+    field.get(*out) = bytes;
     return true;
   });
 }

@@ -16,29 +16,22 @@ constexpr int kEventsPerWait = 256;
 }  // namespace
 
 EventLoop::EventLoop() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Start tells when either could not be made.
+  epollFd_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-EventLoop::~EventLoop() {
-  Stop();
-  if (wakeFd_ >= 0) {
-    close(wakeFd_);
-  }
-  if (epollFd_ >= 0) {
-    close(epollFd_);
-  }
-}
+EventLoop::~EventLoop() { Stop(); }
 
 bool EventLoop::Start(std::string* error) {
-  if (epollFd_ < 0 || wakeFd_ < 0) {
+  if (!epollFd_.open() || !wakeFd_.open()) {
     *error = std::string("cannot make an event loop: ") + std::strerror(errno);
     return false;
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // no target: the wake-up
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+  if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
     *error = std::string("cannot watch the event loop's wake-up: ") + std::strerror(errno);
     return false;
   }
@@ -67,14 +60,14 @@ bool EventLoop::Arm(int fd, uint32_t events, const Target* target, bool add, std
   event.events = events | EPOLLONESHOT;
   // Only read back as a Target.
   event.data.ptr = const_cast<Target*>(target);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  if (epoll_ctl(epollFd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+  if (epoll_ctl(epollFd_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
     *error = std::string("cannot watch a connection: ") + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-void EventLoop::Remove(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Remove(int fd) { epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::WakeAt(Clock::time_point when, const std::weak_ptr<Watcher>& watcher) {
   bool wake = false;
@@ -107,7 +100,7 @@ void EventLoop::Release(std::shared_ptr<Watcher> held) {
 
 void EventLoop::Wake() {
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = write(wakeFd_.get(), &one, sizeof one);
 }
 
 void EventLoop::Run() {
@@ -128,12 +121,12 @@ void EventLoop::Run() {
       waitingUntil_ = timeout < 0 ? Clock::time_point::max()
                                   : Clock::now() + std::chrono::milliseconds(timeout);
     }
-    const int ready = epoll_wait(epollFd_, events.data(), kEventsPerWait, timeout);
+    const int ready = epoll_wait(epollFd_.get(), events.data(), kEventsPerWait, timeout);
     for (int i = 0; i < ready; ++i) {
       const auto* target = static_cast<const Target*>(events[i].data.ptr);
       if (target == nullptr) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+        [[maybe_unused]] const ssize_t got = read(wakeFd_.get(), &count, sizeof count);
         continue;
       }
       target->watcher->OnEvents(target->tag, events[i].events);

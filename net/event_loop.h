@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/scoped_fd.h"
+
 namespace net {
 
 class EventLoop {
@@ -85,8 +87,9 @@ class EventLoop {
   void Run();
   void Wake();
 
-  int epollFd_ = -1;
-  int wakeFd_ = -1;  // an eventfd: tasks posted, an earlier deadline, stop
+  // Both closed by the loop's end, after its thread is joined.
+  framework::ScopedFd epollFd_;
+  framework::ScopedFd wakeFd_;  // an eventfd: tasks posted, an earlier deadline, stop
   std::thread thread_;
   std::mutex mutex_;
   // Guarded by mutex_ (the four below).

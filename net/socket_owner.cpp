@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <string_view>
 #include <utility>
+
+#include "framework/decimal_text.h"
+#include "framework/scoped_fd.h"
 
 namespace net {
 namespace {
@@ -84,10 +88,12 @@ DiagAnswer DiagSocketOf(const SocketAddress& local, const SocketAddress& remote,
       !FillDiagEnd(remote, family, &query.request.id.idiag_dport, query.request.id.idiag_dst)) {
     return {};
   }
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) {
+  // Closed once the one answer is read.
+  const framework::ScopedFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.open()) {
     return {};
   }
+  const int fd = diag.get();
   timeval timeout{};
   timeout.tv_usec = kDiagTimeoutMicroseconds;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -108,7 +114,6 @@ DiagAnswer DiagSocketOf(const SocketAddress& local, const SocketAddress& remote,
       found.uid = socketInfo->idiag_uid;
     }
   }
-  close(fd);
   return found;
 }
 
@@ -146,16 +151,10 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-bool IsNumber(const char* name) {
-  if (*name == '\0') {
-    return false;
-  }
-  for (; *name != '\0'; ++name) {
-    if (*name < '0' || *name > '9') {
-      return false;
-    }
-  }
-  return true;
+// The number a /proc entry is named by (a process id, a descriptor), up to
+// `max`; false for ".", "..", "self" and other names.
+bool ReadNumberName(const char* name, uint32_t max, uint32_t* number) {
+  return framework::ParseDecimal(std::string_view(name), {.max = max}, number);
 }
 
 // The inode a descriptor link names ("socket:[N]"); 0 for other links.
@@ -167,13 +166,10 @@ uint64_t SocketInodeOfLink(const char* link, size_t length) {
     return 0;
   }
   uint64_t inode = 0;
-  for (size_t i = kPrefixLength; i + 1 < length; ++i) {
-    if (link[i] < '0' || link[i] > '9') {
-      return 0;
-    }
-    inode = inode * 10 + static_cast<uint64_t>(link[i] - '0');
-  }
-  return inode;
+  return framework::ParseDecimal(std::string_view(link + kPrefixLength, length - kPrefixLength - 1),
+                                 {}, &inode)
+             ? inode
+             : 0;
 }
 
 // The socket inode descriptor `name` of the open fd folder `folder` links
@@ -326,10 +322,10 @@ uint32_t SocketOwnerFinder::SearchAll(const Wanted& wanted) {
       if (process == nullptr) {
         break;
       }
-      if (!IsNumber(process->d_name)) {
+      uint32_t pid = 0;
+      if (!ReadNumberName(process->d_name, std::numeric_limits<uint32_t>::max(), &pid)) {
         continue;
       }
-      const auto pid = static_cast<uint32_t>(std::strtoul(process->d_name, nullptr, 10));
       if (pid == self_ || std::find(recent.begin(), recent.end(), pid) != recent.end()) {
         continue;
       }
@@ -377,19 +373,21 @@ bool SocketOwnerFinder::SearchProcess(uint32_t pid, uint64_t wanted) {
   // may hold many descriptors, and a full path per link costs a lookup of
   // every component.
   const std::string fdPath = procRoot_ + "/" + std::to_string(pid) + "/fd";
-  const int folder = open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
+  framework::ScopedFd opened(open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.open()) {
     return false;  // gone, or not ours to look at
   }
-  DIR* descriptors = fdopendir(folder);
+  DIR* descriptors = fdopendir(opened.get());
   if (descriptors == nullptr) {
-    close(folder);
     return false;
   }
+  // Closed by closedir from here on.
+  const int folder = opened.Release();
   ++effort_.processesSearched;
   bool found = false;
   while (const dirent* descriptor = readdir(descriptors)) {
-    if (!IsNumber(descriptor->d_name)) {
+    uint32_t fd = 0;
+    if (!ReadNumberName(descriptor->d_name, std::numeric_limits<uint32_t>::max(), &fd)) {
       continue;
     }
     ++effort_.linksRead;
@@ -402,8 +400,7 @@ bool SocketOwnerFinder::SearchProcess(uint32_t pid, uint64_t wanted) {
     if (known_.size() >= kMostKnownSockets) {
       known_.clear();
     }
-    known_[inode] =
-        Holder{pid, static_cast<uint32_t>(std::strtoul(descriptor->d_name, nullptr, 10))};
+    known_[inode] = Holder{pid, fd};
     found = found || inode == wanted;
   }
   closedir(descriptors);  // closes `folder` too
@@ -421,11 +418,12 @@ bool SocketOwnerFinder::HoldsItself(uint64_t inode) const {
     if (descriptor == nullptr) {
       break;
     }
-    if (!IsNumber(descriptor->d_name)) {
+    uint32_t fd = 0;
+    if (!ReadNumberName(descriptor->d_name, std::numeric_limits<int>::max(), &fd)) {
       continue;
     }
     struct stat status {};
-    found = fstat(std::atoi(descriptor->d_name), &status) == 0 && S_ISSOCK(status.st_mode) &&
+    found = fstat(static_cast<int>(fd), &status) == 0 && S_ISSOCK(status.st_mode) &&
             status.st_ino == inode;
   }
   closedir(descriptors);

@@ -19,4 +19,11 @@ void StopEvent::Signal() const {
   }
 }
 
+void StopEvent::Rearm() const {
+  if (fd_.open()) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(fd_.get(), &count, sizeof count);
+  }
+}
+
 }  // namespace net

@@ -15,6 +15,10 @@ class StopEvent {
   bool Open(bool nonBlocking = false);
   // Wakes every poll on fd(); harmless before Open() and after Close().
   void Signal() const;
+  // Takes a Signal() back once every waiter on it is gone, so that the
+  // event can stop a later round of them (a proxy that accepts again).
+  // REQUIRES: signalled since the last Rearm(), or a blocking event waits.
+  void Rearm() const;
   void Close() { fd_.Close(); }
 
   // -1 while none is open (poll leaves a negative descriptor out).

@@ -1,7 +1,6 @@
 #include "net/tcp_proxy.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/log_text.h"
+#include "framework/scoped_fd.h"
 #include "net/accept_backoff.h"
 #include "net/client_command_watcher.h"
 #include "net/event_loop.h"
@@ -58,25 +59,13 @@ constexpr char kNotPop3Reply[] = "-ERR pop3guard: the server does not speak POP3
 // these, one is refused at once under its balancer's address.
 constexpr size_t kMaxRefusalsReadingHeaders = 16;
 
-std::string SettingSuffix(const std::string& setting) {
-  return setting.empty() ? std::string() : " (" + setting + ")";
-}
-
-std::string DescribeMilliseconds(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
+using framework::SettingSuffix;
 
 // `error` with the setting named when it tells of a time-out.
 std::string NamingTimeout(const std::string& error, const std::string& setting) {
   return error.find("timed out") != std::string::npos || error.find("in time") != std::string::npos
              ? error + SettingSuffix(setting)
              : error;
-}
-
-void Signal(int eventFd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(eventFd, &one, sizeof one);
 }
 
 // Counts a failed handshake by what failed (one cut short by the proxy's
@@ -125,8 +114,9 @@ void NoteProcessLookupSkipped(monitor::TrafficMonitor* monitor, bool notLocal) {
 
 TcpProxy::TcpProxy(monitor::TrafficMonitor* monitor, ProxyOptions options)
     : monitor_(monitor), options_(std::move(options)) {
-  acceptStopFd_ = eventfd(0, EFD_CLOEXEC);
-  sessionStopFd_ = eventfd(0, EFD_CLOEXEC);
+  // Start tells when either could not be made.
+  acceptStop_.Open();
+  sessionStop_.Open();
 }
 
 TcpProxy::~TcpProxy() {
@@ -137,17 +127,11 @@ TcpProxy::~TcpProxy() {
     // nothing is left to be done about it once the proxy goes.
     (void)0;
   }
-  if (acceptStopFd_ >= 0) {
-    close(acceptStopFd_);
-  }
-  if (sessionStopFd_ >= 0) {
-    close(sessionStopFd_);
-  }
 }
 
 HostError TcpProxy::Start(std::string* error) {
   std::lock_guard<std::mutex> stop(stopMutex_);
-  if (acceptStopFd_ < 0 || sessionStopFd_ < 0) {
+  if (!acceptStop_.open() || !sessionStop_.open()) {
     *error = "cannot make the proxy's events: " + std::string(std::strerror(errno));
     return ERR_NO_MEMORY;
   }
@@ -158,8 +142,12 @@ HostError TcpProxy::Start(std::string* error) {
   if (!StartLoops(error)) {
     return ERR_NO_MEMORY;
   }
-  ownsListener_ = options_.listenFd < 0;
-  listenFd_ = ownsListener_ ? ListenOn(options_.listen, error) : options_.listenFd;
+  if (options_.listenFd < 0) {
+    boundListener_.Reset(ListenOn(options_.listen, error));
+    listenFd_ = boundListener_.get();
+  } else {
+    listenFd_ = options_.listenFd;
+  }
   if (listenFd_ < 0) {
     return ERR_NOT_AVAILABLE;
   }
@@ -177,9 +165,7 @@ HostError TcpProxy::Start(std::string* error) {
     }
     acceptThread_ = std::thread(&TcpProxy::AcceptLoop, this);
   } catch (const std::exception& e) {
-    if (ownsListener_) {
-      close(listenFd_);
-    }
+    boundListener_.Close();
     listenFd_ = -1;
     *error = std::string("cannot start the accepting thread: ") + e.what();
     return ERR_NO_MEMORY;
@@ -193,12 +179,13 @@ bool TcpProxy::UpstreamDown() const {
 
 HostError TcpProxy::CheckUpstream(std::string* error) const {
   std::string reason;
-  const int fd = ConnectTo(options_.upstream, options_.connectTimeoutMs, -1, &reason);
-  if (fd < 0) {
+  // Closed as soon as it is made: only whether it can be is asked.
+  const framework::ScopedFd probe(
+      ConnectTo(options_.upstream, options_.connectTimeoutMs, -1, &reason));
+  if (!probe.open()) {
     *error = "cannot reach the upstream server " + options_.upstream.ToString() + ": " + reason;
     return ERR_NOT_AVAILABLE;
   }
-  close(fd);
   return ERR_OK;
 }
 
@@ -218,15 +205,12 @@ void TcpProxy::ReleaseListener() {
 
 void TcpProxy::EndAccepting() {
   if (acceptThread_.joinable()) {
-    Signal(acceptStopFd_);
+    acceptStop_.Signal();
     acceptThread_.join();
     // Taken back, so that a later Start accepts again.
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = read(acceptStopFd_, &count, sizeof count);
+    acceptStop_.Rearm();
   }
-  if (listenFd_ >= 0 && ownsListener_) {
-    close(listenFd_);
-  }
+  boundListener_.Close();
   listenFd_ = -1;
 }
 
@@ -247,9 +231,7 @@ void TcpProxy::UncountConnection() {
 void TcpProxy::Stop() {
   StopAccepting();
   std::lock_guard<std::mutex> stop(stopMutex_);
-  if (sessionStopFd_ >= 0) {
-    Signal(sessionStopFd_);
-  }
+  sessionStop_.Signal();
   JoinAllConnections();
   // No set-up thread is left to hand a session to a loop.
   EndRelays();
@@ -268,8 +250,9 @@ void TcpProxy::AcceptLoop() {
   const std::string what = options_.name.empty() ? "clients" : "route " + options_.name;
   std::string line;
   for (;;) {
-    const AcceptResult accepted = options_.accept ? options_.accept(listenFd_, acceptStopFd_)
-                                                  : AcceptUnlessStopped(listenFd_, acceptStopFd_);
+    const AcceptResult accepted = options_.accept
+                                      ? options_.accept(listenFd_, acceptStop_.fd())
+                                      : AcceptUnlessStopped(listenFd_, acceptStop_.fd());
     if (accepted.stopped) {
       if (accepted.error != 0) {
         monitor_->Log(monitor::LogLevel::kWarning,
@@ -284,7 +267,7 @@ void TcpProxy::AcceptLoop() {
           monitor_->Log(monitor::LogLevel::kWarning, line);
         }
         // Sessions running meanwhile may free what is missing.
-        pollfd pause = {acceptStopFd_, POLLIN, 0};
+        pollfd pause = {acceptStop_.fd(), POLLIN, 0};
         poll(&pause, 1, static_cast<int>(backoff.Pause().count()));
       }
       continue;
@@ -404,12 +387,10 @@ void TcpProxy::Refuse(int clientFd, const std::string& client) {
   if (options_.counters != nullptr) {
     ++options_.counters->refused;
   }
-  monitor_->Log(
-      monitor::LogLevel::kWarning,
-      client + ": turned away, already serving the most sessions allowed, " +
-          std::to_string(options_.maxSessions) +
-          (options_.maxSessionsSetting.empty() ? std::string()
-                                               : " (" + options_.maxSessionsSetting + ")"));
+  monitor_->Log(monitor::LogLevel::kWarning,
+                client + ": turned away, already serving the most sessions allowed, " +
+                    std::to_string(options_.maxSessions) +
+                    SettingSuffix(options_.maxSessionsSetting));
   if (options_.clientTls == nullptr) {
     // A plain client reads why; never waits on it.
     [[maybe_unused]] const ssize_t sent =
@@ -435,7 +416,7 @@ bool TcpProxy::IdentifyClient(int clientFd, const SocketAddress& peer, ClientEnd
   if (options_.proxyProtocol) {
     ProxyHeader header;
     std::string error;
-    if (!ReadProxyHeader(clientFd, options_.proxyHeaderTimeoutMs, sessionStopFd_, &header,
+    if (!ReadProxyHeader(clientFd, options_.proxyHeaderTimeoutMs, sessionStop_.fd(), &header,
                          &error)) {
       monitor_->Log("peer " + peer.ToString() + ": no valid PROXY protocol header (" +
                     NamingTimeout(error, options_.proxyHeaderTimeoutSetting) + "); closed");
@@ -539,21 +520,22 @@ bool TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
 
   if (route.kind == InterceptRoute::Kind::kRelayUnread) {
     std::string error;
-    const int serverFd = ConnectTo(route.destination, options_.connectTimeoutMs, sessionStopFd_,
-                                   &error, upstream.beforeConnect);
-    if (serverFd < 0) {
+    // Closed when the relay ends, before it is told.
+    framework::ScopedFd server(ConnectTo(route.destination, options_.connectTimeoutMs,
+                                         sessionStop_.fd(), &error, upstream.beforeConnect));
+    if (!server.open()) {
       monitor_->Log(monitor::LogLevel::kWarning,
                     client + ": cannot reach " + destination + ": " + error);
       return false;
     }
-    TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
+    TuneConnectedSocket(server.get(), options_.sendTimeoutMs);
     monitor_->Log(client + ": relaying to " + destination +
                   " unread: implicit TLS, which pop3guard cannot check (" +
                   options_.intercept->Options().tlsPortsSetting + " relay)");
     const monitor::MonitorOptions& bounds = monitor_->Options();
-    const UnreadRelayResult relayed = RelayUnread(clientFd, serverFd, bounds.idleTimeout,
-                                                  bounds.idleTimeoutSetting, sessionStopFd_);
-    close(serverFd);
+    const UnreadRelayResult relayed = RelayUnread(clientFd, server.get(), bounds.idleTimeout,
+                                                  bounds.idleTimeoutSetting, sessionStop_.fd());
+    server.Close();
     monitor_->Log(client + ": relay to " + destination + " ended (" + relayed.end +
                   "); client sent " + std::to_string(relayed.fromClient) + " bytes, server sent " +
                   std::to_string(relayed.fromServer) + " bytes");
@@ -585,7 +567,7 @@ bool TcpProxy::RunIntercepted(int clientFd, const SocketAddress& peer, const std
 bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstream, int serverFd,
                                 std::string* refusal) {
   const monitor::MonitorOptions& bounds = monitor_->Options();
-  GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+  GreetingGate gate(bounds.serverReplyTimeout, sessionStop_.fd());
   std::string why;
   const GreetingGate::Verdict verdict = gate.WaitForServer(upstream.gateClientFd, serverFd, &why);
   const std::string server = "the server " + upstream.address.ToString();
@@ -600,7 +582,7 @@ bool TcpProxy::PassGreetingGate(const std::string& client, const Upstream& upstr
     case GreetingGate::Verdict::kTimedOut:
       monitor_->Log(monitor::LogLevel::kWarning,
                     client + ": refused, " + server + " sent nothing for " +
-                        DescribeMilliseconds(bounds.serverReplyTimeout) +
+                        framework::DescribeDuration(bounds.serverReplyTimeout) +
                         SettingSuffix(bounds.serverReplyTimeoutSetting));
       *refusal = kNotPop3Reply;
       break;
@@ -628,7 +610,7 @@ std::unique_ptr<ConnectionStream> TcpProxy::SecureClient(
   std::unique_ptr<TlsStream> stream =
       TlsStream::Make(context, clientFd, options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
-      !stream->Handshake("", options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
+      !stream->Handshake("", options_.handshakeTimeoutMs, sessionStop_.fd(), &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kClient, stream.get());
     monitor_->Log(client + ": " + how + " with the client failed: " +
                   NamingTimeout(error, options_.handshakeTimeoutSetting));
@@ -644,9 +626,11 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
                                                              std::string* refusal) {
   const std::string upstream = target.address.ToString();
   std::string error;
-  const int serverFd = ConnectTo(target.address, options_.connectTimeoutMs, sessionStopFd_, &error,
-                                 target.beforeConnect);
-  if (serverFd < 0) {
+  // Handed to the stream made for it; closed here on every way out before.
+  framework::ScopedFd server(ConnectTo(target.address, options_.connectTimeoutMs, sessionStop_.fd(),
+                                       &error, target.beforeConnect));
+  const int serverFd = server.get();
+  if (!server.open()) {
     if (options_.counters != nullptr && error != "cancelled") {
       ++options_.counters->upstreamUnreachable;
     }
@@ -658,14 +642,13 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   }
   TuneConnectedSocket(serverFd, options_.sendTimeoutMs);
   if (target.gateClientFd >= 0 && !PassGreetingGate(client, target, serverFd, refusal)) {
-    close(serverFd);
     return nullptr;
   }
   if (options_.upstreamSecurity == UpstreamSecurity::kPlain) {
-    auto stream = std::make_unique<PlainStream>(serverFd);
+    auto stream = std::make_unique<PlainStream>(server.Release());
     if (target.gateClientFd >= 0) {
       const monitor::MonitorOptions& bounds = monitor_->Options();
-      GreetingGate gate(bounds.serverReplyTimeout, sessionStopFd_);
+      GreetingGate gate(bounds.serverReplyTimeout, sessionStop_.fd());
       std::string why;
       const GreetingGate::Verdict verdict = gate.ReadStatusStart(stream.get(), greeting, &why);
       if (verdict != GreetingGate::Verdict::kPop3) {
@@ -683,8 +666,8 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
   const std::string named = "upstream " + target.name + " (" + upstream + ")";
   *refusal = kUpstreamInsecureReply;
   if (options_.upstreamSecurity == UpstreamSecurity::kStls &&
-      !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStopFd_, greeting, &error)) {
-    close(serverFd);
+      !NegotiateStls(serverFd, options_.connectTimeoutMs, sessionStop_.fd(), greeting, &error)) {
+    server.Close();
     if (options_.counters != nullptr && error != "cancelled") {
       options_.counters->CountTlsFailure(ProxyCounters::TlsSide::kUpstream,
                                          ProxyCounters::TlsFailure::kStls);
@@ -695,9 +678,9 @@ std::unique_ptr<ConnectionStream> TcpProxy::OpenServerStream(const std::string& 
     return nullptr;
   }
   std::unique_ptr<TlsStream> stream =
-      TlsStream::Make(options_.upstreamTls, serverFd, options_.sendTimeoutMs, &error);
+      TlsStream::Make(options_.upstreamTls, server.Release(), options_.sendTimeoutMs, &error);
   if (stream == nullptr ||
-      !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStopFd_, &error)) {
+      !stream->Handshake(target.name, options_.handshakeTimeoutMs, sessionStop_.fd(), &error)) {
     CountHandshakeFailure(options_.counters.get(), ProxyCounters::TlsSide::kUpstream, stream.get());
     monitor_->Log(
         monitor::LogLevel::kWarning,

@@ -78,12 +78,14 @@
 #include <thread>
 #include <vector>
 
+#include "framework/scoped_fd.h"
 #include "host/host_types.h"
 #include "monitor/traffic_monitor.h"
 #include "net/address_ranges.h"
 #include "net/intercept_policy.h"
 #include "net/proxy_counters.h"
 #include "net/socket_util.h"
+#include "net/stop_event.h"
 #include "net/tls_context.h"
 #include "net/upstream_security.h"
 
@@ -345,12 +347,14 @@ class TcpProxy {
   monitor::TrafficMonitor* const monitor_;
   const ProxyOptions options_;
   int listenFd_ = -1;
-  bool ownsListener_ = false;  // listenFd_ was bound here
+  // The listener bound here (listenFd_ then), closed when accepting ends; one
+  // passed in through the options stays its giver's.
+  framework::ScopedFd boundListener_;
   uint16_t listenPort_ = 0;
   SocketAddress listenAddress_;  // as bound
   // Readable once accepting must stop / once every session must stop.
-  int acceptStopFd_ = -1;
-  int sessionStopFd_ = -1;
+  StopEvent acceptStop_;
+  StopEvent sessionStop_;
   std::thread acceptThread_;
   std::mutex stopMutex_;  // serialises StopAccepting and Stop
   // Held while a session is opened; `opening_` says whether that is allowed.

@@ -88,8 +88,6 @@ std::unique_ptr<TlsStream> TlsStream::Make(std::shared_ptr<const TlsContext> con
   return stream;
 }
 
-TlsStream::~TlsStream() { close(fd_); }
-
 bool TlsStream::Handshake(const std::string& peerName, uint32_t timeoutMs, int cancelFd,
                           std::string* error) {
   std::lock_guard<std::mutex> lock(sslMutex_);
@@ -141,7 +139,7 @@ bool TlsStream::Handshake(const std::string& peerName, uint32_t timeoutMs, int c
                                                                : HandshakeFailure::kHandshake;
       return false;
     }
-    switch (WaitFor(fd_, events, deadline, cancelFd)) {
+    switch (WaitFor(fd_.get(), events, deadline, cancelFd)) {
       case Wait::kReady:
         break;
       case Wait::kTimedOut:
@@ -204,7 +202,7 @@ ConnectionStream::ReadResult TlsStream::Read(uint8_t* buffer, size_t capacity, s
         return ReadResult::kNothing;
       case SSL_ERROR_WANT_WRITE:
         // A protocol message OpenSSL owes the peer waits for room.
-        if (WaitFor(fd_, POLLOUT, deadline, -1) != Wait::kReady) {
+        if (WaitFor(fd_.get(), POLLOUT, deadline, -1) != Wait::kReady) {
           *error = "the connection makes no progress";
           return ReadResult::kError;
         }
@@ -266,7 +264,7 @@ bool TlsStream::Write(const uint8_t* data, size_t length) {
     } else {
       return false;
     }
-    if (WaitFor(fd_, events, deadline, -1) != Wait::kReady) {
+    if (WaitFor(fd_.get(), events, deadline, -1) != Wait::kReady) {
       return false;
     }
   }
@@ -287,7 +285,7 @@ void TlsStream::Shutdown() {
     }
     ERR_clear_error();
   }
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace net

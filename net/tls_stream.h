@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "framework/scoped_fd.h"
 #include "net/connection_stream.h"
 #include "net/tls_context.h"
 
@@ -37,7 +38,7 @@ class TlsStream final : public ConnectionStream {
   // connection object.
   static std::unique_ptr<TlsStream> Make(std::shared_ptr<const TlsContext> context, int fd,
                                          uint32_t sendTimeoutMs, std::string* error);
-  ~TlsStream() override;
+  ~TlsStream() override = default;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -56,7 +57,7 @@ class TlsStream final : public ConnectionStream {
   std::string Describe() const;
 
   // ConnectionStream
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
   ReadResult Read(uint8_t* buffer, size_t capacity, size_t* got, std::string* error) override;
   bool Buffered() const override;
   bool Write(const uint8_t* data, size_t length) override;
@@ -69,7 +70,7 @@ class TlsStream final : public ConnectionStream {
   TlsStream(std::shared_ptr<const TlsContext> context, int fd, uint32_t sendTimeoutMs);
 
   const std::shared_ptr<const TlsContext> context_;
-  const int fd_;
+  const framework::ScopedFd fd_;  // closed after ssl_ is freed
   const uint32_t sendTimeoutMs_;
   std::unique_ptr<SSL, Free> ssl_;  // every use under sslMutex_
   mutable std::mutex sslMutex_;

@@ -28,6 +28,22 @@ TEST(StopEvent, SignalWakesEveryPollForGood) {
   stop.Signal();  // after Close: nothing to wake, nothing written elsewhere
 }
 
+// What the proxy does between two rounds of accepting: the signal is taken
+// back once its waiter is joined, and the next round waits until signalled
+// again.
+TEST(StopEvent, RearmTakesTheSignalBackForTheNextRound) {
+  net::StopEvent stop;
+  ASSERT_TRUE(stop.Open());
+  stop.Signal();
+  stop.Signal();  // signalled twice, taken back at once
+  ASSERT_TRUE(Readable(stop.fd(), 0));
+  stop.Rearm();
+  EXPECT_FALSE(Readable(stop.fd(), 0));
+  std::thread waiter([&stop] { EXPECT_TRUE(Readable(stop.fd(), 60000)); });
+  stop.Signal();
+  waiter.join();
+}
+
 TEST(StopEvent, SignalBeforeOpenIsHarmless) {
   const net::StopEvent stop;
   stop.Signal();
