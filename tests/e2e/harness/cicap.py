@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 
+from .daemon import read_logs, wait_until_ready
 from .ports import free_port
 
 CICAP = shutil.which("c-icap") or "/usr/bin/c-icap"
@@ -94,25 +95,11 @@ class CIcap:
             [CICAP, "-N", "-f", self.conf], stdin=subprocess.DEVNULL,
             stdout=open(os.path.join(self.root, "stdout.log"), "wb"),
             stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = started + timeout
-        while b"RESPMOD" not in self.options():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                log = self.log()
-                self.stop()
-                raise RuntimeError("c-icap did not start:\n" + log)
-            time.sleep(0.05)  # polling for readiness, bounded by the deadline
-        self.startup_seconds = time.monotonic() - started
+        wait_until_ready(self, lambda: b"RESPMOD" in self.options(), started, timeout, "c-icap")
         return self
 
     def log(self):
-        text = ""
-        for name in ("stdout.log", "server.log"):
-            try:
-                with open(os.path.join(self.root, name), errors="replace") as f:
-                    text += f.read()
-            except OSError:
-                pass
-        return text
+        return read_logs(self.root, ("stdout.log", "server.log"))
 
     def signal(self, number):
         """Sends `number` to c-icap's processes (its own process group)."""

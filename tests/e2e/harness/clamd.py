@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 
+from .daemon import read_logs, wait_until_ready
 from .ports import free_port
 
 CLAMD = shutil.which("clamd") or "/usr/sbin/clamd"
@@ -81,25 +82,11 @@ class Clamd:
         self.process = subprocess.Popen(
             [CLAMD, "-c", self.conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.root, "stderr.log"), "wb"), start_new_session=True)
-        deadline = started + timeout
-        while not self.ping():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                log = self.log()
-                self.stop()
-                raise RuntimeError("clamd did not start:\n" + log)
-            time.sleep(0.05)  # polling for readiness, bounded by the deadline
-        self.startup_seconds = time.monotonic() - started
+        wait_until_ready(self, self.ping, started, timeout, "clamd")
         return self
 
     def log(self):
-        text = ""
-        for name in ("stderr.log", "clamd.log"):
-            try:
-                with open(os.path.join(self.root, name), errors="replace") as f:
-                    text += f.read()
-            except OSError:
-                pass
-        return text
+        return read_logs(self.root, ("stderr.log", "clamd.log"))
 
     def kill(self):
         """Stops clamd, keeping its folder (the socket path stays named)."""

@@ -22,6 +22,7 @@ import subprocess
 import tempfile
 import time
 
+from .daemon import read_logs, wait_until_ready
 from .ports import free_port
 
 RSPAMD = shutil.which("rspamd") or "/usr/bin/rspamd"
@@ -170,25 +171,13 @@ class Rspamd:
         self.process = subprocess.Popen(
             args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.root, "stderr.log"), "wb"), start_new_session=True)
-        deadline = started + timeout
-        while not (self.ping() and os.path.exists(os.path.join(self.root, "normal.sock"))):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                log = self.log()
-                self.stop()
-                raise RuntimeError("rspamd did not start:\n" + log)
-            time.sleep(0.05)  # polling for readiness, bounded by the deadline
-        self.startup_seconds = time.monotonic() - started
+        wait_until_ready(
+            self, lambda: self.ping() and os.path.exists(os.path.join(self.root, "normal.sock")),
+            started, timeout, "rspamd")
         return self
 
     def log(self):
-        out = ""
-        for name in ("stderr.log", "rspamd.log"):
-            try:
-                with open(os.path.join(self.root, name), errors="replace") as f:
-                    out += f.read()
-            except OSError:
-                pass
-        return out
+        return read_logs(self.root, ("stderr.log", "rspamd.log"))
 
     def kill(self):
         """Kills rspamd and its workers at once (SIGKILL to the group)."""

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 
+from .daemon import wait_until_ready
 from .ports import free_port
 
 SPAMD = shutil.which("spamd") or "/usr/sbin/spamd"
@@ -82,14 +83,7 @@ class Spamd:
         self.process = subprocess.Popen(
             args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.root, "stderr.log"), "wb"), start_new_session=True)
-        deadline = started + timeout
-        while not self.ping():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                log = self.log()
-                self.stop()
-                raise RuntimeError("spamd did not start:\n" + log)
-            time.sleep(0.05)  # polling for readiness, bounded by the deadline
-        self.startup_seconds = time.monotonic() - started
+        wait_until_ready(self, self.ping, started, timeout, "spamd")
         return self
 
     def log(self):
