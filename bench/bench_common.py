@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness.dovecot import Dovecot  # noqa: E402
 from harness.ports import free_port, wait_for_listener  # noqa: E402
+from harness.pop3client import RawPop3, strip_keepalive  # noqa: E402
 from harness.pop3guard import Pop3Guard  # noqa: E402
 
 USER = "bench"
@@ -160,3 +161,19 @@ def vm_status(pid, field):
 def row(name, *values):
     print("%-30s %s" % (name, "  ".join(str(v) for v in values)))
     sys.stdout.flush()
+
+
+def retrieve_all(port, count, expected, normalise=lambda body: body):
+    """Retrieves messages 1..count in one session and holds each, keep-alive
+    lines stripped and `normalise`d, against expected[n]: the seconds it
+    took."""
+    start = time.monotonic()
+    with RawPop3(port, timeout=300) as c:
+        c.login(USER, PASSWORD)
+        for n in range(1, count + 1):
+            status, body = c.multiline("RETR %d" % n)
+            _, body = strip_keepalive(body or b"")
+            if not status.startswith(b"+OK") or normalise(body) != expected[n]:
+                raise RuntimeError("message %d differs" % n)
+        c.quit()
+    return time.monotonic() - start

@@ -26,22 +26,9 @@ import time
 import bench_common as bc
 from harness import maildir
 from harness.clamd import Clamd
-from harness.pop3client import RawPop3, expected_from_proxy, strip_keepalive
+from harness.pop3client import RawPop3, expected_from_proxy
 
 CHUNK = 64 * 1024
-
-
-def retrieve_all(port, count, expected):
-    start = time.monotonic()
-    with RawPop3(port, timeout=300) as c:
-        c.login(bc.USER, bc.PASSWORD)
-        for n in range(1, count + 1):
-            status, body = c.multiline("RETR %d" % n)
-            _, body = strip_keepalive(body or b"")
-            if not status.startswith(b"+OK") or body != expected[n]:
-                raise RuntimeError("message %d differs" % n)
-        c.quit()
-    return time.monotonic() - start
 
 
 def read_reply(s):
@@ -116,7 +103,7 @@ def main():
             guard_paths.append(("--scanner 'clamdscan -'", args.pop3guard, [
                 "--scanner", "clamdscan --config-file=%s --no-summary -" % clamd.conf]))
         paths = {
-            "direct (no check)": lambda: retrieve_all(dovecot.port, count, expected),
+            "direct (no check)": lambda: bc.retrieve_all(dovecot.port, count, expected),
             "clamd alone, connections": lambda: clamd_alone(clamd.socket_path, bodies, False),
             "clamd alone, one session": lambda: clamd_alone(clamd.socket_path, bodies, True),
         }
@@ -124,7 +111,7 @@ def main():
             guard = bc.Pop3Guard(dovecot.port, binary=binary, extra_args=extra_args,
                                  trace_level=0).__enter__()
             guards.append(guard)
-            paths[name] = (lambda port: lambda: retrieve_all(port, count, expected))(guard.port)
+            paths[name] = (lambda port: lambda: bc.retrieve_all(port, count, expected))(guard.port)
         samples = bc.Samples()
         names = list(paths)
         for round_number in range(args.rounds):

@@ -20,20 +20,7 @@ import bench_common as bc
 from harness import maildir
 from harness.cicap import CIcap
 from harness.clamd import Clamd
-from harness.pop3client import RawPop3, expected_from_proxy, strip_keepalive
-
-
-def retrieve_all(port, count, expected):
-    start = time.monotonic()
-    with RawPop3(port, timeout=300) as c:
-        c.login(bc.USER, bc.PASSWORD)
-        for n in range(1, count + 1):
-            status, body = c.multiline("RETR %d" % n)
-            _, body = strip_keepalive(body or b"")
-            if not status.startswith(b"+OK") or body != expected[n]:
-                raise RuntimeError("message %d differs" % n)
-        c.quit()
-    return time.monotonic() - start
+from harness.pop3client import RawPop3, expected_from_proxy
 
 
 class IcapClient:
@@ -123,7 +110,7 @@ def main():
             def run():
                 with bc.Pop3Guard(dovecot.port, binary=args.pop3guard, extra_args=extra_args,
                                   trace_level=0) as guard:
-                    return retrieve_all(guard.port, count, expected)
+                    return bc.retrieve_all(guard.port, count, expected)
             return run
 
         paths = [

@@ -19,23 +19,10 @@ import time
 
 import bench_common as bc
 from harness import maildir
-from harness.pop3client import RawPop3, expected_from_proxy, strip_keepalive
+from harness.pop3client import RawPop3, expected_from_proxy
 from harness.rspamd import Rspamd
 
 SPAM_FIELD = re.compile(rb"^X-Spam-[A-Za-z-]+:.*\r\n(?:[ \t].*\r\n)*", re.M)
-
-
-def retrieve_all(port, count, expected):
-    start = time.monotonic()
-    with RawPop3(port, timeout=300) as c:
-        c.login(bc.USER, bc.PASSWORD)
-        for n in range(1, count + 1):
-            status, body = c.multiline("RETR %d" % n)
-            _, body = strip_keepalive(body or b"")
-            if not status.startswith(b"+OK") or SPAM_FIELD.sub(b"", body) != expected[n]:
-                raise RuntimeError("message %d differs" % n)
-        c.quit()
-    return time.monotonic() - start
 
 
 def post(address, message):
@@ -99,7 +86,8 @@ def main():
             def run():
                 with bc.Pop3Guard(dovecot.port, binary=args.pop3guard, extra_args=extra_args,
                                   trace_level=0) as guard:
-                    return retrieve_all(guard.port, count, expected)
+                    return bc.retrieve_all(guard.port, count, expected,
+                                           lambda body: SPAM_FIELD.sub(b"", body))
             return run
 
         paths = [("--rspamd", through(["--rspamd", url])),
